@@ -1,0 +1,128 @@
+// Hot paths of the ledger core: text forms, hashes, signing and verification.
+#include "ledger/ecdsacrypto.h"
+#include "ledger/functions.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+struct Keys {
+    std::string priv, un, co;
+    Keys() {
+        CECDSACrypto c;
+        c.RandomPrivateKey(priv);
+        c.GetPublicKey(priv, un, co);
+    }
+};
+
+const Keys& keys() {
+    static Keys k;
+    return k;
+}
+
+CFunctions::record_structure transfer(int i) {
+    CFunctions f;
+    CFunctions::record_structure r;
+    r.network = "main";
+    r.time = std::to_string(1700000000 + i);
+    r.typ = CFunctions::TRANSFER_CURRENCY;
+    r.nonce = i + 1;
+    r.amt = 1.25 + i;
+    r.fee = 0.001;
+    r.sndkey = keys().co;
+    r.rcvkey = keys().co;
+    r.hash = f.getRecordHash(r);
+    r.sig = std::string(128, 'A');
+    return r;
+}
+
+std::vector<CFunctions::record_structure> thousand() {
+    std::vector<CFunctions::record_structure> v;
+    for (int i = 0; i < 1000; ++i) v.push_back(transfer(i));
+    return v;
+}
+
+void BM_RecordTextWrite(benchmark::State& s) {
+    CFunctions f;
+    auto r = transfer(1);
+    for (auto _ : s) benchmark::DoNotOptimize(f.recordJSON(r));
+}
+BENCHMARK(BM_RecordTextWrite);
+
+void BM_RecordTextRead(benchmark::State& s) {
+    CFunctions f;
+    std::string text = f.recordJSON(transfer(1));
+    for (auto _ : s) benchmark::DoNotOptimize(f.parseRecordJson(text));
+}
+BENCHMARK(BM_RecordTextRead);
+
+void BM_RecordHash(benchmark::State& s) {
+    CFunctions f;
+    auto r = transfer(1);
+    for (auto _ : s) benchmark::DoNotOptimize(f.getRecordHash(r));
+}
+BENCHMARK(BM_RecordHash);
+
+void BM_MerkleRoot1000(benchmark::State& s) {
+    CFunctions f;
+    auto v = thousand();
+    for (auto _ : s) benchmark::DoNotOptimize(f.getRecordsMerkleRoot(v));
+}
+BENCHMARK(BM_MerkleRoot1000)->Unit(benchmark::kMicrosecond);
+
+void BM_BlockHash1000(benchmark::State& s) {
+    CFunctions f;
+    CFunctions::block_structure b;
+    b.number = 5;
+    b.records = thousand();
+    b.creator_key = keys().co;
+    for (auto _ : s) {
+        b.records_merkle_root = f.getRecordsMerkleRoot(b.records);
+        benchmark::DoNotOptimize(f.getBlockHash(b));
+    }
+}
+BENCHMARK(BM_BlockHash1000)->Unit(benchmark::kMicrosecond);
+
+void BM_BlockTextReadWrite1000(benchmark::State& s) {
+    CFunctions f;
+    CFunctions::block_structure b;
+    b.number = 5;
+    b.hash = "h";
+    b.records = thousand();
+    for (auto _ : s) benchmark::DoNotOptimize(f.parseBlockJson(f.blockJSON(b)));
+}
+BENCHMARK(BM_BlockTextReadWrite1000)->Unit(benchmark::kMicrosecond);
+
+void BM_Sign(benchmark::State& s) {
+    CECDSACrypto c;
+    std::string sig;
+    for (auto _ : s) {
+        sig.clear();
+        c.SignMessage(keys().priv, "message", sig);
+    }
+}
+BENCHMARK(BM_Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyCold(benchmark::State& s) {
+    CECDSACrypto c;
+    std::string sig;
+    c.SignMessage(keys().priv, "message", sig);
+    for (auto _ : s) {
+        CECDSACrypto::clearVerifyCache();
+        benchmark::DoNotOptimize(c.VerifyMessageCompressed("message", sig, keys().co));
+    }
+}
+BENCHMARK(BM_VerifyCold)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyCached(benchmark::State& s) {
+    CECDSACrypto c;
+    std::string sig;
+    c.SignMessage(keys().priv, "message", sig);
+    c.VerifyMessageCompressed("message", sig, keys().co);
+    for (auto _ : s) benchmark::DoNotOptimize(c.VerifyMessageCompressed("message", sig, keys().co));
+}
+BENCHMARK(BM_VerifyCached)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the node needs to build and test, only when some
+# are missing. Quiet and quick when everything is already there.
+set -euo pipefail
+pkgs=(g++ cmake ninja-build pkg-config python3 openssl
+      libssl-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
+      libboost-system-dev libboost-thread-dev libboost-filesystem-dev
+      zlib1g-dev libnice-dev libglib2.0-dev
+      libgtest-dev libgmock-dev libbenchmark-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "Installing missing packages: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,42 @@
+// secp256k1 keys, SHA-256 digests and ECDSA signatures over hash texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class CECDSACrypto {
+public:
+    // Writes the 64 lower-case hex digits of SHA-256 of the zero-terminated
+    // input into output (which holds at least 65 characters).
+    void sha256(const char* input, char* output);
+    // SHA-256 hex text of the bytes of input up to its first zero byte.
+    static std::string sha256Hex(std::string_view input);
+
+    // A new private key (64 lower-case hex digits) from the secure random source.
+    bool RandomPrivateKey(std::string& key);
+    // Derives both public key forms (upper-case hex). False when the private key
+    // is not a number from 1 to n-1 or the multiplication fails.
+    bool GetPublicKey(std::string privateKey, std::string& uncompressed, std::string& compressed);
+    // Signs the signed digest of message; sets signature (128 upper-case hex).
+    // False (signature unchanged) when the key is unusable or signing fails.
+    bool SignMessage(std::string privateKey, std::string message, std::string& signature);
+    // Silent verification used by every check in the node.
+    bool VerifyMessageCompressed(std::string message, std::string signature, std::string publicKey);
+    // Verification that prints its outcome; used by the self-test.
+    bool VerifyMessage(std::string message, std::string signature, std::string publicKey);
+    // The console self-test.
+    void runTests();
+
+    // Decoding rules shared by the checks: a public key is 66 hex digits with
+    // prefix 02/03 or 130 with prefix 04; a signature is 128 hex digits.
+    static bool isPublicKeyText(std::string_view key);
+    static bool isSignatureText(std::string_view signature);
+    static bool isHexText(std::string_view text);
+
+    // The 32 bytes that ECDSA signs for a message: the ASCII codes of the first
+    // 32 characters of the message's SHA-256 hex text.
+    static std::string signedDigest(std::string_view message);
+
+    // Drops every cached verification result (tests and benchmarks).
+    static void clearVerifyCache();
+};

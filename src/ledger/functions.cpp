@@ -1,0 +1,384 @@
+#include "ledger/functions.h"
+
+#include "ledger/ecdsacrypto.h"
+
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <locale.h>
+
+namespace {
+
+// Number conversions of the text forms run in the C locale whatever the
+// process locale is, so every node writes and reads the same digits.
+locale_t cLocale() {
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+
+constexpr std::string_view kBlockDiagnostic = " OH DAM INVALID BLOCK NUMBER:  ";
+constexpr long kHighestPlausibleBlock = 204009003;
+
+// The brace-balanced section after `key` in source: its inner text, and the
+// offset just past the balancing brace (npos when there is none).
+std::pair<std::string_view, size_t> sectionAfter(std::string_view source, std::string_view key) {
+    size_t pos = source.find(key);
+    if (pos == std::string_view::npos) return {std::string_view(), std::string_view::npos};
+    size_t start = pos + key.size();
+    long depth = 0;
+    bool started = false;
+    for (size_t i = start; i < source.size(); ++i) {
+        char c = source[i];
+        if (c == '{') {
+            ++depth;
+            started = true;
+        } else if (c == '}') {
+            --depth;
+        }
+        if (started && depth == 0) {
+            size_t from = start + 1;
+            return {source.substr(from, i - from), i + 1};
+        }
+    }
+    return {std::string_view(), std::string_view::npos};
+}
+
+// The end (inclusive) of the object that opens at `open`, or npos.
+size_t balancingBrace(std::string_view text, size_t open) {
+    long depth = 0;
+    for (size_t i = open; i < text.size(); ++i) {
+        if (text[i] == '{') ++depth;
+        else if (text[i] == '}' && --depth == 0) return i;
+    }
+    return std::string_view::npos;
+}
+
+double toDouble(std::string_view text) {
+    std::string buf(text);
+    return strtod_l(buf.c_str(), nullptr, cLocale());
+}
+
+long toLong(std::string_view text) {
+    std::string buf(text);
+    return strtol_l(buf.c_str(), nullptr, 10, cLocale());
+}
+
+int toInt(std::string_view text) { return static_cast<int>(toLong(text)); }
+
+std::string_view field(std::string_view text, std::string_view marker) {
+    return CFunctions::findSection(text, marker, "\"");
+}
+
+std::string printable(std::string_view text, size_t limit) {
+    std::string out(text.substr(0, limit));
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* CFunctions::typeName(transaction_types typ) {
+    switch (typ) {
+        case JOIN_NETWORK: return "JOIN_NETWORK";
+        case ISSUE_CURRENCY: return "ISSUE_CURRENCY";
+        case TRANSFER_CURRENCY: return "TRANSFER_CURRENCY";
+        case CARRY_FORWARD: return "CARRY_FORWARD";
+        case PERIOD_SUMMARY: return "PERIOD_SUMMARY";
+        case VOTE: return "VOTE";
+        case HEART_BEAT: return "HEART_BEAT";
+        case UPDATE_NAME: return "UPDATE_NAME";
+    }
+    return "UNKNOWN";
+}
+
+bool CFunctions::isKnownType(transaction_types typ) { return typ >= JOIN_NETWORK && typ <= UPDATE_NAME; }
+
+std::string CFunctions::formatDouble(double value) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 17);
+    return std::string(buf, res.ptr);
+}
+
+std::string CFunctions::formatInt(std::int64_t value) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, res.ptr);
+}
+
+std::string CFunctions::recordJSON(const record_structure& r) const {
+    std::string out;
+    out.reserve(256 + r.network.size() + r.time.size() + r.name.size() + r.sndkey.size() + r.rcvkey.size() +
+                r.value.size() + r.hash.size() + r.sig.size());
+    out += "{\"record\":{ \"network\":\"";
+    out += r.network;
+    out += "\",\"time\":\"";
+    out += r.time;
+    out += "\",\"name\":\"";
+    out += r.name;
+    out += "\",\"typ\":\"";
+    out += formatInt(r.typ);
+    out += "\",";
+    if (r.nonce > 0) {
+        out += "\"nonce\":\"";
+        out += formatInt(r.nonce);
+        out += "\",";
+    }
+    out += "\"amt\":\"";
+    out += formatDouble(r.amt);
+    out += "\",\"fee\":\"";
+    out += formatDouble(r.fee);
+    out += "\",\"sndkey\":\"";
+    out += r.sndkey;
+    out += "\",\"rcvkey\":\"";
+    out += r.rcvkey;
+    out += "\",\"value\":\"";
+    out += r.value;
+    out += "\",\"hash\":\"";
+    out += r.hash;
+    out += "\",\"sig\":\"";
+    out += r.sig;
+    out += "\"}}\n";
+    return out;
+}
+
+std::string CFunctions::blockJSON(const block_structure& b) const {
+    std::string out;
+    out.reserve(512 + b.records.size() * 600);
+    out += "{\"block\":{\"creator_key\":\"";
+    out += b.creator_key;
+    out += "\",\"network\":\"";
+    out += b.network;
+    out += "\",\"number\":\"";
+    out += formatInt(b.number);
+    out += "\",\"time\":\"";
+    out += b.time;
+    out += "\",\"previous_block_id\":\"";
+    out += formatInt(b.previous_block_id);
+    out += "\",\"previous_block_hash\":\"";
+    out += b.previous_block_hash;
+    out += "\",";
+    if (!b.records_merkle_root.empty()) {
+        out += "\"records_merkle_root\":\"";
+        out += b.records_merkle_root;
+        out += "\",";
+    }
+    out += "\"hash\":\"";
+    out += b.hash;
+    out += "\",\"signature\":\"";
+    out += b.signature;
+    out += "\",\"records\":{\n";
+    for (const auto& r : b.records) out += recordJSON(r);
+    out += "}}}\n";
+    return out;
+}
+
+std::string CFunctions::userJSON(const user_structure& u) const {
+    std::string out = "{\"user\":{\"public_key\":\"";
+    out += u.public_key;
+    out += "\",\"name\":\"";
+    out += u.name;
+    out += "\",\"balance\":\"";
+    out += formatDouble(u.balance);
+    out += "\",\"start_date\":\"";
+    out += formatInt(u.start_date);
+    out += "\",\"last_date\":\"";
+    out += formatInt(u.last_date);
+    out += "\"}}}\n";
+    return out;
+}
+
+std::string_view CFunctions::findSection(std::string_view source, std::string_view open, std::string_view close) {
+    size_t pos = source.find(open);
+    if (pos == std::string_view::npos) return std::string_view();
+    size_t start = pos + open.size();
+    size_t end = source.find(close, start);
+    if (end == std::string_view::npos) return std::string_view();
+    return source.substr(start, end - start);
+}
+
+std::string CFunctions::parseSectionString(const std::string& source, const std::string& open, const std::string& close) const {
+    return std::string(findSection(source, open, close));
+}
+
+double CFunctions::parseSectionDouble(const std::string& source, const std::string& open, const std::string& close) const {
+    return toDouble(findSection(source, open, close));
+}
+
+long CFunctions::parseSectionLong(const std::string& source, const std::string& open, const std::string& close) const {
+    return toLong(findSection(source, open, close));
+}
+
+int CFunctions::parseSectionInt(const std::string& source, const std::string& open, const std::string& close) const {
+    return toInt(findSection(source, open, close));
+}
+
+std::string CFunctions::parseSectionBlock(std::string& source, const std::string& key, const std::string&, const std::string&) const {
+    auto [section, rest] = sectionAfter(source, key);
+    if (rest == std::string_view::npos) return std::string();
+    std::string result(section);
+    source.erase(0, rest);
+    return result;
+}
+
+CFunctions::record_structure CFunctions::readRecord(std::string_view text) {
+    record_structure r;
+    r.network = std::string(field(text, "\"network\":\""));
+    r.time = std::string(field(text, "\"time\":\""));
+    int typ = toInt(field(text, "\"typ\":\""));
+    if (typ >= JOIN_NETWORK && typ <= UPDATE_NAME) r.typ = static_cast<transaction_types>(typ);
+    r.rcvkey = std::string(field(text, "\"rcvkey\":\""));
+    r.sndkey = std::string(field(text, "\"sndkey\":\""));
+    r.amt = toDouble(field(text, "\"amt\":\""));
+    r.fee = toDouble(field(text, "\"fee\":\""));
+    r.nonce = toLong(field(text, "\"nonce\":\""));
+    r.name = std::string(field(text, "\"name\":\""));
+    if (r.name.empty()) r.name = std::string(field(text, "\"name:\":\""));
+    r.value = std::string(field(text, "\"value\":\""));
+    r.hash = std::string(field(text, "\"hash\":\""));
+    r.sig = std::string(field(text, "\"sig\":\""));
+    return r;
+}
+
+CFunctions::record_structure CFunctions::parseRecordJson(const std::string& text) const { return readRecord(text); }
+
+std::vector<CFunctions::block_structure> CFunctions::readBlocks(std::string_view text) {
+    std::vector<block_structure> blocks;
+    size_t p = 0;
+    while (true) {
+        size_t open = text.find('{', p);
+        if (open == std::string_view::npos) break;
+        size_t close = balancingBrace(text, open);
+        if (close == std::string_view::npos) break;
+        std::string_view bt = text.substr(open, close - open + 1);
+        p = close + 1;
+
+        block_structure b;
+        b.creator_key = std::string(field(bt, "\"creator_key\":\""));
+        b.network = std::string(field(bt, "\"network\":\""));
+        b.number = toLong(field(bt, "\"number\":\""));
+        b.time = std::string(field(bt, "\"time\":\""));
+        if (b.number > kHighestPlausibleBlock)
+            std::cout << kBlockDiagnostic << printable(bt, 200) << std::endl;
+        b.previous_block_id = toLong(field(bt, "\"previous_block_id\":\""));
+        b.previous_block_hash = std::string(field(bt, "\"previous_block_hash\":\""));
+        b.records_merkle_root = std::string(field(bt, "\"records_merkle_root\":\""));
+        b.hash = std::string(field(bt, "\"hash\":\""));
+        b.signature = std::string(field(bt, "\"signature\":\""));
+
+        auto [records, rest] = sectionAfter(bt, "\"records\":");
+        if (rest != std::string_view::npos) {
+            std::string_view remaining = records;
+            while (true) {
+                auto [one, next] = sectionAfter(remaining, "\"record\":");
+                if (next == std::string_view::npos || one.empty()) break;
+                b.records.push_back(readRecord(one));
+                remaining = remaining.substr(next);
+            }
+        }
+        if (!b.records.empty()) {
+            if (b.time.empty()) b.time = b.records.front().time;
+            if (b.previous_block_id < 1 && b.network.empty()) b.network = b.records.front().network;
+        }
+        if (b.number > 0 && !b.hash.empty()) blocks.push_back(std::move(b));
+    }
+    return blocks;
+}
+
+std::vector<CFunctions::block_structure> CFunctions::parseBlockJson(const std::string& text) const { return readBlocks(text); }
+
+CFunctions::user_structure CFunctions::parseUserJson(const std::string& text) const {
+    user_structure u;
+    size_t open = text.find('{');
+    if (open == std::string::npos) return u;
+    size_t close = balancingBrace(text, open);
+    if (close == std::string::npos) return u;
+    std::string_view obj = std::string_view(text).substr(open, close - open + 1);
+    u.public_key = std::string(field(obj, "\"public_key\":\""));
+    u.name = std::string(field(obj, "\"name\":\""));
+    u.balance = toDouble(field(obj, "\"balance\":\""));
+    u.start_date = toLong(field(obj, "\"start_date\":\""));
+    u.last_date = toLong(field(obj, "\"last_date\":\""));
+    return u;
+}
+
+bool CFunctions::hasReservedCharacter(std::string_view text) {
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '"' || c == '\\' || c == '{' || c == '}') return true;
+    }
+    return false;
+}
+
+std::string CFunctions::recordSizeError(const record_structure& r) const {
+    if (r.network.size() > 32) return "network field is too long";
+    if (r.time.size() > 32) return "time field is too long";
+    if (r.name.size() > 64) return "name field is too long";
+    if (r.value.size() > 256) return "value field is too long";
+    if (r.sndkey.size() > 256) return "sender public key is too long";
+    if (r.rcvkey.size() > 256) return "recipient public key is too long";
+    if (r.hash.size() > 128) return "hash field is too long";
+    if (r.sig.size() > 512) return "signature field is too long";
+    if (recordJSON(r).size() > 2048) return "serialized record is too large";
+    for (const std::string* f : {&r.network, &r.time, &r.name, &r.value, &r.sndkey, &r.rcvkey, &r.hash, &r.sig})
+        if (hasReservedCharacter(*f)) return "record field holds a reserved character";
+    return std::string();
+}
+
+bool CFunctions::isRecordSizeValid(const record_structure& r) const { return recordSizeError(r).empty(); }
+
+std::string CFunctions::getRecordHash(const record_structure& r) const {
+    std::string in;
+    in.reserve(192 + r.network.size() + r.time.size() + r.sndkey.size() + r.rcvkey.size() + r.name.size() + r.value.size());
+    in += r.network;
+    in += r.time;
+    in += formatInt(r.typ);
+    if (r.nonce > 0) in += formatInt(r.nonce);
+    in += formatDouble(r.amt);
+    in += formatDouble(r.fee);
+    in += r.sndkey;
+    in += r.rcvkey;
+    in += r.name;
+    in += r.value;
+    return CECDSACrypto::sha256Hex(in);
+}
+
+std::string CFunctions::getRecordsMerkleRoot(const std::vector<record_structure>& records) const {
+    if (records.empty()) return CECDSACrypto::sha256Hex("");
+    std::vector<std::string> level;
+    level.reserve(records.size());
+    for (const auto& r : records) level.push_back(r.hash.empty() ? getRecordHash(r) : r.hash);
+    std::string pair;
+    while (level.size() > 1) {
+        std::vector<std::string> next;
+        next.reserve((level.size() + 1) / 2);
+        for (size_t i = 0; i < level.size(); i += 2) {
+            const std::string& left = level[i];
+            const std::string& right = i + 1 < level.size() ? level[i + 1] : level[i];
+            pair.assign(left);
+            pair += right;
+            next.push_back(CECDSACrypto::sha256Hex(pair));
+        }
+        level.swap(next);
+    }
+    return level.front();
+}
+
+std::string CFunctions::getBlockHash(const block_structure& b) const {
+    std::string in;
+    in += b.network;
+    in += formatInt(b.number);
+    in += b.time;
+    in += b.previous_block_hash;
+    in += b.creator_key;
+    if (!b.records_merkle_root.empty()) {
+        in += b.records_merkle_root;
+    } else {
+        for (const auto& r : b.records) in += r.hash.empty() ? getRecordHash(r) : r.hash;
+    }
+    return CECDSACrypto::sha256Hex(in);
+}

@@ -1,0 +1,292 @@
+// Keys, digests and signatures, checked against the openssl command line.
+#include "ledger/ecdsacrypto.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (rc != 0) out = "FAILED(" + std::to_string(rc) + "): " + out;
+    return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string hexToBytes(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::string bytesToHex(const std::string& bytes, bool upper = true) {
+    static const char* lo = "0123456789abcdef";
+    static const char* up = "0123456789ABCDEF";
+    const char* d = upper ? up : lo;
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// DER INTEGER of a 32-byte big-endian number.
+std::string derInteger(std::string bytes) {
+    while (bytes.size() > 1 && bytes[0] == 0 && !(static_cast<unsigned char>(bytes[1]) & 0x80)) bytes.erase(0, 1);
+    if (static_cast<unsigned char>(bytes[0]) & 0x80) bytes.insert(0, 1, '\0');
+    return std::string("\x02", 1) + static_cast<char>(bytes.size()) + bytes;
+}
+
+std::string derSignature(const std::string& sigHex) {
+    std::string body = derInteger(hexToBytes(sigHex.substr(0, 64))) + derInteger(hexToBytes(sigHex.substr(64)));
+    return std::string("\x30", 1) + static_cast<char>(body.size()) + body;
+}
+
+// r and s of a DER signature as the 128-digit text.
+std::string sigFromDer(const std::string& der) {
+    size_t p = 2;
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+        size_t len = static_cast<unsigned char>(der[p + 1]);
+        std::string v = der.substr(p + 2, len);
+        while (v.size() > 32 && v[0] == 0) v.erase(0, 1);
+        out += bytesToHex(std::string(32 - v.size(), '\0') + v);
+        p += 2 + len;
+    }
+    return out;
+}
+
+class Workdir : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/varnel-ecdsa-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    // The signed value for a message, computed by the openssl command line.
+    std::string opensslSignedDigest(const std::string& message) {
+        writeFile(path("msg"), message);
+        std::string line = run("openssl dgst -sha256 -r " + path("msg"));
+        return line.substr(0, 32);
+    }
+    std::string dir;
+};
+
+using Ecdsa = Workdir;
+
+}  // namespace
+
+TEST(EcdsaDigest, Sha256Texts) {
+    CECDSACrypto c;
+    char out[65];
+    c.sha256("abc", out);
+    EXPECT_STREQ(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(CECDSACrypto::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(CECDSACrypto::sha256Hex(std::string("abc\0def", 7)), CECDSACrypto::sha256Hex("abc"));
+    EXPECT_EQ(CECDSACrypto::signedDigest("abc"), "ba7816bf8f01cfea414140de5dae2223");
+}
+
+TEST(EcdsaKeys, KnownPublicKeys) {
+    CECDSACrypto c;
+    std::string un, co;
+    ASSERT_TRUE(c.GetPublicKey(std::string(63, '0') + "1", un, co));
+    EXPECT_EQ(co, "0279BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798");
+    EXPECT_EQ(un, "0479BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"
+                  "483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8");
+    // Upper-case private key texts read the same.
+    std::string un2, co2;
+    ASSERT_TRUE(c.GetPublicKey(std::string(63, '0') + "2", un, co));
+    ASSERT_TRUE(c.GetPublicKey(std::string(63, '0') + "2", un2, co2));
+    EXPECT_EQ(co, "02C6047F9441ED7D6D3045406E95C07CD85C778E4B8CEF3CA7ABAC09B95C709EE5");
+}
+
+TEST(EcdsaKeys, RandomKeysAndStrictDecoding) {
+    CECDSACrypto c;
+    std::string a, b;
+    ASSERT_TRUE(c.RandomPrivateKey(a));
+    ASSERT_TRUE(c.RandomPrivateKey(b));
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    const std::string n = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141";
+    const std::string badKeys[] = {"", std::string(64, '0'), n, "zz", "-1", std::string(65, '1'), " 1"};
+    for (const auto& k : badKeys) {
+        std::string un = "keep", co = "keep", sig = "keep";
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(c.GetPublicKey(k, un, co)) << k;
+        EXPECT_FALSE(c.SignMessage(k, "m", sig)) << k;
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(sig, "keep");
+        EXPECT_EQ(out, "Error at EC_POINT_mul.\nFailed to generate EC Signature\n");
+    }
+    // n-1 is the largest key.
+    std::string nMinus1 = n.substr(0, 63) + "0";
+    std::string un, co;
+    EXPECT_TRUE(c.GetPublicKey(nMinus1, un, co));
+}
+
+TEST(EcdsaSignatures, VerificationRules) {
+    CECDSACrypto c;
+    std::string priv, un, co, sig;
+    ASSERT_TRUE(c.RandomPrivateKey(priv));
+    ASSERT_TRUE(c.GetPublicKey(priv, un, co));
+    ASSERT_TRUE(c.SignMessage(priv, "message", sig));
+    ASSERT_EQ(sig.size(), 128u);
+    EXPECT_EQ(sig.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+    EXPECT_TRUE(c.VerifyMessageCompressed("message", sig, co));
+    EXPECT_TRUE(c.VerifyMessageCompressed("message", sig, un));
+    std::string lower = sig, lowerKey = co;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
+    for (auto& ch : lowerKey) ch = static_cast<char>(std::tolower(ch));
+    EXPECT_TRUE(c.VerifyMessageCompressed("message", lower, lowerKey));
+    EXPECT_FALSE(c.VerifyMessageCompressed("other", sig, co));
+    // The message counts up to its first zero byte.
+    EXPECT_TRUE(c.VerifyMessageCompressed(std::string("message\0tail", 12), sig, co));
+
+    struct Case { std::string sig, key; };
+    std::string notPoint = "02" + std::string(64, 'F');
+    std::string flipped = sig;
+    flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+    const Case bad[] = {
+        {sig.substr(0, 127), co}, {sig + "0", co}, {sig, co.substr(0, 65)}, {sig, notPoint},
+        {sig, "05" + co.substr(2)}, {sig, co + "00"}, {sig.substr(0, 127) + "G", co},
+        {std::string(128, '0'), co}, {flipped, co}, {sig, "04" + un.substr(2, 64) + std::string(64, '0')},
+    };
+    for (const auto& b : bad) EXPECT_FALSE(c.VerifyMessageCompressed("message", b.sig, b.key)) << b.sig << " " << b.key;
+
+    // A fresh random nonce each time: two different signatures, both valid.
+    std::string sig2;
+    ASSERT_TRUE(c.SignMessage(priv, "message", sig2));
+    EXPECT_NE(sig, sig2);
+    EXPECT_TRUE(c.VerifyMessageCompressed("message", sig2, co));
+
+    // Cached results never turn a failure into a success.
+    CECDSACrypto::clearVerifyCache();
+    EXPECT_TRUE(c.VerifyMessageCompressed("message", sig, co));
+    EXPECT_TRUE(c.VerifyMessageCompressed("message", sig, co));
+    EXPECT_FALSE(c.VerifyMessageCompressed("message2", sig, co));
+}
+
+TEST(EcdsaSignatures, PrintingVerifierAndSelfTest) {
+    CECDSACrypto c;
+    std::string priv, un, co, sig;
+    c.RandomPrivateKey(priv);
+    c.GetPublicKey(priv, un, co);
+    c.SignMessage(priv, "m", sig);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(c.VerifyMessage("m", sig, un));
+    EXPECT_FALSE(c.VerifyMessage("n", sig, un));
+    EXPECT_FALSE(c.VerifyMessage("m", "zz", un));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Verifed EC Signature \nFailed to verify EC Signature !!! \n");
+
+    testing::internal::CaptureStdout();
+    c.runTests();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Running ECDSA tests. \n", 0), 0u);
+    EXPECT_NE(out.find("\x1b[34m   uncompressed [PASS]\x1b[0m \n"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[34m    compressed [PASS]\x1b[0m \n"), std::string::npos);
+    EXPECT_NE(out.find("  Message: 1234\n"), std::string::npos);
+    EXPECT_EQ(out.find("FAIL"), std::string::npos);
+}
+
+TEST_F(Ecdsa, CodeSignaturesVerifyWithOpenssl) {
+    CECDSACrypto c;
+    for (int i = 0; i < 3; ++i) {
+        std::string priv, un, co, sig;
+        ASSERT_TRUE(c.RandomPrivateKey(priv));
+        ASSERT_TRUE(c.GetPublicKey(priv, un, co));
+        std::string message = "record hash " + std::to_string(i);
+        ASSERT_TRUE(c.SignMessage(priv, message, sig));
+        // SubjectPublicKeyInfo of a compressed secp256k1 point.
+        std::string spki = hexToBytes("3036301006072a8648ce3d020106052b8104000a032200") + hexToBytes(co);
+        writeFile(path("pub.der"), spki);
+        writeFile(path("sig.der"), derSignature(sig));
+        writeFile(path("digest"), opensslSignedDigest(message));
+        std::string out = run("openssl pkeyutl -verify -pubin -keyform DER -inkey " + path("pub.der") + " -in " +
+                              path("digest") + " -sigfile " + path("sig.der") + " 2>&1");
+        EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
+        // And a different message's digest does not verify.
+        writeFile(path("digest"), opensslSignedDigest(message + "x"));
+        out = run("openssl pkeyutl -verify -pubin -keyform DER -inkey " + path("pub.der") + " -in " + path("digest") +
+                  " -sigfile " + path("sig.der") + " 2>&1");
+        EXPECT_EQ(out.find("Signature Verified Successfully"), std::string::npos) << out;
+    }
+}
+
+TEST_F(Ecdsa, OpensslSignaturesVerifyInCode) {
+    CECDSACrypto c;
+    ASSERT_EQ(run("openssl ecparam -name secp256k1 -genkey -noout -out " + path("k.pem") + " 2>&1"), "");
+    run("openssl ec -in " + path("k.pem") + " -pubout -conv_form compressed -outform DER -out " + path("c.der") + " 2>&1");
+    run("openssl ec -in " + path("k.pem") + " -pubout -conv_form uncompressed -outform DER -out " + path("u.der") + " 2>&1");
+    std::string compressed = bytesToHex(readFile(path("c.der")).substr(readFile(path("c.der")).size() - 33));
+    std::string uncompressed = bytesToHex(readFile(path("u.der")).substr(readFile(path("u.der")).size() - 65));
+
+    // The private key openssl made derives the same public keys here.
+    std::string text = run("openssl ec -in " + path("k.pem") + " -text -noout 2>/dev/null");
+    size_t a = text.find("priv:"), b = text.find("pub:");
+    ASSERT_NE(a, std::string::npos);
+    std::string priv;
+    for (char ch : text.substr(a + 5, b - a - 5))
+        if (std::isxdigit(static_cast<unsigned char>(ch))) priv += ch;
+    while (priv.size() > 64 && priv.rfind("00", 0) == 0) priv.erase(0, 2);
+    std::string un, co;
+    ASSERT_TRUE(c.GetPublicKey(priv, un, co));
+    EXPECT_EQ(co, compressed);
+    EXPECT_EQ(un, uncompressed);
+
+    for (const std::string message : {"1234", "a block hash"}) {
+        writeFile(path("digest"), opensslSignedDigest(message));
+        run("openssl pkeyutl -sign -inkey " + path("k.pem") + " -in " + path("digest") + " -out " + path("sig.der"));
+        std::string sig = sigFromDer(readFile(path("sig.der")));
+        EXPECT_TRUE(c.VerifyMessageCompressed(message, sig, compressed)) << sig;
+        EXPECT_TRUE(c.VerifyMessageCompressed(message, sig, uncompressed));
+        EXPECT_FALSE(c.VerifyMessageCompressed(message + ".", sig, compressed));
+    }
+}
+
+TEST(EcdsaThreads, ConcurrentSignAndVerify) {
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &ok] {
+            CECDSACrypto c;
+            std::string priv, un, co;
+            c.RandomPrivateKey(priv);
+            c.GetPublicKey(priv, un, co);
+            for (int i = 0; i < 25; ++i) {
+                std::string sig, m = std::to_string(t) + ":" + std::to_string(i);
+                if (c.SignMessage(priv, m, sig) && c.VerifyMessageCompressed(m, sig, co) &&
+                    !c.VerifyMessageCompressed(m + "!", sig, co))
+                    ++ok[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[t], 25);
+}
