@@ -1,0 +1,34 @@
+// Whole-file rewrites that never leave a truncated or half-written file: the
+// new bytes go to a temporary file in the target's directory, are flushed to
+// disk and then renamed over the target. Used for the wallet files, the
+// network configuration and the settings file.
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+class CAtomicFile {
+public:
+    // Replaces the file at path with exactly bytes, with permission bits mode
+    // (applied with fchmod, so the umask neither widens nor narrows them).
+    //
+    // The temporary file is created next to path with O_CREAT | O_EXCL |
+    // O_NOFOLLOW, filled, fsynced and renamed over path; then the directory is
+    // fsynced so the rename itself survives a crash. When path is a symbolic
+    // link the link is replaced, never followed.
+    //
+    // A regular file at path that this process may not write is refused, as
+    // an in-place rewrite would be.
+    //
+    // On any failure before the rename the temporary file is removed, the old
+    // file is left exactly as it was and false is returned with the reason in
+    // *error. A failure to flush the directory after the rename also returns
+    // false; the file then already holds the new bytes.
+    static bool write(const std::string& path, const std::string& bytes, mode_t mode,
+                      std::string* error = nullptr);
+
+    // The directory part of path ("." for a bare file name, "/" for a file at
+    // the root).
+    static std::string directoryOf(const std::string& path);
+};
