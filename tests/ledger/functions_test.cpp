@@ -1,6 +1,7 @@
 // Text forms, readers, size limits and hashes against reference values made by
 // vectors/textforms.py (plain string building and hashlib, independent of this code).
 #include "ledger/functions.h"
+#include "support/commalocale.h"
 
 #include <gtest/gtest.h>
 
@@ -243,15 +244,15 @@ TEST(TextForms, DoubleTexts) {
         }
     }
     // Under a locale that writes a decimal comma, the texts and hashes stay the same.
-    const char* comma[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
-    for (const char* name : comma) {
-        if (!std::setlocale(LC_NUMERIC, name)) continue;
-        EXPECT_EQ(CFunctions::formatDouble(1.5), "1.5");
-        EXPECT_EQ(F.parseRecordJson(F.recordJSON(rec("m", "1", CFunctions::VOTE, 0, 1.5, 0, K1, ""))).amt, 1.5);
-        EXPECT_EQ(F.recordJSON(rec("main", "1700000000", CFunctions::TRANSFER_CURRENCY, 3, 1.5, 0.1, K1, K2)),
-                  kTransferText);
-        std::setlocale(LC_NUMERIC, "C");
+    if (testsupport::enterCommaLocale().empty()) {
+        ADD_FAILURE() << "no decimal-comma locale could be made";
+        return;
     }
+    EXPECT_EQ(CFunctions::formatDouble(1.5), "1.5");
+    EXPECT_EQ(F.parseRecordJson(F.recordJSON(rec("m", "1", CFunctions::VOTE, 0, 1.5, 0, K1, ""))).amt, 1.5);
+    EXPECT_EQ(F.recordJSON(rec("main", "1700000000", CFunctions::TRANSFER_CURRENCY, 3, 1.5, 0.1, K1, K2)),
+              kTransferText);
+    testsupport::leaveCommaLocale();
 }
 
 TEST(TextForms, RecordReaderRules) {

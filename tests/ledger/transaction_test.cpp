@@ -2,6 +2,7 @@
 // hashlib and the fixed amounts from python's "%f"
 // (tests/ledger/vectors/compression_vectors.py).
 #include "ledger/transaction.h"
+#include "support/commalocale.h"
 
 #include "ledger/ecdsacrypto.h"
 
@@ -114,22 +115,14 @@ TEST(TransactionTest, RefusesWhatItCannotSign)
 
 TEST(TransactionTest, AmountIgnoresTheProcessLocale)
 {
-    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "de_DE@euro", "fr_FR.UTF-8",
-                           "fr_FR.utf8", "fr_FR"};
-    const char* chosen = nullptr;
-    for (const char* name : names) {
-        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-            chosen = name;
-            break;
-        }
-    }
-    if (chosen == nullptr)
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    const std::string chosen = testsupport::enterCommaLocale();
+    if (chosen.empty())
+        GTEST_SKIP() << "no locale with a decimal comma could be made";
 
     char printed[32];
     std::snprintf(printed, sizeof printed, "%f", 2.5);
     const std::string payment = CTransaction::sendPayment(kPrivateKey, kSender, kRecipient, 2.5, 7);
-    std::setlocale(LC_NUMERIC, "C");
+    testsupport::leaveCommaLocale();
     ASSERT_EQ(std::string(printed), "2,500000") << "locale " << chosen << " has no decimal comma";
 
     CECDSACrypto crypto;
