@@ -1,0 +1,396 @@
+// Block store and mempool benchmarks on generated chains of 1k, 10k and 100k
+// blocks, each holding the creator's reward and one transfer.
+//
+// Signing is slow (about 0.3 ms a signature), so each chain is generated
+// once, with the signatures spread over every core, and kept under
+// /tmp/varnel-chainstore-bench/<size>; later runs reuse it. Delete that
+// directory to generate afresh.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "chain/mempool.h"
+#include "ledger/ecdsacrypto.h"
+#include "ledger/networktime.h"
+#include "support/chainfixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using chaintest::Block;
+using chaintest::Record;
+using chaintest::testKey;
+
+const char* const kCacheRoot = "/tmp/varnel-chainstore-bench";
+const char* const kCacheFormat = "v2";  // bump when the generated chain changes
+
+void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
+        });
+    for (std::thread& th : pool) th.join();
+}
+
+std::string signature(const chaintest::TestKey& key, const std::string& hash) {
+    CECDSACrypto crypto;
+    std::string sig;
+    crypto.SignMessage(key.priv, hash, sig);
+    return sig;
+}
+
+Record unsignedRecord(CFunctions::transaction_types typ, const chaintest::TestKey& sender, const std::string& recipient,
+                      double amount, double fee, std::int64_t nonce, std::int64_t time) {
+    Record r;
+    r.network = "testnet";
+    r.time = std::to_string(time);
+    r.typ = typ;
+    r.nonce = nonce;
+    r.amt = amount;
+    r.fee = fee;
+    r.sndkey = sender.pub;
+    r.rcvkey = recipient;
+    r.hash = CFunctions().getRecordHash(r);
+    return r;
+}
+
+// Writes a chain of `size` blocks into "./blockdb" of the working directory.
+void generateChain(std::size_t size) {
+    constexpr int kPayers = 4;
+    const chaintest::TestKey& creator = testKey(0);
+    std::vector<Block> blocks(size);
+    std::vector<std::int64_t> numbers(size);
+    for (std::size_t i = 0; i < size; ++i) numbers[i] = 10 + static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(i % 3);
+
+    // Records first, signed in parallel.
+    parallelFor(size, [&](std::size_t i) {
+        const std::int64_t time = numbers[i] * 15;
+        const chaintest::TestKey& payer = testKey(1 + static_cast<int>(i % kPayers));
+        const chaintest::TestKey& payee = testKey(1 + static_cast<int>((i + 1) % kPayers));
+        Record reward = unsignedRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time);
+        Record transfer = unsignedRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.25, 0.01,
+                                         static_cast<std::int64_t>(i / kPayers) + 1, time);
+        reward.sig = signature(creator, reward.hash);
+        transfer.sig = signature(payer, transfer.hash);
+        Block& b = blocks[i];
+        b.network = "testnet";
+        b.number = numbers[i];
+        b.time = std::to_string(time);
+        b.creator_key = creator.pub;
+        b.records = {reward, transfer};
+    });
+    // Hashes in chain order, then the block signatures in parallel.
+    CFunctions functions;
+    for (std::size_t i = 0; i < size; ++i) {
+        Block& b = blocks[i];
+        b.previous_block_id = i == 0 ? -1 : blocks[i - 1].number;
+        b.previous_block_hash = i == 0 ? std::string() : blocks[i - 1].hash;
+        b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
+        b.hash = functions.getBlockHash(b);
+    }
+    parallelFor(size, [&](std::size_t i) { blocks[i].signature = signature(creator, blocks[i].hash); });
+
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    if (handle == nullptr) std::abort();
+    for (std::size_t start = 0; start < size; start += 1000) {
+        leveldb::WriteBatch batch;
+        for (std::size_t i = start; i < std::min(size, start + 1000); ++i) {
+            const Block& b = blocks[i];
+            const std::string text = functions.blockJSON(b);
+            batch.Put(CBlockDB::blockHashKey(b.hash), text);
+            batch.Put(CBlockDB::forkBlockKey(b), b.hash);
+            batch.Put(CBlockDB::canonicalHashKey(b.number), b.hash);
+            batch.Put(CBlockDB::canonicalBlockKey(b.number), text);
+            if (i > 0) {
+                batch.Put(CBlockDB::nextBlockIdKey(blocks[i - 1].number), std::to_string(b.number));
+                batch.Put(CBlockDB::nextHashKey(blocks[i - 1].hash), b.hash);
+            }
+        }
+        CBlockDB::commitBatch(handle, batch);
+    }
+    CBlockDB db;
+    db.setFirstBlockId(blocks.front().number);
+    db.setLatestBlockId(blocks.back().number);
+}
+
+// Opens the cached chain of the given size, generating it when missing.
+void useChain(std::size_t size) {
+    static std::size_t open = 0;
+    if (open == size) return;
+    CBlockDB::closeDatabase();
+    open = 0;
+    fs::create_directories(kCacheRoot);
+    setenv("HOME", kCacheRoot, 1);
+    const fs::path dir = fs::path(kCacheRoot) / (std::string(kCacheFormat) + "-" + std::to_string(size));
+    if (!fs::exists(dir)) {
+        const fs::path tmp = dir.string() + ".tmp-" + std::to_string(getpid());
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        fs::current_path(tmp);
+        std::cerr << "generating a chain of " << size << " blocks in " << dir << " ...\n";
+        generateChain(size);
+        CBlockDB::closeDatabase();
+        fs::current_path(kCacheRoot);
+        fs::rename(tmp, dir);
+    }
+    fs::current_path(dir);
+    if (CBlockDB::getDatabase() == nullptr) std::abort();
+    CMempool().parseQueueRecords();  // nothing pending from an interrupted run
+    open = size;
+}
+
+// Bytes of heap in use (file pages that leveldb maps are not counted).
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+void BM_WalkWholeChain(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    const std::int64_t tip = db.getLatestBlockId();
+    std::int64_t steps = 0;
+    for (auto _ : state) {
+        Block current = db.getBlock(db.getFirstBlockId());
+        while (current.number > 0 && current.number != tip) {
+            current = db.getNextBlock(current);
+            ++steps;
+        }
+        if (current.number != tip) state.SkipWithError("walk did not reach the tip");
+    }
+    state.SetItemsProcessed(steps);
+    state.counters["blocks"] = static_cast<double>(state.range(0));
+}
+
+void BM_ConnectedLatest(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    for (auto _ : state) benchmark::DoNotOptimize(db.getConnectedLatestBlockId());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_StepPastTheTip(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    Block tip = db.getBlock(db.getLatestBlockId());
+    db.getNextBlock(tip);  // the child index is built on first need
+    for (auto _ : state) {
+        Block next = db.getNextBlock(tip);
+        if (next.number != -1) state.SkipWithError("a block past the tip");
+    }
+}
+
+// Reopening the store, then the first step past the tip, which builds the
+// child index from every stored block text.
+void BM_OpenAndBuildChildIndex(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    Block tip = db.getBlock(db.getLatestBlockId());
+    double indexBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CBlockDB::closeDatabase();
+        CBlockDB::getDatabase();
+        malloc_trim(0);
+        std::size_t before = heapInUse();
+        state.ResumeTiming();
+        db.getNextBlock(tip);
+        state.PauseTiming();
+        indexBytes = static_cast<double>(heapInUse()) - static_cast<double>(before);
+        state.ResumeTiming();
+    }
+    state.counters["index_MB"] = indexBytes / (1024.0 * 1024.0);
+    state.counters["bytes_per_block"] = indexBytes / static_cast<double>(state.range(0));
+}
+
+void BM_StoredBlockListing(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    for (auto _ : state) benchmark::DoNotOptimize(db.getStoredBlocks().size());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// ---------------------------------------------------------------------------
+// Mempool
+
+// The chained records of the pending pool, signed once per process.
+const std::vector<Record>& pendingRecords(std::size_t count) {
+    static std::vector<Record> records;
+    if (records.size() >= count) return records;
+    const std::int64_t now = CNetworkTime::getEpoch();
+    std::vector<Record> made(count);
+    parallelFor(count, [&](std::size_t i) {
+        const chaintest::TestKey& sender = testKey(20 + static_cast<int>(i % 4));
+        Record r = unsignedRecord(CFunctions::TRANSFER_CURRENCY, sender, testKey(30).pub, 1, 0.01,
+                                  static_cast<std::int64_t>(i) + 1, now);
+        r.sig = signature(sender, r.hash);
+        made[i] = r;
+    });
+    records = std::move(made);
+    return records;
+}
+
+// A new block on the tip moves the generation; the first "already in the
+// chain" test after it continues the walk by that one block.
+void BM_AcceptedSetAfterNewBlock(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    const std::int64_t oldTip = db.getLatestBlockId();
+    Block tip = db.getBlock(oldTip);
+    std::vector<Block> added;
+    CMempool::recordExistsInAcceptedChain(db, "absent");  // the first walk is not timed
+    for (auto _ : state) {
+        state.PauseTiming();
+        Block next;
+        next.network = "testnet";
+        next.number = tip.number + 2;
+        next.time = std::to_string(next.number * 15);
+        next.previous_block_id = tip.number;
+        next.previous_block_hash = tip.hash;
+        next.creator_key = testKey(0).pub;
+        next.records.push_back(pendingRecords(1)[0]);
+        next.records_merkle_root = CFunctions().getRecordsMerkleRoot(next.records);
+        next.hash = CFunctions().getBlockHash(next);
+        chaintest::putBlock(next);
+        added.push_back(next);
+        tip = next;
+        state.ResumeTiming();
+        // Found up to 100000 blocks: the walk visits no more.
+        benchmark::DoNotOptimize(CMempool::recordExistsInAcceptedChain(db, pendingRecords(1)[0].hash));
+    }
+    // Back to the chain as it was generated.
+    leveldb::WriteBatch undo;
+    Block parent = db.getBlock(oldTip);
+    for (const Block& b : added) {
+        undo.Delete(CBlockDB::blockHashKey(b.hash));
+        undo.Delete(CBlockDB::forkBlockKey(b));
+        undo.Delete(CBlockDB::canonicalHashKey(b.number));
+        undo.Delete(CBlockDB::canonicalBlockKey(b.number));
+        undo.Delete(CBlockDB::nextBlockIdKey(parent.number));
+        undo.Delete(CBlockDB::nextHashKey(parent.hash));
+        parent = b;
+    }
+    CBlockDB::commitBatch(handle, undo, true);
+    db.setLatestBlockId(oldTip);
+}
+
+// After a change of an existing link the walk cannot be continued: the set
+// is rebuilt by one walk of the whole chain.
+void BM_AcceptedSetAfterLinkChange(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    for (auto _ : state) {
+        state.PauseTiming();
+        leveldb::WriteBatch put, remove;
+        put.Put(CBlockDB::blockHashKey("bench-dummy"), "x");
+        remove.Delete(CBlockDB::blockHashKey("bench-dummy"));  // a stored block text disappears
+        CBlockDB::commitBatch(handle, put);
+        CBlockDB::commitBatch(handle, remove);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(CMempool::recordExistsInAcceptedChain(db, "absent"));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Fills the mempool with 1000 pending records on the chain of the size given.
+void fillPending(std::size_t size) {
+    useChain(size);
+    CMempool pool;
+    pool.parseQueueRecords();
+    const std::vector<Record>& records = pendingRecords(1000);
+    for (std::size_t i = 0; i < 1000; ++i) pool.addToQueue(records[i]);
+}
+
+void BM_MempoolAdmitNewRecord(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const std::vector<Record>& records = pendingRecords(1000 + 4000);
+    fillPending(size);
+    CMempool pool;
+    std::size_t next = 1000;
+    CECDSACrypto::clearVerifyCache();  // every admission verifies its signature
+    for (auto _ : state) {
+        if (next >= records.size()) {
+            state.PauseTiming();
+            fillPending(size);
+            next = 1000;
+            CECDSACrypto::clearVerifyCache();
+            state.ResumeTiming();
+        }
+        if (!pool.addToQueue(records[next++])) state.SkipWithError("refused");
+    }
+    pool.parseQueueRecords();
+}
+
+void BM_MempoolAdmitDuplicate(benchmark::State& state) {
+    fillPending(static_cast<std::size_t>(state.range(0)));
+    CMempool pool;
+    const Record& pending = pendingRecords(1000)[500];
+    for (auto _ : state) benchmark::DoNotOptimize(pool.addToQueue(pending));
+    pool.parseQueueRecords();
+}
+
+void BM_MempoolPeek1000(benchmark::State& state) {
+    fillPending(static_cast<std::size_t>(state.range(0)));
+    CMempool pool;
+    for (auto _ : state) {
+        std::size_t n = pool.peekQueueRecords().size();
+        if (n != 1000) state.SkipWithError("pending count changed");
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+    pool.parseQueueRecords();
+}
+
+void BM_MempoolDrain1000(benchmark::State& state) {
+    CMempool pool;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fillPending(static_cast<std::size_t>(state.range(0)));
+        state.ResumeTiming();
+        if (pool.parseQueueRecords().size() != 1000) state.SkipWithError("drain lost records");
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+const std::vector<std::int64_t> kSizes = {1000, 10000, 100000};
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : kSizes) b->Arg(n);
+}
+
+BENCHMARK(BM_WalkWholeChain)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectedLatest)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepPastTheTip)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenAndBuildChildIndex)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StoredBlockListing)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptedSetAfterNewBlock)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptedSetAfterLinkChange)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MempoolAdmitNewRecord)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_MempoolAdmitDuplicate)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MempoolPeek1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MempoolDrain1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

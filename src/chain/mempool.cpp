@@ -1,0 +1,461 @@
+#include "chain/mempool.h"
+
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "chain/blockdb.h"
+#include "ledger/ecdsacrypto.h"
+#include "ledger/networktime.h"
+
+const std::string CMempool::MEMPOOL_RECORD_PREFIX = "mempool:record:";
+const std::string CMempool::MEMPOOL_HASH_PREFIX = "mempool:hash:";
+const std::string CMempool::MEMPOOL_SEQUENCE_KEY = "mempool:next_sequence";
+const char* const CMempool::LEGACY_QUEUE_FILE = "queue.dat";
+
+namespace {
+
+using Record = CFunctions::record_structure;
+
+// Serialises additions, the drain and the listing's pruning.
+std::mutex g_mempoolMutex;
+
+// A set of record hashes. The 64-character lower-case hex hashes that every
+// valid record carries are kept as 32 bytes; any other text as it is.
+class HashSet {
+public:
+    void insert(const std::string& hash) {
+        Packed p;
+        if (pack(hash, p))
+            packed_.insert(p);
+        else
+            other_.insert(hash);
+    }
+    bool contains(const std::string& hash) const {
+        Packed p;
+        if (pack(hash, p)) return packed_.count(p) != 0;
+        return other_.count(hash) != 0;
+    }
+    std::size_t size() const { return packed_.size() + other_.size(); }
+
+private:
+    struct Packed {
+        std::uint64_t w[4];
+        bool operator==(const Packed& o) const {
+            return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2] && w[3] == o.w[3];
+        }
+    };
+    struct PackedHash {
+        std::size_t operator()(const Packed& p) const { return static_cast<std::size_t>(p.w[0] ^ (p.w[1] * 31) ^ p.w[3]); }
+    };
+    static bool pack(const std::string& hash, Packed& out) {
+        if (hash.size() != 64) return false;
+        for (int word = 0; word < 4; ++word) {
+            std::uint64_t v = 0;
+            for (int i = 0; i < 16; ++i) {
+                char c = hash[word * 16 + i];
+                std::uint64_t nibble;
+                if (c >= '0' && c <= '9')
+                    nibble = static_cast<std::uint64_t>(c - '0');
+                else if (c >= 'a' && c <= 'f')
+                    nibble = static_cast<std::uint64_t>(c - 'a' + 10);
+                else
+                    return false;
+                v = (v << 4) | nibble;
+            }
+            out.w[word] = v;
+        }
+        return true;
+    }
+    std::unordered_set<Packed, PackedHash> packed_;
+    std::unordered_set<std::string> other_;
+};
+
+// The record hashes of the chain walked from the first block to the tip.
+// Rebuilt when the store generation moves; when the walk went by "next:"
+// links only and none of them changed since (the link epoch), the new walk
+// begins with the old one, so it is continued from its last block instead.
+class AcceptedChain {
+public:
+    // Calls use(set) with the set for the store as it is now.
+    template <class Use>
+    void with(CBlockDB& store, Use use) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refresh(store);
+        use(static_cast<const HashSet&>(set_));
+    }
+
+private:
+    static constexpr int kMaxBlocks = 100000;
+
+    // The step of the chain walk; viaNext tells whether it took a "next:" link.
+    static CFunctions::block_structure step(CBlockDB& store, leveldb::DB* handle,
+                                            const CFunctions::block_structure& current, bool& viaNext) {
+        std::string value;
+        if (CBlockDB::readKey(handle, CBlockDB::nextHashKey(current.hash), value)) {
+            CFunctions::block_structure child = store.getBlockByHash(value);
+            if (CBlockDB::childConnectsToParent(child, current)) {
+                viaNext = true;
+                return child;
+            }
+        }
+        viaNext = false;
+        return store.getNextBlock(current);
+    }
+
+    void refresh(CBlockDB& store) {
+        // Both read before the walk: a write during it moves them again, so
+        // whatever the walk missed is caught by the next call.
+        const std::uint64_t generation = CBlockDB::generation();
+        if (valid_ && generation == generation_) return;
+        const std::uint64_t epoch = CBlockDB::linkEpoch();
+        leveldb::DB* handle = CBlockDB::getDatabase();
+        const std::int64_t first = store.getFirstBlockId();
+        const std::int64_t tip = store.getLatestBlockId();
+        if (handle == nullptr || first < 0 || tip < 0) {
+            reset();
+            valid_ = handle != nullptr;
+            generation_ = generation;
+            return;
+        }
+        CFunctions::block_structure start = store.getBlock(first);
+        // The first block may come from its "b_" copy, which the link epoch
+        // does not follow: compare it whole.
+        std::string startText = CFunctions().blockJSON(start);
+        const bool resume = valid_ && allViaNext_ && epoch == epoch_ && first == first_ && last_.number > 0 &&
+                            startText == firstText_ && tip >= last_.number;
+        CFunctions::block_structure current;
+        if (resume) {
+            current = std::move(last_);
+        } else {
+            reset();
+            first_ = first;
+            firstText_ = std::move(startText);
+            current = std::move(start);
+            add(current);
+        }
+        while (visited_ < kMaxBlocks && current.number != tip) {
+            bool viaNext = false;
+            CFunctions::block_structure next = step(store, handle, current, viaNext);
+            if (next.number <= 0 || next.number == current.number) break;
+            allViaNext_ = allViaNext_ && viaNext;
+            current = std::move(next);
+            add(current);
+        }
+        last_ = std::move(current);
+        valid_ = true;
+        generation_ = generation;
+        epoch_ = epoch;
+    }
+
+    void add(const CFunctions::block_structure& block) {
+        ++visited_;
+        for (const Record& r : block.records)
+            if (!r.hash.empty()) set_.insert(r.hash);
+    }
+
+    void reset() {
+        set_ = HashSet();
+        valid_ = false;
+        allViaNext_ = true;
+        first_ = -1;
+        firstText_.clear();
+        last_ = CFunctions::block_structure();
+        visited_ = 0;
+    }
+
+    std::mutex mutex_;
+    HashSet set_;
+    bool valid_ = false;
+    std::uint64_t generation_ = 0;
+    std::uint64_t epoch_ = 0;
+    bool allViaNext_ = true;  // every step of the walk took a "next:" link
+    std::int64_t first_ = -1;
+    std::string firstText_;
+    CFunctions::block_structure last_;  // the last block of the walk
+    int visited_ = 0;
+};
+
+AcceptedChain g_acceptedChain;
+
+bool hasPrefix(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool keyExists(leveldb::DB* handle, const std::string& key) {
+    std::string value;
+    return handle->Get(leveldb::ReadOptions(), key, &value).ok();
+}
+
+// The leading decimal number of a text, 0 when it has none.
+std::int64_t leadingNumber(const std::string& text) {
+    return static_cast<std::int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+// The sequence part of a record key, -1 when it has none.
+std::int64_t sequenceOfKey(const std::string& key) {
+    const std::size_t start = CMempool::MEMPOOL_RECORD_PREFIX.size();
+    if (key.size() < start + 20) return -1;
+    std::int64_t value = 0;
+    for (std::size_t i = start; i < start + 20; ++i) {
+        if (key[i] < '0' || key[i] > '9') return -1;
+        if (value > (INT64_MAX - 9) / 10) return INT64_MAX;
+        value = value * 10 + (key[i] - '0');
+    }
+    return value;
+}
+
+// The hash part of a record key ("nohash" for records without one).
+std::string hashOfKey(const std::string& key) {
+    const std::size_t start = CMempool::MEMPOOL_RECORD_PREFIX.size() + 21;
+    return key.size() > start ? key.substr(start) : std::string();
+}
+
+// The next sequence number: the stored counter (its leading number, at
+// least 1), and never at or below the sequence of a stored record, so that
+// key order stays admission order even in a store whose counter was lost.
+std::int64_t nextMempoolSequence(leveldb::DB* handle) {
+    std::int64_t next = 1;
+    std::string value;
+    if (CBlockDB::readKey(handle, CMempool::MEMPOOL_SEQUENCE_KEY, value)) next = std::max<std::int64_t>(1, leadingNumber(value));
+
+    std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
+    std::string end = CMempool::MEMPOOL_RECORD_PREFIX;
+    end.back() = static_cast<char>(end.back() + 1);  // just past every record key
+    it->Seek(end);
+    if (it->Valid())
+        it->Prev();
+    else
+        it->SeekToLast();
+    if (it->Valid()) {
+        std::string key = it->key().ToString();
+        if (hasPrefix(key, CMempool::MEMPOOL_RECORD_PREFIX)) {
+            std::int64_t last = sequenceOfKey(key);
+            if (last >= next && last < INT64_MAX) next = last + 1;
+        }
+    }
+    return next;
+}
+
+bool pendingRecordLooksUsable(const CFunctions& functions, const Record& r) {
+    if (r.sndkey.empty() && r.rcvkey.empty()) return false;
+    if (!functions.isRecordSizeValid(r)) return false;
+    if (CMempool::isExpiredHeartbeatRecord(r, -1)) return false;
+    return CMempool::recordRefusal(r).empty();
+}
+
+std::vector<Record> legacyQueueRecords(const CFunctions& functions) {
+    std::vector<Record> records;
+    std::ifstream in(CMempool::LEGACY_QUEUE_FILE);
+    if (!in) return records;
+    std::string line;
+    while (std::getline(in, line)) {
+        Record r = functions.parseRecordJson(line);
+        if (pendingRecordLooksUsable(functions, r)) records.push_back(std::move(r));
+    }
+    return records;
+}
+
+bool legacyQueueHolds(const CFunctions& functions, const std::string& hash) {
+    if (hash.empty()) return false;
+    for (const Record& r : legacyQueueRecords(functions))
+        if (r.hash == hash) return true;
+    return false;
+}
+
+// The usable database records in key order. Records that are not usable or
+// already in the chain go into prune, with the hash keys that name them.
+std::vector<Record> databaseMempoolRecords(const CFunctions& functions, leveldb::DB* handle, leveldb::WriteBatch& prune,
+                                           bool& pruned) {
+    std::vector<Record> records;
+    pruned = false;
+    if (handle == nullptr) return records;
+    std::vector<std::pair<std::string, std::string>> entries;
+    {
+        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
+        for (it->Seek(CMempool::MEMPOOL_RECORD_PREFIX); it->Valid(); it->Next()) {
+            std::string key = it->key().ToString();
+            if (!hasPrefix(key, CMempool::MEMPOOL_RECORD_PREFIX)) break;
+            entries.emplace_back(std::move(key), it->value().ToString());
+        }
+    }
+    if (entries.empty()) return records;
+
+    CBlockDB store;
+    std::vector<Record> parsed;
+    std::vector<bool> inChain;
+    g_acceptedChain.with(store, [&](const HashSet& accepted) {
+        for (const auto& entry : entries) {
+            parsed.push_back(functions.parseRecordJson(entry.second));
+            inChain.push_back(!parsed.back().hash.empty() && accepted.contains(parsed.back().hash));
+        }
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& key = entries[i].first;
+        Record& r = parsed[i];
+        bool keep = !inChain[i] && pendingRecordLooksUsable(functions, r);
+        if (keep) {
+            records.push_back(std::move(r));
+            continue;
+        }
+        prune.Delete(key);
+        pruned = true;
+        // Only hash keys that name this very record go with it.
+        for (const std::string& hash : {r.hash, hashOfKey(key)}) {
+            if (hash.empty()) continue;
+            std::string named;
+            if (CBlockDB::readKey(handle, CMempool::MEMPOOL_HASH_PREFIX + hash, named) && named == key)
+                prune.Delete(CMempool::MEMPOOL_HASH_PREFIX + hash);
+        }
+    }
+    return records;
+}
+
+std::vector<Record> dedupePendingRecords(std::vector<Record> list) {
+    std::vector<Record> out;
+    std::unordered_set<std::string> seen;
+    for (Record& r : list) {
+        if (!r.hash.empty() && !seen.insert(r.hash).second) continue;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void addKeysWithPrefix(leveldb::DB* handle, const std::string& prefix, leveldb::WriteBatch& batch) {
+    std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) batch.Delete(it->key());
+}
+
+void clearLegacyQueueFile() { std::ofstream out(CMempool::LEGACY_QUEUE_FILE, std::ios::out | std::ios::trunc); }
+
+}  // namespace
+
+std::string CMempool::mempoolRecordKey(std::int64_t sequence, const std::string& hash) {
+    std::string digits = std::to_string(sequence);
+    if (digits.size() < 20) digits.insert(0, 20 - digits.size(), '0');
+    return MEMPOOL_RECORD_PREFIX + digits + ":" + (hash.empty() ? std::string("nohash") : hash);
+}
+
+bool CMempool::isExpiredHeartbeatRecord(const CFunctions::record_structure& record, std::int64_t now) {
+    if (record.typ != CFunctions::HEART_BEAT) return false;
+    if (record.time.empty()) return true;
+    const char* begin = record.time.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long seconds = std::strtoll(begin, &end, 10);
+    if (end == begin || end != begin + record.time.size() || errno == ERANGE) return true;
+    if (now < 0) now = CNetworkTime::currentSlot();
+    return seconds / CNetworkTime::SLOT_SECONDS < now - HEARTBEAT_EXPIRY_SLOTS;
+}
+
+std::string CMempool::recordRefusal(const CFunctions::record_structure& record) {
+    if (record.hash.empty()) return "record hash is missing";
+    if (!CFunctions::isKnownType(record.typ)) return "record type is unknown";
+    if (record.typ == CFunctions::PERIOD_SUMMARY) return "period summary records are not accepted";
+    CFunctions functions;
+    if (functions.getRecordHash(record) != record.hash) return "record hash mismatch";
+    // Every other type is signed by its sender, the issue reward included
+    // (its sender is the block creator).
+    if (record.sndkey.empty()) return "record sender key is missing";
+    CECDSACrypto crypto;
+    if (record.sig.empty() || !crypto.VerifyMessageCompressed(record.hash, record.sig, record.sndkey))
+        return "record signature is invalid";
+    return std::string();
+}
+
+bool CMempool::recordExistsInAcceptedChain(CBlockDB& store, const std::string& hash) {
+    if (hash.empty()) return false;
+    if (CBlockDB::getDatabase() == nullptr) {
+        // Both reads report the missing store, as every chain lookup does.
+        store.getFirstBlockId();
+        store.getLatestBlockId();
+        return false;
+    }
+    bool found = false;
+    g_acceptedChain.with(store, [&](const HashSet& accepted) { found = accepted.contains(hash); });
+    return found;
+}
+
+bool CMempool::addToQueue(const CFunctions::record_structure& record) {
+    CFunctions functions;
+    if (!functions.isRecordSizeValid(record)) return false;
+    if (!recordRefusal(record).empty()) return false;
+    if (isExpiredHeartbeatRecord(record, -1)) return true;
+    CBlockDB store;
+    if (recordExistsInAcceptedChain(store, record.hash)) return true;
+
+    std::lock_guard<std::mutex> lock(g_mempoolMutex);
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    const std::string hashKey = MEMPOOL_HASH_PREFIX + record.hash;
+    if (handle != nullptr) {
+        // Pending already, unless the hash key is left over from a record
+        // that is gone: then the new copy replaces it.
+        std::string named;
+        if (handle->Get(leveldb::ReadOptions(), hashKey, &named).ok() && keyExists(handle, named)) return true;
+        if (legacyQueueHolds(functions, record.hash)) return true;
+
+        const std::int64_t sequence = nextMempoolSequence(handle);
+        const std::string key = mempoolRecordKey(sequence, record.hash);
+        leveldb::WriteBatch batch;
+        batch.Put(key, functions.recordJSON(record));
+        batch.Put(hashKey, key);
+        batch.Put(MEMPOOL_SEQUENCE_KEY, std::to_string(sequence + 1));
+        return CBlockDB::commitBatch(handle, batch);
+    }
+
+    if (legacyQueueHolds(functions, record.hash)) return true;
+    std::ofstream out(LEGACY_QUEUE_FILE, std::ios::out | std::ios::app);
+    out << functions.recordJSON(record);
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+std::vector<CFunctions::record_structure> CMempool::peekQueueRecords() {
+    CFunctions functions;
+    std::vector<Record> records;
+    {
+        std::lock_guard<std::mutex> lock(g_mempoolMutex);
+        leveldb::DB* handle = CBlockDB::getDatabase();
+        leveldb::WriteBatch prune;
+        bool pruned = false;
+        records = databaseMempoolRecords(functions, handle, prune, pruned);
+        if (pruned) CBlockDB::commitBatch(handle, prune);
+    }
+    for (Record& r : legacyQueueRecords(functions)) records.push_back(std::move(r));
+    return dedupePendingRecords(std::move(records));
+}
+
+std::vector<CFunctions::record_structure> CMempool::parseQueueRecords() {
+    CFunctions functions;
+    std::lock_guard<std::mutex> lock(g_mempoolMutex);
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    leveldb::WriteBatch clear;
+    bool pruned = false;
+    std::vector<Record> records = databaseMempoolRecords(functions, handle, clear, pruned);
+    for (Record& r : legacyQueueRecords(functions)) records.push_back(std::move(r));
+    if (handle != nullptr) {
+        // One batch takes every record and hash key; the counter stays.
+        leveldb::WriteBatch batch;
+        addKeysWithPrefix(handle, MEMPOOL_RECORD_PREFIX, batch);
+        addKeysWithPrefix(handle, MEMPOOL_HASH_PREFIX, batch);
+        if (batch.ApproximateSize() > leveldb::WriteBatch().ApproximateSize()) CBlockDB::commitBatch(handle, batch);
+    }
+    clearLegacyQueueFile();
+    return dedupePendingRecords(std::move(records));
+}
+
+void CMempool::printQueue() {
+    CFunctions functions;
+    std::string out;
+    for (const Record& r : peekQueueRecords()) out += functions.recordJSON(r);
+    std::cout << out << std::flush;
+}

@@ -1,0 +1,70 @@
+// The mempool: records waiting for a block. It lives in the block database
+// under three key families, with the older text file "queue.dat" in the
+// working directory as the fall-back store when the database is not open and
+// as a second source that every read still merges in.
+//
+//   "mempool:record:" + 20-digit sequence + ":" + hash -> record text
+//   "mempool:hash:" + hash                              -> that record key
+//   "mempool:next_sequence"                             -> next sequence number
+//
+// Byte-wise key order is admission order. Every change of the mempool is one
+// write batch, and one process-wide lock serialises additions, the drain and
+// the listing's pruning.
+//
+// Only records that a block could hold are admitted: the hash must be the
+// record's computed hash, the sender's signature must verify over it, and
+// period summaries and unknown types are refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ledger/functions.h"
+
+class CBlockDB;
+
+class CMempool {
+public:
+    static const std::string MEMPOOL_RECORD_PREFIX;  // "mempool:record:"
+    static const std::string MEMPOOL_HASH_PREFIX;    // "mempool:hash:"
+    static const std::string MEMPOOL_SEQUENCE_KEY;   // "mempool:next_sequence"
+    static const char* const LEGACY_QUEUE_FILE;      // "queue.dat"
+
+    // One day of slots: a heartbeat older than this is expired.
+    static constexpr std::int64_t HEARTBEAT_EXPIRY_SLOTS = 5760;
+
+    // Admits a record. False when it breaks a size limit, is not a record a
+    // block may hold (see above) or cannot be written; true when stored and
+    // also when dropped as an expired heartbeat, already in the chain or
+    // already pending.
+    bool addToQueue(const CFunctions::record_structure& record);
+    // The pending records in admission order, left in place; database copies
+    // that are already in the chain or no longer usable are deleted.
+    std::vector<CFunctions::record_structure> peekQueueRecords();
+    // The pending records in admission order; the mempool is emptied (the
+    // sequence keeps counting).
+    std::vector<CFunctions::record_structure> parseQueueRecords();
+    // Writes the text of every pending record to standard output.
+    void printQueue();
+
+    // A HEART_BEAT whose time is missing, not a whole decimal number, or whose
+    // slot lies more than a day of slots before now; now is a slot number, a
+    // negative value meaning the current slot. Other types never expire.
+    static bool isExpiredHeartbeatRecord(const CFunctions::record_structure& record, std::int64_t now);
+
+    // True when a block on the chain walked from the first stored block to
+    // the tip holds a record with this hash. Answered from one set of hashes
+    // kept per store generation.
+    static bool recordExistsInAcceptedChain(CBlockDB& store, const std::string& hash);
+
+    // The record checks of admission: a non-empty hash equal to the computed
+    // record hash, a known type other than PERIOD_SUMMARY, and a sender key
+    // whose signature verifies over the hash. Empty when acceptable, else the
+    // reason.
+    static std::string recordRefusal(const CFunctions::record_structure& record);
+
+    // "mempool:record:" + the sequence left-padded with "0" to 20 digits +
+    // ":" + the hash ("nohash" when empty).
+    static std::string mempoolRecordKey(std::int64_t sequence, const std::string& hash);
+};

@@ -1,0 +1,153 @@
+// A writer killed at random moments: a child process stores blocks with
+// their indexes, moves the tip and admits, lists and drains mempool records
+// in a loop; it is killed with SIGKILL twenty times, and after each kill the
+// store must read back with every index consistent.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "chain/mempool.h"
+#include "ledger/networktime.h"
+#include "support/chainfixture.h"
+
+namespace {
+
+using namespace chaintest;
+
+// Runs only as the child of KilledWritersLeaveAConsistentStore.
+TEST(CrashChild, Run) {
+    const char* dir = std::getenv("VARNEL_CRASH_DIR");
+    const char* fd = std::getenv("VARNEL_CRASH_READY_FD");
+    const char* roundText = std::getenv("VARNEL_CRASH_ROUND");
+    if (dir == nullptr || fd == nullptr || roundText == nullptr) GTEST_SKIP() << "runs only as a child process";
+    ASSERT_EQ(chdir(dir), 0);
+    const int ready = std::atoi(fd);
+    const int round = std::atoi(roundText);
+    std::mt19937 rng(static_cast<unsigned>(round) * 7919u + 1u);
+
+    // Some rounds are killed while the store opens and recovers.
+    if (round % 4 == 0) (void)!write(ready, "r", 1);
+    CBlockDB db;
+    CMempool pool;
+    ASSERT_NE(CBlockDB::getDatabase(), nullptr);
+
+    const TestKey& voter = testKey(2);
+    // Records signed before the loop, so that the loop spends its time in
+    // the store rather than in signing; blocks are hashed but not signed,
+    // which the store does not check.
+    std::vector<Record> records;
+    const std::int64_t base = CNetworkTime::getEpoch() + static_cast<std::int64_t>(round) * 1000;
+    for (int i = 0; i < 60; ++i) {
+        records.push_back(makeRecord(CFunctions::VOTE, voter, "", 0, 0.01, 0, base + i));
+        CMempool::recordRefusal(records.back());  // fills the verification cache
+    }
+    if (round % 4 != 0) (void)!write(ready, "r", 1);
+
+    CFunctions functions;
+    auto block = [&](std::int64_t number, const Block* parent, const std::string& creator, int salt) {
+        Block b;
+        b.network = "testnet";
+        b.number = number;
+        b.time = std::to_string(number * 15 + salt);
+        b.previous_block_id = parent ? parent->number : -1;
+        b.previous_block_hash = parent ? parent->hash : "";
+        b.creator_key = creator;
+        // Now and then a block takes a pending record, which the next listing prunes.
+        Record r = records[static_cast<std::size_t>(salt) * 7 % records.size()];
+        if (salt % 5 != 0) r.hash = "synthetic-" + std::to_string(number) + "-" + std::to_string(salt);
+        b.records.push_back(r);
+        b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
+        b.hash = functions.getBlockHash(b);
+        return b;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 1000000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        std::int64_t tip = db.getLatestBlockId();
+        Block parent = tip > 0 ? db.getBlock(tip) : Block();
+        const bool first = parent.number <= 0;
+        std::int64_t number = first ? 10 : parent.number + 1 + static_cast<std::int64_t>(rng() % 3);
+        Block next = block(number, first ? nullptr : &parent, testKey(0).pub, i);
+        PutOptions options;
+        options.first = first;
+        if (rng() % 3 == 0) {
+            // The tip moves in a write of its own.
+            options.tip = false;
+            putBlock(next, options);
+            db.setLatestBlockId(number);
+            if (first) db.setFirstBlockId(number);
+        } else {
+            putBlock(next, options);
+        }
+        if (!first && rng() % 4 == 0) {
+            // A same-number variant stored beside the canonical block.
+            PutOptions side;
+            side.canonical = side.link = side.tip = false;
+            putBlock(block(number, &parent, testKey(1).pub, i + 7), side);
+        }
+        pool.addToQueue(records[static_cast<std::size_t>(i) % records.size()]);
+        if (i % 13 == 3) pool.peekQueueRecords();
+        if (i % 17 == 5) pool.parseQueueRecords();
+    }
+}
+
+class CrashTest : public ChainStoreTest {};
+
+TEST_F(CrashTest, KilledWritersLeaveAConsistentStore) {
+    std::mt19937 rng(424242);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CBlockDB::closeDatabase();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            FILE* quiet = std::freopen("/dev/null", "w", stdout);
+            FILE* quieter = std::freopen("/dev/null", "w", stderr);
+            (void)quiet;
+            (void)quieter;
+            setenv("VARNEL_CRASH_DIR", dir().c_str(), 1);
+            setenv("VARNEL_CRASH_READY_FD", std::to_string(fds[1]).c_str(), 1);
+            setenv("VARNEL_CRASH_ROUND", std::to_string(round).c_str(), 1);
+            execl("/proc/self/exe", "crash_test", "--gtest_filter=CrashChild.Run", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        pollfd waitReady{fds[0], POLLIN, 0};
+        char byte = 0;
+        bool started = poll(&waitReady, 1, 20000) == 1 && read(fds[0], &byte, 1) == 1 && byte == 'r';
+        close(fds[0]);
+        if (started) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(started) << "the child did not start";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
+
+        ASSERT_NE(CBlockDB::getDatabase(), nullptr);
+        std::vector<std::string> problems = checkStoreInvariants();
+        std::string report;
+        for (const std::string& p : problems) report += p + "\n";
+        EXPECT_TRUE(problems.empty()) << report;
+        CMempool().peekQueueRecords();
+        EXPECT_TRUE(checkStoreInvariants().empty());
+    }
+    CBlockDB db;
+    EXPECT_GT(db.getLatestBlockId(), 10) << "the writers made progress";
+    EXPECT_EQ(db.getConnectedLatestBlockId(), db.getLatestBlockId());
+    EXPECT_NE(storeDump().count("mempool:next_sequence"), 0u);
+}
+
+}  // namespace

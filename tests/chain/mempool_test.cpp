@@ -1,0 +1,482 @@
+// The mempool on a real store: its keys and sequence numbers, duplicates and
+// records already in the chain, the record checks of admission, heartbeat
+// expiry on an injected clock, listing, drain, "queue.dat" and concurrent
+// additions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "chain/mempool.h"
+#include "ledger/networktime.h"
+#include "support/chainfixture.h"
+
+namespace {
+
+using namespace chaintest;
+using Dump = std::map<std::string, std::string>;
+
+std::string json(const Record& r) { return CFunctions().recordJSON(r); }
+
+std::string recordKey(std::int64_t sequence, const Record& r) {
+    std::string digits = std::to_string(sequence);
+    return "mempool:record:" + std::string(20 - digits.size(), '0') + digits + ":" + r.hash;
+}
+
+std::vector<std::string> hashes(const std::vector<Record>& records) {
+    std::vector<std::string> out;
+    for (const Record& r : records) out.push_back(r.hash);
+    return out;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class MempoolTest : public ChainStoreTest {
+protected:
+    void TearDown() override {
+        CNetworkTime::setOffset(0);
+        ChainStoreTest::TearDown();
+    }
+
+    // Puts the network clock ten days ahead, seven seconds into a slot, so
+    // that slot edges computed by a test hold while it runs. Returns the slot.
+    std::int64_t pinClockMidSlot() {
+        std::int64_t local = CNetworkTime::getLocalEpoch();
+        std::int64_t target = local + 10 * 86400;
+        target = target - target % 15 + 7;
+        CNetworkTime::setOffset(static_cast<long>(target - local));
+        return CNetworkTime::currentSlot();
+    }
+
+    Record transfer(int nonce, int sender = 1) {
+        return makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(sender), testKey(2).pub, 1.5, 0.1, nonce,
+                          CNetworkTime::getEpoch());
+    }
+
+    CMempool pool;
+};
+
+TEST_F(MempoolTest, KeysAndSequenceNumbers) {
+    Record a = transfer(1), b = transfer(2);
+    ASSERT_TRUE(pool.addToQueue(a));
+    const std::string ka = "mempool:record:00000000000000000001:" + a.hash;
+    EXPECT_EQ(storeDump(), (Dump{{"chain:schema_version", "2"},
+                                 {ka, json(a)},
+                                 {"mempool:hash:" + a.hash, ka},
+                                 {"mempool:next_sequence", "2"}}));
+    ASSERT_TRUE(pool.addToQueue(b));
+    Dump dump = storeDump();
+    EXPECT_EQ(dump[recordKey(2, b)], json(b));
+    EXPECT_EQ(dump["mempool:hash:" + b.hash], recordKey(2, b));
+    EXPECT_EQ(dump["mempool:next_sequence"], "3");
+    EXPECT_EQ(hashes(pool.peekQueueRecords()), (std::vector<std::string>{a.hash, b.hash}));
+    EXPECT_EQ(CMempool::mempoolRecordKey(12, ""), "mempool:record:00000000000000000012:nohash");
+}
+
+TEST_F(MempoolTest, DuplicatesLeaveTheStoreUnchanged) {
+    Record a = transfer(1);
+    ASSERT_TRUE(pool.addToQueue(a));
+    Dump before = storeDump();
+    EXPECT_TRUE(pool.addToQueue(a));
+    Record resigned = a;  // same hash, a fresh signature
+    signRecord(resigned, testKey(1));
+    ASSERT_NE(resigned.sig, a.sig);
+    EXPECT_TRUE(pool.addToQueue(resigned));
+    EXPECT_EQ(storeDump(), before);
+}
+
+TEST_F(MempoolTest, RecordsInTheChainAreNotQueuedAndArePruned) {
+    Record included = transfer(1);
+    Record pending = transfer(2);
+    const TestKey& k = testKey(0);
+    Block first = makeBlock(10, nullptr, k, {included});
+    PutOptions opts;
+    opts.first = true;
+    ASSERT_TRUE(putBlock(first, opts));
+    EXPECT_TRUE(pool.addToQueue(included));
+    for (const std::string& key : storeKeys()) EXPECT_NE(key.rfind("mempool:", 0), 0u) << key;
+
+    ASSERT_TRUE(pool.addToQueue(pending));
+    ASSERT_EQ(pool.peekQueueRecords().size(), 1u);
+    // The pending record gets into a block on the chain.
+    ASSERT_TRUE(putBlock(makeBlock(25, &first, k, {pending})));
+    EXPECT_TRUE(pool.peekQueueRecords().empty());
+    Dump dump = storeDump();
+    EXPECT_EQ(dump.count(recordKey(1, pending)), 0u);
+    EXPECT_EQ(dump.count("mempool:hash:" + pending.hash), 0u);
+    EXPECT_EQ(dump["mempool:next_sequence"], "2");
+    EXPECT_TRUE(pool.addToQueue(pending));
+    EXPECT_EQ(storeDump(), dump);
+
+    // A record in a block off the walked chain is not "in the chain".
+    Record offChain = transfer(3);
+    Block orphan = makeBlock(40, nullptr, k, {offChain});
+    PutOptions side;
+    side.canonical = side.link = side.tip = false;
+    ASSERT_TRUE(putBlock(orphan, side));
+    CBlockDB store;
+    EXPECT_FALSE(CMempool::recordExistsInAcceptedChain(store, offChain.hash));
+    EXPECT_TRUE(CMempool::recordExistsInAcceptedChain(store, included.hash));
+    EXPECT_FALSE(CMempool::recordExistsInAcceptedChain(store, ""));
+}
+
+TEST_F(MempoolTest, RefusesRecordsNoBlockMayHold) {
+    const TestKey& sender = testKey(1);
+    const std::int64_t now = CNetworkTime::getEpoch();
+    auto signedAs = [&](CFunctions::transaction_types typ) {
+        return makeRecord(typ, sender, testKey(2).pub, 1, 0.1, 1, now, "name-1", "v");
+    };
+    struct Case {
+        const char* name;
+        std::function<Record()> make;
+    };
+    const std::vector<Case> refused = {
+        {"empty hash", [&] { Record r = signedAs(CFunctions::VOTE); r.hash.clear(); r.sig.clear(); return r; }},
+        {"hash of other fields", [&] { Record r = signedAs(CFunctions::TRANSFER_CURRENCY); r.amt = 1000; return r; }},
+        {"signed by another key",
+         [&] {
+             Record r = signedAs(CFunctions::TRANSFER_CURRENCY);
+             signRecord(r, testKey(3));
+             return r;
+         }},
+        {"no signature", [&] { Record r = signedAs(CFunctions::HEART_BEAT); r.sig.clear(); return r; }},
+        {"garbage signature", [&] { Record r = signedAs(CFunctions::VOTE); r.sig = std::string(128, 'F'); return r; }},
+        {"no sender key",
+         [&] {
+             Record r = signedAs(CFunctions::TRANSFER_CURRENCY);
+             r.sndkey.clear();
+             r.hash = CFunctions().getRecordHash(r);
+             return r;
+         }},
+        {"period summary", [&] { return signedAs(CFunctions::PERIOD_SUMMARY); }},
+        {"unknown type", [&] { return signedAs(static_cast<CFunctions::transaction_types>(9)); }},
+        {"unset type", [&] { return signedAs(CFunctions::UNSET_TYPE); }},
+        {"reserved character",
+         [&] { return makeRecord(CFunctions::UPDATE_NAME, sender, "", 0, 0, 0, now, "a\"b"); }},
+        {"brace in value", [&] { return makeRecord(CFunctions::VOTE, sender, "", 0, 0, 0, now, "", "{x}"); }},
+        {"oversized value",
+         [&] { return makeRecord(CFunctions::VOTE, sender, "", 0, 0, 0, now, "", std::string(257, 'v')); }},
+    };
+    Dump before = storeDump();
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(pool.addToQueue(c.make()));
+        EXPECT_EQ(storeDump(), before);
+    }
+    EXPECT_EQ(CMempool::recordRefusal(signedAs(CFunctions::PERIOD_SUMMARY)), "period summary records are not accepted");
+
+    // Every other type is admitted when its sender signed it, the issue
+    // reward included.
+    std::vector<CFunctions::transaction_types> accepted = {
+        CFunctions::JOIN_NETWORK, CFunctions::ISSUE_CURRENCY, CFunctions::TRANSFER_CURRENCY, CFunctions::CARRY_FORWARD,
+        CFunctions::VOTE,         CFunctions::HEART_BEAT,     CFunctions::UPDATE_NAME};
+    for (CFunctions::transaction_types typ : accepted) {
+        SCOPED_TRACE(CFunctions::typeName(typ));
+        Record r = signedAs(typ);
+        EXPECT_EQ(CMempool::recordRefusal(r), "");
+        EXPECT_TRUE(pool.addToQueue(r));
+    }
+    EXPECT_EQ(pool.peekQueueRecords().size(), accepted.size());
+}
+
+TEST(MempoolHeartbeat, ExpiryAtTheDayEdge) {
+    const std::int64_t now = 1000000;
+    auto beat = [](const std::string& time, CFunctions::transaction_types typ = CFunctions::HEART_BEAT) {
+        Record r;
+        r.typ = typ;
+        r.time = time;
+        return r;
+    };
+    auto at = [](std::int64_t slot, int second) { return std::to_string(slot * 15 + second); };
+    struct Case {
+        std::string time;
+        bool expired;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"12a", true},
+        {"abc", true},
+        {"99999999999999999999", true},
+        {at(now - 5761, 0), true},
+        {at(now - 5761, 14), true},
+        {at(now - 5760, 0), false},
+        {at(now - 5760, 14), false},
+        {at(now, 3), false},
+        {at(now + 100, 0), false},
+        {" " + at(now, 0), false},
+        {at(now, 0) + " ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.time + "'");
+        EXPECT_EQ(CMempool::isExpiredHeartbeatRecord(beat(c.time), now), c.expired);
+    }
+    EXPECT_FALSE(CMempool::isExpiredHeartbeatRecord(beat("", CFunctions::VOTE), now));
+    EXPECT_FALSE(CMempool::isExpiredHeartbeatRecord(beat(at(now - 9999, 0), CFunctions::JOIN_NETWORK), now));
+}
+
+TEST_F(MempoolTest, ExpiredHeartbeatsOnAnInjectedClock) {
+    const std::int64_t slot = pinClockMidSlot();
+    const TestKey& k = testKey(4);
+    Record stale = makeRecord(CFunctions::HEART_BEAT, k, "", 0, 0, 0, (slot - 5761) * 15 + 14);
+    Record edge = makeRecord(CFunctions::HEART_BEAT, k, "", 0, 0, 0, (slot - 5760) * 15);
+    EXPECT_TRUE(CMempool::isExpiredHeartbeatRecord(stale, -1));
+    EXPECT_FALSE(CMempool::isExpiredHeartbeatRecord(edge, -1));
+
+    Dump before = storeDump();
+    EXPECT_TRUE(pool.addToQueue(stale));
+    EXPECT_EQ(storeDump(), before);
+    EXPECT_TRUE(pool.addToQueue(edge));
+    EXPECT_EQ(hashes(pool.peekQueueRecords()), std::vector<std::string>{edge.hash});
+
+    // One slot later the edge heartbeat has expired: the listing drops it.
+    CNetworkTime::setOffset(static_cast<long>(CNetworkTime::getOffset() + 15));
+    EXPECT_TRUE(pool.peekQueueRecords().empty());
+    EXPECT_EQ(storeDump().count("mempool:hash:" + edge.hash), 0u);
+}
+
+TEST_F(MempoolTest, DrainReturnsAdmissionOrderAndKeepsCounting) {
+    std::vector<Record> records;
+    for (int i = 1; i <= 12; ++i) records.push_back(transfer(i));  // sequences 9 and 10 cross a digit
+    for (const Record& r : records) ASSERT_TRUE(pool.addToQueue(r));
+    EXPECT_EQ(hashes(pool.parseQueueRecords()), hashes(records));
+    EXPECT_EQ(storeDump(), (Dump{{"chain:schema_version", "2"}, {"mempool:next_sequence", "13"}}));
+    EXPECT_EQ(fileText("queue.dat"), "");
+    EXPECT_TRUE(pool.parseQueueRecords().empty());
+
+    Record next = transfer(13);
+    ASSERT_TRUE(pool.addToQueue(next));
+    EXPECT_EQ(storeDump().count(recordKey(13, next)), 1u);
+}
+
+TEST_F(MempoolTest, ListingAndDrainMergeQueueDat) {
+    Record a = transfer(1), b = transfer(2), c = transfer(3);
+    ASSERT_TRUE(pool.addToQueue(a));
+    ASSERT_TRUE(pool.addToQueue(b));
+    {
+        std::ofstream out("queue.dat");
+        out << json(b) << json(c) << "not a record\n";
+    }
+    // Pending in "queue.dat" counts as pending.
+    EXPECT_TRUE(pool.addToQueue(c));
+    EXPECT_EQ(storeDump().count("mempool:hash:" + c.hash), 0u);
+
+    EXPECT_EQ(hashes(pool.peekQueueRecords()), (std::vector<std::string>{a.hash, b.hash, c.hash}));
+    EXPECT_NE(fileText("queue.dat"), "");
+    EXPECT_EQ(hashes(pool.parseQueueRecords()), (std::vector<std::string>{a.hash, b.hash, c.hash}));
+    EXPECT_EQ(storeDump(), (Dump{{"chain:schema_version", "2"}, {"mempool:next_sequence", "3"}}));
+    EXPECT_EQ(fileText("queue.dat"), "");
+}
+
+TEST_F(MempoolTest, WithoutADatabaseRecordsGoToQueueDat) {
+    { std::ofstream blocker("blockdb"); blocker << "x"; }
+    Record a = transfer(1);
+    std::string out;
+    bool added = false;
+    captureStderr([&] { out = captureStdout([&] { added = pool.addToQueue(a); }); });
+    EXPECT_TRUE(added);
+    EXPECT_EQ(out, "Error: CBlockDB::getFirstBlockId \nError: CBlockDB::getLatestBlockId \n");
+    EXPECT_EQ(fileText("queue.dat"), json(a));
+    captureStderr([&] { captureStdout([&] { EXPECT_TRUE(pool.addToQueue(a)); }); });
+    EXPECT_EQ(fileText("queue.dat"), json(a));
+
+    std::vector<Record> peeked, drained;
+    captureStderr([&] { peeked = pool.peekQueueRecords(); drained = pool.parseQueueRecords(); });
+    EXPECT_EQ(hashes(peeked), std::vector<std::string>{a.hash});
+    EXPECT_EQ(hashes(drained), std::vector<std::string>{a.hash});
+    EXPECT_EQ(fileText("queue.dat"), "");
+}
+
+TEST_F(MempoolTest, LegacyEntriesAreRepairedOrPruned) {
+    Record good = transfer(1);
+    Record unsignedCopy = transfer(2);
+    unsignedCopy.sig.clear();
+    Record nohash = transfer(3);
+    nohash.hash.clear();
+    nohash.sig.clear();
+    Record dangling = transfer(4);
+    // As an older program may have left the store: a record without a hash,
+    // an unsigned record, a hash key whose record is gone, no counter.
+    writeRaw({{recordKey(5, good), json(good)},
+              {"mempool:hash:" + good.hash, recordKey(5, good)},
+              {recordKey(6, unsignedCopy), json(unsignedCopy)},
+              {"mempool:hash:" + unsignedCopy.hash, recordKey(6, unsignedCopy)},
+              {"mempool:record:00000000000000000007:nohash", json(nohash)},
+              {"mempool:hash:" + dangling.hash, recordKey(2, dangling)}});
+    EXPECT_EQ(hashes(pool.peekQueueRecords()), std::vector<std::string>{good.hash});
+    Dump dump = storeDump();
+    EXPECT_EQ(dump.count(recordKey(6, unsignedCopy)), 0u);
+    EXPECT_EQ(dump.count("mempool:hash:" + unsignedCopy.hash), 0u);
+    EXPECT_EQ(dump.count("mempool:record:00000000000000000007:nohash"), 0u);
+
+    // The counter never falls at or below a stored sequence, and a hash key
+    // left without its record does not block the record.
+    ASSERT_TRUE(pool.addToQueue(dangling));
+    dump = storeDump();
+    EXPECT_EQ(dump["mempool:hash:" + dangling.hash], recordKey(6, dangling));
+    EXPECT_EQ(dump["mempool:next_sequence"], "7");
+    EXPECT_TRUE(checkStoreInvariants().empty());
+}
+
+TEST_F(MempoolTest, EightThreadsLoseAndDuplicateNothing) {
+    constexpr int kThreads = 8, kEach = 100;
+    std::vector<std::vector<Record>> work(kThreads);
+    std::set<std::string> all;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            work[t].push_back(transfer(t * kEach + i + 1, 5 + t % 3));
+            all.insert(work[t].back().hash);
+        }
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+    ASSERT_NE(CBlockDB::getDatabase(), nullptr);
+
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            CMempool mine;
+            for (const Record& r : work[t])
+                if (!mine.addToQueue(r)) ++refused;
+            if (t % 2 == 0) mine.peekQueueRecords();  // listings take the lock too
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(refused.load(), 0);
+
+    Dump dump = storeDump();
+    std::set<std::int64_t> sequences;
+    std::set<std::string> stored;
+    for (const auto& [key, value] : dump) {
+        if (key.rfind("mempool:record:", 0) != 0) continue;
+        sequences.insert(std::stoll(key.substr(15, 20)));
+        stored.insert(CFunctions::readRecord(value).hash);
+        EXPECT_EQ(dump["mempool:hash:" + key.substr(36)], key);
+    }
+    EXPECT_EQ(stored, all);
+    ASSERT_EQ(sequences.size(), all.size());
+    EXPECT_EQ(*sequences.begin(), 1);
+    EXPECT_EQ(*sequences.rbegin(), kThreads * kEach);
+    EXPECT_EQ(dump["mempool:next_sequence"], std::to_string(kThreads * kEach + 1));
+    EXPECT_EQ(pool.parseQueueRecords().size(), all.size());
+}
+
+// The walk that the "already in the chain" test stands for, step by step.
+std::set<std::string> referenceAcceptedHashes() {
+    CBlockDB db;
+    std::set<std::string> out;
+    std::int64_t first = db.getFirstBlockId(), tip = db.getLatestBlockId();
+    if (first < 0 || tip < 0) return out;
+    Block current = db.getBlock(first);
+    for (int visited = 0; visited < 100000; ++visited) {
+        for (const Record& r : current.records)
+            if (!r.hash.empty()) out.insert(r.hash);
+        if (current.number == tip) break;
+        Block next = db.getNextBlock(current);
+        if (next.number <= 0 || next.number == current.number) break;
+        current = next;
+    }
+    return out;
+}
+
+// The set kept across store changes (continued from its last block where the
+// links allow it, rebuilt otherwise) answers like a fresh walk after every
+// change: blocks on the tip and off it, moved links, a tip moved back, a
+// changed first block, removed blocks.
+TEST_F(MempoolTest, AcceptedChainAnswersLikeAFreshWalk) {
+    std::mt19937 rng(777);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    CFunctions functions;
+    std::vector<Block> blocks;
+    std::set<std::string> allHashes;
+    auto newBlock = [&](const Block* parent) {
+        Block b;
+        b.number = (parent ? parent->number : 0) + 1 + static_cast<std::int64_t>(pick(3));
+        b.previous_block_id = parent ? parent->number : -1;
+        b.previous_block_hash = parent ? parent->hash : "";
+        b.hash = "blk" + std::to_string(blocks.size());
+        Record r;
+        r.typ = CFunctions::VOTE;
+        r.hash = "rec" + std::to_string(blocks.size());
+        b.records.push_back(r);
+        allHashes.insert(r.hash);
+        return b;
+    };
+    CBlockDB db;
+    Block genesis = newBlock(nullptr);
+    blocks.push_back(genesis);
+    PutOptions firstOpts;
+    firstOpts.first = true;
+    ASSERT_TRUE(putBlock(genesis, firstOpts));
+    Block tip = genesis;
+    for (int step = 0; step < 300; ++step) {
+        switch (pick(8)) {
+            case 0: case 1: case 2: {  // extend the tip
+                Block b = newBlock(&tip);
+                blocks.push_back(b);
+                ASSERT_TRUE(putBlock(b));
+                tip = b;
+                break;
+            }
+            case 3: {  // a branch from an older block, linked in or not
+                Block b = newBlock(&blocks[pick(blocks.size())]);
+                blocks.push_back(b);
+                PutOptions o;
+                o.canonical = pick(2) == 0;
+                o.link = pick(2) == 0;
+                o.tip = pick(3) == 0;
+                ASSERT_TRUE(putBlock(b, o));
+                if (o.tip) tip = b;
+                break;
+            }
+            case 4: {  // the tip moves to any stored block
+                const Block& b = blocks[pick(blocks.size())];
+                writeRaw({{"canonical:" + std::to_string(b.number), b.hash}, {"b_" + std::to_string(b.number), functions.blockJSON(b)}});
+                db.setLatestBlockId(b.number);
+                tip = b;
+                break;
+            }
+            case 5: {  // a link is removed or repointed
+                const Block& b = blocks[pick(blocks.size())];
+                if (pick(2))
+                    writeRaw({}, {"next:" + b.previous_block_hash});
+                else
+                    writeRaw({{"next:" + b.previous_block_hash, b.hash}});
+                break;
+            }
+            case 6:  // a stored block text disappears
+                if (pick(4) == 0) writeRaw({}, {"block:" + blocks[pick(blocks.size())].hash});
+                break;
+            default:
+                if (pick(10) == 0) {  // the first block changes
+                    const Block& b = blocks[pick(blocks.size())];
+                    writeRaw({{"canonical:" + std::to_string(b.number), b.hash}});
+                    db.setFirstBlockId(b.number);
+                }
+                break;
+        }
+        std::set<std::string> want = referenceAcceptedHashes();
+        for (const std::string& h : allHashes)
+            ASSERT_EQ(CMempool::recordExistsInAcceptedChain(db, h), want.count(h) == 1) << "step " << step << " " << h;
+    }
+}
+
+TEST_F(MempoolTest, PrintQueueWritesEveryPendingRecord) {
+    Record a = transfer(1), b = transfer(2);
+    ASSERT_TRUE(pool.addToQueue(a));
+    ASSERT_TRUE(pool.addToQueue(b));
+    EXPECT_EQ(captureStdout([&] { pool.printQueue(); }), json(a) + json(b));
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+#include "support/chainfixture.h"
+
+#include <fcntl.h>
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/write_batch.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "chain/mempool.h"
+#include "ledger/ecdsacrypto.h"
+
+namespace chaintest {
+
+const TestKey& testKey(int index) {
+    static std::mutex mutex;
+    static std::map<int, TestKey> keys;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = keys.find(index);
+    if (found != keys.end()) return found->second;
+    CECDSACrypto crypto;
+    TestKey key;
+    // SHA-256 of a fixed text: a valid private key with overwhelming odds.
+    key.priv = CECDSACrypto::sha256Hex("varnel chain test key " + std::to_string(index));
+    std::string uncompressed;
+    if (!crypto.GetPublicKey(key.priv, uncompressed, key.pub) || key.pub.size() != 66)
+        throw std::runtime_error("test key derivation failed");
+    return keys.emplace(index, key).first->second;
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+TempDir::TempDir(const std::string& tag) {
+    std::string pattern = "/tmp/" + tag + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedStoreDir::ScopedStoreDir(const std::string& tag) : dir_(tag) {
+    CBlockDB::closeDatabase();
+    oldCwd_ = std::filesystem::current_path().string();
+    const char* home = std::getenv("HOME");
+    hadHome_ = home != nullptr;
+    if (hadHome_) oldHome_ = home;
+    setenv("HOME", dir_.path().c_str(), 1);
+    std::filesystem::current_path(dir_.path());
+}
+
+ScopedStoreDir::~ScopedStoreDir() {
+    CBlockDB::closeDatabase();
+    std::error_code ec;
+    std::filesystem::current_path(oldCwd_, ec);
+    if (hadHome_)
+        setenv("HOME", oldHome_.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+void ChainStoreTest::SetUp() { scope_ = std::make_unique<ScopedStoreDir>(); }
+void ChainStoreTest::TearDown() { scope_.reset(); }
+
+// ---------------------------------------------------------------------------
+// Records and blocks
+
+void signRecord(Record& record, const TestKey& sender) {
+    CFunctions functions;
+    CECDSACrypto crypto;
+    record.hash = functions.getRecordHash(record);
+    record.sig.clear();
+    crypto.SignMessage(sender.priv, record.hash, record.sig);
+}
+
+Record makeRecord(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient, double amount,
+                  double fee, std::int64_t nonce, std::int64_t time, const std::string& name, const std::string& value) {
+    Record r;
+    r.network = "testnet";
+    r.time = std::to_string(time);
+    r.typ = typ;
+    r.nonce = nonce;
+    r.amt = amount;
+    r.fee = fee;
+    r.sndkey = sender.pub;
+    r.rcvkey = recipient;
+    r.name = name;
+    r.value = value;
+    signRecord(r, sender);
+    return r;
+}
+
+void sealBlock(Block& block, const TestKey& creator) {
+    CFunctions functions;
+    CECDSACrypto crypto;
+    block.creator_key = creator.pub;
+    block.records_merkle_root = functions.getRecordsMerkleRoot(block.records);
+    block.hash = functions.getBlockHash(block);
+    block.signature.clear();
+    crypto.SignMessage(creator.priv, block.hash, block.signature);
+}
+
+Block makeBlock(std::int64_t number, const Block* parent, const TestKey& creator, std::vector<Record> records,
+                std::int64_t time) {
+    Block b;
+    b.network = "testnet";
+    b.number = number;
+    b.time = std::to_string(time > 0 ? time : number * 15);
+    if (parent != nullptr) {
+        b.previous_block_id = parent->number;
+        b.previous_block_hash = parent->hash;
+    } else {
+        b.previous_block_id = -1;
+    }
+    b.records = std::move(records);
+    sealBlock(b, creator);
+    return b;
+}
+
+Block makeChainBlock(std::int64_t number, const Block* parent, const TestKey& creator, const TestKey& payer,
+                     const TestKey& payee, std::int64_t nonce) {
+    std::int64_t time = number * 15;
+    std::vector<Record> records;
+    records.push_back(makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
+    records.push_back(makeRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.5, 0.01, nonce, time));
+    return makeBlock(number, parent, creator, std::move(records), time);
+}
+
+bool putBlock(const Block& block, PutOptions options) {
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    if (handle == nullptr) return false;
+    CFunctions functions;
+    const std::string text = functions.blockJSON(block);
+    const std::string number = std::to_string(block.number);
+    leveldb::WriteBatch batch;
+    batch.Put(CBlockDB::blockHashKey(block.hash), text);
+    batch.Put(CBlockDB::forkBlockKey(block), block.hash);
+    if (options.canonical) {
+        batch.Put(CBlockDB::canonicalHashKey(block.number), block.hash);
+        batch.Put(CBlockDB::canonicalBlockKey(block.number), text);
+    }
+    if (options.link && block.previous_block_id > 0 && !block.previous_block_hash.empty()) {
+        batch.Put(CBlockDB::nextBlockIdKey(block.previous_block_id), number);
+        batch.Put(CBlockDB::nextHashKey(block.previous_block_hash), block.hash);
+    }
+    if (options.tip) {
+        batch.Put(CBlockDB::latestBlockLegacyKey(), number);
+        batch.Put(CBlockDB::chainMetaKey("latest_block"), number);
+        batch.Put(CBlockDB::chainMetaKey("latest_hash"), block.hash);
+    }
+    if (options.first) {
+        batch.Put(CBlockDB::firstBlockLegacyKey(), number);
+        batch.Put(CBlockDB::chainMetaKey("first_block"), number);
+    }
+    return CBlockDB::commitBatch(handle, batch);
+}
+
+std::vector<Block> putChain(const std::vector<std::int64_t>& numbers, int creatorKey) {
+    std::vector<Block> chain;
+    const TestKey& creator = testKey(creatorKey);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const Block* parent = chain.empty() ? nullptr : &chain.back();
+        Block b = makeChainBlock(numbers[i], parent, creator, creator, testKey(creatorKey + 1),
+                                 static_cast<std::int64_t>(i) + 1);
+        PutOptions options;
+        options.first = chain.empty();
+        if (!putBlock(b, options)) throw std::runtime_error("putBlock failed");
+        chain.push_back(std::move(b));
+    }
+    return chain;
+}
+
+// ---------------------------------------------------------------------------
+// Raw access
+
+void writeRaw(const KeyValues& puts, const std::vector<std::string>& deletes) {
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    if (handle == nullptr) throw std::runtime_error("no store");
+    leveldb::WriteBatch batch;
+    for (const auto& [k, v] : puts) batch.Put(k, v);
+    for (const auto& k : deletes) batch.Delete(k);
+    if (!CBlockDB::commitBatch(handle, batch)) throw std::runtime_error("raw write failed");
+}
+
+std::map<std::string, std::string> storeDump() {
+    std::map<std::string, std::string> dump;
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    if (handle == nullptr) return dump;
+    std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) dump[it->key().ToString()] = it->value().ToString();
+    return dump;
+}
+
+std::vector<std::string> storeKeys() {
+    std::vector<std::string> keys;
+    for (const auto& kv : storeDump()) keys.push_back(kv.first);
+    return keys;
+}
+
+void seedRawStore(const KeyValues& puts) {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    leveldb::Status st = leveldb::DB::Open(options, "./blockdb", &raw);
+    if (!st.ok()) throw std::runtime_error("seed open failed: " + st.ToString());
+    leveldb::WriteBatch batch;
+    for (const auto& [k, v] : puts) batch.Put(k, v);
+    st = raw->Write(leveldb::WriteOptions(), &batch);
+    delete raw;
+    if (!st.ok()) throw std::runtime_error("seed write failed: " + st.ToString());
+}
+
+namespace {
+
+std::string captureFd(int fd, const std::function<void()>& fn) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    char path[] = "/tmp/varnel-capture-XXXXXX";
+    int tmp = mkstemp(path);
+    if (tmp < 0) throw std::runtime_error("mkstemp failed");
+    int saved = dup(fd);
+    dup2(tmp, fd);
+    try {
+        fn();
+    } catch (...) {
+        std::cout.flush();
+        std::cerr.flush();
+        dup2(saved, fd);
+        close(saved);
+        close(tmp);
+        unlink(path);
+        throw;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    dup2(saved, fd);
+    close(saved);
+    close(tmp);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
+}  // namespace
+
+std::string captureStdout(const std::function<void()>& fn) { return captureFd(1, fn); }
+std::string captureStderr(const std::function<void()>& fn) { return captureFd(2, fn); }
+
+// ---------------------------------------------------------------------------
+// Invariants
+
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> checkStoreInvariants(bool walkToTip) {
+    std::vector<std::string> problems;
+    auto problem = [&](const std::string& text) { problems.push_back(text); };
+    const std::map<std::string, std::string> dump = storeDump();
+    auto value = [&](const std::string& key) -> const std::string* {
+        auto found = dump.find(key);
+        return found == dump.end() ? nullptr : &found->second;
+    };
+    // Each stored block parsed once (records dropped: only links matter here).
+    std::map<std::string, Block> parsed;
+    auto storedBlock = [&](const std::string& hash) -> Block {
+        auto known = parsed.find(hash);
+        if (known != parsed.end()) return known->second;
+        const std::string* text = value(CBlockDB::blockHashKey(hash));
+        Block b = text ? CBlockDB::parseSingleBlockJson(*text) : Block();
+        b.records.clear();
+        parsed.emplace(hash, b);
+        return b;
+    };
+    auto canonicalBlock = [&](std::int64_t number) {
+        const std::string* hash = value(CBlockDB::canonicalHashKey(number));
+        return hash ? storedBlock(*hash) : Block();
+    };
+
+    std::int64_t maxSequence = -1;
+    for (const auto& [key, val] : dump) {
+        std::int64_t n = 0;
+        if (startsWith(key, "block:")) {
+            Block b = storedBlock(key.substr(6));
+            if (b.hash != key.substr(6)) problem(key + ": holds a block with hash '" + b.hash + "'");
+        } else if (startsWith(key, "slot:")) {
+            std::size_t colon = key.find(':', 5);
+            std::string hash = colon == std::string::npos ? std::string() : key.substr(colon + 1);
+            Block b = storedBlock(hash);
+            if (val != hash || b.number <= 0 || !CBlockDB::parseLongValue(key.substr(5, colon - 5), n) || b.number != n)
+                problem(key + ": does not name a stored block of its number");
+        } else if (startsWith(key, "canonical:")) {
+            Block b = storedBlock(val);
+            if (!CBlockDB::parseLongValue(key.substr(10), n) || b.number != n)
+                problem(key + ": names no stored block of that number");
+            const std::string* copy = value(CBlockDB::canonicalBlockKey(n));
+            if (!copy || CBlockDB::parseSingleBlockJson(*copy).hash != val) problem(key + ": its b_ copy differs");
+        } else if (startsWith(key, "b_")) {
+            Block b = CBlockDB::parseSingleBlockJson(val);
+            if (!CBlockDB::parseLongValue(key.substr(2), n) || b.number != n) problem(key + ": holds another number");
+            const std::string* hash = value(CBlockDB::canonicalHashKey(n));
+            if (!hash || *hash != b.hash) problem(key + ": canonical entry differs");
+        } else if (startsWith(key, "next_block_")) {
+            std::int64_t child = 0;
+            if (!CBlockDB::parseLongValue(key.substr(11), n) || !CBlockDB::parseLongValue(val, child)) {
+                problem(key + ": not a number");
+                continue;
+            }
+            if (!CBlockDB::childConnectsToParent(canonicalBlock(child), canonicalBlock(n)))
+                problem(key + ": canonical blocks do not link");
+        } else if (startsWith(key, "next:")) {
+            if (!CBlockDB::childConnectsToParent(storedBlock(val), storedBlock(key.substr(5))))
+                problem(key + ": stored blocks do not link");
+        } else if (startsWith(key, CMempool::MEMPOOL_RECORD_PREFIX)) {
+            const std::size_t p = CMempool::MEMPOOL_RECORD_PREFIX.size();
+            std::int64_t sequence = 0;
+            if (key.size() < p + 22 || key[p + 20] != ':' || !CBlockDB::parseLongValue(key.substr(p, 20), sequence)) {
+                problem(key + ": malformed record key");
+                continue;
+            }
+            maxSequence = std::max(maxSequence, sequence);
+            std::string hash = key.substr(p + 21);
+            Record r = CFunctions::readRecord(val);
+            if (hash == "nohash") {
+                if (!r.hash.empty()) problem(key + ": nohash key holds a hashed record");
+                continue;
+            }
+            if (r.hash != hash) problem(key + ": holds a record with hash '" + r.hash + "'");
+            const std::string* indexed = value(CMempool::MEMPOOL_HASH_PREFIX + hash);
+            if (!indexed || *indexed != key) problem(key + ": hash key does not name it");
+        } else if (startsWith(key, CMempool::MEMPOOL_HASH_PREFIX)) {
+            std::string hash = key.substr(CMempool::MEMPOOL_HASH_PREFIX.size());
+            if (!value(val) || !startsWith(val, CMempool::MEMPOOL_RECORD_PREFIX) ||
+                val.substr(CMempool::MEMPOOL_RECORD_PREFIX.size() + 21) != hash)
+                problem(key + ": names no record key of that hash");
+        }
+    }
+
+    if (maxSequence >= 0) {
+        const std::string* next = value(CMempool::MEMPOOL_SEQUENCE_KEY);
+        std::int64_t n = 0;
+        if (!next || !CBlockDB::parseLongValue(*next, n) || n <= maxSequence)
+            problem("mempool:next_sequence is not above every stored sequence");
+    }
+
+    auto pairAgrees = [&](const std::string& modern, const std::string& legacy) {
+        const std::string* a = value(modern);
+        const std::string* b = value(legacy);
+        if ((a == nullptr) != (b == nullptr) || (a && *a != *b)) problem(modern + " and " + legacy + " disagree");
+    };
+    pairAgrees("chain:first_block", "first_block_id");
+    pairAgrees("chain:latest_block", "latest_block_id");
+
+    std::int64_t first = -1, latest = -1;
+    if (const std::string* f = value("chain:first_block")) {
+        if (!CBlockDB::parseLongValue(*f, first) || canonicalBlock(first).number != first)
+            problem("first block is not stored");
+    }
+    if (const std::string* l = value("chain:latest_block")) {
+        Block tip;
+        if (!CBlockDB::parseLongValue(*l, latest) || (tip = canonicalBlock(latest)).number != latest) {
+            problem("latest block is not stored");
+        } else {
+            const std::string* hash = value("chain:latest_hash");
+            if (!hash || *hash != tip.hash) problem("chain:latest_hash is not the tip's hash");
+        }
+    }
+    if (walkToTip && first > 0 && latest > 0 && problems.empty()) {
+        CBlockDB store;
+        Block current = store.getBlock(first);
+        std::size_t steps = 0;
+        while (current.number > 0 && current.number != latest && steps++ < dump.size()) current = store.getNextBlock(current);
+        if (current.number != latest) problem("the walk from the first block does not reach the tip");
+    }
+    return problems;
+}
+
+}  // namespace chaintest

@@ -1,0 +1,128 @@
+// Shared helpers for chain-store tests: a fresh store in a temporary working
+// directory, deterministic keys, signed records and blocks at given slot
+// numbers, a test-only way to put a block with its indexes, raw store
+// seeding and dumping, and a checker of the store's index invariants.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "ledger/functions.h"
+
+namespace chaintest {
+
+using Block = CFunctions::block_structure;
+using Record = CFunctions::record_structure;
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// A secp256k1 key pair derived from a fixed text and the index, so every run
+// (and every process) gets the same keys. Cached: derivation is slow.
+struct TestKey {
+    std::string priv;
+    std::string pub;  // compressed, the address
+};
+const TestKey& testKey(int index);
+
+// A temporary directory under /tmp, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "varnel-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Makes a temporary directory the working directory and HOME (the store
+// announces a data directory under HOME) and restores both on destruction.
+// The block store handle is closed on entry and exit, so the store used in
+// between is the fresh one of the temporary directory.
+class ScopedStoreDir {
+public:
+    explicit ScopedStoreDir(const std::string& tag = "varnel-chain");
+    ~ScopedStoreDir();
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::string oldCwd_;
+    std::string oldHome_;
+    bool hadHome_ = false;
+};
+
+// Test fixture: every test runs in its own fresh store directory.
+class ChainStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    const std::string& dir() const { return scope_->path(); }
+
+private:
+    std::unique_ptr<ScopedStoreDir> scope_;
+};
+
+// A record hashed and signed by the sender's key. time is network seconds.
+Record makeRecord(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient, double amount,
+                  double fee, std::int64_t nonce, std::int64_t time, const std::string& name = std::string(),
+                  const std::string& value = std::string());
+// Re-hashes and re-signs a record after a test changed its fields.
+void signRecord(Record& record, const TestKey& sender);
+
+// A block at the given slot number whose parent is `parent` (nullptr for a
+// first block: previous block number -1, empty previous hash), with a
+// records Merkle root, its hash and the creator's signature.
+Block makeBlock(std::int64_t number, const Block* parent, const TestKey& creator, std::vector<Record> records,
+                std::int64_t time = 0);
+// A block holding the creator's issue reward and one transfer of payer's.
+Block makeChainBlock(std::int64_t number, const Block* parent, const TestKey& creator, const TestKey& payer,
+                     const TestKey& payee, std::int64_t nonce);
+// Recomputes root and hash and re-signs after a test changed a block.
+void sealBlock(Block& block, const TestKey& creator);
+
+// What putBlock writes besides "block:" + hash and its "slot:" key.
+struct PutOptions {
+    bool canonical = true;  // "canonical:" and "b_" of its number
+    bool link = true;       // "next_block_" and "next:" of its parent
+    bool tip = true;        // the latest keys
+    bool first = false;     // the first keys
+};
+// Stores a block with its indexes in one batch through the store's write
+// path. A stand-in for block storage in tests of the store itself.
+bool putBlock(const Block& block, PutOptions options = PutOptions());
+// Stores a chain of blocks at the given numbers (first one first) and
+// returns them.
+std::vector<Block> putChain(const std::vector<std::int64_t>& numbers, int creatorKey = 0);
+
+// Raw access to the open store (opens it).
+void writeRaw(const KeyValues& puts, const std::vector<std::string>& deletes = {});
+std::vector<std::string> storeKeys();
+std::map<std::string, std::string> storeDump();
+// Writes keys into "./blockdb" with leveldb directly, before the store is
+// opened, to build a store as an older program left it. The store handle
+// must be closed.
+void seedRawStore(const KeyValues& puts);
+
+// Runs fn and returns what it wrote to standard output / standard error.
+std::string captureStdout(const std::function<void()>& fn);
+std::string captureStderr(const std::function<void()>& fn);
+
+// Checks the store's indexes: canonical, "b_", "next:", "next_block_" and
+// "slot:" entries point at stored blocks that link; the first and latest
+// keys agree with each other and with the tip hash; the mempool's record and
+// hash keys agree and the sequence counter is above every stored sequence.
+// With walkToTip, the walk from the first block must also reach the tip.
+// Returns one line per problem; empty when the store is consistent.
+std::vector<std::string> checkStoreInvariants(bool walkToTip = true);
+
+}  // namespace chaintest
