@@ -1,0 +1,41 @@
+// The consensus rules a block must meet before it is stored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ledger/functions.h"
+
+class CBlockDB;
+class CNetworkConfig;
+
+class CChainValidator {
+public:
+    // True when the block may be kept in the store; otherwise reason holds
+    // the refusal (lower case, no final full stop). Blocks that extend the
+    // stored tip, and genesis blocks, meet every consensus rule against the
+    // ledger state of their parent; other blocks their integrity, link and
+    // record-form rules.
+    static bool validateBlockForStorage(CBlockDB& db, const CFunctions::block_structure& block, std::string& reason);
+
+    // Shared with the connected-chain rules.
+    static bool recordRequiresSenderSignature(const CFunctions::record_structure& record);
+    // The configured recovery key, else the first block's creator.
+    static std::string configuredRecoveryPublicKey(const CNetworkConfig& config, const std::string& firstCreator);
+    // Empty for an empty name, "#invalid" for a name that breaks the rule,
+    // else its lower-case form.
+    static std::string normalizedPublicName(const std::string& name);
+    // Blocks in a row, ending with `block` and going back by previous hashes,
+    // that the recovery key created; at most 10.
+    static std::int64_t consecutiveRecoveryBlocksInStore(CBlockDB& db, const CFunctions::block_structure& block,
+                                                         const std::string& recoveryKey);
+    // A record with this hash in a block of the stored chain up to `through`.
+    static bool recordExistsInChain(CBlockDB& db, const std::string& hash, std::int64_t through);
+    // The block checks that need no store: number, hash, record count,
+    // Merkle root, block hash, creator and signature, in that order.
+    static bool checkBlockIntegrity(const CFunctions::block_structure& block, std::string& reason);
+
+    // Drops the cached states (tests and benchmarks).
+    static void clearCache();
+};

@@ -1,0 +1,533 @@
+#include "chain/ledgerstate.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "chain/blockdb.h"
+#include "chain/selector.h"
+
+struct CLedgerState::lineage {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<std::string, std::uint64_t> hashSeq;  // hash -> order of first replay
+    std::uint64_t hashCount = 0;
+    // Per key: (block number, basic balance after that block), in block order.
+    std::unordered_map<std::string, std::vector<std::pair<std::int64_t, double>>> basicHistory;
+    std::vector<std::int64_t> numbers;  // the block numbers replayed, in order
+    std::uint64_t tailToken = 0;        // the core that may append
+};
+
+namespace {
+
+using core = CLedgerState::core;
+using core_ptr = CLedgerState::core_ptr;
+using lineage = CLedgerState::lineage;
+using record = CFunctions::record_structure;
+using block = CFunctions::block_structure;
+
+std::atomic<std::uint64_t> g_nextToken{1};
+
+void addBalanceDelta(std::map<std::string, double>& balances, const std::string& key, double delta) {
+    if (key.empty()) return;
+    balances[key] += delta;
+}
+
+// The balance effect of one record, as additions `add(key, delta)` in a
+// fixed order; returns the amount it issues.
+template <class Add>
+double recordBalanceEffect(const block& b, const record& r, Add add) {
+    switch (r.typ) {
+        case CFunctions::ISSUE_CURRENCY: {
+            double amount = (r.amt > 1 || r.amt < 0) ? 1 : r.amt;
+            add(r.rcvkey, amount);
+            return amount;
+        }
+        case CFunctions::TRANSFER_CURRENCY:
+            add(r.rcvkey, r.amt);
+            add(r.sndkey, -(r.amt + r.fee));
+            add(b.creator_key, r.fee);
+            return 0;
+        case CFunctions::VOTE:
+            add(r.sndkey, -r.fee);
+            add(b.creator_key, r.fee);
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+bool claimPublicName(core& c, const std::string& key, const std::string& name) {
+    std::string norm = CLedgerState::normalizedPublicName(name);
+    if (norm.empty()) return false;
+    auto member = c.memberIndex.find(key);
+    if (member == c.memberIndex.end()) return false;
+    auto owner = c.nameOwners.find(norm);
+    if (owner != c.nameOwners.end() && owner->second != key) return false;
+    CLedgerState::member_state& m = c.memberList[member->second];
+    std::string old = CLedgerState::normalizedPublicName(m.publicName);
+    if (!old.empty()) {
+        auto held = c.nameOwners.find(old);
+        if (held != c.nameOwners.end() && held->second == key) c.nameOwners.erase(held);
+    }
+    m.publicName = name;
+    c.nameOwners[norm] = key;
+    return true;
+}
+
+double historyAt(const lineage& lin, const std::string& key, std::int64_t blockNumber) {
+    auto it = lin.basicHistory.find(key);
+    if (it == lin.basicHistory.end()) return 0;
+    const auto& h = it->second;
+    // Last entry whose block number is at most blockNumber.
+    size_t lo = 0, hi = h.size();
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (h[mid].first <= blockNumber) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo == 0 ? 0 : h[lo - 1].second;
+}
+
+// Makes c the tail of a lineage it may append to: its own when it is the
+// tail, else a new one holding the prefix c sees. The caller holds no lock.
+void takeTail(core& c, std::uint64_t parentToken, std::int64_t parentLast) {
+    if (!c.lin) {
+        c.lin = std::make_shared<lineage>();
+        c.lin->tailToken = c.token;
+        return;
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(c.lin->mutex);
+        if (c.lin->tailToken == parentToken && c.lin->hashCount == c.hashCount) {
+            c.lin->tailToken = c.token;
+            return;
+        }
+    }
+    auto fresh = std::make_shared<lineage>();
+    {
+        std::shared_lock<std::shared_mutex> lock(c.lin->mutex);
+        for (const auto& [hash, seq] : c.lin->hashSeq)
+            if (seq < c.hashCount) fresh->hashSeq.emplace(hash, seq);
+        for (const auto& [key, entries] : c.lin->basicHistory) {
+            std::vector<std::pair<std::int64_t, double>> kept;
+            for (const auto& e : entries)
+                if (e.first <= parentLast) kept.push_back(e);
+            if (!kept.empty()) fresh->basicHistory.emplace(key, std::move(kept));
+        }
+        fresh->numbers.assign(c.lin->numbers.begin(),
+                              c.lin->numbers.begin() + std::min<size_t>(c.lin->numbers.size(), c.blockCount));
+    }
+    fresh->hashCount = c.hashCount;
+    fresh->tailToken = c.token;
+    c.lin = std::move(fresh);
+}
+
+// Replays one more block onto c (which must be the tail of its lineage).
+void applyBlock(core& c, const block& b) {
+    std::unique_lock<std::shared_mutex> lock(c.lin->mutex);
+    lineage& lin = *c.lin;
+    c.lastBlock = b;
+    ++c.blockCount;
+    lin.numbers.resize(static_cast<size_t>(c.blockCount - 1));
+    lin.numbers.push_back(b.number);
+    for (const record& r : b.records) {
+        if (!r.hash.empty()) {
+            if (lin.hashSeq.count(r.hash)) continue;
+            lin.hashSeq.emplace(r.hash, c.hashCount++);
+            lin.hashCount = c.hashCount;
+        }
+        switch (r.typ) {
+            case CFunctions::JOIN_NETWORK:
+                if (!r.sndkey.empty() && !c.isMember(r.sndkey)) {
+                    CLedgerState::member_state m;
+                    m.memberKey = r.sndkey;
+                    m.joinedBlock = b.number;
+                    m.lastHeartbeat = -1;
+                    auto hb = c.lastHeartbeatBySender.find(r.sndkey);
+                    if (hb != c.lastHeartbeatBySender.end()) m.lastHeartbeat = hb->second;
+                    c.memberIndex.emplace(r.sndkey, c.memberList.size());
+                    c.memberList.push_back(m);
+                    if (!r.name.empty()) claimPublicName(c, r.sndkey, r.name);
+                }
+                break;
+            case CFunctions::UPDATE_NAME:
+                if (!r.sndkey.empty() && !r.name.empty()) claimPublicName(c, r.sndkey, r.name);
+                break;
+            case CFunctions::HEART_BEAT:
+                if (!r.sndkey.empty()) {
+                    c.heartbeatSeen = true;
+                    c.lastHeartbeatBySender[r.sndkey] = b.number;
+                    auto m = c.memberIndex.find(r.sndkey);
+                    if (m != c.memberIndex.end()) c.memberList[m->second].lastHeartbeat = b.number;
+                }
+                break;
+            case CFunctions::CARRY_FORWARD:
+                if (CLedgerState::isBasicCarryForwardRecord(r, b.number)) {
+                    std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
+                    std::string key = CLedgerState::carryForwardKey(r);
+                    if (checkpoint >= 0 && std::fabs(r.amt - historyAt(lin, r.rcvkey, checkpoint)) < 0.000001 &&
+                        !key.empty() && !c.carryForwardKeys.count(key)) {
+                        c.carryForwardKeys.insert(key);
+                        addBalanceDelta(c.balances, r.sndkey, 1);
+                        c.totalIssued += 1;
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+        c.totalIssued += recordBalanceEffect(b, r, [&](const std::string& key, double v) {
+            addBalanceDelta(c.balances, key, v);
+        });
+        // The basic balances take the same additions, without the
+        // carry-forward credits, kept per block for checkpoints.
+        recordBalanceEffect(b, r, [&](const std::string& key, double v) {
+            if (key.empty()) return;
+            auto& h = lin.basicHistory[key];
+            double next = (h.empty() ? 0.0 : h.back().second) + v;
+            if (!h.empty() && h.back().first == b.number) h.back().second = next;
+            else h.emplace_back(b.number, next);
+        });
+        if (r.typ == CFunctions::TRANSFER_CURRENCY) {
+            std::int64_t& n = c.lastTransferNonce[r.sndkey];
+            if (r.nonce > n) n = r.nonce;
+        }
+    }
+    double sum = 0;
+    for (const auto& [key, v] : c.balances) sum += v;
+    c.totalBalance = sum;
+}
+
+// One step of a chain walk, the same as CBlockDB::getNextBlock; viaNext
+// tells whether it was answered by the parent's "next:" entry alone, which
+// only a rewrite of that entry can change.
+block walkStep(CBlockDB& db, const block& parent, bool& viaNext) {
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    std::string value;
+    if (handle && parent.number > 0 && !parent.hash.empty() &&
+        CBlockDB::readKey(handle, CBlockDB::nextHashKey(parent.hash), value)) {
+        block child = db.getBlockByHash(value);
+        if (child.number > 0 && CBlockDB::childConnectsToParent(child, parent)) return child;
+    }
+    viaNext = false;
+    return db.getNextBlock(parent);
+}
+
+std::shared_ptr<core> copyForExtension(const core& parent) {
+    auto c = std::make_shared<core>(parent);
+    c->token = g_nextToken.fetch_add(1);
+    takeTail(*c, parent.token, parent.lastBlock.number);
+    return c;
+}
+
+std::shared_ptr<core> makeEmptyCore(std::int64_t first, std::int64_t stop) {
+    auto c = std::make_shared<core>();
+    c->firstBlockId = first;
+    c->stopBlockId = stop;
+    c->token = g_nextToken.fetch_add(1);
+    takeTail(*c, 0, -1);
+    return c;
+}
+
+// Cores already made, by walk, and the one the next walk may resume from.
+struct Cache {
+    std::mutex buildMutex;  // one replay at a time; lookups are under it too
+    std::deque<std::pair<std::string, core_ptr>> entries;  // newest last
+    core_ptr resume;                 // a core whose whole walk went by "next:" entries
+    std::uint64_t resumeEpoch = 0;   // the store's link epoch when it was made
+    std::deque<core_ptr> extended;   // cores made ahead of storage by extendCore
+    static constexpr size_t kEntries = 64;
+    static constexpr size_t kExtended = 16;
+
+    core_ptr find(const std::string& key) const {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->first == key) return it->second;
+        return nullptr;
+    }
+    void put(const std::string& key, core_ptr c) {
+        entries.emplace_back(key, std::move(c));
+        while (entries.size() > kEntries) entries.pop_front();
+    }
+    // A core extendCore made from `parent` for the block with this hash.
+    core_ptr extendedFor(const core& parent, const block& b) const {
+        for (const auto& e : extended)
+            if (e->lastBlock.hash == b.hash && e->blockCount == parent.blockCount + 1 &&
+                e->firstHash == parent.firstHash && e->lastBlock.previous_block_hash == parent.lastBlock.hash &&
+                e->hashCount >= parent.hashCount && e->lin == parent.lin)
+                return e;
+        return nullptr;
+    }
+};
+
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+std::string cacheKey(std::uint64_t generation, std::int64_t first, std::int64_t stop, const std::string& stopHash,
+                     std::int64_t limit) {
+    return std::to_string(generation) + "|" + std::to_string(first) + "|" + std::to_string(stop) + "|" + stopHash +
+           "|" + std::to_string(limit > 0 ? limit : 0);
+}
+
+// The walk of the replay, from `from` (already replayed, or null for a walk
+// from the first block) to its stop. Holds the build mutex.
+// `settled` tells whether the walk ended at its stop number or before a block
+// past the limit, rather than at a missing link that a new block may fill.
+core_ptr walk(CBlockDB& db, core_ptr from, std::int64_t first, std::int64_t stop, std::int64_t limit,
+              bool& viaNext, bool& settled) {
+    Cache& k = cache();
+    std::shared_ptr<core> work;
+    core_ptr cur = from;
+    block b;
+    if (!from) {
+        work = makeEmptyCore(first, stop);
+        b = db.getBlock(first);
+        work->firstHash = b.hash;
+        settled = b.number > 0 && limit > 0 && b.number > limit;
+        if (b.number <= 0 || (limit > 0 && b.number > limit)) return work;
+        applyBlock(*work, b);
+        cur = work;
+    } else {
+        b = from->lastBlock;
+    }
+    settled = true;
+    while (b.number != stop) {
+        block next = walkStep(db, b, viaNext);
+        if (next.number < 1 || next.number <= b.number) {
+            settled = false;
+            break;
+        }
+        if (limit > 0 && next.number > limit) break;
+        // The validator may already have replayed this block onto this core.
+        if (core_ptr ready = k.extendedFor(*cur, next)) {
+            cur = ready;
+            work.reset();
+        } else {
+            // `work` is a core made by this walk and seen by nobody else yet,
+            // so it grows in place; anything else is copied first.
+            if (!work) {
+                work = copyForExtension(*cur);
+                cur = work;
+            }
+            applyBlock(*work, next);
+        }
+        b = next;
+    }
+    if (cur->stopBlockId != stop) {
+        auto copy = std::make_shared<core>(*cur);
+        copy->stopBlockId = stop;
+        cur = copy;
+    }
+    return cur;
+}
+
+core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64_t limit) {
+    Cache& k = cache();
+    std::lock_guard<std::mutex> lock(k.buildMutex);
+    const std::uint64_t generation = CBlockDB::generation();
+    const std::uint64_t epoch = CBlockDB::linkEpoch();
+    const std::string where = db.getBlock(first).hash + "|" + cacheKey(0, first, stop, db.getBlock(stop).hash, limit);
+    // A walk that ended at its stop or its limit along "next:" entries holds
+    // until such an entry is rewritten; any other walk only for its generation.
+    const std::string settledKey = "s" + std::to_string(epoch) + "|" + where;
+    const std::string generationKey = "g" + std::to_string(generation) + "|" + where;
+    if (core_ptr hit = k.find(settledKey)) return hit;
+    if (core_ptr hit = k.find(generationKey)) return hit;
+
+    core_ptr from;
+    if (k.resume && k.resumeEpoch == epoch && k.resume->firstBlockId == first && k.resume->blockCount > 0 &&
+        k.resume->lastBlock.number <= stop && (limit <= 0 || k.resume->lastBlock.number <= limit) &&
+        db.getBlock(first).hash == k.resume->firstHash)
+        from = k.resume;
+    bool viaNext = true, settled = false;
+    core_ptr result = walk(db, from, first, stop, limit, viaNext, settled);
+    const bool linksHeld = CBlockDB::linkEpoch() == epoch;
+    k.put(viaNext && settled && linksHeld ? settledKey : generationKey, result);
+    if (viaNext && linksHeld && result->blockCount > 0 &&
+        (!k.resume || k.resumeEpoch != epoch || result->lastBlock.number >= k.resume->lastBlock.number)) {
+        k.resume = result;
+        k.resumeEpoch = epoch;
+    }
+    return result;
+}
+
+}  // namespace
+
+bool CLedgerState::hash_set::contains(const std::string& hash) const {
+    if (!lin_ || upto_ == 0) return false;
+    std::shared_lock<std::shared_mutex> lock(lin_->mutex);
+    auto it = lin_->hashSeq.find(hash);
+    return it != lin_->hashSeq.end() && it->second < upto_;
+}
+
+bool CLedgerState::core::hasHash(const std::string& hash) const { return hashes().contains(hash); }
+
+double CLedgerState::core::basicBalanceAt(const std::string& key, std::int64_t blockNumber) const {
+    if (!lin || key.empty()) return 0;
+    std::shared_lock<std::shared_mutex> lock(lin->mutex);
+    // Entries past this core's last block belong to its descendants.
+    return historyAt(*lin, key, std::min(blockNumber, lastBlock.number));
+}
+
+std::string CLedgerState::normalizedPublicName(const std::string& name) {
+    if (name.size() < 3 || name.size() > 32) return std::string();
+    std::string out;
+    out.reserve(name.size());
+    for (char ch : name) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += ch;
+        else return std::string();
+    }
+    return out;
+}
+
+std::int64_t CLedgerState::parseCarryForwardValueLong(const std::string& value, const std::string& field) {
+    size_t pos = value.find(field + "=");
+    if (pos == std::string::npos) return -1;
+    size_t start = pos + field.size() + 1;
+    size_t end = value.find(';', start);
+    std::string text = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (text.empty()) return -1;
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+bool CLedgerState::isBasicCarryForwardRecord(const CFunctions::record_structure& r, std::int64_t blockNumber) {
+    if (r.typ != CFunctions::CARRY_FORWARD || r.sndkey.empty() || r.rcvkey.empty()) return false;
+    std::int64_t checkpoint = parseCarryForwardValueLong(r.value, "checkpoint");
+    std::int64_t period = parseCarryForwardValueLong(r.value, "period");
+    if (checkpoint < 0 || period < 0 || checkpoint >= blockNumber || !(r.amt >= 0)) return false;
+    // Only a key's claim for itself earns: every producer makes exactly that,
+    // and anything else would let any key mint a unit per recipient text.
+    return r.sndkey == r.rcvkey && r.amt > 0;
+}
+
+std::string CLedgerState::carryForwardKey(const CFunctions::record_structure& r) {
+    std::int64_t period = parseCarryForwardValueLong(r.value, "period");
+    if (r.rcvkey.empty() || period < 0) return std::string();
+    return r.rcvkey + ":" + std::to_string(period);
+}
+
+CLedgerState::core_ptr CLedgerState::buildCore(CBlockDB& db, std::int64_t limit) {
+    std::int64_t first = db.getFirstBlockId();
+    std::int64_t stop = db.getLatestBlockId();
+    if (limit > 0 && (stop < 0 || stop > limit)) stop = limit;
+    if (first < 0 || stop < 0) return nullptr;
+    return coreFor(db, first, stop, limit);
+}
+
+CLedgerState::core_ptr CLedgerState::walkCore(CBlockDB& db, std::int64_t first, std::int64_t through) {
+    if (first < 0 || through < 0) return nullptr;
+    return coreFor(db, first, through, through);
+}
+
+CLedgerState::core_ptr CLedgerState::emptyCore() { return makeEmptyCore(-1, -1); }
+
+CLedgerState::core_ptr CLedgerState::extendCore(const core_ptr& parent, const CFunctions::block_structure& b) {
+    Cache& k = cache();
+    std::lock_guard<std::mutex> lock(k.buildMutex);
+    if (core_ptr ready = k.extendedFor(*parent, b)) return ready;
+    auto c = copyForExtension(*parent);
+    if (c->firstBlockId < 0) c->firstBlockId = b.number;
+    if (c->blockCount == 0) c->firstHash = b.hash;
+    applyBlock(*c, b);
+    c->stopBlockId = b.number;
+    k.extended.push_back(c);
+    while (k.extended.size() > Cache::kExtended) k.extended.pop_front();
+    return c;
+}
+
+CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string& key, std::int64_t now) {
+    state s;
+    s.balances = c.balances;
+    s.lastTransferNonce = c.lastTransferNonce;
+    s.acceptedHashes = c.hashes();
+    s.carryForwardKeys = c.carryForwardKeys;
+    s.memberList = c.memberList;
+    s.totalIssued = c.totalIssued;
+    s.heartbeatSeen = c.heartbeatSeen;
+    s.firstBlockId = c.firstBlockId;
+    s.stopBlockId = c.stopBlockId;
+    s.blockCount = c.blockCount;
+    s.lastBlock = c.lastBlock;
+    for (member_state& m : s.memberList) {
+        if (!c.heartbeatSeen || m.lastHeartbeat >= now - ACTIVE_WINDOW_BLOCKS) {
+            m.isActive = true;
+            s.activeMemberKeys.push_back(m.memberKey);
+        }
+        if (!m.publicName.empty()) s.memberNames[m.memberKey] = m.publicName;
+    }
+    if (!key.empty()) {
+        s.queriedJoined = c.isMember(key);
+        auto hb = c.lastHeartbeatBySender.find(key);
+        s.queriedLastHeartbeat = hb == c.lastHeartbeatBySender.end() ? -1 : hb->second;
+        if (s.queriedJoined) {
+            if (!c.heartbeatSeen) {
+                s.queriedActive = s.queriedNeedsHeartbeat = true;
+            } else if (s.queriedLastHeartbeat < now - ACTIVE_WINDOW_BLOCKS) {
+                s.queriedActive = false;
+                s.queriedNeedsHeartbeat = true;
+            } else {
+                s.queriedActive = true;
+                s.queriedNeedsHeartbeat = s.queriedLastHeartbeat < now - HEARTBEAT_DUE_BLOCKS;
+            }
+        }
+    }
+    s.totalBalance = c.totalBalance;
+    if (!key.empty()) s.queriedBalance = s.balances[key];
+    return s;
+}
+
+CLedgerState::state CLedgerState::build(CBlockDB& db, const std::string& key, std::int64_t limit) {
+    std::int64_t first = db.getFirstBlockId();
+    std::int64_t stop = db.getLatestBlockId();
+    if (limit > 0 && (stop < 0 || stop > limit)) stop = limit;
+    if (first < 0 || stop < 0) {
+        state s;
+        s.firstBlockId = first;
+        s.stopBlockId = stop;
+        return s;
+    }
+    core_ptr c = coreFor(db, first, stop, limit);
+    return stateFromCore(*c, key, CSelector::getCurrentTimeBlock());
+}
+
+double CLedgerState::balanceAtBlock(CBlockDB& db, const std::string& key, std::int64_t blockNumber) {
+    if (key.empty()) return 0;
+    std::int64_t first = db.getFirstBlockId();
+    if (first < 0 || db.getLatestBlockId() < 0 || blockNumber < first) return 0;
+    core_ptr c = buildCore(db, -1);
+    return c ? c->basicBalanceAt(key, blockNumber) : 0;
+}
+
+std::int64_t CLedgerState::confirmedStopBlock(CBlockDB& db, int confirmations) {
+    std::int64_t first = db.getFirstBlockId();
+    std::int64_t latest = db.getLatestBlockId();
+    if (first < 0 || latest < 0) return -1;
+    if (confirmations <= 0) return latest;
+    core_ptr c = buildCore(db, -1);
+    if (!c || !c->lin) return first - 1;
+    std::shared_lock<std::shared_mutex> lock(c->lin->mutex);
+    std::int64_t n = c->blockCount;
+    if (confirmations < n) return c->lin->numbers[static_cast<size_t>(n - confirmations - 1)];
+    return first - 1;
+}
+
+std::vector<std::string> CLedgerState::activeMemberKeysAt(const state& s, std::int64_t blockNumber) {
+    if (blockNumber < 1) blockNumber = s.stopBlockId;
+    std::vector<std::string> keys;
+    for (const member_state& m : s.memberList)
+        if (!s.heartbeatSeen || m.lastHeartbeat >= blockNumber - ACTIVE_WINDOW_BLOCKS) keys.push_back(m.memberKey);
+    return keys;
+}
+
+void CLedgerState::clearCache() {
+    Cache& k = cache();
+    std::lock_guard<std::mutex> lock(k.buildMutex);
+    k.entries.clear();
+    k.resume.reset();
+    k.extended.clear();
+}

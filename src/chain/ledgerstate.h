@@ -1,0 +1,143 @@
+// The chain replayed into figures: balances, transfer nonces, members, public
+// names, heartbeats, carry-forward credits and totals.
+//
+// One replay engine serves every caller. Its slot-independent result for a
+// stretch of chain (the `core`) is shared, never copied, between the states
+// handed out; the figures that depend on the current slot or on a queried key
+// are worked out on top of it for each call. The core of the tip is extended
+// block by block as the chain grows instead of being replayed from the start.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ledger/functions.h"
+
+class CBlockDB;
+
+class CLedgerState {
+public:
+    // Heartbeat windows, in slots.
+    static constexpr std::int64_t ACTIVE_WINDOW_BLOCKS = 5760;
+    static constexpr std::int64_t HEARTBEAT_DUE_BLOCKS = 5520;
+
+    struct member_state {
+        std::string memberKey;
+        std::string publicName;
+        std::int64_t joinedBlock = -1;
+        std::int64_t lastHeartbeat = -1;
+        bool isActive = false;
+    };
+
+    // Record hashes and carry-forward snapshots of one line of chain, shared
+    // by all the cores along it. Entries are only appended; each core sees
+    // the prefix that was there when it was made.
+    struct lineage;
+
+    // The record hashes a state has replayed: a read-only view of its
+    // lineage, cheap to copy.
+    class hash_set {
+    public:
+        hash_set() = default;
+        hash_set(std::shared_ptr<const lineage> lin, std::uint64_t upto) : lin_(std::move(lin)), upto_(upto) {}
+        bool contains(const std::string& hash) const;
+        size_t count(const std::string& hash) const { return contains(hash) ? 1 : 0; }
+        size_t size() const { return static_cast<size_t>(upto_); }
+        bool empty() const { return upto_ == 0; }
+
+    private:
+        std::shared_ptr<const lineage> lin_;
+        std::uint64_t upto_ = 0;
+    };
+
+    struct state {
+        std::map<std::string, double> balances;
+        std::map<std::string, std::int64_t> lastTransferNonce;
+        std::map<std::string, std::string> memberNames;
+        hash_set acceptedHashes;
+        std::set<std::string> carryForwardKeys;
+        std::vector<member_state> memberList;
+        std::vector<std::string> activeMemberKeys;
+        double totalIssued = 0;
+        double totalBalance = 0;
+        double queriedBalance = 0;
+        bool queriedJoined = false;
+        bool queriedActive = false;
+        bool queriedNeedsHeartbeat = false;
+        bool heartbeatSeen = false;
+        std::int64_t queriedLastHeartbeat = -1;
+        std::int64_t firstBlockId = -1;
+        std::int64_t stopBlockId = -1;
+        std::int64_t blockCount = 0;
+        CFunctions::block_structure lastBlock;
+    };
+
+    // The replay of one stretch of chain from the first block, independent of
+    // the current slot and of any queried key.
+    struct core {
+        std::map<std::string, double> balances;
+        std::map<std::string, std::int64_t> lastTransferNonce;
+        std::set<std::string> carryForwardKeys;
+        std::vector<member_state> memberList;             // lastHeartbeat kept current
+        std::unordered_map<std::string, size_t> memberIndex;
+        std::map<std::string, std::string> nameOwners;    // normalized name -> key
+        std::unordered_map<std::string, std::int64_t> lastHeartbeatBySender;
+        double totalIssued = 0;
+        double totalBalance = 0;
+        bool heartbeatSeen = false;
+        std::int64_t firstBlockId = -1;
+        std::int64_t stopBlockId = -1;
+        std::int64_t blockCount = 0;
+        CFunctions::block_structure lastBlock;
+        std::string firstHash;  // hash of the first block replayed
+
+        std::shared_ptr<lineage> lin;
+        std::uint64_t hashCount = 0;  // hashes of the lineage this core sees
+        std::uint64_t token = 0;      // identity, to tell the lineage's tail
+
+        bool hasHash(const std::string& hash) const;
+        hash_set hashes() const { return hash_set(lin, hashCount); }
+        // The balance of key by issue, transfer and vote records alone after
+        // the last replayed block numbered at most `block`; 0 when none.
+        double basicBalanceAt(const std::string& key, std::int64_t block) const;
+        bool isMember(const std::string& key) const { return memberIndex.count(key) != 0; }
+    };
+    using core_ptr = std::shared_ptr<const core>;
+
+    static state build(CBlockDB& db, const std::string& key, std::int64_t limit);
+    static double balanceAtBlock(CBlockDB& db, const std::string& key, std::int64_t block);
+    static std::int64_t confirmedStopBlock(CBlockDB& db, int confirmations);
+    static std::vector<std::string> activeMemberKeysAt(const state& s, std::int64_t block);
+
+    // The engine. The core of the replay up to `limit` (the tip when limit is
+    // 0 or below), or null for an empty store.
+    static core_ptr buildCore(CBlockDB& db, std::int64_t limit);
+    // The walk from `first` that replays every block up to number `through`,
+    // past the tip too when links lead there.
+    static core_ptr walkCore(CBlockDB& db, std::int64_t first, std::int64_t through);
+    // The core of no block at all: where a genesis block starts.
+    static core_ptr emptyCore();
+    // The core after one more block. `db` answers nothing here: the block's
+    // carry-forward checkpoints are measured against the core itself.
+    static core_ptr extendCore(const core_ptr& parent, const CFunctions::block_structure& block);
+    // The state a caller sees: the core with the figures of `key` at slot `now`.
+    static state stateFromCore(const core& c, const std::string& key, std::int64_t now);
+
+    // Public-name rule: the lower-case form of a name of 3 to 32 letters,
+    // digits, "-" and "_"; empty for anything else.
+    static std::string normalizedPublicName(const std::string& name);
+    // Carry-forward value fields ("checkpoint", "period", "reward").
+    static std::int64_t parseCarryForwardValueLong(const std::string& value, const std::string& field);
+    static bool isBasicCarryForwardRecord(const CFunctions::record_structure& record, std::int64_t blockNumber);
+    // Recipient + ":" + period; empty without recipient or with a negative period.
+    static std::string carryForwardKey(const CFunctions::record_structure& record);
+
+    // Drops every cached core (tests and benchmarks).
+    static void clearCache();
+};
