@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,19 @@ public:
     // stays put, so it may be continued from its last block instead of
     // being repeated.
     static std::uint64_t linkEpoch();
+
+    // Stores a block after the store's own checks and the storage validator:
+    // under its hash and slot, as the canonical block of its number when it
+    // is preferred, with its parent's next-block entries repaired and the tip
+    // advanced when it extends it. True when stored or already stored;
+    // refusals go to the log.
+    bool AddBlock(CFunctions::block_structure block);
+    // Stored blocks beyond the first of each number, counted from the
+    // "slot:" keys; 0 for a null handle.
+    static std::int64_t scanForkVariantCount(leveldb::DB* handle);
+    // Held for a whole block store and a whole best-chain rebuild, so that
+    // their read-then-write steps never interleave.
+    static std::recursive_mutex& storeLock();
 
     // Metadata.
     std::int64_t getFirstBlockId();

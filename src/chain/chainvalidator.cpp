@@ -143,8 +143,9 @@ bool CChainValidator::checkBlockIntegrity(const block& b, std::string& reason) {
     return true;
 }
 
-bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std::string& reason) {
+bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std::string& reason, bool* extendsTip) {
     reason.clear();
+    if (extendsTip) *extendsTip = false;
     CFunctions f;
     if (b.number <= 0) return fail(reason, "block number is invalid");
     // Slots come from the clock, so a block numbered past the next slots
@@ -312,6 +313,7 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
         core_ptr base = parentState ? parentState : CLedgerState::emptyCore();
         stateCache().put(b, CLedgerState::extendCore(base, b));
     }
+    if (extendsTip) *extendsTip = tip;
     return true;
 }
 

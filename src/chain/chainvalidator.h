@@ -17,7 +17,16 @@ public:
     // stored tip, and genesis blocks, meet every consensus rule against the
     // ledger state of their parent; other blocks their integrity, link and
     // record-form rules.
-    static bool validateBlockForStorage(CBlockDB& db, const CFunctions::block_structure& block, std::string& reason);
+    // extendsTip, when given, tells whether the full rules applied.
+    static bool validateBlockForStorage(CBlockDB& db, const CFunctions::block_structure& block, std::string& reason,
+                                        bool* extendsTip = nullptr);
+
+    // True when every block of the candidate chain, from its own first block
+    // to its last, passes as one branch replayed in memory; otherwise reason
+    // holds the refusal and refusedIndex (when given) the position of the
+    // first refused block.
+    static bool validateConnectedChain(const std::vector<CFunctions::block_structure>& chain, std::string& reason,
+                                       size_t* refusedIndex = nullptr);
 
     // Shared with the connected-chain rules.
     static bool recordRequiresSenderSignature(const CFunctions::record_structure& record);
