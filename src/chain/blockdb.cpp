@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -997,4 +998,319 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
     logger.log("     key: " + blockHashKey(block.hash) + "\n");
     logger.log("     val: " + text + "\n");
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Best-chain rebuild, fork variants and the reorganisation record
+
+bool CBlockDB::preferChainChild(const Block& candidate, const Block& current,
+                                const std::unordered_map<std::string, std::int64_t>& lengths,
+                                const std::unordered_map<std::string, std::int64_t>& tips) {
+    if (current.number <= 0) return true;
+    auto lengthOf = [&](const Block& b) {
+        auto it = lengths.find(b.hash);
+        return it == lengths.end() ? std::int64_t(1) : it->second;
+    };
+    auto tipOf = [&](const Block& b) {
+        auto it = tips.find(b.hash);
+        return it == tips.end() ? b.number : it->second;
+    };
+    std::int64_t lc = lengthOf(candidate), lo = lengthOf(current);
+    if (lc != lo) return lc > lo;
+    std::int64_t tc = tipOf(candidate), to = tipOf(current);
+    if (tc != to) return tc > to;
+    return preferBlockVariant(candidate, current);
+}
+
+namespace {
+
+// What the last rebuild found, so that a rebuild of an unchanged store under
+// an unchanged configuration answers at once.
+struct RebuildMemo {
+    bool valid = false;
+    std::uint64_t generation = 0;
+    std::string config;
+    std::int64_t result = -1;
+};
+RebuildMemo g_rebuildMemo;  // guarded by CBlockDB::storeLock()
+
+std::string rebuildConfigKey() {
+    CNetworkConfig c = CNetworkConfig::load("varnel.conf");
+    return c.network + "|" + std::to_string(c.genesis_block) + "|" + c.genesis_hash + "|" + c.recovery_public_key +
+           "|" + (c.strict_genesis ? "1" : "0");
+}
+
+// A stored block as the rebuild sees it: the parsed block, and whether the
+// texts under its keys are already the ones the rebuild writes.
+struct StoredBlock {
+    Block block;
+    std::string text;        // blockJSON of the block
+    bool hashTextOk = false; // "block:" + hash holds text
+};
+
+}  // namespace
+
+std::int64_t CBlockDB::rebuildBestChainIndex() {
+    // One lock for stores and rebuilds: their read-then-write steps never
+    // interleave, and two rebuilds never overlap.
+    std::lock_guard<std::recursive_mutex> lock(storeLock());
+    const std::int64_t first = getFirstBlockId();
+    if (first < 0) return -1;
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) return -1;
+    const std::string config = rebuildConfigKey();
+    if (g_rebuildMemo.valid && g_rebuildMemo.generation == generation() && g_rebuildMemo.config == config)
+        return g_rebuildMemo.result;
+
+    const std::int64_t latest = getLatestBlockId();
+    const Block old = latest > 0 ? getBlock(latest) : Block();
+
+    // Every stored block, each hash once (the first copy in key order, as in
+    // the stored-block listing), with the state of its "block:" text.
+    std::unordered_map<std::string, StoredBlock> byHash;
+    std::vector<std::string> order;  // listing order
+    std::unordered_map<std::string, std::string> copyHolds;  // "b_" key -> hash whose exact text it holds
+    CFunctions functions;
+    {
+        leveldb::ReadOptions options;
+        options.fill_cache = false;
+        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(options));
+        for (it->Seek(kCanonicalCopyPrefix); it->Valid(); it->Next()) {
+            std::string_view key(it->key().data(), it->key().size());
+            if (key.compare(std::string_view("block;")) >= 0) break;
+            auto kind = copyKindOf(key);
+            if (!kind) continue;
+            std::string_view value(it->value().data(), it->value().size());
+            for (Block& b : CFunctions::readBlocks(value)) {
+                if (b.number <= 0) continue;
+                auto found = byHash.find(b.hash);
+                if (found == byHash.end()) {
+                    StoredBlock sb;
+                    sb.text = functions.blockJSON(b);
+                    sb.block = std::move(b);
+                    order.push_back(sb.block.hash);
+                    found = byHash.emplace(order.back(), std::move(sb)).first;
+                }
+                if (value == found->second.text) {
+                    if (*kind == kHashCopy && key.substr(std::string_view(kBlockPrefix).size()) == found->first)
+                        found->second.hashTextOk = true;
+                    else if (*kind == kCanonicalCopy)
+                        copyHolds.emplace(std::string(key), found->first);
+                }
+            }
+        }
+    }
+    if (byHash.empty()) return -1;
+
+    std::vector<const Block*> roots;
+    std::unordered_map<std::string, std::vector<const Block*>> children;
+    for (const std::string& h : order) {
+        const Block& b = byHash[h].block;
+        if (b.hash.empty()) continue;
+        if (b.number == first && b.previous_block_id < 1) roots.push_back(&b);
+        if (!b.previous_block_hash.empty()) {
+            auto parent = byHash.find(b.previous_block_hash);
+            if (parent != byHash.end() && childConnectsToParent(b, parent->second.block))
+                children[b.previous_block_hash].push_back(&b);
+        }
+    }
+    if (roots.empty()) {
+        Block r = getBlock(first);
+        if (r.number > 0 && !r.hash.empty()) {
+            if (!byHash.count(r.hash)) {
+                StoredBlock sb;
+                sb.text = functions.blockJSON(r);
+                sb.block = r;
+                order.push_back(r.hash);
+                byHash.emplace(r.hash, std::move(sb));
+            }
+            roots.push_back(&byHash[r.hash].block);
+        }
+    }
+    auto ascending = [](const Block* a, const Block* b) {
+        return a->number != b->number ? a->number < b->number : a->hash < b->hash;
+    };
+    auto descending = [](const Block* a, const Block* b) {
+        return a->number != b->number ? a->number > b->number : a->hash < b->hash;
+    };
+    std::sort(roots.begin(), roots.end(), ascending);
+    std::vector<const Block*> sorted;
+    sorted.reserve(byHash.size());
+    for (const auto& [h, sb] : byHash)
+        if (!h.empty()) sorted.push_back(&sb.block);
+    std::sort(sorted.begin(), sorted.end(), descending);
+    for (auto& [h, list] : children) std::sort(list.begin(), list.end(), descending);
+
+    // Choose the longest branch; when the connected-chain rules refuse a
+    // block of it, that block and everything built on it are left out and
+    // the choice is made again, so a longer invalid branch never pulls the
+    // tip back. After a bounded number of rounds the last candidate is cut
+    // before its first refused block.
+    std::unordered_set<std::string> excluded;
+    std::vector<Block> chain;
+    constexpr int kRounds = 32;
+    for (int round = 0; round < kRounds; ++round) {
+        std::unordered_map<std::string, std::int64_t> lengths, tips;
+        std::unordered_map<std::string, std::string> chosen;
+        for (const Block* b : sorted) {
+            if (excluded.count(b->hash)) continue;
+            const Block* best = nullptr;
+            static const Block none;
+            auto kids = children.find(b->hash);
+            if (kids != children.end()) {
+                for (const Block* c : kids->second) {
+                    if (c->hash.empty() || c->hash == b->hash || excluded.count(c->hash)) continue;
+                    if (preferChainChild(*c, best ? *best : none, lengths, tips)) best = c;
+                }
+            }
+            if (!best || best->number <= 0 || best->hash.empty()) {
+                lengths[b->hash] = 1;
+                tips[b->hash] = b->number;
+            } else {
+                auto bl = lengths.find(best->hash);
+                auto bt = tips.find(best->hash);
+                lengths[b->hash] = (bl == lengths.end() ? 1 : bl->second) + 1;
+                tips[b->hash] = bt == tips.end() ? best->number : bt->second;
+                chosen[b->hash] = best->hash;
+            }
+        }
+        const Block* root = nullptr;
+        static const Block none;
+        for (const Block* r : roots)
+            if (!excluded.count(r->hash) && preferChainChild(*r, root ? *root : none, lengths, tips)) root = r;
+        chain.clear();
+        std::unordered_set<std::string> visited;
+        const Block* cur = root;
+        while (cur && cur->number > 0 && !cur->hash.empty() && visited.insert(cur->hash).second) {
+            chain.push_back(*cur);
+            auto next = chosen.find(cur->hash);
+            if (next == chosen.end()) break;
+            auto nb = byHash.find(next->second);
+            cur = nb == byHash.end() ? nullptr : &nb->second.block;
+        }
+        if (chain.empty()) return -1;
+        std::string reason;
+        size_t refused = chain.size();
+        if (CChainValidator::validateConnectedChain(chain, reason, &refused)) break;
+        if (refused >= chain.size()) refused = chain.size() - 1;
+        if (round + 1 == kRounds || refused == 0) {
+            chain.resize(refused);
+            break;
+        }
+        excluded.insert(chain[refused].hash);
+    }
+    if (chain.empty()) return -1;
+    const Block& tip = chain.back();
+
+    // Every index change, the tip and the record go into one batch: a kill
+    // leaves either the old indexes or the new ones.
+    leveldb::WriteBatch batch;
+    std::unordered_map<std::string, std::string> wantNext;
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+        wantNext[nextBlockIdKey(chain[i].number)] = std::to_string(chain[i + 1].number);
+        wantNext[nextHashKey(chain[i].hash)] = chain[i + 1].hash;
+    }
+    std::unordered_map<std::string, std::string> canonicalNow;
+    {
+        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
+        for (const char* prefix : {kNextBlockPrefix, kNextHashPrefix}) {
+            for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+                std::string key = it->key().ToString();
+                auto want = wantNext.find(key);
+                if (want == wantNext.end())
+                    batch.Delete(key);
+                else if (it->value().ToString() == want->second)
+                    wantNext.erase(want);
+            }
+        }
+        for (it->Seek(kCanonicalPrefix); it->Valid() && it->key().starts_with(kCanonicalPrefix); it->Next())
+            canonicalNow.emplace(it->key().ToString(), it->value().ToString());
+    }
+    for (const auto& [key, value] : wantNext) batch.Put(key, value);
+    for (const Block& b : chain) {
+        const StoredBlock& sb = byHash[b.hash];
+        const std::string ckey = canonicalHashKey(b.number);
+        auto now = canonicalNow.find(ckey);
+        const bool canonicalOk = now != canonicalNow.end() && now->second == b.hash;
+        if (!canonicalOk) batch.Put(ckey, b.hash);
+        if (!sb.hashTextOk) batch.Put(blockHashKey(b.hash), sb.text);
+        const std::string copyKey = canonicalBlockKey(b.number);
+        auto copy = copyHolds.find(copyKey);
+        if (copy == copyHolds.end() || copy->second != b.hash) batch.Put(copyKey, sb.text);
+    }
+    const std::string tipNumber = std::to_string(tip.number);
+    batch.Put(kLatestBlockLegacy, tipNumber);
+    batch.Put(chainMetaKey("latest_block"), tipNumber);
+    batch.Put(chainMetaKey("latest_hash"), tip.hash);
+    batch.Put(chainMetaKey("connected_latest"), tipNumber);
+    const bool reorg = old.number > 0 && !old.hash.empty() && !tip.hash.empty() && tip.number > 0 && old.hash != tip.hash;
+    if (reorg) {
+        batch.Put(reorgMetaKey("previous_block"), std::to_string(old.number));
+        batch.Put(reorgMetaKey("previous_hash"), old.hash);
+        batch.Put(reorgMetaKey("new_block"), tipNumber);
+        batch.Put(reorgMetaKey("new_hash"), tip.hash);
+        batch.Put(reorgMetaKey("time"), std::to_string(static_cast<std::int64_t>(std::time(nullptr))));
+        batch.Put(reorgMetaKey("reason"), "best chain index rebuilt");
+    }
+    if (!commit(handle, batch, true, false)) return -1;
+    if (reorg)
+        CFileLogger().log("Chain reorg: " + std::to_string(old.number) + " " + old.hash + " -> " + tipNumber + " " +
+                          tip.hash + "\n");
+    // The memo stands only when nothing but this rebuild wrote meanwhile.
+    g_rebuildMemo.valid = true;
+    g_rebuildMemo.generation = generation();
+    g_rebuildMemo.config = config;
+    g_rebuildMemo.result = tip.number;
+    return tip.number;
+}
+
+std::int64_t CBlockDB::getForkVariantCount() {
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) return 0;
+    std::int64_t count = scanForkVariantCount(handle);
+    putOne(handle, forkVariantCountKey(), std::to_string(count));
+    return count;
+}
+
+std::vector<CBlockDB::fork_variant> CBlockDB::getForkVariants(int limit) {
+    std::vector<fork_variant> out;
+    std::vector<Block> blocks = getStoredBlocks();
+    std::unordered_map<std::int64_t, int> counts;
+    for (const Block& b : blocks)
+        if (b.number > 0 && !b.hash.empty()) ++counts[b.number];
+    std::unordered_map<std::int64_t, std::string> canonical;
+    for (const Block& b : blocks) {
+        if (b.number < 1 || b.hash.empty() || counts[b.number] < 2) continue;
+        auto known = canonical.find(b.number);
+        if (known == canonical.end()) known = canonical.emplace(b.number, getBlock(b.number).hash).first;
+        fork_variant v;
+        v.block_id = b.number;
+        v.hash = b.hash;
+        v.previous_hash = b.previous_block_hash;
+        v.creator_key = b.creator_key;
+        v.canonical = !known->second.empty() && known->second == b.hash;
+        out.push_back(v);
+    }
+    std::sort(out.begin(), out.end(), [](const fork_variant& a, const fork_variant& b) {
+        if (a.block_id != b.block_id) return a.block_id > b.block_id;
+        if (a.canonical != b.canonical) return a.canonical;
+        return a.hash < b.hash;
+    });
+    if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+    return out;
+}
+
+CBlockDB::reorg_info CBlockDB::getLastReorgInfo() {
+    reorg_info info;
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) return info;
+    std::string value;
+    std::int64_t number = 0;
+    if (readKey(handle, reorgMetaKey("previous_block"), value) && parseLongValue(value, number)) info.previous_block = number;
+    readKey(handle, reorgMetaKey("previous_hash"), info.previous_hash);
+    if (readKey(handle, reorgMetaKey("new_block"), value) && parseLongValue(value, number)) info.new_block = number;
+    readKey(handle, reorgMetaKey("new_hash"), info.new_hash);
+    if (readKey(handle, reorgMetaKey("time"), value) && parseLongValue(value, number)) info.time = number;
+    readKey(handle, reorgMetaKey("reason"), info.reason);
+    return info;
 }

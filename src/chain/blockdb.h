@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ledger/functions.h"
@@ -93,6 +94,25 @@ public:
     // Held for a whole block store and a whole best-chain rebuild, so that
     // their read-then-write steps never interleave.
     static std::recursive_mutex& storeLock();
+
+    // Recomputes the best chain over every stored block: the longest branch
+    // from the first block that the connected-chain rules accept, whose
+    // canonical entries and next-block indexes it rewrites, with the tip and
+    // the record of a changed tip. The new tip number, or -1 when no chain
+    // could be built (nothing is written then).
+    std::int64_t rebuildBestChainIndex();
+    // Stored blocks beyond the first of each number (also written down).
+    std::int64_t getForkVariantCount();
+    // Blocks that share their number with another stored block, highest
+    // number first, the canonical one first within a number.
+    std::vector<fork_variant> getForkVariants(int limit);
+    reorg_info getLastReorgInfo();
+    // The branch preference of the rebuild: the longer branch, then the one
+    // ending higher, then the variant rule.
+    static bool preferChainChild(const CFunctions::block_structure& candidate,
+                                 const CFunctions::block_structure& current,
+                                 const std::unordered_map<std::string, std::int64_t>& lengths,
+                                 const std::unordered_map<std::string, std::int64_t>& tips);
 
     // Metadata.
     std::int64_t getFirstBlockId();

@@ -313,7 +313,9 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
         core_ptr base = parentState ? parentState : CLedgerState::emptyCore();
         stateCache().put(b, CLedgerState::extendCore(base, b));
     }
-    if (extendsTip) *extendsTip = tip;
+    // A genesis meets no creator rule, so it never counts as having met the
+    // full rules: it must not take another block's canonical entry.
+    if (extendsTip) *extendsTip = tip && !genesis;
     return true;
 }
 

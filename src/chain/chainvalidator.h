@@ -17,7 +17,8 @@ public:
     // stored tip, and genesis blocks, meet every consensus rule against the
     // ledger state of their parent; other blocks their integrity, link and
     // record-form rules.
-    // extendsTip, when given, tells whether the full rules applied.
+    // extendsTip, when given, tells whether the full rules applied (never
+    // for a genesis block, which has no creator to test).
     static bool validateBlockForStorage(CBlockDB& db, const CFunctions::block_structure& block, std::string& reason,
                                         bool* extendsTip = nullptr);
 

@@ -1,5 +1,6 @@
 #include "chain/ledgerstate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -231,14 +232,29 @@ std::shared_ptr<core> makeEmptyCore(std::int64_t first, std::int64_t stop) {
     return c;
 }
 
-// Cores already made, by walk, and the one the next walk may resume from.
+// Cores already made, by walk, and the ones the next walk may resume from.
 struct Cache {
     std::mutex buildMutex;  // one replay at a time; lookups are under it too
     std::deque<std::pair<std::string, core_ptr>> entries;  // newest last
-    core_ptr resume;                 // a core whose whole walk went by "next:" entries
-    std::uint64_t resumeEpoch = 0;   // the store's link epoch when it was made
-    std::deque<core_ptr> extended;   // cores made ahead of storage by extendCore
+    // Cores whose whole walk went by "next:" entries, with the store's link
+    // epoch when each was made; newest last. Several are kept because walks
+    // stop at different places: the tip, and the selection boundary a few
+    // epochs behind it, which moves on every 100 slots and must not start
+    // again from the first block each time.
+    struct Resume {
+        core_ptr core;
+        std::uint64_t epoch = 0;
+    };
+    std::vector<Resume> resumes;
+    std::deque<core_ptr> extended;   // the latest cores made ahead of storage by extendCore
+    // Every core extendCore made that is still held (the storage validator
+    // keeps the states of thousands of blocks), by its last block's hash: a
+    // walk goes on along them rather than copying a lineage whose tail the
+    // validator has taken, which costs as much as the lineage is long.
+    std::unordered_multimap<std::string, std::weak_ptr<const core>> extendedByHash;
+    size_t sweepAt = 4096;  // index size at which released cores are swept out
     static constexpr size_t kEntries = 64;
+    static constexpr size_t kResumes = 4;
     static constexpr size_t kExtended = 16;
 
     core_ptr find(const std::string& key) const {
@@ -252,12 +268,25 @@ struct Cache {
     }
     // A core extendCore made from `parent` for the block with this hash.
     core_ptr extendedFor(const core& parent, const block& b) const {
-        for (const auto& e : extended)
-            if (e->lastBlock.hash == b.hash && e->blockCount == parent.blockCount + 1 &&
+        auto range = extendedByHash.equal_range(b.hash);
+        for (auto it = range.first; it != range.second; ++it) {
+            core_ptr e = it->second.lock();
+            if (e && e->lastBlock.hash == b.hash && e->blockCount == parent.blockCount + 1 &&
                 e->firstHash == parent.firstHash && e->lastBlock.previous_block_hash == parent.lastBlock.hash &&
                 e->hashCount >= parent.hashCount && e->lin == parent.lin)
                 return e;
+        }
         return nullptr;
+    }
+    void addExtended(const core_ptr& c) {
+        extended.push_back(c);
+        while (extended.size() > kExtended) extended.pop_front();
+        if (extendedByHash.size() >= sweepAt) {
+            for (auto it = extendedByHash.begin(); it != extendedByHash.end();)
+                it = it->second.expired() ? extendedByHash.erase(it) : std::next(it);
+            sweepAt = std::max<size_t>(4096, 2 * extendedByHash.size());
+        }
+        extendedByHash.emplace(c->lastBlock.hash, c);
     }
 };
 
@@ -329,7 +358,8 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
     std::lock_guard<std::mutex> lock(k.buildMutex);
     const std::uint64_t generation = CBlockDB::generation();
     const std::uint64_t epoch = CBlockDB::linkEpoch();
-    const std::string where = db.getBlock(first).hash + "|" + cacheKey(0, first, stop, db.getBlock(stop).hash, limit);
+    const std::string firstHash = db.getBlock(first).hash;
+    const std::string where = firstHash + "|" + cacheKey(0, first, stop, db.getBlock(stop).hash, limit);
     // A walk that ended at its stop or its limit along "next:" entries holds
     // until such an entry is rewritten; any other walk only for its generation.
     const std::string settledKey = "s" + std::to_string(epoch) + "|" + where;
@@ -337,19 +367,30 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
     if (core_ptr hit = k.find(settledKey)) return hit;
     if (core_ptr hit = k.find(generationKey)) return hit;
 
+    // All resumable cores of one epoch lie on the same walk: go on from the
+    // furthest one that this walk passes.
     core_ptr from;
-    if (k.resume && k.resumeEpoch == epoch && k.resume->firstBlockId == first && k.resume->blockCount > 0 &&
-        k.resume->lastBlock.number <= stop && (limit <= 0 || k.resume->lastBlock.number <= limit) &&
-        db.getBlock(first).hash == k.resume->firstHash)
-        from = k.resume;
+    for (const Cache::Resume& r : k.resumes) {
+        const core& c = *r.core;
+        if (r.epoch == epoch && c.firstBlockId == first && c.blockCount > 0 && c.lastBlock.number <= stop &&
+            (limit <= 0 || c.lastBlock.number <= limit) && c.firstHash == firstHash &&
+            (!from || c.lastBlock.number > from->lastBlock.number))
+            from = r.core;
+    }
     bool viaNext = true, settled = false;
     core_ptr result = walk(db, from, first, stop, limit, viaNext, settled);
     const bool linksHeld = CBlockDB::linkEpoch() == epoch;
     k.put(viaNext && settled && linksHeld ? settledKey : generationKey, result);
-    if (viaNext && linksHeld && result->blockCount > 0 &&
-        (!k.resume || k.resumeEpoch != epoch || result->lastBlock.number >= k.resume->lastBlock.number)) {
-        k.resume = result;
-        k.resumeEpoch = epoch;
+    if (viaNext && linksHeld && result->blockCount > 0) {
+        // The result takes the place of the core it went on from.
+        auto& rs = k.resumes;
+        rs.erase(std::remove_if(rs.begin(), rs.end(),
+                                [&](const Cache::Resume& r) {
+                                    return r.epoch != epoch || r.core == from || r.core == result;
+                                }),
+                 rs.end());
+        rs.push_back({result, epoch});
+        if (rs.size() > Cache::kResumes) rs.erase(rs.begin());
     }
     return result;
 }
@@ -435,8 +476,7 @@ CLedgerState::core_ptr CLedgerState::extendCore(const core_ptr& parent, const CF
     if (c->blockCount == 0) c->firstHash = b.hash;
     applyBlock(*c, b);
     c->stopBlockId = b.number;
-    k.extended.push_back(c);
-    while (k.extended.size() > Cache::kExtended) k.extended.pop_front();
+    k.addExtended(c);
     return c;
 }
 
@@ -528,6 +568,7 @@ void CLedgerState::clearCache() {
     Cache& k = cache();
     std::lock_guard<std::mutex> lock(k.buildMutex);
     k.entries.clear();
-    k.resume.reset();
+    k.resumes.clear();
     k.extended.clear();
+    k.extendedByHash.clear();
 }

@@ -6,6 +6,7 @@
 #include <leveldb/write_batch.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +15,14 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "chain/chainvalidator.h"
+#include "chain/ledgerstate.h"
 #include "chain/mempool.h"
 #include "ledger/ecdsacrypto.h"
+#include "ledger/filelogger.h"
+#include "ledger/networktime.h"
 
 namespace chaintest {
 
@@ -72,7 +78,12 @@ ScopedStoreDir::~ScopedStoreDir() {
         unsetenv("HOME");
 }
 
-void ChainStoreTest::SetUp() { scope_ = std::make_unique<ScopedStoreDir>(); }
+void ChainStoreTest::SetUp() {
+    scope_ = std::make_unique<ScopedStoreDir>();
+    // Cached states of an earlier test's store must not answer for this one.
+    CLedgerState::clearCache();
+    CChainValidator::clearCache();
+}
 void ChainStoreTest::TearDown() { scope_.reset(); }
 
 // ---------------------------------------------------------------------------
@@ -394,6 +405,174 @@ std::vector<std::string> checkStoreInvariants(bool walkToTip) {
         if (current.number != latest) problem("the walk from the first block does not reach the tip");
     }
     return problems;
+}
+
+// ---------------------------------------------------------------------------
+// Clock, log and bulk writes
+
+std::int64_t pinClockToSlotStart() {
+    const std::int64_t local = CNetworkTime::getLocalEpoch();
+    CNetworkTime::setOffset(static_cast<long>(1 - local % CNetworkTime::SLOT_SECONDS));
+    return CNetworkTime::currentSlot();
+}
+
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+LogTail::LogTail() : start_(fileText(CFileLogger::currentLogFileName()).size()) {}
+
+std::string LogTail::text() const {
+    std::string all = fileText(CFileLogger::currentLogFileName());
+    return all.size() <= start_ ? std::string() : all.substr(start_);
+}
+
+void signRecordsParallel(std::vector<Record>& records, const std::function<const TestKey&(std::size_t)>& signer) {
+    std::vector<const TestKey*> keys(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) keys[i] = &signer(i);  // keys are derived before the threads start
+    const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (std::size_t i = t; i < records.size(); i += threads) signRecord(records[i], *keys[i]);
+        });
+    for (std::thread& th : pool) th.join();
+}
+
+void putBlocks(const std::vector<Block>& chain) {
+    if (chain.empty()) return;
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    if (handle == nullptr) throw std::runtime_error("no store");
+    CFunctions functions;
+    for (std::size_t start = 0; start < chain.size(); start += 2000) {
+        leveldb::WriteBatch batch;
+        for (std::size_t i = start; i < std::min(chain.size(), start + 2000); ++i) {
+            const Block& b = chain[i];
+            const std::string text = functions.blockJSON(b);
+            batch.Put(CBlockDB::blockHashKey(b.hash), text);
+            batch.Put(CBlockDB::forkBlockKey(b), b.hash);
+            batch.Put(CBlockDB::canonicalHashKey(b.number), b.hash);
+            batch.Put(CBlockDB::canonicalBlockKey(b.number), text);
+            if (i > 0) {
+                batch.Put(CBlockDB::nextBlockIdKey(chain[i - 1].number), std::to_string(b.number));
+                batch.Put(CBlockDB::nextHashKey(chain[i - 1].hash), b.hash);
+            }
+        }
+        // Straight to leveldb: the store's write path reads the old value of
+        // every block and link key, which makes bulk seeding slow.
+        if (!handle->Write(leveldb::WriteOptions(), &batch).ok()) throw std::runtime_error("bulk write failed");
+    }
+    // Reopening moves the generation and the link epoch and drops the child
+    // index, so nothing cached before the bulk write answers after it.
+    CBlockDB::closeDatabase();
+    CBlockDB db;
+    db.setFirstBlockId(chain.front().number);
+    db.setLatestBlockId(chain.back().number);
+}
+
+void repointChain(const std::vector<Block>& chain) {
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    if (handle == nullptr) throw std::runtime_error("no store");
+    leveldb::WriteBatch batch;
+    for (const auto& [key, value] : storeDump())
+        if (startsWith(key, "canonical:") || startsWith(key, "b_") || startsWith(key, "next_block_") ||
+            startsWith(key, "next:"))
+            batch.Delete(key);
+    CFunctions functions;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const Block& b = chain[i];
+        batch.Put(CBlockDB::canonicalHashKey(b.number), b.hash);
+        batch.Put(CBlockDB::canonicalBlockKey(b.number), functions.blockJSON(b));
+        if (i > 0) {
+            batch.Put(CBlockDB::nextBlockIdKey(chain[i - 1].number), std::to_string(b.number));
+            batch.Put(CBlockDB::nextHashKey(chain[i - 1].hash), b.hash);
+        }
+    }
+    if (!chain.empty()) {
+        const std::string number = std::to_string(chain.back().number);
+        batch.Put(CBlockDB::latestBlockLegacyKey(), number);
+        batch.Put(CBlockDB::chainMetaKey("latest_block"), number);
+        batch.Put(CBlockDB::chainMetaKey("latest_hash"), chain.back().hash);
+    }
+    if (!CBlockDB::commitBatch(handle, batch)) throw std::runtime_error("repoint failed");
+}
+
+// ---------------------------------------------------------------------------
+// Valid chains
+
+Block ValidChain::makeGenesis(std::int64_t number, std::vector<Record> extra, const std::string& name) {
+    std::vector<Record> records;
+    records.push_back(record(CFunctions::JOIN_NETWORK, creator(), "", 0, 0, 0, name));
+    for (Record& r : extra) records.push_back(std::move(r));
+    return makeBlock(number, nullptr, creator(), std::move(records));
+}
+
+const Block& ValidChain::start(std::int64_t number, std::vector<Record> extra, const std::string& name) {
+    Block genesis = makeGenesis(number, std::move(extra), name);
+    CBlockDB db;
+    EXPECT_TRUE(db.AddBlock(genesis)) << "genesis refused";
+    db.setFirstBlockId(genesis.number);
+    blocks.assign(1, genesis);
+    return blocks.back();
+}
+
+Block ValidChain::child(const Block& parent, std::int64_t number, std::vector<Record> records, const TestKey* by) const {
+    return makeBlock(number, &parent, by ? *by : creator(), std::move(records));
+}
+
+bool ValidChain::add(const Block& block) {
+    CBlockDB db;
+    if (!db.AddBlock(block)) return false;
+    if (db.getLatestBlockId() == block.number && db.getLatestBlockHash() == block.hash) {
+        if (!blocks.empty() && block.previous_block_hash == blocks.back().hash)
+            blocks.push_back(block);
+        else
+            setTip(block);
+    }
+    return true;
+}
+
+const Block& ValidChain::extend(std::vector<Record> records, std::int64_t gap) {
+    Block b = next(std::move(records), gap);
+    EXPECT_TRUE(add(b)) << "block " << b.number << " refused";
+    return tip();
+}
+
+void ValidChain::setTip(const Block& tip) {
+    CBlockDB db;
+    std::vector<Block> line{tip};
+    while (!line.back().previous_block_hash.empty() && line.size() < 1000000) {
+        Block parent = db.getBlockByHash(line.back().previous_block_hash);
+        if (parent.number <= 0) break;
+        line.push_back(parent);
+    }
+    blocks.assign(line.rbegin(), line.rend());
+}
+
+Record ValidChain::record(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient,
+                          double amount, double fee, std::int64_t nonce, const std::string& name,
+                          const std::string& value) {
+    static std::atomic<std::int64_t> serial{1700000000};
+    return makeRecord(typ, sender, recipient, amount, fee, nonce, serial.fetch_add(1), name, value);
+}
+
+std::int64_t ValidChain::lastNonce(const std::string& key) const {
+    std::int64_t last = 0;
+    for (const Block& b : blocks)
+        for (const Record& r : b.records)
+            if (r.typ == CFunctions::TRANSFER_CURRENCY && r.sndkey == key && r.nonce > last) last = r.nonce;
+    return last;
+}
+
+Record ValidChain::transfer(const TestKey& from, const std::string& to, double amount, double fee, std::int64_t ahead) {
+    return record(CFunctions::TRANSFER_CURRENCY, from, to, amount, fee, lastNonce(from.pub) + 1 + ahead);
 }
 
 }  // namespace chaintest

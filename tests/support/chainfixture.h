@@ -125,4 +125,88 @@ std::string captureStderr(const std::function<void()>& fn);
 // Returns one line per problem; empty when the store is consistent.
 std::vector<std::string> checkStoreInvariants(bool walkToTip = true);
 
+// ---------------------------------------------------------------------------
+// Clock, log and bulk writes
+
+// Sets the network clock offset so that network time lies one second into a
+// slot, which leaves a test about 14 seconds in that slot; returns the slot.
+// Undo with CNetworkTime::setOffset(0).
+std::int64_t pinClockToSlotStart();
+
+// The text appended to the yearly log file of the working directory since
+// the object was made.
+class LogTail {
+public:
+    LogTail();
+    std::string text() const;
+
+private:
+    std::size_t start_ = 0;
+};
+
+// Signs records[i] by signer(i) (hash and signature), spread over threads.
+void signRecordsParallel(std::vector<Record>& records, const std::function<const TestKey&(std::size_t)>& signer);
+
+// Writes a chain of blocks (first block first, each the parent of the next)
+// with every index in large batches straight to leveldb, then reopens the
+// store; the first and latest keys name the chain's ends.
+void putBlocks(const std::vector<Block>& chain);
+
+// Rewrites the canonical and next-block indexes so that `chain` (first block
+// first) is the stored chain with its last block as the tip, as a best-chain
+// rebuild leaves the store; other stored blocks stay under their hashes.
+void repointChain(const std::vector<Block>& chain);
+
+// ---------------------------------------------------------------------------
+// Valid chains through block storage
+
+// Builds chains that block storage accepts. The genesis, created by the
+// chain's creator K, JOINs K, so K is the only member and, while no heartbeat
+// is in the chain, the selected creator of every slot. Blocks are meant to be
+// numbered a little below the current slot.
+class ValidChain {
+public:
+    explicit ValidChain(int creatorKey = 0) : creator_(creatorKey) {}
+
+    const TestKey& creator() const { return testKey(creator_); }
+    // A genesis at `number` (previous number -1, no previous hash) holding
+    // K's JOIN (claiming `name` when given) and then `extra`.
+    Block makeGenesis(std::int64_t number, std::vector<Record> extra = {}, const std::string& name = "kay");
+    // Stores the genesis through AddBlock and sets the first block number
+    // (which block storage never does); fails the test when refused.
+    const Block& start(std::int64_t number, std::vector<Record> extra = {}, const std::string& name = "kay");
+    // A sealed child of `parent` at `number`, created by `by` (K when null).
+    Block child(const Block& parent, std::int64_t number, std::vector<Record> records,
+                const TestKey* by = nullptr) const;
+    // A child of the tip, `gap` slots after it.
+    Block next(std::vector<Record> records = {}, std::int64_t gap = 1, const TestKey* by = nullptr) const {
+        return child(tip(), tip().number + gap, std::move(records), by);
+    }
+    // Stores through AddBlock; when the store's tip moved to the block, it
+    // becomes this chain's tip.
+    bool add(const Block& block);
+    // next() and add(); fails the test when refused.
+    const Block& extend(std::vector<Record> records = {}, std::int64_t gap = 1);
+    const Block& tip() const { return blocks.back(); }
+    // Makes `tip` this chain's tip, its ancestry read back by previous hashes.
+    void setTip(const Block& tip);
+
+    // Signed records with distinct times, so equal fields still hash apart.
+    Record record(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient = "",
+                  double amount = 0, double fee = 0, std::int64_t nonce = 0, const std::string& name = "",
+                  const std::string& value = "");
+    // K's issue reward to itself.
+    Record reward(double amount = 1) { return record(CFunctions::ISSUE_CURRENCY, creator(), creator().pub, amount); }
+    // A transfer with the sender's next nonce along the tip's chain, plus
+    // `ahead` for further transfers of the same sender in one block.
+    Record transfer(const TestKey& from, const std::string& to, double amount, double fee, std::int64_t ahead = 0);
+    // The highest transfer nonce of `key` along the tip's chain, 0 when none.
+    std::int64_t lastNonce(const std::string& key) const;
+
+    std::vector<Block> blocks;  // the tip and its ancestors, first block first
+
+private:
+    int creator_;
+};
+
 }  // namespace chaintest

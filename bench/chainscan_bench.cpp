@@ -1,0 +1,338 @@
+// Chain scan benchmarks on generated chains of 1k, 10k and 100k blocks. Each
+// block holds the creator's reward and one transfer; every 25th block also
+// a vote and every 100th a carry-forward claim, so the scan's snapshot test
+// runs too.
+//
+// Signing is slow (about 0.3 ms a signature), so each chain is generated
+// once, with the signatures spread over every core, and kept under
+// /tmp/varnel-chainscan-bench/<size>; later runs reuse it. Delete that
+// directory to generate afresh.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "chain/chainscan.h"
+#include "chain/ledgerstate.h"
+#include "chain/userdb.h"
+#include "ledger/ecdsacrypto.h"
+#include "support/chainfixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using chaintest::Block;
+using chaintest::Record;
+using chaintest::testKey;
+
+const char* const kCacheRoot = "/tmp/varnel-chainscan-bench";
+const char* const kCacheFormat = "v1";  // bump when the generated chain changes
+constexpr int kPayers = 4;
+
+void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
+        });
+    for (std::thread& th : pool) th.join();
+}
+
+Record signedRecord(CFunctions::transaction_types typ, const chaintest::TestKey& sender, const std::string& recipient,
+                    double amount, double fee, std::int64_t nonce, std::int64_t time, const std::string& value = "") {
+    Record r;
+    r.network = "testnet";
+    r.time = std::to_string(time);
+    r.typ = typ;
+    r.nonce = nonce;
+    r.amt = amount;
+    r.fee = fee;
+    r.sndkey = sender.pub;
+    r.rcvkey = recipient;
+    r.value = value;
+    r.hash = CFunctions().getRecordHash(r);
+    CECDSACrypto().SignMessage(sender.priv, r.hash, r.sig);
+    return r;
+}
+
+// Writes a chain of `size` blocks into "./blockdb" of the working directory.
+void generateChain(std::size_t size) {
+    const chaintest::TestKey& creator = testKey(0);
+    for (int i = 0; i <= kPayers; ++i) testKey(i);  // derived once, before the threads
+    std::vector<Block> blocks(size);
+    std::vector<std::int64_t> numbers(size);
+    for (std::size_t i = 0; i < size; ++i)
+        numbers[i] = 10 + static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(i % 3);
+
+    parallelFor(size, [&](std::size_t i) {
+        const std::int64_t time = numbers[i] * 15;
+        const chaintest::TestKey& payer = testKey(1 + static_cast<int>(i % kPayers));
+        const chaintest::TestKey& payee = testKey(1 + static_cast<int>((i + 1) % kPayers));
+        Block& b = blocks[i];
+        b.records.push_back(signedRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
+        b.records.push_back(signedRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.25, 0.01,
+                                         static_cast<std::int64_t>(i / kPayers) + 1, time));
+        if (i % 25 == 24) b.records.push_back(signedRecord(CFunctions::VOTE, payer, "", 0, 0.01, 0, time));
+        if (i % 100 == 99)
+            b.records.push_back(signedRecord(CFunctions::CARRY_FORWARD, payer, payer.pub, 1, 0, 0, time,
+                                             "checkpoint=" + std::to_string(numbers[i] - 10) +
+                                                 ";period=" + std::to_string(i / 100) + ";reward=1"));
+        b.network = "testnet";
+        b.number = numbers[i];
+        b.time = std::to_string(time);
+        b.creator_key = creator.pub;
+    });
+    CFunctions functions;
+    for (std::size_t i = 0; i < size; ++i) {
+        Block& b = blocks[i];
+        b.previous_block_id = i == 0 ? -1 : blocks[i - 1].number;
+        b.previous_block_hash = i == 0 ? std::string() : blocks[i - 1].hash;
+        b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
+        b.hash = functions.getBlockHash(b);
+    }
+    parallelFor(size, [&](std::size_t i) { CECDSACrypto().SignMessage(creator.priv, blocks[i].hash, blocks[i].signature); });
+
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    if (handle == nullptr) std::abort();
+    for (std::size_t start = 0; start < size; start += 1000) {
+        leveldb::WriteBatch batch;
+        for (std::size_t i = start; i < std::min(size, start + 1000); ++i) {
+            const Block& b = blocks[i];
+            const std::string text = functions.blockJSON(b);
+            batch.Put(CBlockDB::blockHashKey(b.hash), text);
+            batch.Put(CBlockDB::forkBlockKey(b), b.hash);
+            batch.Put(CBlockDB::canonicalHashKey(b.number), b.hash);
+            batch.Put(CBlockDB::canonicalBlockKey(b.number), text);
+            if (i > 0) {
+                batch.Put(CBlockDB::nextBlockIdKey(blocks[i - 1].number), std::to_string(b.number));
+                batch.Put(CBlockDB::nextHashKey(blocks[i - 1].hash), b.hash);
+            }
+        }
+        CBlockDB::commitBatch(handle, batch);
+    }
+    CBlockDB db;
+    db.setFirstBlockId(blocks.front().number);
+    db.setLatestBlockId(blocks.back().number);
+}
+
+// Opens the cached chain of the given size, generating it when missing.
+void useChain(std::size_t size) {
+    static std::size_t open = 0;
+    if (open == size) return;
+    CBlockDB::closeDatabase();
+    CUserDB::closeDatabase();
+    CChainScan::clearCache();
+    CLedgerState::clearCache();
+    open = 0;
+    fs::create_directories(kCacheRoot);
+    setenv("HOME", kCacheRoot, 1);
+    const fs::path dir = fs::path(kCacheRoot) / (std::string(kCacheFormat) + "-" + std::to_string(size));
+    if (!fs::exists(dir)) {
+        const fs::path tmp = dir.string() + ".tmp-" + std::to_string(getpid());
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        fs::current_path(tmp);
+        std::cerr << "generating a chain of " << size << " blocks in " << dir << " ...\n";
+        generateChain(size);
+        CBlockDB::closeDatabase();
+        fs::current_path(kCacheRoot);
+        fs::rename(tmp, dir);
+    }
+    fs::current_path(dir);
+    if (CBlockDB::getDatabase() == nullptr || CUserDB::getDatabase() == nullptr) std::abort();
+    open = size;
+}
+
+// Runs fn with standard output sent to /dev/null (the index erase and the
+// verbose listing print).
+void quietly(const std::function<void()>& fn) {
+    std::cout.flush();
+    std::fflush(stdout);
+    int saved = dup(1);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    fn();
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(null);
+}
+
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+void scanOnce(const std::string& key, bool verbose = false) {
+    CFunctions status;
+    CChainScan(status).scanChain(key, verbose);
+    benchmark::DoNotOptimize(status.queriedBalance);
+}
+
+// The first scan after the index was erased: one walk, every block's
+// credits written to the user index, one ledger replay.
+void BM_ScanErasedIndex(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    double walkBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        quietly([] { CUserDB::DeleteIndex(); });
+        CChainScan::clearCache();
+        CLedgerState::clearCache();
+        malloc_trim(0);
+        const std::size_t before = heapInUse();
+        state.ResumeTiming();
+        scanOnce(testKey(1).pub);
+        state.PauseTiming();
+        walkBytes = static_cast<double>(heapInUse()) - static_cast<double>(before);
+        state.ResumeTiming();
+    }
+    // The kept walk and the ledger state's kept replay together.
+    state.counters["kept_MB"] = walkBytes / (1024.0 * 1024.0);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// A start-up scan: nothing kept in memory, the index already current.
+void BM_ScanCold(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    scanOnce(testKey(1).pub);
+    for (auto _ : state) {
+        state.PauseTiming();
+        CChainScan::clearCache();
+        CLedgerState::clearCache();
+        state.ResumeTiming();
+        scanOnce(testKey(1).pub);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// A console command's scan at an unchanged store.
+void BM_ScanRepeated(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    scanOnce(testKey(1).pub);
+    for (auto _ : state) scanOnce(testKey(1).pub);
+}
+
+// A scan after one new block on the tip: the kept walk goes on by one block.
+void BM_ScanAfterNewBlock(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    const std::int64_t oldTip = db.getLatestBlockId();
+    const std::int64_t oldScanned = CUserDB::getScannedBlockId();
+    Block tip = db.getBlock(oldTip);
+    std::vector<Block> added;
+    scanOnce(testKey(1).pub);
+    const Record reward = signedRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Block next;
+        next.network = "testnet";
+        next.number = tip.number + 2;
+        next.time = std::to_string(next.number * 15);
+        next.previous_block_id = tip.number;
+        next.previous_block_hash = tip.hash;
+        next.creator_key = testKey(0).pub;
+        next.records.push_back(reward);
+        next.records.back().time = next.time;  // a record of its own
+        next.records.back().hash = CFunctions().getRecordHash(next.records.back());
+        next.records_merkle_root = CFunctions().getRecordsMerkleRoot(next.records);
+        next.hash = CFunctions().getBlockHash(next);
+        chaintest::putBlock(next);
+        added.push_back(next);
+        tip = next;
+        state.ResumeTiming();
+        scanOnce(testKey(1).pub);
+    }
+    // Back to the chain as it was generated.
+    leveldb::WriteBatch undo;
+    Block parent = db.getBlock(oldTip);
+    for (const Block& b : added) {
+        undo.Delete(CBlockDB::blockHashKey(b.hash));
+        undo.Delete(CBlockDB::forkBlockKey(b));
+        undo.Delete(CBlockDB::canonicalHashKey(b.number));
+        undo.Delete(CBlockDB::canonicalBlockKey(b.number));
+        undo.Delete(CBlockDB::nextBlockIdKey(parent.number));
+        undo.Delete(CBlockDB::nextHashKey(parent.hash));
+        parent = b;
+    }
+    CBlockDB::commitBatch(handle, undo, true);
+    db.setLatestBlockId(oldTip);
+    CUserDB::setScannedBlockId(oldScanned);
+}
+
+// "printchain": the whole listing with hash and signature checks.
+void BM_ScanVerbose(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        CECDSACrypto::clearVerifyCache();
+        state.ResumeTiming();
+        quietly([] { scanOnce(testKey(1).pub, true); });
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The carry-forward producer's balance at a checkpoint, cold and kept.
+void BM_RuleSetBalanceCold(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    const std::int64_t tip = db.getLatestBlockId();
+    double walkBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CChainScan::clearCache();
+        malloc_trim(0);
+        const std::size_t before = heapInUse();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(CChainScan::accountBalanceAtBlockForCarryForward(db, testKey(2).pub, tip - 100));
+        state.PauseTiming();
+        walkBytes = static_cast<double>(heapInUse()) - static_cast<double>(before);
+        state.ResumeTiming();
+    }
+    // The kept walk alone (the ledger state is not built here).
+    state.counters["walk_MB"] = walkBytes / (1024.0 * 1024.0);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RuleSetBalanceKept(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    const std::int64_t tip = db.getLatestBlockId();
+    CChainScan::accountBalanceAtBlockForCarryForward(db, testKey(2).pub, tip);
+    std::int64_t n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CChainScan::accountBalanceAtBlockForCarryForward(db, testKey(2).pub, tip - (n++ % 1000)));
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : {1000, 10000, 100000}) b->Arg(n);
+}
+
+BENCHMARK(BM_ScanErasedIndex)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanCold)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanRepeated)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanAfterNewBlock)->Apply(sizes)->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(BM_ScanVerbose)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RuleSetBalanceCold)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RuleSetBalanceKept)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

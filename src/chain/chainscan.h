@@ -1,0 +1,116 @@
+// The chain scan and the node status of a chain-functions object.
+//
+// A scan walks the stored chain from its first block along the next-block
+// links to where they end, with no block limit. On the way it credits
+// received amounts into the user index ("./userdb"), can print the whole
+// chain with hash and signature checks, and repairs the stored tip number
+// when the links end elsewhere. It then fills the caller's CFunctions status
+// (balance and flags of one key, issued total, member count, last block)
+// from the ledger state of the tip and sets the selector's member list to
+// the tip's active members.
+//
+// The user index is credited only for blocks numbered above its scanned
+// block id, so a scan at every start-up or console command adds nothing
+// that an earlier scan already added; erasing the index (reindex) sets the
+// id to 0 and the next scan credits the whole chain again. Nothing is ever
+// debited: the entries count what each key received.
+//
+// The module also holds the legacy yearly block file ("block_YYYY.dat", its
+// writer and reader), the removal of the node's files, two chain readiness
+// tests and the carry-forward balance rule set that the carry-forward
+// producer uses to fill in its records' amounts.
+//
+// Speed: the result of a walk is kept process-wide. A scan at an unchanged
+// store generation walks nothing; a scan after blocks were added on the
+// walked chain continues from the last block walked; anything else walks
+// afresh. The results are those of a fresh walk in every case.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "ledger/functions.h"
+
+class CBlockDB;
+
+class CChainScan {
+public:
+    // The status members of `status` are what the operations below fill.
+    explicit CChainScan(CFunctions& status) : status_(status) {}
+
+    // The scan for `key`: resets the status, walks the chain (crediting the
+    // user index, printing it when verbose), repairs the tip, then copies the
+    // figures of `key` from the ledger state of the tip. On an empty store
+    // the status stays reset, with the former queriedBalance and
+    // lastScannedBlock.
+    void scanChain(const std::string& key, bool verbose);
+
+    // A copy of the status's last block; the argument is not used.
+    CFunctions::block_structure getLastBlock(const std::string& unused = std::string()) const;
+
+    // Appends the block's text form to the current year's block file with a
+    // single write (the file is created when missing) and makes it the
+    // status's last block. 0 on success; -1, with the status unchanged, when
+    // the file cannot be opened or the write fails.
+    long addToBlockFile(const CFunctions::block_structure& block);
+
+    // The legacy reader of the current year's block file: every complete
+    // block text in it becomes the status's last block in turn; members and
+    // issues are tallied, joining senders are added to the selector's list,
+    // `queriedJoined` tells whether the wallet key (which replaces `key`
+    // when a wallet can be read) joined, and the chain index file's latest
+    // number follows the last block. Returns 0; a file that cannot be opened
+    // yields no blocks.
+    long parseBlockFile(const std::string& key, bool verbose);
+
+    // Removes the node's files from the working directory: every regular
+    // file named "block_" + four digits + ".dat", then "queue.dat" and
+    // "chain.index". A missing file is fine. False when any removal failed
+    // (error then names each failure, "; "-separated); the other files are
+    // removed all the same. The block database is erased separately.
+    static bool DeleteAll(std::string& error);
+    static bool DeleteAll();
+
+    // True (100.0) when the block store has a latest block number of 0 or
+    // above, else false (0.0).
+    static bool IsChainUpToDate();
+    static double SyncProgress();
+
+    // The carry-forward balance rule set: the balance of `key` after the
+    // blocks numbered up to `block`, walking from the first block and
+    // stopping after the block numbered as the latest block. It counts
+    // every record, repeated hashes too; issues as they are; a transfer to
+    // oneself adds its amount and costs no fee; transfers and votes pay
+    // their fee to the block's creator; and each basic carry-forward record
+    // earns its sender 1, once per carry-forward key, without a snapshot
+    // test. 0 for an empty key or a store without first or latest block.
+    static double accountBalanceAtBlockForCarryForward(CBlockDB& db, const std::string& key, std::int64_t block);
+    // The scan's snapshot test: the record's checkpoint is 0 or above and
+    // its amount is within 0.000001 of the rule set's balance of its
+    // recipient at the checkpoint.
+    static bool carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::record_structure& record);
+
+    // "block_" + the four-digit local year of `when` + ".dat".
+    static std::string blockFileName(std::time_t when);
+    static std::string currentBlockFileName();
+
+    // One record line of the verbose listing, line end included: type tag,
+    // shortened keys, amount, time, network, type, fee, then the hash check
+    // and the signature check in colour. Texts that come from the record
+    // have their control bytes replaced with "?".
+    static std::string recordLine(const CFunctions::record_structure& record);
+
+    // Held by every scan and rule-set query for its whole run, so scans on
+    // different threads never credit the same block twice. Recursive: a
+    // caller that erases the user index holds it around the erase and the
+    // scan that follows, so no other scan runs in between.
+    static std::recursive_mutex& scanLock();
+
+    // Drops the kept walk (tests and benchmarks).
+    static void clearCache();
+
+private:
+    CFunctions& status_;
+};

@@ -1,0 +1,244 @@
+// The best-chain rebuild over stored branches, fork variants and the
+// reorganisation record.
+#include "chain/blockdb.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "chain/chainvalidator.h"
+#include "chain/ledgerstate.h"
+#include "chain/selector.h"
+#include "ledger/ecdsacrypto.h"
+#include "ledger/filelogger.h"
+#include "support/chainfixture.h"
+
+using namespace chaintest;
+
+namespace {
+
+class RebuildTest : public ChainStoreTest {
+protected:
+    void SetUp() override {
+        ChainStoreTest::SetUp();
+        CLedgerState::clearCache();
+        CChainValidator::clearCache();
+        base = CSelector::getCurrentTimeBlock() - 30000;
+    }
+    // The first block: key 0 joins and is the only member, so with no
+    // heartbeat anywhere it is selected for every slot.
+    Block genesis() {
+        Block g = makeBlock(base, nullptr, testKey(0),
+                            {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15, "zero"),
+                             makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15)});
+        PutOptions o;
+        o.first = true;
+        EXPECT_TRUE(putBlock(g, o));
+        return g;
+    }
+    // A valid child: the creator's reward, tagged so siblings differ.
+    Block child(const Block& parent, std::int64_t number, int tag = 0, int extraRecords = 0) {
+        std::vector<Record> rs{makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0,
+                                          number * 15 + tag)};
+        for (int i = 0; i < extraRecords; ++i)
+            rs.push_back(makeRecord(CFunctions::VOTE, testKey(0), "", 0, 0, 0, number * 15 + 1000 + i));
+        return makeBlock(number, &parent, testKey(0), rs);
+    }
+    // Stores a block without touching the indexes or the tip.
+    void storeOnly(const Block& b) {
+        PutOptions o;
+        o.canonical = false;
+        o.link = false;
+        o.tip = false;
+        ASSERT_TRUE(putBlock(b, o));
+    }
+    std::vector<Block> branch(const Block& from, std::vector<std::int64_t> numbers, int tag) {
+        std::vector<Block> out;
+        const Block* parent = &from;
+        for (std::int64_t n : numbers) {
+            out.push_back(child(*parent, n, tag));
+            storeOnly(out.back());
+            parent = &out.back();
+        }
+        return out;
+    }
+    std::string logText() {
+        std::ifstream in(CFileLogger::currentLogFileName());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    CBlockDB db;
+    std::int64_t base = 0;
+};
+
+}  // namespace
+
+TEST_F(RebuildTest, NothingToBuild) {
+    EXPECT_EQ(db.rebuildBestChainIndex(), -1);  // no first block number
+    db.setFirstBlockId(5);
+    auto before = storeDump();
+    EXPECT_EQ(db.rebuildBestChainIndex(), -1);  // no stored block
+    EXPECT_EQ(storeDump(), before);
+}
+
+TEST_F(RebuildTest, ExtensionMovesTheTipAndRecordsIt) {
+    Block g = genesis();
+    Block c = child(g, base + 3);
+    storeOnly(c);
+    EXPECT_EQ(db.getLatestBlockId(), base);
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + 3);
+    EXPECT_EQ(db.getLatestBlockId(), base + 3);
+    EXPECT_EQ(db.getLatestBlockHash(), c.hash);
+    EXPECT_EQ(db.getNextBlock(g).hash, c.hash);
+    auto info = db.getLastReorgInfo();
+    EXPECT_EQ(info.previous_block, base);
+    EXPECT_EQ(info.previous_hash, g.hash);
+    EXPECT_EQ(info.new_block, base + 3);
+    EXPECT_EQ(info.new_hash, c.hash);
+    EXPECT_EQ(info.reason, "best chain index rebuilt");
+    EXPECT_NE(logText().find("Chain reorg: " + std::to_string(base) + " " + g.hash + " -> " +
+                             std::to_string(base + 3) + " " + c.hash + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(checkStoreInvariants().empty());
+}
+
+TEST_F(RebuildTest, BranchPreference) {
+    Block g = genesis();
+    // Three blocks beat two, even when the two end higher.
+    auto longer = branch(g, {base + 1, base + 2, base + 3}, 1);
+    auto higher = branch(g, {base + 10, base + 20}, 2);
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + 3);
+    EXPECT_EQ(db.getLatestBlockHash(), longer.back().hash);
+    // Equal lengths: the higher end wins.
+    auto equalHigh = branch(higher.back(), {base + 30}, 3);
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + 30);
+    // Equal lengths and ends: more records in the first block of the branch.
+    Block rich = child(g, base + 1, 4, 2);
+    storeOnly(rich);
+    auto richTail = branch(rich, {base + 2, base + 30}, 4);
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + 30);
+    EXPECT_EQ(db.getNextBlock(g).hash, rich.hash);
+    EXPECT_TRUE(checkStoreInvariants().empty());
+}
+
+TEST_F(RebuildTest, InvalidLongerBranchDoesNotPullTheTipBack) {
+    Block g = genesis();
+    auto good = branch(g, {base + 5, base + 6, base + 7}, 1);
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + 7);
+    // A longer branch off the first block whose second block overspends.
+    Block b1 = child(g, base + 1, 9);
+    storeOnly(b1);
+    Block bad = makeBlock(base + 2, &b1, testKey(0),
+                          {makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(0), testKey(1).pub, 500, 0, 1, 1)});
+    storeOnly(bad);
+    auto tail = branch(bad, {base + 3, base + 4, base + 8, base + 9}, 9);
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + 7);
+    EXPECT_EQ(db.getLatestBlockHash(), good.back().hash);
+    // The trimmed block keeps no index entry pointing at it.
+    EXPECT_NE(db.getNextBlock(g).hash, b1.hash);
+    EXPECT_TRUE(checkStoreInvariants().empty());
+}
+
+TEST_F(RebuildTest, SecondRebuildChangesNothing) {
+    Block g = genesis();
+    branch(g, {base + 1, base + 2}, 1);
+    ASSERT_EQ(db.rebuildBestChainIndex(), base + 2);
+    auto before = storeDump();
+    auto info = db.getLastReorgInfo();
+    CBlockDB::closeDatabase();  // forget every memo: a real second run
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + 2);
+    EXPECT_EQ(storeDump(), before);
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + 2);
+    EXPECT_EQ(storeDump(), before);
+    EXPECT_EQ(db.getLastReorgInfo().time, info.time);
+}
+
+TEST_F(RebuildTest, RebuiltIndexesAreExactlyTheChain) {
+    Block g = genesis();
+    auto chain = branch(g, {base + 1, base + 2, base + 4}, 1);
+    // Stale index entries of an old layout disappear; canonical entries of
+    // numbers off the chain stay.
+    writeRaw({{CBlockDB::nextBlockIdKey(77), "78"}, {CBlockDB::nextHashKey("feed"), "beef"},
+              {CBlockDB::canonicalHashKey(base + 3), "ab"}});
+    ASSERT_EQ(db.rebuildBestChainIndex(), base + 4);
+    auto dump = storeDump();
+    std::vector<std::string> nexts;
+    for (const auto& [k, v] : dump)
+        if (k.rfind("next", 0) == 0) nexts.push_back(k + "=" + v);
+    std::vector<std::string> want;
+    std::vector<Block> all{g, chain[0], chain[1], chain[2]};
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+        want.push_back(CBlockDB::nextHashKey(all[i].hash) + "=" + all[i + 1].hash);
+        want.push_back(CBlockDB::nextBlockIdKey(all[i].number) + "=" + std::to_string(all[i + 1].number));
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(nexts.begin(), nexts.end());
+    EXPECT_EQ(nexts, want);
+    EXPECT_EQ(dump[CBlockDB::canonicalHashKey(base + 3)], "ab");
+    EXPECT_EQ(dump[CBlockDB::chainMetaKey("connected_latest")], std::to_string(base + 4));
+    CFunctions f;
+    for (const Block& b : all) {
+        EXPECT_EQ(dump[CBlockDB::canonicalHashKey(b.number)], b.hash);
+        EXPECT_EQ(dump[CBlockDB::canonicalBlockKey(b.number)], f.blockJSON(b));
+        EXPECT_EQ(dump[CBlockDB::blockHashKey(b.hash)], f.blockJSON(b));
+    }
+}
+
+TEST_F(RebuildTest, ForkVariantsAndCount) {
+    Block g = genesis();
+    Block a = child(g, base + 40, 1), b = child(g, base + 40, 2);
+    Block c = child(a, base + 70, 1), d = child(a, base + 70, 2);
+    for (const Block& x : {a, b, c, d}) storeOnly(x);
+    ASSERT_EQ(db.rebuildBestChainIndex(), base + 70);
+    EXPECT_EQ(db.getForkVariantCount(), 2);
+    auto all = db.getForkVariants(0);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].block_id, base + 70);
+    EXPECT_TRUE(all[0].canonical);
+    EXPECT_FALSE(all[1].canonical);
+    EXPECT_EQ(all[2].block_id, base + 40);
+    auto one = db.getForkVariants(1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].hash, db.getLatestBlockHash());
+}
+
+TEST_F(RebuildTest, NoCapOnTheChainLength) {
+    // 20010 valid blocks: the hashes are made in order, the signatures in
+    // parallel (a signature covers no other block), and verified once ahead
+    // so the rebuild's checks are served from the verification cache.
+    const int n = 20010;
+    std::vector<Block> blocks(n);
+    CFunctions f;
+    blocks[0] = makeBlock(base, nullptr, testKey(0),
+                          {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15, "zero")});
+    for (int i = 1; i < n; ++i) {
+        Block& b = blocks[i];
+        b.network = "testnet";
+        b.number = base + i;
+        b.time = std::to_string(b.number * 15);
+        b.previous_block_id = blocks[i - 1].number;
+        b.previous_block_hash = blocks[i - 1].hash;
+        b.creator_key = testKey(0).pub;
+        b.hash = f.getBlockHash(b);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            CECDSACrypto c;
+            for (int i = 1 + t; i < n; i += 8) {
+                c.SignMessage(testKey(0).priv, blocks[i].hash, blocks[i].signature);
+                c.VerifyMessageCompressed(blocks[i].hash, blocks[i].signature, testKey(0).pub);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    PutOptions o;
+    o.first = true;
+    ASSERT_TRUE(putBlock(blocks[0], o));
+    for (int i = 1; i < n; ++i) storeOnly(blocks[i]);
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + n - 1);
+    EXPECT_EQ(db.getLatestBlockHash(), blocks.back().hash);
+}
