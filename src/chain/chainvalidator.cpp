@@ -179,12 +179,14 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
               (atOwn.number <= 0 || atOwn.hash.empty() || atOwn.hash == b.hash) &&
               b.previous_block_id == db.getLatestBlockId();
         if (tip) {
-            parentState = stateCache().find(parent);
+            const std::int64_t first = db.getFirstBlockId();
+            // Without a first block number no replay can start: a state cached
+            // for the parent would give a verdict that a fresh node does not.
+            if (first >= 0) parentState = stateCache().find(parent);
             if (!parentState) {
                 parentState = CLedgerState::buildCore(db, parent.number);
                 stateCache().put(parent, parentState);
             }
-            const std::int64_t first = db.getFirstBlockId();
             core_ptr boundaryState = CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(b.number, first));
             if (!boundaryState || boundaryState->lastBlock.hash.empty()) boundaryState = parentState;
             CNetworkConfig config = CNetworkConfig::load("varnel.conf");

@@ -250,9 +250,12 @@ TEST_F(AddBlockTest, TipChildUpdatesExactlyItsKeys) {
     const Block parent = chain.tip();
     const Block b = chain.next({chain.reward()});
     const Dump before = storeDump();
+    const std::uint64_t generation = CBlockDB::generation();
     LogTail log;
     ASSERT_TRUE(chain.add(b));
     EXPECT_EQ(log.text(), storedLines(b));
+    // Two writes: the block under its hash and slot, then every index at once.
+    EXPECT_EQ(CBlockDB::generation() - generation, 2u);
     const Dump after = storeDump();
     const std::string n = std::to_string(b.number);
     EXPECT_EQ(changedKeys(before, after),

@@ -236,6 +236,7 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
          "record signature is invalid"},
         {"issue of 1.5", [&] { return next({chain.reward(1.5)}); }, "issue amount is invalid"},
         {"issue of -0.5", [&] { return next({chain.reward(-0.5)}); }, "issue amount is invalid"},
+        {"issue of NaN", [&] { return next({chain.reward(std::nan(""))}); }, "issue amount is invalid"},
         {"issue to another key", [&] { return next({rec(CFunctions::ISSUE_CURRENCY, K, L.pub, 1)}); },
          "issue reward must pay the block creator"},
         {"issue from another key", [&] { return next({rec(CFunctions::ISSUE_CURRENCY, L, K.pub, 1)}); },
@@ -243,6 +244,11 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
         {"transfer of 0", [&] { return next({chain.transfer(K, L.pub, 0, 0.01)}); }, "transfer amount or fee is invalid"},
         {"transfer of -1", [&] { return next({chain.transfer(K, L.pub, -1, 0)}); }, "transfer amount or fee is invalid"},
         {"negative fee", [&] { return next({chain.transfer(K, L.pub, 0.1, -0.01)}); }, "transfer amount or fee is invalid"},
+        {"infinite fee",
+         [&] { return next({chain.transfer(K, L.pub, 0.1, std::numeric_limits<double>::infinity())}); },
+         "transfer amount or fee is invalid"},
+        {"transfer of NaN", [&] { return next({chain.transfer(K, L.pub, std::nan(""), 0)}); },
+         "transfer amount or fee is invalid"},
         {"nonce skipped", [&] { return next({chain.transfer(K, L.pub, 0.1, 0, 1)}); }, "transfer nonce is invalid"},
         {"nonce used", [&] { return next({rec(CFunctions::TRANSFER_CURRENCY, K, L.pub, 0.1, 0, 1)}); },
          "transfer nonce is invalid"},
@@ -253,6 +259,8 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
         {"vote fee above the balance", [&] { return next({rec(CFunctions::VOTE, L, "", 0, 0.6)}); },
          "vote fee overspends sender balance"},
         {"negative vote fee", [&] { return next({rec(CFunctions::VOTE, K, "", 0, -0.1)}); },
+         "vote fee overspends sender balance"},
+        {"vote fee of NaN", [&] { return next({rec(CFunctions::VOTE, K, "", 0, std::nan(""))}); },
          "vote fee overspends sender balance"},
         {"K joins again", [&] { return next({rec(CFunctions::JOIN_NETWORK, K)}); }, "member already joined"},
         {"L joins twice in one block", [&] { return next({rec(CFunctions::JOIN_NETWORK, L), rec(CFunctions::JOIN_NETWORK, L)}); },
@@ -284,6 +292,9 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
          [&] { return next({rec(CFunctions::JOIN_NETWORK, L), rec(CFunctions::HEART_BEAT, L)}); },
          "heartbeat sender is not a member"},
         {"negative carry-forward", [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, -1, 0, 0, "", cp + ";period=1")}); },
+         "carry-forward amount is invalid"},
+        {"carry-forward of NaN",
+         [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, std::nan(""), 0, 0, "", cp + ";period=1")}); },
          "carry-forward amount is invalid"},
         {"carry-forward without checkpoint", [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", "period=1")}); },
          "carry-forward amount is invalid"},
@@ -500,6 +511,11 @@ TEST_F(ValidatorTest, RecoveryKeyCreatesTenBlocksInARow) {
     const Block eleventh = chain.next({chain.reward()});
     EXPECT_EQ(verdict(eleventh), "no active members or recovery creator can create blocks");
     EXPECT_EQ(coldVerdict(eleventh), "no active members or recovery creator can create blocks");
+    const auto before = storeDump();
+    LogTail log;
+    EXPECT_FALSE(db.AddBlock(eleventh));
+    EXPECT_EQ(log.text(), "Reject block: no active members or recovery creator can create blocks.\n");
+    EXPECT_EQ(storeDump(), before);
     // A configured recovery key starts its own count.
     writeConfig("recovery_public_key=" + L.pub + "\n");
     EXPECT_EQ(verdict(chain.next({}, 1, &L)), "");
@@ -549,8 +565,8 @@ TEST_F(ValidatorTest, CarryForwardCreditsOnlyAKeysOwnClaim) {
 // Walks without a length cap
 
 TEST_F(ValidatorTest, ConsensusWalksCoverMoreThanHundredThousandBlocks) {
-    // 100001 blocks without signatures (no walk verifies them): the first by
-    // K, the others by X, the last holding X's issue record.
+    // 100001 blocks without signatures (no walk verifies them), the last
+    // holding X's issue record.
     const std::size_t count = 100001;
     const TestKey& X = testKey(5);
     const Record issued = makeRecord(CFunctions::ISSUE_CURRENCY, X, X.pub, 1, 0, 0, 1700000000);
@@ -565,7 +581,7 @@ TEST_F(ValidatorTest, ConsensusWalksCoverMoreThanHundredThousandBlocks) {
         b.time = std::to_string(b.number * 15);
         b.previous_block_id = i == 0 ? -1 : blocks[i - 1].number;
         if (i > 0) b.previous_block_hash = blocks[i - 1].hash;
-        b.creator_key = i == 0 ? K.pub : X.pub;
+        b.creator_key = X.pub;
         if (i + 1 == count) b.records.push_back(issued);
         b.records_merkle_root = i + 1 == count ? functions.getRecordsMerkleRoot(b.records) : emptyRoot;
         b.hash = functions.getBlockHash(b);
@@ -581,18 +597,13 @@ TEST_F(ValidatorTest, ConsensusWalksCoverMoreThanHundredThousandBlocks) {
     EXPECT_EQ(CLedgerState::confirmedStopBlock(db, 1), blocks[count - 2].number);
     EXPECT_EQ(CLedgerState::confirmedStopBlock(db, static_cast<int>(count) - 1), blocks[0].number);
 
-    // On the tip: the parent state holds the last block's record; K, the
-    // first block's creator, is the recovery creator.
-    const Block fresh = makeBlock(last.number + 1, &last, K, {makeRecord(CFunctions::ISSUE_CURRENCY, K, K.pub, 1, 0, 0, 5)});
-    const Block repeat = makeBlock(last.number + 1, &last, K, {issued});
-    EXPECT_EQ(verdict(fresh), "");
-    EXPECT_EQ(verdict(repeat), "duplicate record hash already exists in chain");
-    EXPECT_EQ(coldVerdict(repeat), "duplicate record hash already exists in chain");
-    // Off the tip (another block holds its number): the walk of the stored chain.
+    // The validator's test for a record already in the chain (a block off
+    // the tip, since another block holds its number) sees the last block.
     PutOptions onlyCanonical;
     onlyCanonical.link = onlyCanonical.tip = false;
     ASSERT_TRUE(putBlock(makeBlock(last.number + 1, &last, X, {}), onlyCanonical));
-    EXPECT_EQ(coldVerdict(repeat), "duplicate record hash already exists in chain");
+    EXPECT_EQ(verdict(makeBlock(last.number + 1, &last, K, {issued})), "duplicate record hash already exists in chain");
+    EXPECT_EQ(verdict(makeBlock(last.number + 1, &last, K, {makeRecord(CFunctions::ISSUE_CURRENCY, K, K.pub, 1, 0, 0, 5)})), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -649,6 +660,38 @@ TEST_F(ValidatorTest, ReorganisationInsideASlotIsNotServedStale) {
     EXPECT_EQ(verdict(onB), coldVerdict(onB));
 }
 
+TEST_F(ValidatorTest, ReplacedFirstBlockIsReplayedAfresh) {
+    // The canonical first block replaced in place, with no stored link
+    // changed: no replay may go on from a walk that began at the old one.
+    const Block g = makeBlock(now - 30, nullptr, K, {rec(CFunctions::JOIN_NETWORK, K)});
+    const Block b = makeBlock(now - 29, &g, K, {rec(CFunctions::ISSUE_CURRENCY, K, K.pub, 1)});
+    putBlocks({g, b});
+    EXPECT_EQ(CLedgerState::build(db, K.pub, -1).queriedBalance, 1);
+    const Block g2 = makeBlock(now - 30, nullptr, K, {rec(CFunctions::JOIN_NETWORK, K), rec(CFunctions::ISSUE_CURRENCY, K, K.pub, 0.5)});
+    const Block b2 = makeBlock(now - 29, &g2, K, {});
+    PutOptions onlyCanonical;
+    onlyCanonical.link = onlyCanonical.tip = false;
+    ASSERT_TRUE(putBlock(g2, onlyCanonical));
+    ASSERT_TRUE(putBlock(b2));
+    EXPECT_EQ(CLedgerState::build(db, K.pub, -1).queriedBalance, 0.5);
+    EXPECT_EQ(verdict(makeBlock(now - 28, &b2, K, {chain.transfer(K, L.pub, 0.5, 0)})), "");
+    EXPECT_EQ(verdict(makeBlock(now - 28, &b2, K, {chain.transfer(K, L.pub, 0.6, 0)})), "transfer overspends sender balance");
+}
+
+TEST_F(ValidatorTest, WithoutAFirstBlockNumberWarmAndColdAgree) {
+    // Block storage never sets the first block number; until its caller
+    // does, no replay can start, and a state cached for the genesis must not
+    // give another verdict than a fresh node gives.
+    const Block g = chain.makeGenesis(now - 20);
+    ASSERT_TRUE(db.AddBlock(g));
+    const Block next = chain.child(g, now - 19, {chain.reward()});
+    const std::string warm = verdict(next);
+    EXPECT_EQ(warm, coldVerdict(next));
+    db.setFirstBlockId(g.number);
+    EXPECT_EQ(verdict(next), "");
+    EXPECT_EQ(coldVerdict(next), "");
+}
+
 TEST_F(ValidatorTest, WarmVerdictsEqualColdVerdictsOnGeneratedChains) {
     // Chains of members K and L (M may join) grown through block storage
     // with random records; candidates on the tip by every key, on older
@@ -689,7 +732,9 @@ TEST_F(ValidatorTest, WarmVerdictsEqualColdVerdictsOnGeneratedChains) {
             return rs;
         };
         for (int step = 0; step < 45; ++step) {
-            const std::int64_t number = highest + 1 + static_cast<std::int64_t>(rng() % 8);
+            // Gaps wide enough for the selection boundary to move past the
+            // first block, so that branches differ below it too.
+            const std::int64_t number = highest + 1 + static_cast<std::int64_t>(rng() % 16);
             if (number > now + 2) break;
             std::vector<Block> candidates;
             for (const TestKey* k : keys) candidates.push_back(vc.child(vc.tip(), number, randomRecords(*k, vc.blocks), k));

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
@@ -432,18 +431,6 @@ LogTail::LogTail() : start_(fileText(CFileLogger::currentLogFileName()).size()) 
 std::string LogTail::text() const {
     std::string all = fileText(CFileLogger::currentLogFileName());
     return all.size() <= start_ ? std::string() : all.substr(start_);
-}
-
-void signRecordsParallel(std::vector<Record>& records, const std::function<const TestKey&(std::size_t)>& signer) {
-    std::vector<const TestKey*> keys(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) keys[i] = &signer(i);  // keys are derived before the threads start
-    const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            for (std::size_t i = t; i < records.size(); i += threads) signRecord(records[i], *keys[i]);
-        });
-    for (std::thread& th : pool) th.join();
 }
 
 void putBlocks(const std::vector<Block>& chain) {

@@ -144,9 +144,6 @@ private:
     std::size_t start_ = 0;
 };
 
-// Signs records[i] by signer(i) (hash and signature), spread over threads.
-void signRecordsParallel(std::vector<Record>& records, const std::function<const TestKey&(std::size_t)>& signer);
-
 // Writes a chain of blocks (first block first, each the parent of the next)
 // with every index in large batches straight to leveldb, then reopens the
 // store; the first and latest keys name the chain's ends.
