@@ -1,0 +1,263 @@
+// Best-chain rebuild on valid chains of 1k, 10k and 100k blocks: cold (a
+// freshly opened store with every in-process cache dropped, with and without
+// the signature verification cache), unchanged (a second call on the same
+// store) and after one new tip block stored through block storage.
+//
+// Every block holds the creator's reward; the first block also the creator's
+// JOIN, which makes the creator the only member and so the selected creator
+// of every slot. Signing is slow, so each chain is generated once (records
+// and block signatures spread over every core; a block's signature covers
+// only its hash, so the hashes are made in chain order first) and kept under
+// /tmp/varnel-rebuild-bench/<format>-<size>; later runs copy it into a
+// working directory of their own. Delete that directory to generate afresh.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "chain/chainvalidator.h"
+#include "chain/ledgerstate.h"
+#include "chain/selector.h"
+#include "ledger/ecdsacrypto.h"
+#include "support/chainfixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using chaintest::Block;
+using chaintest::Record;
+using chaintest::testKey;
+
+const char* const kCacheRoot = "/tmp/varnel-rebuild-bench";
+const char* const kCacheFormat = "v1";  // bump when the generated chain changes
+// Slots left free above a generated chain for the tips the runs add.
+constexpr std::int64_t kHeadroom = 20000;
+
+void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
+        });
+    for (std::thread& th : pool) th.join();
+}
+
+Record reward(const chaintest::TestKey& creator, std::int64_t time) {
+    Record r;
+    r.network = "testnet";
+    r.time = std::to_string(time);
+    r.typ = CFunctions::ISSUE_CURRENCY;
+    r.amt = 1;
+    r.sndkey = creator.pub;
+    r.rcvkey = creator.pub;
+    return r;
+}
+
+// A valid chain of `size` blocks ending `kHeadroom` slots below the clock,
+// stored in "./blockdb" of the working directory as a rebuild leaves it.
+void generateChain(std::size_t size) {
+    const chaintest::TestKey& creator = testKey(0);
+    const std::int64_t first = CSelector::getCurrentTimeBlock() - static_cast<std::int64_t>(size) - kHeadroom;
+    std::vector<Block> blocks(size);
+    parallelFor(size, [&](std::size_t i) {
+        CFunctions functions;
+        CECDSACrypto crypto;
+        Block& b = blocks[i];
+        b.network = "testnet";
+        b.number = first + static_cast<std::int64_t>(i);
+        b.time = std::to_string(b.number * 15);
+        b.creator_key = creator.pub;
+        if (i == 0) {
+            Record join;
+            join.network = "testnet";
+            join.time = b.time;
+            join.typ = CFunctions::JOIN_NETWORK;
+            join.sndkey = creator.pub;
+            join.name = "kay";
+            b.records.push_back(join);
+        }
+        b.records.push_back(reward(creator, b.number * 15));
+        for (Record& r : b.records) {
+            r.hash = functions.getRecordHash(r);
+            crypto.SignMessage(creator.priv, r.hash, r.sig);
+        }
+    });
+    CFunctions functions;
+    for (std::size_t i = 0; i < size; ++i) {
+        Block& b = blocks[i];
+        b.previous_block_id = i == 0 ? -1 : blocks[i - 1].number;
+        b.previous_block_hash = i == 0 ? std::string() : blocks[i - 1].hash;
+        b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
+        b.hash = functions.getBlockHash(b);
+    }
+    parallelFor(size, [&](std::size_t i) { CECDSACrypto().SignMessage(creator.priv, blocks[i].hash, blocks[i].signature); });
+    chaintest::putBlocks(blocks);
+    CBlockDB db;
+    if (db.rebuildBestChainIndex() != blocks.back().number) {
+        std::cerr << "the generated chain of " << size << " blocks does not rebuild to its end\n";
+        std::abort();
+    }
+}
+
+// Makes a private copy of the cached chain of the given size (generated when
+// missing) the working directory, with its store open.
+class ChainCopy {
+public:
+    explicit ChainCopy(std::size_t size) {
+        CBlockDB::closeDatabase();
+        fs::create_directories(kCacheRoot);
+        setenv("HOME", kCacheRoot, 1);
+        const fs::path cached = fs::path(kCacheRoot) / (std::string(kCacheFormat) + "-" + std::to_string(size));
+        if (!fs::exists(cached)) {
+            const fs::path tmp = cached.string() + ".tmp-" + std::to_string(getpid());
+            fs::remove_all(tmp);
+            fs::create_directories(tmp);
+            fs::current_path(tmp);
+            std::cerr << "generating a valid chain of " << size << " blocks in " << cached << " ...\n";
+            generateChain(size);
+            CBlockDB::closeDatabase();
+            fs::current_path(kCacheRoot);
+            fs::rename(tmp, cached);
+        }
+        work_ = fs::path(kCacheRoot) / ("work-" + std::to_string(getpid()));
+        fs::remove_all(work_);
+        fs::copy(cached, work_, fs::copy_options::recursive);
+        fs::current_path(work_);
+        // The verification cache stays: it holds nothing but proven
+        // signatures, and refilling it costs the most.
+        dropCaches(false);
+        if (CBlockDB::getDatabase() == nullptr) std::abort();
+    }
+    ~ChainCopy() {
+        CBlockDB::closeDatabase();
+        fs::current_path(kCacheRoot);
+        std::error_code ec;
+        fs::remove_all(work_, ec);
+    }
+
+    // Drops every in-process cache that a rebuild draws on: the store handle
+    // (and with it the rebuild's memo and leveldb's block cache), the ledger
+    // and validator states and, when asked, the signature verification cache.
+    static void dropCaches(bool verifyCache) {
+        CBlockDB::closeDatabase();
+        CLedgerState::clearCache();
+        CChainValidator::clearCache();
+        if (verifyCache) CECDSACrypto::clearVerifyCache();
+    }
+
+private:
+    fs::path work_;
+};
+
+// Arguments: chain size, and whether the verification cache is dropped too.
+void BM_RebuildCold(benchmark::State& state) {
+    ChainCopy chain(static_cast<std::size_t>(state.range(0)));
+    const bool dropVerify = state.range(1) != 0;
+    CBlockDB db;
+    const std::int64_t tip = db.getLatestBlockId();
+    db.rebuildBestChainIndex();  // with the verification cache kept, it is filled here
+    for (auto _ : state) {
+        state.PauseTiming();
+        ChainCopy::dropCaches(dropVerify);
+        if (CBlockDB::getDatabase() == nullptr) state.SkipWithError("no store");
+        state.ResumeTiming();
+        if (db.rebuildBestChainIndex() != tip) state.SkipWithError("the rebuild moved the tip");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RebuildUnchanged(benchmark::State& state) {
+    ChainCopy chain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    const std::int64_t tip = db.rebuildBestChainIndex();
+    for (auto _ : state)
+        if (db.rebuildBestChainIndex() != tip) state.SkipWithError("the rebuild moved the tip");
+}
+
+// Each iteration stores one new tip block through block storage (not timed;
+// its mean cost is the addblock_ms counter) and times the rebuild after it.
+// The caches are warm, as in a running node: one new tip is stored and
+// rebuilt before the timed loop, which also builds the ledger state that
+// block storage keeps for the tip.
+void BM_RebuildAfterNewTip(benchmark::State& state) {
+    ChainCopy chain(static_cast<std::size_t>(state.range(0)));
+    const chaintest::TestKey& creator = testKey(0);
+    CBlockDB db;
+    db.rebuildBestChainIndex();
+    Block tip = db.getBlock(db.getLatestBlockId());
+    auto storeNewTip = [&]() {
+        Record r = reward(creator, tip.number * 15 + 7);
+        chaintest::signRecord(r, creator);
+        Block next = chaintest::makeBlock(tip.number + 1, &tip, creator, {r});
+        const auto start = std::chrono::steady_clock::now();
+        const bool stored = db.AddBlock(next);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!stored || db.getLatestBlockHash() != next.hash) state.SkipWithError("the new tip was not stored on the tip");
+        tip = next;
+        return seconds;
+    };
+    storeNewTip();
+    db.rebuildBestChainIndex();
+    double addSeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        addSeconds += storeNewTip();
+        state.ResumeTiming();
+        if (db.rebuildBestChainIndex() != tip.number) state.SkipWithError("the rebuild missed the new tip");
+    }
+    state.counters["addblock_ms"] = state.iterations() ? addSeconds * 1000 / static_cast<double>(state.iterations()) : 0;
+}
+
+// The two passes over the whole chain that every rebuild after a change
+// makes, apart: reading and parsing every stored block, and the
+// connected-chain validation of the chosen branch (verification cache warm).
+void BM_PartReadStoredBlocks(benchmark::State& state) {
+    ChainCopy chain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    for (auto _ : state) benchmark::DoNotOptimize(db.getStoredBlocks().size());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_PartValidateChain(benchmark::State& state) {
+    ChainCopy chain(static_cast<std::size_t>(state.range(0)));
+    CBlockDB db;
+    std::vector<Block> blocks = db.getStoredBlocks();
+    std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.number < b.number; });
+    std::string reason;
+    CChainValidator::validateConnectedChain(blocks, reason);  // fills the verification cache
+    for (auto _ : state)
+        if (!CChainValidator::validateConnectedChain(blocks, reason)) state.SkipWithError(reason.c_str());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_RebuildCold)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->ArgNames({"blocks", "drop_verify_cache"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_RebuildCold)
+    ->ArgsProduct({{100000}, {0, 1}})
+    ->ArgNames({"blocks", "drop_verify_cache"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_RebuildUnchanged)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildAfterNewTip)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PartReadStoredBlocks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PartValidateChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
