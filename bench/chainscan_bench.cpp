@@ -13,18 +13,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <leveldb/db.h>
-#include <leveldb/write_batch.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chain/blockdb.h"
@@ -32,6 +26,7 @@
 #include "chain/ledgerstate.h"
 #include "chain/userdb.h"
 #include "ledger/ecdsacrypto.h"
+#include "support/benchstore.h"
 #include "support/chainfixture.h"
 
 namespace {
@@ -45,32 +40,11 @@ const char* const kCacheRoot = "/tmp/varnel-chainscan-bench";
 const char* const kCacheFormat = "v1";  // bump when the generated chain changes
 constexpr int kPayers = 4;
 
-void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
-        });
-    for (std::thread& th : pool) th.join();
-}
+using benchstore::parallelFor;
 
 Record signedRecord(CFunctions::transaction_types typ, const chaintest::TestKey& sender, const std::string& recipient,
                     double amount, double fee, std::int64_t nonce, std::int64_t time, const std::string& value = "") {
-    Record r;
-    r.network = "testnet";
-    r.time = std::to_string(time);
-    r.typ = typ;
-    r.nonce = nonce;
-    r.amt = amount;
-    r.fee = fee;
-    r.sndkey = sender.pub;
-    r.rcvkey = recipient;
-    r.value = value;
-    r.hash = CFunctions().getRecordHash(r);
-    CECDSACrypto().SignMessage(sender.priv, r.hash, r.sig);
-    return r;
+    return chaintest::makeRecord(typ, sender, recipient, amount, fee, nonce, time, "", value);
 }
 
 // Writes a chain of `size` blocks into "./blockdb" of the working directory.
@@ -100,37 +74,8 @@ void generateChain(std::size_t size) {
         b.time = std::to_string(time);
         b.creator_key = creator.pub;
     });
-    CFunctions functions;
-    for (std::size_t i = 0; i < size; ++i) {
-        Block& b = blocks[i];
-        b.previous_block_id = i == 0 ? -1 : blocks[i - 1].number;
-        b.previous_block_hash = i == 0 ? std::string() : blocks[i - 1].hash;
-        b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
-        b.hash = functions.getBlockHash(b);
-    }
-    parallelFor(size, [&](std::size_t i) { CECDSACrypto().SignMessage(creator.priv, blocks[i].hash, blocks[i].signature); });
-
-    leveldb::DB* handle = CBlockDB::getDatabase();
-    if (handle == nullptr) std::abort();
-    for (std::size_t start = 0; start < size; start += 1000) {
-        leveldb::WriteBatch batch;
-        for (std::size_t i = start; i < std::min(size, start + 1000); ++i) {
-            const Block& b = blocks[i];
-            const std::string text = functions.blockJSON(b);
-            batch.Put(CBlockDB::blockHashKey(b.hash), text);
-            batch.Put(CBlockDB::forkBlockKey(b), b.hash);
-            batch.Put(CBlockDB::canonicalHashKey(b.number), b.hash);
-            batch.Put(CBlockDB::canonicalBlockKey(b.number), text);
-            if (i > 0) {
-                batch.Put(CBlockDB::nextBlockIdKey(blocks[i - 1].number), std::to_string(b.number));
-                batch.Put(CBlockDB::nextHashKey(blocks[i - 1].hash), b.hash);
-            }
-        }
-        CBlockDB::commitBatch(handle, batch);
-    }
-    CBlockDB db;
-    db.setFirstBlockId(blocks.front().number);
-    db.setLatestBlockId(blocks.back().number);
+    benchstore::sealChain(blocks, creator);
+    benchstore::writeChain(blocks);
 }
 
 // Opens the cached chain of the given size, generating it when missing.
@@ -142,20 +87,7 @@ void useChain(std::size_t size) {
     CChainScan::clearCache();
     CLedgerState::clearCache();
     open = 0;
-    fs::create_directories(kCacheRoot);
-    setenv("HOME", kCacheRoot, 1);
-    const fs::path dir = fs::path(kCacheRoot) / (std::string(kCacheFormat) + "-" + std::to_string(size));
-    if (!fs::exists(dir)) {
-        const fs::path tmp = dir.string() + ".tmp-" + std::to_string(getpid());
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
-        fs::current_path(tmp);
-        std::cerr << "generating a chain of " << size << " blocks in " << dir << " ...\n";
-        generateChain(size);
-        CBlockDB::closeDatabase();
-        fs::current_path(kCacheRoot);
-        fs::rename(tmp, dir);
-    }
+    const fs::path dir = benchstore::cachedStore(kCacheRoot, kCacheFormat, size, "a chain", [size] { generateChain(size); });
     fs::current_path(dir);
     if (CBlockDB::getDatabase() == nullptr || CUserDB::getDatabase() == nullptr) std::abort();
     open = size;
@@ -233,10 +165,9 @@ void BM_ScanRepeated(benchmark::State& state) {
 void BM_ScanAfterNewBlock(benchmark::State& state) {
     useChain(static_cast<std::size_t>(state.range(0)));
     CBlockDB db;
-    leveldb::DB* handle = CBlockDB::getDatabase();
-    const std::int64_t oldTip = db.getLatestBlockId();
+    const Block oldTip = db.getBlock(db.getLatestBlockId());
     const std::int64_t oldScanned = CUserDB::getScannedBlockId();
-    Block tip = db.getBlock(oldTip);
+    Block tip = oldTip;
     std::vector<Block> added;
     scanOnce(testKey(1).pub);
     const Record reward = signedRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, 1);
@@ -261,19 +192,7 @@ void BM_ScanAfterNewBlock(benchmark::State& state) {
         scanOnce(testKey(1).pub);
     }
     // Back to the chain as it was generated.
-    leveldb::WriteBatch undo;
-    Block parent = db.getBlock(oldTip);
-    for (const Block& b : added) {
-        undo.Delete(CBlockDB::blockHashKey(b.hash));
-        undo.Delete(CBlockDB::forkBlockKey(b));
-        undo.Delete(CBlockDB::canonicalHashKey(b.number));
-        undo.Delete(CBlockDB::canonicalBlockKey(b.number));
-        undo.Delete(CBlockDB::nextBlockIdKey(parent.number));
-        undo.Delete(CBlockDB::nextHashKey(parent.hash));
-        parent = b;
-    }
-    CBlockDB::commitBatch(handle, undo, true);
-    db.setLatestBlockId(oldTip);
+    benchstore::removeAbove(oldTip, added);
     CUserDB::setScannedBlockId(oldScanned);
 }
 

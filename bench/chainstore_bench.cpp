@@ -8,71 +8,34 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chain/blockdb.h"
 #include "chain/mempool.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
+#include "support/benchstore.h"
 #include "support/chainfixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using chaintest::Block;
+using chaintest::makeRecord;
 using chaintest::Record;
 using chaintest::testKey;
 
 const char* const kCacheRoot = "/tmp/varnel-chainstore-bench";
 const char* const kCacheFormat = "v2";  // bump when the generated chain changes
 
-void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
-        });
-    for (std::thread& th : pool) th.join();
-}
-
-std::string signature(const chaintest::TestKey& key, const std::string& hash) {
-    CECDSACrypto crypto;
-    std::string sig;
-    crypto.SignMessage(key.priv, hash, sig);
-    return sig;
-}
-
-Record unsignedRecord(CFunctions::transaction_types typ, const chaintest::TestKey& sender, const std::string& recipient,
-                      double amount, double fee, std::int64_t nonce, std::int64_t time) {
-    Record r;
-    r.network = "testnet";
-    r.time = std::to_string(time);
-    r.typ = typ;
-    r.nonce = nonce;
-    r.amt = amount;
-    r.fee = fee;
-    r.sndkey = sender.pub;
-    r.rcvkey = recipient;
-    r.hash = CFunctions().getRecordHash(r);
-    return r;
-}
+using benchstore::parallelFor;
 
 // Writes a chain of `size` blocks into "./blockdb" of the working directory.
 void generateChain(std::size_t size) {
@@ -87,11 +50,9 @@ void generateChain(std::size_t size) {
         const std::int64_t time = numbers[i] * 15;
         const chaintest::TestKey& payer = testKey(1 + static_cast<int>(i % kPayers));
         const chaintest::TestKey& payee = testKey(1 + static_cast<int>((i + 1) % kPayers));
-        Record reward = unsignedRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time);
-        Record transfer = unsignedRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.25, 0.01,
-                                         static_cast<std::int64_t>(i / kPayers) + 1, time);
-        reward.sig = signature(creator, reward.hash);
-        transfer.sig = signature(payer, transfer.hash);
+        Record reward = makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time);
+        Record transfer = makeRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.25, 0.01,
+                                     static_cast<std::int64_t>(i / kPayers) + 1, time);
         Block& b = blocks[i];
         b.network = "testnet";
         b.number = numbers[i];
@@ -100,37 +61,8 @@ void generateChain(std::size_t size) {
         b.records = {reward, transfer};
     });
     // Hashes in chain order, then the block signatures in parallel.
-    CFunctions functions;
-    for (std::size_t i = 0; i < size; ++i) {
-        Block& b = blocks[i];
-        b.previous_block_id = i == 0 ? -1 : blocks[i - 1].number;
-        b.previous_block_hash = i == 0 ? std::string() : blocks[i - 1].hash;
-        b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
-        b.hash = functions.getBlockHash(b);
-    }
-    parallelFor(size, [&](std::size_t i) { blocks[i].signature = signature(creator, blocks[i].hash); });
-
-    leveldb::DB* handle = CBlockDB::getDatabase();
-    if (handle == nullptr) std::abort();
-    for (std::size_t start = 0; start < size; start += 1000) {
-        leveldb::WriteBatch batch;
-        for (std::size_t i = start; i < std::min(size, start + 1000); ++i) {
-            const Block& b = blocks[i];
-            const std::string text = functions.blockJSON(b);
-            batch.Put(CBlockDB::blockHashKey(b.hash), text);
-            batch.Put(CBlockDB::forkBlockKey(b), b.hash);
-            batch.Put(CBlockDB::canonicalHashKey(b.number), b.hash);
-            batch.Put(CBlockDB::canonicalBlockKey(b.number), text);
-            if (i > 0) {
-                batch.Put(CBlockDB::nextBlockIdKey(blocks[i - 1].number), std::to_string(b.number));
-                batch.Put(CBlockDB::nextHashKey(blocks[i - 1].hash), b.hash);
-            }
-        }
-        CBlockDB::commitBatch(handle, batch);
-    }
-    CBlockDB db;
-    db.setFirstBlockId(blocks.front().number);
-    db.setLatestBlockId(blocks.back().number);
+    benchstore::sealChain(blocks, creator);
+    benchstore::writeChain(blocks);
 }
 
 // Opens the cached chain of the given size, generating it when missing.
@@ -139,20 +71,7 @@ void useChain(std::size_t size) {
     if (open == size) return;
     CBlockDB::closeDatabase();
     open = 0;
-    fs::create_directories(kCacheRoot);
-    setenv("HOME", kCacheRoot, 1);
-    const fs::path dir = fs::path(kCacheRoot) / (std::string(kCacheFormat) + "-" + std::to_string(size));
-    if (!fs::exists(dir)) {
-        const fs::path tmp = dir.string() + ".tmp-" + std::to_string(getpid());
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
-        fs::current_path(tmp);
-        std::cerr << "generating a chain of " << size << " blocks in " << dir << " ...\n";
-        generateChain(size);
-        CBlockDB::closeDatabase();
-        fs::current_path(kCacheRoot);
-        fs::rename(tmp, dir);
-    }
+    const fs::path dir = benchstore::cachedStore(kCacheRoot, kCacheFormat, size, "a chain", [size] { generateChain(size); });
     fs::current_path(dir);
     if (CBlockDB::getDatabase() == nullptr) std::abort();
     CMempool().parseQueueRecords();  // nothing pending from an interrupted run
@@ -241,10 +160,8 @@ const std::vector<Record>& pendingRecords(std::size_t count) {
     std::vector<Record> made(count);
     parallelFor(count, [&](std::size_t i) {
         const chaintest::TestKey& sender = testKey(20 + static_cast<int>(i % 4));
-        Record r = unsignedRecord(CFunctions::TRANSFER_CURRENCY, sender, testKey(30).pub, 1, 0.01,
-                                  static_cast<std::int64_t>(i) + 1, now);
-        r.sig = signature(sender, r.hash);
-        made[i] = r;
+        made[i] = makeRecord(CFunctions::TRANSFER_CURRENCY, sender, testKey(30).pub, 1, 0.01,
+                             static_cast<std::int64_t>(i) + 1, now);
     });
     records = std::move(made);
     return records;
@@ -255,9 +172,8 @@ const std::vector<Record>& pendingRecords(std::size_t count) {
 void BM_AcceptedSetAfterNewBlock(benchmark::State& state) {
     useChain(static_cast<std::size_t>(state.range(0)));
     CBlockDB db;
-    leveldb::DB* handle = CBlockDB::getDatabase();
-    const std::int64_t oldTip = db.getLatestBlockId();
-    Block tip = db.getBlock(oldTip);
+    const Block oldTip = db.getBlock(db.getLatestBlockId());
+    Block tip = oldTip;
     std::vector<Block> added;
     CMempool::recordExistsInAcceptedChain(db, "absent");  // the first walk is not timed
     for (auto _ : state) {
@@ -280,19 +196,7 @@ void BM_AcceptedSetAfterNewBlock(benchmark::State& state) {
         benchmark::DoNotOptimize(CMempool::recordExistsInAcceptedChain(db, pendingRecords(1)[0].hash));
     }
     // Back to the chain as it was generated.
-    leveldb::WriteBatch undo;
-    Block parent = db.getBlock(oldTip);
-    for (const Block& b : added) {
-        undo.Delete(CBlockDB::blockHashKey(b.hash));
-        undo.Delete(CBlockDB::forkBlockKey(b));
-        undo.Delete(CBlockDB::canonicalHashKey(b.number));
-        undo.Delete(CBlockDB::canonicalBlockKey(b.number));
-        undo.Delete(CBlockDB::nextBlockIdKey(parent.number));
-        undo.Delete(CBlockDB::nextHashKey(parent.hash));
-        parent = b;
-    }
-    CBlockDB::commitBatch(handle, undo, true);
-    db.setLatestBlockId(oldTip);
+    benchstore::removeAbove(oldTip, added);
 }
 
 // After a change of an existing link the walk cannot be continued: the set

@@ -11,20 +11,12 @@
 // delete that directory to make it afresh.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <leveldb/db.h>
-#include <leveldb/write_batch.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chain/blockdb.h"
@@ -33,6 +25,7 @@
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
 #include "ledger/networktime.h"
+#include "support/benchstore.h"
 #include "support/chainfixture.h"
 
 namespace {
@@ -52,38 +45,11 @@ constexpr std::int64_t kHeadroom = 50000;
 const TestKey& creatorKey() { return testKey(40); }
 const TestKey& payee(std::size_t i) { return testKey(41 + static_cast<int>(i % kPayees)); }
 
-void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
-        });
-    for (std::thread& th : pool) th.join();
-}
-
-std::string signature(const TestKey& key, const std::string& hash) {
-    std::string sig;
-    CECDSACrypto().SignMessage(key.priv, hash, sig);
-    return sig;
-}
+using benchstore::parallelFor;
 
 Record signedRecord(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient,
                     double amount, double fee, std::int64_t nonce, std::int64_t time, const std::string& name = "") {
-    Record r;
-    r.network = "testnet";
-    r.time = std::to_string(time);
-    r.typ = typ;
-    r.nonce = nonce;
-    r.amt = amount;
-    r.fee = fee;
-    r.sndkey = sender.pub;
-    r.rcvkey = recipient;
-    r.name = name;
-    r.hash = CFunctions().getRecordHash(r);
-    r.sig = signature(sender, r.hash);
-    return r;
+    return chaintest::makeRecord(typ, sender, recipient, amount, fee, nonce, time, name);
 }
 
 // Blocks after `parent` at the given numbers, each with K's reward and a
@@ -108,16 +74,7 @@ std::vector<Block> makeBlocks(const Block* parent, const std::vector<std::int64_
                          signedRecord(CFunctions::TRANSFER_CURRENCY, k, payee(i).pub, 0.25, 0.01, nonce, time)};
         }
     });
-    CFunctions functions;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        Block& b = blocks[i];
-        const Block* p = i == 0 ? parent : &blocks[i - 1];
-        b.previous_block_id = p ? p->number : -1;
-        b.previous_block_hash = p ? p->hash : std::string();
-        b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
-        b.hash = functions.getBlockHash(b);
-    }
-    parallelFor(blocks.size(), [&](std::size_t i) { blocks[i].signature = signature(k, blocks[i].hash); });
+    benchstore::sealChain(blocks, k, parent);
     return blocks;
 }
 
@@ -136,20 +93,9 @@ void useChain(std::size_t size) {
     if (open == size) return;
     CBlockDB::closeDatabase();
     open = 0;
-    fs::create_directories(kCacheRoot);
-    setenv("HOME", kCacheRoot, 1);
-    const fs::path dir = fs::path(kCacheRoot) / (std::string(kCacheFormat) + "-" + std::to_string(size));
-    if (!fs::exists(dir)) {
-        const fs::path tmp = dir.string() + ".tmp-" + std::to_string(getpid());
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
-        fs::current_path(tmp);
-        std::cerr << "generating a valid chain of " << size << " blocks in " << dir << " ...\n";
+    const fs::path dir = benchstore::cachedStore(kCacheRoot, kCacheFormat, size, "a valid chain", [size] {
         chaintest::putBlocks(makeBlocks(nullptr, chainNumbers(size), 1, 0));
-        CBlockDB::closeDatabase();
-        fs::current_path(kCacheRoot);
-        fs::rename(tmp, dir);
-    }
+    });
     fs::current_path(dir);
     if (CBlockDB::getDatabase() == nullptr) std::abort();
     CLedgerState::clearCache();
@@ -165,20 +111,8 @@ std::int64_t lastNonce(CBlockDB& db) {
 }
 
 // Removes blocks stored above `oldTip` and makes it the tip again.
-void undoAbove(CBlockDB& db, const Block& oldTip, const std::vector<Block>& added) {
-    leveldb::WriteBatch undo;
-    Block parent = oldTip;
-    for (const Block& b : added) {
-        undo.Delete(CBlockDB::blockHashKey(b.hash));
-        undo.Delete(CBlockDB::forkBlockKey(b));
-        undo.Delete(CBlockDB::canonicalHashKey(b.number));
-        undo.Delete(CBlockDB::canonicalBlockKey(b.number));
-        undo.Delete(CBlockDB::nextBlockIdKey(parent.number));
-        undo.Delete(CBlockDB::nextHashKey(parent.hash));
-        parent = b;
-    }
-    CBlockDB::commitBatch(CBlockDB::getDatabase(), undo, true);
-    db.setLatestBlockId(oldTip.number);
+void undoAbove(const Block& oldTip, const std::vector<Block>& added) {
+    benchstore::removeAbove(oldTip, added);
     std::remove(CFileLogger::currentLogFileName().c_str());  // the stores' log lines
 }
 
@@ -209,7 +143,7 @@ void BM_AddBlockNewTip(benchmark::State& state) {
         if (!ok || db.getLatestBlockId() != blocks[next].number) state.SkipWithError("new tip refused");
         ++next;
     }
-    undoAbove(db, oldTip, std::vector<Block>(blocks.begin(), blocks.begin() + static_cast<long>(next)));
+    undoAbove(oldTip, std::vector<Block>(blocks.begin(), blocks.begin() + static_cast<long>(next)));
     std::sort(ms.begin(), ms.end());
     if (!ms.empty()) {
         state.counters["p50_ms"] = ms[ms.size() / 2];
@@ -255,7 +189,7 @@ void BM_LedgerBuildAfterNewTip(benchmark::State& state) {
         CLedgerState::state s = CLedgerState::build(db, "", -1);
         if (s.lastBlock.hash != blocks[next - 1].hash) state.SkipWithError("build missed the new tip");
     }
-    undoAbove(db, oldTip, std::vector<Block>(blocks.begin(), blocks.begin() + static_cast<long>(next)));
+    undoAbove(oldTip, std::vector<Block>(blocks.begin(), blocks.begin() + static_cast<long>(next)));
 }
 
 // A tip block of K's reward and 999 transfers of K's, validated but not

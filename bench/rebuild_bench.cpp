@@ -12,17 +12,12 @@
 // working directory of their own. Delete that directory to generate afresh.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chain/blockdb.h"
@@ -30,6 +25,7 @@
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
+#include "support/benchstore.h"
 #include "support/chainfixture.h"
 
 namespace {
@@ -44,16 +40,7 @@ const char* const kCacheFormat = "v1";  // bump when the generated chain changes
 // Slots left free above a generated chain for the tips the runs add.
 constexpr std::int64_t kHeadroom = 20000;
 
-void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
-        });
-    for (std::thread& th : pool) th.join();
-}
+using benchstore::parallelFor;
 
 Record reward(const chaintest::TestKey& creator, std::int64_t time) {
     Record r;
@@ -73,8 +60,6 @@ void generateChain(std::size_t size) {
     const std::int64_t first = CSelector::getCurrentTimeBlock() - static_cast<std::int64_t>(size) - kHeadroom;
     std::vector<Block> blocks(size);
     parallelFor(size, [&](std::size_t i) {
-        CFunctions functions;
-        CECDSACrypto crypto;
         Block& b = blocks[i];
         b.network = "testnet";
         b.number = first + static_cast<std::int64_t>(i);
@@ -90,20 +75,9 @@ void generateChain(std::size_t size) {
             b.records.push_back(join);
         }
         b.records.push_back(reward(creator, b.number * 15));
-        for (Record& r : b.records) {
-            r.hash = functions.getRecordHash(r);
-            crypto.SignMessage(creator.priv, r.hash, r.sig);
-        }
+        for (Record& r : b.records) chaintest::signRecord(r, creator);
     });
-    CFunctions functions;
-    for (std::size_t i = 0; i < size; ++i) {
-        Block& b = blocks[i];
-        b.previous_block_id = i == 0 ? -1 : blocks[i - 1].number;
-        b.previous_block_hash = i == 0 ? std::string() : blocks[i - 1].hash;
-        b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
-        b.hash = functions.getBlockHash(b);
-    }
-    parallelFor(size, [&](std::size_t i) { CECDSACrypto().SignMessage(creator.priv, blocks[i].hash, blocks[i].signature); });
+    benchstore::sealChain(blocks, creator);
     chaintest::putBlocks(blocks);
     CBlockDB db;
     if (db.rebuildBestChainIndex() != blocks.back().number) {
@@ -116,36 +90,11 @@ void generateChain(std::size_t size) {
 // missing) the working directory, with its store open.
 class ChainCopy {
 public:
-    explicit ChainCopy(std::size_t size) {
-        CBlockDB::closeDatabase();
-        fs::create_directories(kCacheRoot);
-        setenv("HOME", kCacheRoot, 1);
-        const fs::path cached = fs::path(kCacheRoot) / (std::string(kCacheFormat) + "-" + std::to_string(size));
-        if (!fs::exists(cached)) {
-            const fs::path tmp = cached.string() + ".tmp-" + std::to_string(getpid());
-            fs::remove_all(tmp);
-            fs::create_directories(tmp);
-            fs::current_path(tmp);
-            std::cerr << "generating a valid chain of " << size << " blocks in " << cached << " ...\n";
-            generateChain(size);
-            CBlockDB::closeDatabase();
-            fs::current_path(kCacheRoot);
-            fs::rename(tmp, cached);
-        }
-        work_ = fs::path(kCacheRoot) / ("work-" + std::to_string(getpid()));
-        fs::remove_all(work_);
-        fs::copy(cached, work_, fs::copy_options::recursive);
-        fs::current_path(work_);
+    explicit ChainCopy(std::size_t size) : copy_(kCacheRoot, cachedChain(size)) {
         // The verification cache stays: it holds nothing but proven
         // signatures, and refilling it costs the most.
         dropCaches(false);
         if (CBlockDB::getDatabase() == nullptr) std::abort();
-    }
-    ~ChainCopy() {
-        CBlockDB::closeDatabase();
-        fs::current_path(kCacheRoot);
-        std::error_code ec;
-        fs::remove_all(work_, ec);
     }
 
     // Drops every in-process cache that a rebuild draws on: the store handle
@@ -159,7 +108,12 @@ public:
     }
 
 private:
-    fs::path work_;
+    static fs::path cachedChain(std::size_t size) {
+        CBlockDB::closeDatabase();
+        return benchstore::cachedStore(kCacheRoot, kCacheFormat, size, "a valid chain", [size] { generateChain(size); });
+    }
+
+    benchstore::WorkingCopy copy_;  // closes the store and removes the copy
 };
 
 // Arguments: chain size, and whether the verification cache is dropped too.

@@ -1,0 +1,126 @@
+#include "support/benchstore.h"
+
+#include <unistd.h>
+
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "chain/blockdb.h"
+#include "ledger/ecdsacrypto.h"
+
+namespace benchstore {
+
+namespace fs = std::filesystem;
+using chaintest::Block;
+
+void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
+        });
+    for (std::thread& th : pool) th.join();
+}
+
+void sealChain(std::vector<Block>& blocks, const chaintest::TestKey& creator, const Block* parent) {
+    CFunctions functions;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        Block& b = blocks[i];
+        const Block* p = i == 0 ? parent : &blocks[i - 1];
+        b.previous_block_id = p ? p->number : -1;
+        b.previous_block_hash = p ? p->hash : std::string();
+        b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
+        b.hash = functions.getBlockHash(b);
+    }
+    parallelFor(blocks.size(), [&](std::size_t i) {
+        blocks[i].signature.clear();
+        CECDSACrypto().SignMessage(creator.priv, blocks[i].hash, blocks[i].signature);
+    });
+}
+
+void writeChain(const std::vector<Block>& blocks) {
+    if (blocks.empty()) return;
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    if (handle == nullptr) std::abort();
+    CFunctions functions;
+    const std::size_t size = blocks.size();
+    for (std::size_t start = 0; start < size; start += 1000) {
+        leveldb::WriteBatch batch;
+        for (std::size_t i = start; i < std::min(size, start + 1000); ++i) {
+            const Block& b = blocks[i];
+            const std::string text = functions.blockJSON(b);
+            batch.Put(CBlockDB::blockHashKey(b.hash), text);
+            batch.Put(CBlockDB::forkBlockKey(b), b.hash);
+            batch.Put(CBlockDB::canonicalHashKey(b.number), b.hash);
+            batch.Put(CBlockDB::canonicalBlockKey(b.number), text);
+            if (i > 0) {
+                batch.Put(CBlockDB::nextBlockIdKey(blocks[i - 1].number), std::to_string(b.number));
+                batch.Put(CBlockDB::nextHashKey(blocks[i - 1].hash), b.hash);
+            }
+        }
+        CBlockDB::commitBatch(handle, batch);
+    }
+    CBlockDB db;
+    db.setFirstBlockId(blocks.front().number);
+    db.setLatestBlockId(blocks.back().number);
+}
+
+void removeAbove(const Block& oldTip, const std::vector<Block>& added) {
+    leveldb::WriteBatch undo;
+    Block parent = oldTip;
+    for (const Block& b : added) {
+        undo.Delete(CBlockDB::blockHashKey(b.hash));
+        undo.Delete(CBlockDB::forkBlockKey(b));
+        undo.Delete(CBlockDB::canonicalHashKey(b.number));
+        undo.Delete(CBlockDB::canonicalBlockKey(b.number));
+        undo.Delete(CBlockDB::nextBlockIdKey(parent.number));
+        undo.Delete(CBlockDB::nextHashKey(parent.hash));
+        parent = b;
+    }
+    CBlockDB::commitBatch(CBlockDB::getDatabase(), undo, true);
+    CBlockDB().setLatestBlockId(oldTip.number);
+}
+
+fs::path cachedStore(const std::string& root, const std::string& format, std::size_t size, const std::string& what,
+                     const std::function<void()>& generate) {
+    fs::create_directories(root);
+    setenv("HOME", root.c_str(), 1);
+    const fs::path dir = fs::path(root) / (format + "-" + std::to_string(size));
+    if (!fs::exists(dir)) {
+        const fs::path tmp = dir.string() + ".tmp-" + std::to_string(getpid());
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        fs::current_path(tmp);
+        std::cerr << "generating " << what << " of " << size << " blocks in " << dir << " ...\n";
+        generate();
+        CBlockDB::closeDatabase();
+        fs::current_path(root);
+        fs::rename(tmp, dir);
+    }
+    return dir;
+}
+
+WorkingCopy::WorkingCopy(const fs::path& root, const fs::path& cached)
+    : root_(root), work_(root / ("work-" + std::to_string(getpid()))) {
+    fs::remove_all(work_);
+    fs::copy(cached, work_, fs::copy_options::recursive);
+    fs::current_path(work_);
+}
+
+WorkingCopy::~WorkingCopy() {
+    CBlockDB::closeDatabase();
+    fs::current_path(root_);
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+}
+
+}  // namespace benchstore

@@ -1,0 +1,62 @@
+// Shared parts of the benchmark programs that run on large generated chains:
+// spreading the signing over every core, sealing a generated chain, writing
+// it into the store, keeping each generated store once in a cache directory
+// under /tmp, and working on a private copy of a cached store.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/chainfixture.h"
+
+namespace benchstore {
+
+// Runs body(i) for every i below count on as many threads as there are cores.
+void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
+
+// Links the blocks in order, the first one to `parent` (previous number -1
+// and no previous hash when null), gives each its records Merkle root and
+// hash, then signs every block hash with the creator's key in parallel. The
+// hashes come first and in chain order: each block names its parent's hash.
+void sealChain(std::vector<chaintest::Block>& blocks, const chaintest::TestKey& creator,
+               const chaintest::Block* parent = nullptr);
+
+// Writes a chain (first block first) with its canonical and link indexes
+// through the store's write path, 1000 blocks a batch, and names its ends as
+// the first and latest blocks. Aborts when the store does not open.
+void writeChain(const std::vector<chaintest::Block>& blocks);
+
+// Removes the blocks `added` stored one after another above `oldTip`, with
+// their indexes, and makes `oldTip` the tip again.
+void removeAbove(const chaintest::Block& oldTip, const std::vector<chaintest::Block>& added);
+
+// The cached store <root>/<format>-<size>. Makes `root` and sets HOME to it
+// (the store announces a data directory under HOME). When the store is
+// missing, runs `generate` with a fresh temporary directory as the working
+// directory, closes the store and renames the directory into place, so an
+// interrupted run leaves no half-made store behind. `what` names the chain
+// in the progress line. The block store handle must be closed on entry; the
+// working directory is left anywhere but in the returned directory.
+std::filesystem::path cachedStore(const std::string& root, const std::string& format, std::size_t size,
+                                  const std::string& what, const std::function<void()>& generate);
+
+// A private copy of a cached store as the working directory, for runs that
+// change the store: <root>/work-<pid>, made afresh. On destruction the
+// store is closed, the working directory goes back to `root` and the copy
+// is removed.
+class WorkingCopy {
+public:
+    WorkingCopy(const std::filesystem::path& root, const std::filesystem::path& cached);
+    ~WorkingCopy();
+    WorkingCopy(const WorkingCopy&) = delete;
+    WorkingCopy& operator=(const WorkingCopy&) = delete;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path work_;
+};
+
+}  // namespace benchstore
