@@ -1143,13 +1143,12 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
 
     // Choose the longest branch; when the connected-chain rules refuse a
     // block of it, that block and everything built on it are left out and
-    // the choice is made again, so a longer invalid branch never pulls the
-    // tip back. After a bounded number of rounds the last candidate is cut
-    // before its first refused block.
+    // the choice is made again, so no number of longer invalid branches can
+    // pull the tip back. Each round leaves out a different stored block, so
+    // the rounds end.
     std::unordered_set<std::string> excluded;
     std::vector<Block> chain;
-    constexpr int kRounds = 32;
-    for (int round = 0; round < kRounds; ++round) {
+    for (size_t round = 0; round <= sorted.size(); ++round) {
         std::unordered_map<std::string, std::int64_t> lengths, tips;
         std::unordered_map<std::string, std::string> chosen;
         for (const Block* b : sorted) {
@@ -1193,11 +1192,9 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         size_t refused = chain.size();
         if (CChainValidator::validateConnectedChain(chain, reason, &refused)) break;
         if (refused >= chain.size()) refused = chain.size() - 1;
-        if (round + 1 == kRounds || refused == 0) {
-            chain.resize(refused);
-            break;
-        }
+        // A refused first block leaves the other roots to try.
         excluded.insert(chain[refused].hash);
+        chain.clear();
     }
     if (chain.empty()) return -1;
     const Block& tip = chain.back();
@@ -1252,13 +1249,16 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         batch.Put(reorgMetaKey("time"), std::to_string(static_cast<std::int64_t>(std::time(nullptr))));
         batch.Put(reorgMetaKey("reason"), "best chain index rebuilt");
     }
+    const std::uint64_t before = generation();
     if (!commit(handle, batch, true, false)) return -1;
     if (reorg)
         CFileLogger().log("Chain reorg: " + std::to_string(old.number) + " " + old.hash + " -> " + tipNumber + " " +
                           tip.hash + "\n");
-    // The memo stands only when nothing but this rebuild wrote meanwhile.
-    g_rebuildMemo.valid = true;
-    g_rebuildMemo.generation = generation();
+    // The memo stands only when nothing but this rebuild's own batch moved
+    // the generation: a write outside the store lock in between would
+    // otherwise be taken for part of this result.
+    g_rebuildMemo.valid = generation() == before + 1;
+    g_rebuildMemo.generation = before + 1;
     g_rebuildMemo.config = config;
     g_rebuildMemo.result = tip.number;
     return tip.number;

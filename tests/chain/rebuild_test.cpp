@@ -242,3 +242,20 @@ TEST_F(RebuildTest, NoCapOnTheChainLength) {
     EXPECT_EQ(db.rebuildBestChainIndex(), base + n - 1);
     EXPECT_EQ(db.getLatestBlockHash(), blocks.back().hash);
 }
+
+TEST_F(RebuildTest, ManyInvalidBranchesCannotPullTheTipBack) {
+    Block g = genesis();
+    auto good = branch(g, {base + 5, base + 6, base + 7}, 1);
+    // Forty longer branches, each invalid at its second block.
+    for (int i = 0; i < 40; ++i) {
+        Block b1 = child(g, base + 1, 100 + i);
+        storeOnly(b1);
+        Block bad = makeBlock(base + 2, &b1, testKey(0),
+                              {makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(0), testKey(1).pub, 500, 0, 1, i)});
+        storeOnly(bad);
+        branch(bad, {base + 3, base + 4, base + 8}, 100 + i);
+    }
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + 7);
+    EXPECT_EQ(db.getLatestBlockHash(), good.back().hash);
+    EXPECT_TRUE(checkStoreInvariants().empty());
+}
