@@ -1,3 +1,4 @@
+#include "support/filesizelimit.h"
 #include "ledger/atomicfile.h"
 
 #include <gtest/gtest.h>
@@ -46,30 +47,7 @@ std::vector<std::string> entries(const std::string& dir)
     return names;
 }
 
-// Writes past `bytes` into any file fail with EFBIG instead of killing the
-// process: a full disk that works the same for root.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        active_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    bool active() const { return active_; }
-
-private:
-    rlimit saved_{};
-    void (*oldHandler_)(int) = SIG_DFL;
-    bool active_ = false;
-};
+using testsupport::FileSizeLimit;
 
 class AtomicFileTest : public ::testing::Test {
 protected:

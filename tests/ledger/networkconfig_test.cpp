@@ -210,7 +210,7 @@ TEST_F(NetworkConfigTest, SaveWritesTheTenLines)
     c.network = "testnet";
     c.genesis_block = 1866000;
     c.genesis_hash = "3f2a";
-    c.default_peer = "http://10.0.0.1:8080";
+    c.default_peer = "http://127.0.0.2:8080";
     c.public_peer_url = "http://me.example:8080";
     c.storage_profile = " Phone "; // written normalized
     c.recovery_public_key = "02ABCDEF";
@@ -222,7 +222,7 @@ TEST_F(NetworkConfigTest, SaveWritesTheTenLines)
     EXPECT_EQ(slurp("varnel.conf"), "network=testnet\n"
                                     "genesis_block=1866000\n"
                                     "genesis_hash=3f2a\n"
-                                    "default_peer=http://10.0.0.1:8080\n"
+                                    "default_peer=http://127.0.0.2:8080\n"
                                     "public_peer_url=http://me.example:8080\n"
                                     "storage_profile=mobile\n"
                                     "recovery_public_key=02ABCDEF\n"

@@ -1,3 +1,4 @@
+#include "support/filesizelimit.h"
 #include "ledger/wallet.h"
 
 #include "ledger/ecdsacrypto.h"
@@ -442,30 +443,7 @@ TEST_F(WalletTest, FileExists)
     EXPECT_FALSE(CWallet::fileExists("wallets.dat"));
 }
 
-// Writes past `bytes` fail with EFBIG instead of killing the process: a full
-// disk that root cannot bypass.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        active_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    bool active() const { return active_; }
-
-private:
-    rlimit saved_{};
-    void (*oldHandler_)(int) = SIG_DFL;
-    bool active_ = false;
-};
+using testsupport::FileSizeLimit;
 
 TEST_F(WalletTest, FailedRewriteLeavesBothFilesIntact)
 {
