@@ -40,15 +40,18 @@
 //  - An invalid non-empty name, or one taken by another key, refuses the block
 //    instead of being ignored.
 //  - Repeated record hashes refuse the block instead of being skipped.
-#include "chain/chainvalidator.h"
+#include "chain/connectedchain.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <deque>
 #include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
@@ -80,7 +83,6 @@ struct BranchMember {
 // no copy of the member list is kept per block.
 struct BranchSnapshot {
     std::int64_t blockNumber = -1;
-    const std::string* blockHash = nullptr;  // the block's hash in the candidate
     size_t memberCount = 0;
     bool heartbeatSeen = false;
 };
@@ -92,16 +94,16 @@ std::int64_t lastHeartbeatAsOf(const BranchMember& m, std::int64_t asOf) {
     return it == m.heartbeats.begin() ? -1 : *(it - 1);
 }
 
-// The snapshot whose figures select the creator of `blockNumber`: the last one
-// not above the selection boundary, else the first. Block numbers rise along
-// an accepted branch, so the snapshots are sorted by number.
-const BranchSnapshot* selectionSnapshotForBlock(const std::vector<BranchSnapshot>& snapshots,
-                                                std::int64_t blockNumber, std::int64_t first) {
-    if (snapshots.empty()) return nullptr;
+// The position of the snapshot whose figures select the creator of
+// `blockNumber`: the last one not above the selection boundary, else the
+// first. Block numbers rise along an accepted branch, so the snapshots are
+// sorted by number. Call with at least one snapshot.
+size_t selectionSnapshotForBlock(const std::vector<BranchSnapshot>& snapshots, std::int64_t blockNumber,
+                                 std::int64_t first) {
     const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(blockNumber, first);
     auto it = std::upper_bound(snapshots.begin(), snapshots.end(), boundary,
                                [](std::int64_t b, const BranchSnapshot& s) { return b < s.blockNumber; });
-    return it == snapshots.begin() ? &snapshots.front() : &*(it - 1);
+    return it == snapshots.begin() ? 0 : static_cast<size_t>(it - 1 - snapshots.begin());
 }
 
 // The keys of the first `count` members active at `blockNumber`, their
@@ -128,10 +130,11 @@ void activeMemberKeysForBlock(const std::vector<BranchMember>& members, size_t c
     }
 }
 
-// An active-key list kept while it stays the same. Along the candidate the
-// block numbers rise, so the activity threshold only rises: a list made at
-// one threshold holds until the threshold passes the oldest last heartbeat
-// in it, or until its source (snapshot, or the branch's members) changes.
+// An active-key list kept while it stays the same. Along the chain the block
+// numbers rise, so the activity threshold only rises: a list made at one
+// threshold holds until the threshold passes the oldest last heartbeat in
+// it, or until its source (snapshot, or the branch's members) changes. A
+// block taken back forgets it.
 struct ActiveKeyCache {
     bool filled = false;
     std::uint64_t source = 0;
@@ -149,271 +152,478 @@ struct ActiveKeyCache {
     }
 };
 
-// Blocks in a row, going back from chain[index], created by `key`; at most 10.
-// Every block of the key counts, also one it made as a selected member.
-std::int64_t consecutiveRecoveryBlocksInBranch(const std::vector<block>& chain, size_t index,
-                                               const std::string& key) {
-    if (key.empty()) return 0;
-    std::int64_t count = 0;
-    for (size_t i = index + 1; i-- > 0 && count < CSelector::getRecoveryWindowBlocks();) {
-        if (chain[i].creator_key != key) break;
-        ++count;
-    }
-    return count;
-}
+// One change of the branch state, kept so that a block can be taken back.
+struct Undo {
+    enum Kind : std::uint8_t {
+        kBalance,        // key: balance before (had = whether it existed)
+        kNonce,          // key: nonce before
+        kNameOwner,      // key (normalized name): owner before in text
+        kMemberName,     // index: name before in text
+        kMemberJoined,   // the last member joined
+        kHeartbeat,      // index: last heartbeat before in integer, pushed = history grew
+        kHeartbeatSeen,  // flag before in had
+        kChainHash,      // key: record hash added
+        kCarryForward,   // key: carry-forward key added
+    };
+    explicit Undo(Kind k) : kind(k) {}
+    Kind kind;
+    bool had = false;
+    bool pushed = false;
+    size_t index = 0;
+    double amount = 0;
+    std::int64_t integer = 0;
+    std::string key;
+    std::string text;
+};
 
-struct Branch {
+}  // namespace
+
+struct CConnectedChain::State {
+    CNetworkConfig config;
+    std::string recoveryKey;  // set by the first block
+    std::int64_t firstNumber = -1;
+
     std::unordered_map<std::string, double> balances;
     std::unordered_map<std::string, std::int64_t> nonces;
     std::vector<BranchMember> members;
     std::unordered_map<std::string, size_t> memberIndex;
     std::map<std::string, std::string> nameOwners;  // normalized name -> key
-    // Every record hash of the branch, with the index of the block holding it.
+    // Every record hash of the branch, with the position of the block holding it.
     std::unordered_map<std::string, size_t> chainHashes;
     std::unordered_set<std::string> carryForwardKeys;
-    std::vector<BranchSnapshot> snapshots;
     bool heartbeatSeen = false;
-    // Changes whenever a member joins or sends a heartbeat: the members'
-    // activity may have changed.
+    // Moves whenever a member joins or sends a heartbeat, or a block is taken
+    // back: the members' activity may have changed. Never moves backwards.
     std::uint64_t activityVersion = 0;
+
+    // Per accepted block.
+    std::vector<BranchSnapshot> snapshots;
+    std::vector<std::string> hashes;
+    // Blocks in a row, ending with this one, that the recovery key created; at most 10.
+    std::vector<std::uint8_t> recoveryRun;
+    // The changes of the last accepted blocks, oldest first; the changes of
+    // the block being replayed go to `current` until it is accepted.
+    std::deque<std::vector<Undo>> undo;
+    std::vector<Undo> current;
+
+    ActiveKeyCache primaryCache, fallbackCache;
+    CFunctions functions;
+    CECDSACrypto crypto;
+
+    explicit State(const CNetworkConfig& c) : config(c) {}
+
+    long memberIndexByKey(const std::string& key) const {
+        auto it = memberIndex.find(key);
+        return it == memberIndex.end() ? -1 : static_cast<long>(it->second);
+    }
+
+    double balanceOf(const std::string& key) const {
+        auto it = balances.find(key);
+        return it == balances.end() ? 0 : it->second;
+    }
+
+    void addBalance(const std::string& key, double delta) {
+        auto [it, inserted] = balances.emplace(key, 0.0);
+        Undo u{Undo::kBalance};
+        u.key = key;
+        u.had = !inserted;
+        u.amount = it->second;
+        current.push_back(std::move(u));
+        it->second += delta;
+    }
+
+    void setNonce(const std::string& key, std::int64_t nonce) {
+        auto [it, inserted] = nonces.emplace(key, 0);
+        Undo u{Undo::kNonce};
+        u.key = key;
+        u.had = !inserted;
+        u.integer = it->second;
+        current.push_back(std::move(u));
+        it->second = nonce;
+    }
+
+    void setNameOwner(const std::string& norm, const std::string* owner) {
+        auto it = nameOwners.find(norm);
+        Undo u{Undo::kNameOwner};
+        u.key = norm;
+        u.had = it != nameOwners.end();
+        if (u.had) u.text = it->second;
+        current.push_back(std::move(u));
+        if (owner)
+            nameOwners[norm] = *owner;
+        else if (it != nameOwners.end())
+            nameOwners.erase(it);
+    }
+
+    bool nameTakenByAnother(const std::string& name, const std::string& key) const {
+        const std::string norm = CChainValidator::normalizedPublicName(name);
+        if (norm.empty()) return false;
+        if (norm == "#invalid") return true;
+        auto it = nameOwners.find(norm);
+        return it != nameOwners.end() && it->second != key;
+    }
+
+    // Claims `name` for the member `key`, releasing the member's old name.
+    bool claimName(const std::string& key, const std::string& name) {
+        const std::string norm = CChainValidator::normalizedPublicName(name);
+        if (norm.empty() || norm == "#invalid") return false;
+        const long index = memberIndexByKey(key);
+        if (index < 0) return false;
+        if (nameTakenByAnother(name, key)) return false;
+        BranchMember& m = members[static_cast<size_t>(index)];
+        const std::string old = CChainValidator::normalizedPublicName(m.name);
+        auto held = nameOwners.find(old);
+        if (!old.empty() && held != nameOwners.end() && held->second == key) setNameOwner(old, nullptr);
+        Undo u{Undo::kMemberName};
+        u.index = static_cast<size_t>(index);
+        u.text = m.name;
+        current.push_back(std::move(u));
+        m.name = name;
+        setNameOwner(norm, &key);
+        return true;
+    }
+
+    void join(const std::string& key, std::int64_t number) {
+        BranchMember m;
+        m.key = key;
+        m.joinedBlock = number;
+        memberIndex.emplace(key, members.size());
+        members.push_back(std::move(m));
+        ++activityVersion;
+        current.push_back(Undo{Undo::kMemberJoined});
+    }
+
+    void heartbeat(size_t index, std::int64_t number) {
+        BranchMember& m = members[index];
+        Undo u{Undo::kHeartbeat};
+        u.index = index;
+        u.integer = m.lastHeartbeat;
+        m.lastHeartbeat = number;
+        u.pushed = m.heartbeats.empty() || m.heartbeats.back() != number;
+        if (u.pushed) m.heartbeats.push_back(number);
+        current.push_back(std::move(u));
+        Undo seen{Undo::kHeartbeatSeen};
+        seen.had = heartbeatSeen;
+        current.push_back(std::move(seen));
+        heartbeatSeen = true;
+        ++activityVersion;
+    }
+
+    // Takes back the changes of one block, newest first.
+    void revert(std::vector<Undo>& changes) {
+        for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+            Undo& u = *it;
+            switch (u.kind) {
+                case Undo::kBalance:
+                    if (u.had)
+                        balances[u.key] = u.amount;
+                    else
+                        balances.erase(u.key);
+                    break;
+                case Undo::kNonce:
+                    if (u.had)
+                        nonces[u.key] = u.integer;
+                    else
+                        nonces.erase(u.key);
+                    break;
+                case Undo::kNameOwner:
+                    if (u.had)
+                        nameOwners[u.key] = std::move(u.text);
+                    else
+                        nameOwners.erase(u.key);
+                    break;
+                case Undo::kMemberName: members[u.index].name = std::move(u.text); break;
+                case Undo::kMemberJoined:
+                    memberIndex.erase(members.back().key);
+                    members.pop_back();
+                    break;
+                case Undo::kHeartbeat: {
+                    BranchMember& m = members[u.index];
+                    m.lastHeartbeat = u.integer;
+                    if (u.pushed) m.heartbeats.pop_back();
+                    break;
+                }
+                case Undo::kHeartbeatSeen: heartbeatSeen = u.had; break;
+                case Undo::kChainHash: chainHashes.erase(u.key); break;
+                case Undo::kCarryForward: carryForwardKeys.erase(u.key); break;
+            }
+        }
+        changes.clear();
+        ++activityVersion;
+        primaryCache.filled = false;
+        fallbackCache.filled = false;
+    }
+
+    bool refuse(std::string& reason, const char* text) {
+        reason = text;
+        revert(current);
+        return false;
+    }
+
+    bool append(const block& b, std::string& reason);
 };
 
-long branchMemberIndexByKey(const Branch& branch, const std::string& key) {
-    auto it = branch.memberIndex.find(key);
-    return it == branch.memberIndex.end() ? -1 : static_cast<long>(it->second);
-}
+bool CConnectedChain::State::append(const block& b, std::string& reason) {
+    reason.clear();
+    current.clear();
+    const size_t i = hashes.size();
+    if (!CChainValidator::checkBlockIntegrity(b, reason)) return false;
 
-bool branchNameTakenByAnother(const Branch& branch, const std::string& name, const std::string& key) {
-    const std::string norm = CChainValidator::normalizedPublicName(name);
-    if (norm.empty()) return false;
-    if (norm == "#invalid") return true;
-    auto it = branch.nameOwners.find(norm);
-    return it != branch.nameOwners.end() && it->second != key;
-}
+    if (i == 0) {
+        // Unlike storage, which takes any block with a previous id below 1
+        // for a genesis: the candidate's first block names no parent.
+        if (b.previous_block_id > 0 || !b.previous_block_hash.empty())
+            return refuse(reason, "genesis block has a parent");
+        if (!config.genesisMatches(b.number, b.hash)) return refuse(reason, "genesis block does not match varnel.conf");
+        recoveryKey = CChainValidator::configuredRecoveryPublicKey(config, b.creator_key);
+        firstNumber = b.number;
+    } else {
+        const std::int64_t parentNumber = snapshots.back().blockNumber;
+        const std::string& parentHash = hashes.back();
+        if (b.previous_block_id != parentNumber) return refuse(reason, "previous block id does not match parent");
+        if (b.previous_block_id >= b.number) return refuse(reason, "previous block id is not before block number");
+        if (b.previous_block_hash != parentHash) return refuse(reason, "previous block hash does not match parent");
 
-// Claims `name` for the member `key`, releasing the member's old name.
-bool claimBranchName(Branch& branch, const std::string& key, const std::string& name) {
-    const std::string norm = CChainValidator::normalizedPublicName(name);
-    if (norm.empty() || norm == "#invalid") return false;
-    const long index = branchMemberIndexByKey(branch, key);
-    if (index < 0) return false;
-    if (branchNameTakenByAnother(branch, name, key)) return false;
-    BranchMember& m = branch.members[static_cast<size_t>(index)];
-    const std::string old = CChainValidator::normalizedPublicName(m.name);
-    auto held = branch.nameOwners.find(old);
-    if (!old.empty() && held != branch.nameOwners.end() && held->second == key) branch.nameOwners.erase(held);
-    m.name = name;
-    branch.nameOwners[norm] = key;
+        // The creator test runs before this block's records, so the
+        // fallback list is the branch after the parent.
+        const size_t at = selectionSnapshotForBlock(snapshots, b.number, firstNumber);
+        const BranchSnapshot& snap = snapshots[at];
+        if (hashes[at].empty()) return refuse(reason, "selection checkpoint is missing");
+        const std::int64_t recoveryCount = recoveryRun.back();
+        const std::int64_t threshold = b.number - CLedgerState::ACTIVE_WINDOW_BLOCKS;
+
+        // Without a heartbeat the list is the first memberCount keys,
+        // whichever snapshot it comes from.
+        const std::uint64_t primarySource = snap.heartbeatSeen ? (static_cast<std::uint64_t>(at) << 1) | 1
+                                                               : static_cast<std::uint64_t>(snap.memberCount) << 1;
+        const std::vector<std::string>& primary =
+            primaryCache.get(primarySource, threshold, [&](std::vector<std::string>& keys, std::int64_t& upTo) {
+                activeMemberKeysForBlock(members, snap.memberCount, snap.heartbeatSeen, snap.blockNumber, b.number,
+                                         keys, upTo);
+            });
+        // The fallback list decides only when the primary one is empty (the
+        // snapshot's hash, the primary seed, is never empty here).
+        static const std::vector<std::string> noKeys;
+        const std::vector<std::string>& fallback =
+            primary.empty() ? fallbackCache.get(activityVersion, threshold,
+                                                [&](std::vector<std::string>& keys, std::int64_t& upTo) {
+                                                    activeMemberKeysForBlock(members, members.size(), heartbeatSeen,
+                                                                             kNoLimit, b.number, keys, upTo);
+                                                })
+                            : noKeys;
+        const std::string creator = CSelector::getAuthorizedCreatorForBlock(
+            b.number, hashes[at], primary, parentHash, fallback, recoveryKey, recoveryCount, nullptr, nullptr);
+        if (creator.empty()) return refuse(reason, "no active members or recovery creator can create blocks");
+        if (creator != b.creator_key) return refuse(reason, "block creator is not selected for this slot");
+    }
+
+    const bool hasRoot = !b.records_merkle_root.empty();
+    for (const record& r : b.records) {
+        if (!functions.isRecordSizeValid(r)) return refuse(reason, "record is oversized");
+        if (r.hash.empty() || r.hash != functions.getRecordHash(r)) return refuse(reason, "record hash mismatch");
+        auto seen = chainHashes.emplace(r.hash, i);
+        if (!seen.second) {
+            if (seen.first->second == i) return refuse(reason, "duplicate record hash in block");
+            return refuse(reason, "duplicate record hash already exists in chain");
+        }
+        {
+            Undo u{Undo::kChainHash};
+            u.key = r.hash;
+            current.push_back(std::move(u));
+        }
+        if (CChainValidator::recordRequiresSenderSignature(r)) {
+            if (r.sndkey.empty()) return refuse(reason, "record sender key is missing");
+            if (r.sig.empty() || !crypto.VerifyMessageCompressed(r.hash, r.sig, r.sndkey))
+                return refuse(reason, "record signature is invalid");
+        }
+
+        switch (r.typ) {
+            case CFunctions::ISSUE_CURRENCY:
+                if (!std::isfinite(r.amt) || r.amt < 0 || r.amt > 1) return refuse(reason, "issue amount is invalid");
+                if (r.sndkey != b.creator_key || r.rcvkey != b.creator_key)
+                    return refuse(reason, "issue reward must pay the block creator");
+                // Added as it is: the check above keeps it within 0 to 1.
+                addBalance(r.rcvkey, r.amt);
+                break;
+
+            case CFunctions::TRANSFER_CURRENCY: {
+                if (!std::isfinite(r.amt) || !std::isfinite(r.fee) || r.amt <= 0 || r.fee < 0)
+                    return refuse(reason, "transfer amount or fee is invalid");
+                if (hasRoot) {
+                    auto n = nonces.find(r.sndkey);
+                    if (r.nonce != (n == nonces.end() ? 0 : n->second) + 1)
+                        return refuse(reason, "transfer nonce is invalid");
+                }
+                const double debit = r.sndkey == r.rcvkey ? r.fee : r.amt + r.fee;
+                if (debit > balanceOf(r.sndkey) + kTolerance) return refuse(reason, "transfer overspends sender balance");
+                addBalance(r.rcvkey, r.amt);
+                addBalance(r.sndkey, -(r.amt + r.fee));
+                addBalance(b.creator_key, r.fee);
+                if (hasRoot) setNonce(r.sndkey, r.nonce);
+                break;
+            }
+
+            case CFunctions::VOTE:
+                if (!std::isfinite(r.fee) || r.fee < 0 || r.fee > balanceOf(r.sndkey) + kTolerance)
+                    return refuse(reason, "vote fee overspends sender balance");
+                addBalance(r.sndkey, -r.fee);
+                addBalance(b.creator_key, r.fee);
+                break;
+
+            case CFunctions::JOIN_NETWORK: {
+                const bool member = memberIndexByKey(r.sndkey) >= 0;
+                // The first block may repeat a join; later blocks may not.
+                if (i > 0 && member) return refuse(reason, "member already joined");
+                if (!r.name.empty() && nameTakenByAnother(r.name, r.sndkey))
+                    return refuse(reason, "public name is unavailable");
+                // As in the ledger, only a key's first join claims its name,
+                // so the names here stay those the ledger shows.
+                if (!member) {
+                    join(r.sndkey, b.number);
+                    if (!r.name.empty() && !claimName(r.sndkey, r.name))
+                        return refuse(reason, "public name is unavailable");
+                }
+                break;
+            }
+
+            case CFunctions::UPDATE_NAME:
+                if (memberIndexByKey(r.sndkey) < 0) return refuse(reason, "name update sender is not a member");
+                if (r.name.empty() || !claimName(r.sndkey, r.name)) return refuse(reason, "public name is unavailable");
+                break;
+
+            case CFunctions::HEART_BEAT: {
+                const long index = memberIndexByKey(r.sndkey);
+                if (index < 0) {
+                    if (i > 0) return refuse(reason, "heartbeat sender is not a member");
+                    // A non-member's heartbeat in the first block is accepted
+                    // but never counts (the ledger counts it).
+                    break;
+                }
+                heartbeat(static_cast<size_t>(index), b.number);
+                break;
+            }
+
+            case CFunctions::CARRY_FORWARD: {
+                const std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
+                const std::int64_t period = CLedgerState::parseCarryForwardValueLong(r.value, "period");
+                if (!std::isfinite(r.amt) || r.amt < 0 || checkpoint < 0 || period < 0 || checkpoint >= b.number)
+                    return refuse(reason, "carry-forward amount is invalid");
+                // No snapshot test here, unlike the ledger; the self-claim
+                // rule is the ledger's.
+                if (r.sndkey == r.rcvkey && r.amt > 0) {
+                    std::string key = CLedgerState::carryForwardKey(r);
+                    if (!key.empty() && carryForwardKeys.insert(key).second) {
+                        Undo u{Undo::kCarryForward};
+                        u.key = std::move(key);
+                        current.push_back(std::move(u));
+                        addBalance(r.sndkey, 1);
+                    }
+                }
+                break;
+            }
+
+            case CFunctions::PERIOD_SUMMARY: return refuse(reason, "period summary records are not accepted");
+
+            default: return refuse(reason, "unknown record type");
+        }
+    }
+
+    BranchSnapshot snap;
+    snap.blockNumber = b.number;
+    snap.memberCount = members.size();
+    snap.heartbeatSeen = heartbeatSeen;
+    snapshots.push_back(snap);
+    hashes.push_back(b.hash);
+    const bool byRecovery = !recoveryKey.empty() && b.creator_key == recoveryKey;
+    const std::uint8_t before = recoveryRun.empty() ? 0 : recoveryRun.back();
+    recoveryRun.push_back(
+        byRecovery ? static_cast<std::uint8_t>(std::min<std::int64_t>(before + 1, CSelector::getRecoveryWindowBlocks()))
+                   : 0);
+    undo.push_back(std::move(current));
+    current.clear();
+    if (undo.size() > UNDO_DEPTH) undo.pop_front();
     return true;
 }
 
-double balanceOf(const Branch& branch, const std::string& key) {
-    auto it = branch.balances.find(key);
-    return it == branch.balances.end() ? 0 : it->second;
+CConnectedChain::CConnectedChain(const CNetworkConfig& config) : state_(std::make_unique<State>(config)) {}
+CConnectedChain::~CConnectedChain() = default;
+
+bool CConnectedChain::append(const block& b, std::string& reason) { return state_->append(b, reason); }
+
+bool CConnectedChain::pop() {
+    State& s = *state_;
+    if (s.undo.empty() || s.hashes.empty()) return false;
+    s.revert(s.undo.back());
+    s.undo.pop_back();
+    s.snapshots.pop_back();
+    s.hashes.pop_back();
+    s.recoveryRun.pop_back();
+    if (s.hashes.empty()) {
+        s.recoveryKey.clear();
+        s.firstNumber = -1;
+    }
+    return true;
 }
 
-bool fail(std::string& reason, size_t* refusedIndex, size_t index, const char* text) {
-    reason = text;
-    if (refusedIndex) *refusedIndex = index;
-    return false;
-}
+size_t CConnectedChain::size() const { return state_->hashes.size(); }
+size_t CConnectedChain::undoable() const { return state_->undo.size(); }
+const std::string& CConnectedChain::hashAt(size_t index) const { return state_->hashes.at(index); }
 
-}  // namespace
+std::string CConnectedChain::fingerprint() const {
+    const State& s = *state_;
+    std::string out = "first " + std::to_string(s.firstNumber) + " recovery " + s.recoveryKey + " seen " +
+                      (s.heartbeatSeen ? "1" : "0") + "\n";
+    auto sortedLines = [&](auto&& each) {
+        std::vector<std::string> lines;
+        each(lines);
+        std::sort(lines.begin(), lines.end());
+        for (const std::string& l : lines) out += l + "\n";
+    };
+    sortedLines([&](auto& lines) {
+        for (const auto& [k, v] : s.balances) {
+            char exact[64];
+            std::snprintf(exact, sizeof exact, "%a", v);  // every bit of the figure
+            lines.push_back("balance " + k + " " + exact);
+        }
+    });
+    sortedLines([&](auto& lines) {
+        for (const auto& [k, v] : s.nonces) lines.push_back("nonce " + k + " " + std::to_string(v));
+    });
+    for (const BranchMember& m : s.members) {
+        out += "member " + m.key + " " + m.name + " " + std::to_string(m.joinedBlock) + " " +
+               std::to_string(m.lastHeartbeat);
+        for (std::int64_t h : m.heartbeats) out += " " + std::to_string(h);
+        out += "\n";
+    }
+    for (const auto& [name, key] : s.nameOwners) out += "name " + name + " " + key + "\n";
+    sortedLines([&](auto& lines) {
+        for (const auto& [h, at] : s.chainHashes) lines.push_back("record " + h + " " + std::to_string(at));
+    });
+    sortedLines([&](auto& lines) {
+        for (const std::string& k : s.carryForwardKeys) lines.push_back("carry " + k);
+    });
+    for (size_t i = 0; i < s.hashes.size(); ++i)
+        out += "block " + s.hashes[i] + " " + std::to_string(s.snapshots[i].blockNumber) + " " +
+               std::to_string(s.snapshots[i].memberCount) + " " + (s.snapshots[i].heartbeatSeen ? "1" : "0") + " " +
+               std::to_string(s.recoveryRun[i]) + "\n";
+    return out;
+}
 
 bool CChainValidator::validateConnectedChain(const std::vector<block>& chain, std::string& reason,
                                              size_t* refusedIndex) {
     reason.clear();
     if (refusedIndex) *refusedIndex = chain.size();
-    if (chain.empty()) return fail(reason, refusedIndex, 0, "candidate chain is empty");
-
-    const CNetworkConfig config = CNetworkConfig::load("varnel.conf");
-    const block& firstBlock = chain.front();
-    const std::string recoveryKey = configuredRecoveryPublicKey(config, firstBlock.creator_key);
-
-    CFunctions functions;
-    CECDSACrypto crypto;
-    Branch branch;
-    branch.snapshots.reserve(chain.size());
-    ActiveKeyCache primaryCache, fallbackCache;
-    static const std::vector<std::string> noKeys;
-
+    if (chain.empty()) {
+        reason = "candidate chain is empty";
+        if (refusedIndex) *refusedIndex = 0;
+        return false;
+    }
+    CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
     for (size_t i = 0; i < chain.size(); ++i) {
-        const block& b = chain[i];
-        auto refuse = [&](const char* text) { return fail(reason, refusedIndex, i, text); };
-
-        if (!checkBlockIntegrity(b, reason)) {
+        if (!replay.append(chain[i], reason)) {
             if (refusedIndex) *refusedIndex = i;
             return false;
         }
-
-        if (i == 0) {
-            // Unlike storage, which takes any block with a previous id below 1
-            // for a genesis: the candidate's first block names no parent.
-            if (b.previous_block_id > 0 || !b.previous_block_hash.empty()) return refuse("genesis block has a parent");
-            if (!config.genesisMatches(b.number, b.hash)) return refuse("genesis block does not match varnel.conf");
-        } else {
-            const block& parent = chain[i - 1];
-            if (b.previous_block_id != parent.number) return refuse("previous block id does not match parent");
-            if (b.previous_block_id >= b.number) return refuse("previous block id is not before block number");
-            if (b.previous_block_hash != parent.hash) return refuse("previous block hash does not match parent");
-
-            // The creator test runs before this block's records, so the
-            // fallback list is the branch after the parent.
-            const BranchSnapshot* snap = selectionSnapshotForBlock(branch.snapshots, b.number, firstBlock.number);
-            if (!snap || !snap->blockHash || snap->blockHash->empty()) return refuse("selection checkpoint is missing");
-            const std::int64_t recoveryCount = consecutiveRecoveryBlocksInBranch(chain, i - 1, recoveryKey);
-            const std::int64_t threshold = b.number - CLedgerState::ACTIVE_WINDOW_BLOCKS;
-
-            // Without a heartbeat the list is the first memberCount keys,
-            // whichever snapshot it comes from.
-            const std::uint64_t primarySource =
-                snap->heartbeatSeen ? (static_cast<std::uint64_t>(snap - branch.snapshots.data()) << 1) | 1
-                                    : static_cast<std::uint64_t>(snap->memberCount) << 1;
-            const std::vector<std::string>& primary =
-                primaryCache.get(primarySource, threshold, [&](std::vector<std::string>& keys, std::int64_t& upTo) {
-                    activeMemberKeysForBlock(branch.members, snap->memberCount, snap->heartbeatSeen, snap->blockNumber,
-                                             b.number, keys, upTo);
-                });
-            // The fallback list decides only when the primary one is empty
-            // (the snapshot's hash, the primary seed, is never empty here).
-            const std::vector<std::string>& fallback =
-                primary.empty()
-                    ? fallbackCache.get(branch.activityVersion, threshold,
-                                        [&](std::vector<std::string>& keys, std::int64_t& upTo) {
-                                            activeMemberKeysForBlock(branch.members, branch.members.size(),
-                                                                     branch.heartbeatSeen, kNoLimit, b.number, keys,
-                                                                     upTo);
-                                        })
-                    : noKeys;
-            const std::string creator =
-                CSelector::getAuthorizedCreatorForBlock(b.number, *snap->blockHash, primary, parent.hash, fallback,
-                                                        recoveryKey, recoveryCount, nullptr, nullptr);
-            if (creator.empty()) return refuse("no active members or recovery creator can create blocks");
-            if (creator != b.creator_key) return refuse("block creator is not selected for this slot");
-        }
-
-        const bool hasRoot = !b.records_merkle_root.empty();
-        for (const record& r : b.records) {
-            if (!functions.isRecordSizeValid(r)) return refuse("record is oversized");
-            if (r.hash.empty() || r.hash != functions.getRecordHash(r)) return refuse("record hash mismatch");
-            auto seen = branch.chainHashes.emplace(r.hash, i);
-            if (!seen.second) {
-                if (seen.first->second == i) return refuse("duplicate record hash in block");
-                return refuse("duplicate record hash already exists in chain");
-            }
-            if (recordRequiresSenderSignature(r)) {
-                if (r.sndkey.empty()) return refuse("record sender key is missing");
-                if (r.sig.empty() || !crypto.VerifyMessageCompressed(r.hash, r.sig, r.sndkey))
-                    return refuse("record signature is invalid");
-            }
-
-            switch (r.typ) {
-                case CFunctions::ISSUE_CURRENCY:
-                    if (!std::isfinite(r.amt) || r.amt < 0 || r.amt > 1) return refuse("issue amount is invalid");
-                    if (r.sndkey != b.creator_key || r.rcvkey != b.creator_key)
-                        return refuse("issue reward must pay the block creator");
-                    // Added as it is: the check above keeps it within 0 to 1.
-                    branch.balances[r.rcvkey] += r.amt;
-                    break;
-
-                case CFunctions::TRANSFER_CURRENCY: {
-                    if (!std::isfinite(r.amt) || !std::isfinite(r.fee) || r.amt <= 0 || r.fee < 0)
-                        return refuse("transfer amount or fee is invalid");
-                    if (hasRoot) {
-                        auto n = branch.nonces.find(r.sndkey);
-                        if (r.nonce != (n == branch.nonces.end() ? 0 : n->second) + 1)
-                            return refuse("transfer nonce is invalid");
-                    }
-                    const double debit = r.sndkey == r.rcvkey ? r.fee : r.amt + r.fee;
-                    if (debit > balanceOf(branch, r.sndkey) + kTolerance)
-                        return refuse("transfer overspends sender balance");
-                    branch.balances[r.rcvkey] += r.amt;
-                    branch.balances[r.sndkey] -= r.amt + r.fee;
-                    branch.balances[b.creator_key] += r.fee;
-                    if (hasRoot) branch.nonces[r.sndkey] = r.nonce;
-                    break;
-                }
-
-                case CFunctions::VOTE:
-                    if (!std::isfinite(r.fee) || r.fee < 0 || r.fee > balanceOf(branch, r.sndkey) + kTolerance)
-                        return refuse("vote fee overspends sender balance");
-                    branch.balances[r.sndkey] -= r.fee;
-                    branch.balances[b.creator_key] += r.fee;
-                    break;
-
-                case CFunctions::JOIN_NETWORK: {
-                    const bool member = branchMemberIndexByKey(branch, r.sndkey) >= 0;
-                    // The first block may repeat a join; later blocks may not.
-                    if (i > 0 && member) return refuse("member already joined");
-                    if (!r.name.empty() && branchNameTakenByAnother(branch, r.name, r.sndkey))
-                        return refuse("public name is unavailable");
-                    // As in the ledger, only a key's first join claims its
-                    // name, so the names here stay those the ledger shows.
-                    if (!member) {
-                        BranchMember m;
-                        m.key = r.sndkey;
-                        m.joinedBlock = b.number;
-                        branch.memberIndex.emplace(r.sndkey, branch.members.size());
-                        branch.members.push_back(std::move(m));
-                        ++branch.activityVersion;
-                        if (!r.name.empty() && !claimBranchName(branch, r.sndkey, r.name))
-                            return refuse("public name is unavailable");
-                    }
-                    break;
-                }
-
-                case CFunctions::UPDATE_NAME:
-                    if (branchMemberIndexByKey(branch, r.sndkey) < 0)
-                        return refuse("name update sender is not a member");
-                    if (r.name.empty() || !claimBranchName(branch, r.sndkey, r.name))
-                        return refuse("public name is unavailable");
-                    break;
-
-                case CFunctions::HEART_BEAT: {
-                    const long index = branchMemberIndexByKey(branch, r.sndkey);
-                    if (index < 0) {
-                        if (i > 0) return refuse("heartbeat sender is not a member");
-                        // A non-member's heartbeat in the first block is
-                        // accepted but never counts (the ledger counts it).
-                        break;
-                    }
-                    BranchMember& m = branch.members[static_cast<size_t>(index)];
-                    m.lastHeartbeat = b.number;
-                    if (m.heartbeats.empty() || m.heartbeats.back() != b.number) m.heartbeats.push_back(b.number);
-                    branch.heartbeatSeen = true;
-                    ++branch.activityVersion;
-                    break;
-                }
-
-                case CFunctions::CARRY_FORWARD: {
-                    const std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
-                    const std::int64_t period = CLedgerState::parseCarryForwardValueLong(r.value, "period");
-                    if (!std::isfinite(r.amt) || r.amt < 0 || checkpoint < 0 || period < 0 || checkpoint >= b.number)
-                        return refuse("carry-forward amount is invalid");
-                    // No snapshot test here, unlike the ledger; the self-claim
-                    // rule is the ledger's.
-                    if (r.sndkey == r.rcvkey && r.amt > 0) {
-                        std::string key = CLedgerState::carryForwardKey(r);
-                        if (!key.empty() && branch.carryForwardKeys.insert(std::move(key)).second)
-                            branch.balances[r.sndkey] += 1;
-                    }
-                    break;
-                }
-
-                case CFunctions::PERIOD_SUMMARY:
-                    return refuse("period summary records are not accepted");
-
-                default:
-                    return refuse("unknown record type");
-            }
-        }
-
-        BranchSnapshot snap;
-        snap.blockNumber = b.number;
-        snap.blockHash = &b.hash;
-        snap.memberCount = branch.members.size();
-        snap.heartbeatSeen = branch.heartbeatSeen;
-        branch.snapshots.push_back(snap);
     }
     return true;
 }

@@ -17,9 +17,11 @@
 
 #include "chain/blockdb.h"
 #include "chain/chainvalidator.h"
+#include "chain/connectedchain.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
+#include "ledger/networkconfig.h"
 #include "support/chainfixture.h"
 
 using namespace chaintest;
@@ -59,6 +61,14 @@ void resign(Block& b, const TestKey& signer) {
     b.signature.clear();
     crypto.SignMessage(signer.priv, b.hash, b.signature);
 }
+
+struct RefusalRow {
+    const char* name;
+    std::function<std::vector<Block>()> build;
+    const char* reason;
+    size_t index;
+    std::string conf = "";
+};
 
 class ConnectedChainTest : public ChainStoreTest {
 protected:
@@ -120,6 +130,211 @@ protected:
     }
     std::vector<Block> faultyRecord(Record r) { return faulty({issue(0), std::move(r)}); }
 
+    // Every refusal: a chain, the reason and the index of the refused block.
+    std::vector<RefusalRow> refusalRows() {
+        const std::string cf = "checkpoint=1001;period=1;reward=1";
+        return {
+            {"empty chain", [this, cf] { return std::vector<Block>(); }, "candidate chain is empty", 0},
+            // The seven integrity checks, in their order.
+            {"number 0", [this, cf] { return faulty({issue(0)}, [](Block& b) { b.number = 0; sealBlock(b, testKey(0)); }); },
+             "block number is invalid", 2},
+            {"no hash", [this, cf] { return faulty({issue(0)}, [](Block& b) { b.hash.clear(); }); }, "block hash is missing", 2},
+            {"1001 records", [this, cf] { return faulty(std::vector<Record>(1001, bare(CF::VOTE))); }, "too many records", 2},
+            {"root", [this, cf] {
+                 return faulty({issue(0)}, [](Block& b) {
+                     b.records_merkle_root = CECDSACrypto::sha256Hex("other");
+                     resign(b, testKey(0));
+                 });
+             },
+             "records merkle root mismatch", 2},
+            {"hash", [this, cf] { return faulty({issue(0)}, [](Block& b) { b.time = "1"; }); }, "block hash mismatch", 2},
+            {"no creator", [this, cf] {
+                 return faulty({issue(0)}, [](Block& b) {
+                     b.creator_key.clear();
+                     b.hash = CFunctions().getBlockHash(b);
+                 });
+             },
+             "block creator is missing", 2},
+            {"signed by another key",
+             [this, cf] {
+                 return faulty({issue(0)}, [](Block& b) {
+                     b.signature.clear();
+                     CECDSACrypto().SignMessage(testKey(1).priv, b.hash, b.signature);
+                 });
+             },
+             "block signature is invalid", 2},
+            {"no signature", [this, cf] { return faulty({issue(0)}, [](Block& b) { b.signature.clear(); }); },
+             "block signature is invalid", 2},
+            // The first block.
+            {"first names a previous id",
+             [this, cf] {
+                 auto c = genesis();
+                 c[0].previous_block_id = 999;
+                 resign(c[0], testKey(0));
+                 add(c, 1001, 0, {issue(0)});
+                 return c;
+             },
+             "genesis block has a parent", 0},
+            {"first names a previous hash",
+             [this, cf] {
+                 auto c = genesis();
+                 c[0].previous_block_hash = std::string(64, 'a');
+                 resign(c[0], testKey(0));
+                 return c;
+             },
+             "genesis block has a parent", 0},
+            {"first is not the configured genesis", [this, cf] { return faulty({issue(0)}); },
+             "genesis block does not match varnel.conf", 0,
+             "genesis_block=1000\ngenesis_hash=" + std::string(64, 'b') + "\n"},
+            // Links.
+            {"previous id of the grandparent",
+             [this, cf] { return faulty({issue(0)}, [](Block& b) { b.previous_block_id = 1000; resign(b, testKey(0)); }); },
+             "previous block id does not match parent", 2},
+            {"same number as the parent",
+             [this, cf] { return faulty({issue(0)}, [](Block& b) { b.number = 1001; resign(b, testKey(0)); }); },
+             "previous block id is not before block number", 2},
+            {"previous hash of the grandparent",
+             [this, cf] {
+                 auto c = genesis();
+                 add(c, 1001, 0, {issue(0)});
+                 Block b = makeBlock(1002, &c.back(), testKey(0), {issue(0)});
+                 b.previous_block_hash = c[0].hash;
+                 resign(b, testKey(0));
+                 c.push_back(b);
+                 return c;
+             },
+             "previous block hash does not match parent", 2},
+            // Creators: key 0 is the only member, so key 1 is never selected.
+            {"creator not selected", [this, cf] { return faulty({issue(1)}, nullptr, 1); },
+             "block creator is not selected for this slot", 2},
+            {"no member, recovery key used up",
+             [this, cf] {
+                 // No member ever joins; the first creator is the recovery key:
+                 // the first block and 9 more in a row pass, the 11th does not.
+                 std::vector<Block> c;
+                 add(c, kFirst, 0, {issue(0)});
+                 for (int i = 1; i <= 10; ++i) add(c, kFirst + i, 0, {issue(0)});
+                 return c;
+             },
+             "no active members or recovery creator can create blocks", 10},
+            // Records, in the order of their checks.
+            {"oversized", [this, cf] { return faultyRecord(rec(CF::VOTE, 0, "", 0, 0, 0, "", std::string(300, 'v'))); },
+             "record is oversized", 2},
+            {"reserved character", [this, cf] { return faultyRecord(rec(CF::VOTE, 0, "", 0, 0, 0, "", "a\"b")); },
+             "record is oversized", 2},
+            {"changed after hashing",
+             [this, cf] {
+                 Record r = pay(0, 1, 1, 0, 1);
+                 r.amt = 2;
+                 return faultyRecord(r);
+             },
+             "record hash mismatch", 2},
+            {"no record hash",
+             [this, cf] {
+                 Record r = heartbeat(0);
+                 r.hash.clear();
+                 return faultyRecord(r);
+             },
+             "record hash mismatch", 2},
+            {"twice in the block",
+             [this, cf] {
+                 Record r = heartbeat(0);
+                 return faulty({issue(0), r, r});
+             },
+             "duplicate record hash in block", 2},
+            {"already in the branch",
+             [this, cf] {
+                 auto c = genesis();
+                 Record again = c[0].records[1];
+                 add(c, 1001, 0, {issue(0), again});
+                 return c;
+             },
+             "duplicate record hash already exists in chain", 1},
+            {"no sender key",
+             [this, cf] {
+                 Record r = heartbeat(0);
+                 r.sndkey.clear();
+                 r.hash = CFunctions().getRecordHash(r);
+                 return faultyRecord(r);
+             },
+             "record sender key is missing", 2},
+            {"signed by another key",
+             [this, cf] {
+                 Record r = heartbeat(0);
+                 r.sig = heartbeat(1).sig;
+                 return faultyRecord(r);
+             },
+             "record signature is invalid", 2},
+            {"no record signature",
+             [this, cf] {
+                 Record r = heartbeat(0);
+                 r.sig.clear();
+                 return faultyRecord(r);
+             },
+             "record signature is invalid", 2},
+            {"issue above 1", [this, cf] { return faultyRecord(issue(0, 1.5)); }, "issue amount is invalid", 2},
+            {"issue below 0", [this, cf] { return faultyRecord(issue(0, -0.5)); }, "issue amount is invalid", 2},
+            {"issue not a number", [this, cf] { return faultyRecord(issue(0, std::nan(""))); }, "issue amount is invalid", 2},
+            {"issue to another key", [this, cf] { return faultyRecord(rec(CF::ISSUE_CURRENCY, 0, key(1), 1)); },
+             "issue reward must pay the block creator", 2},
+            {"issue from another key", [this, cf] { return faultyRecord(rec(CF::ISSUE_CURRENCY, 1, key(0), 1)); },
+             "issue reward must pay the block creator", 2},
+            {"transfer of 0", [this, cf] { return faultyRecord(pay(0, 1, 0, 0, 1)); }, "transfer amount or fee is invalid", 2},
+            {"negative fee", [this, cf] { return faultyRecord(pay(0, 1, 1, -0.1, 1)); }, "transfer amount or fee is invalid", 2},
+            {"infinite amount",
+             [this, cf] { return faultyRecord(pay(0, 1, std::numeric_limits<double>::infinity(), 0, 1)); },
+             "transfer amount or fee is invalid", 2},
+            {"first nonce 2", [this, cf] { return faultyRecord(pay(0, 1, 1, 0, 2)); }, "transfer nonce is invalid", 2},
+            {"nonce repeated",
+             [this, cf] { return faulty({issue(0), pay(0, 1, 0.5, 0, 1), pay(0, 1, 0.25, 0, 1)}); },
+             "transfer nonce is invalid", 2},
+            // Balance 3 after the block's own issue.
+            {"overspend", [this, cf] { return faultyRecord(pay(0, 1, 3, 0.01, 1)); }, "transfer overspends sender balance", 2},
+            {"spend of a key without balance", [this, cf] { return faultyRecord(pay(1, 0, 0.5, 0, 1)); },
+             "transfer overspends sender balance", 2},
+            {"vote fee above balance", [this, cf] { return faultyRecord(rec(CF::VOTE, 0, "", 0, 3.5)); },
+             "vote fee overspends sender balance", 2},
+            {"negative vote fee", [this, cf] { return faultyRecord(rec(CF::VOTE, 0, "", 0, -1)); },
+             "vote fee overspends sender balance", 2},
+            {"vote fee not a number", [this, cf] { return faultyRecord(rec(CF::VOTE, 0, "", 0, std::nan(""))); },
+             "vote fee overspends sender balance", 2},
+            {"second join", [this, cf] { return faultyRecord(join(0)); }, "member already joined", 2},
+            {"join with a taken name", [this, cf] { return faultyRecord(join(1, "GENESIS")); }, "public name is unavailable", 2},
+            {"join with a short name", [this, cf] { return faultyRecord(join(1, "ab")); }, "public name is unavailable", 2},
+            {"join with a dotted name", [this, cf] { return faultyRecord(join(1, "a.b.c")); }, "public name is unavailable", 2},
+            {"two joins of node_1 and Node_1", [this, cf] { return faulty({issue(0), join(1, "node_1"), join(2, "Node_1")}); },
+             "public name is unavailable", 2},
+            {"rename by a non-member", [this, cf] { return faultyRecord(rename(1, "free_name")); },
+             "name update sender is not a member", 2},
+            {"rename to nothing", [this, cf] { return faultyRecord(rename(0, "")); }, "public name is unavailable", 2},
+            {"rename to a long name", [this, cf] { return faultyRecord(rename(0, std::string(33, 'x'))); },
+             "public name is unavailable", 2},
+            {"rename to another's name", [this, cf] { return faulty({issue(0), join(1, "alpha"), rename(0, "Alpha")}); },
+             "public name is unavailable", 2},
+            {"heartbeat of a non-member", [this, cf] { return faultyRecord(heartbeat(1)); }, "heartbeat sender is not a member",
+             2},
+            {"carry-forward below 0", [this, cf] { return faultyRecord(carry(0, 0, -1, cf)); }, "carry-forward amount is invalid",
+             2},
+            {"carry-forward not a number", [this, cf] { return faultyRecord(carry(0, 0, std::nan(""), cf)); },
+             "carry-forward amount is invalid", 2},
+            {"carry-forward without checkpoint", [this, cf] { return faultyRecord(carry(0, 0, 1, "period=1;reward=1")); },
+             "carry-forward amount is invalid", 2},
+            {"carry-forward without period", [this, cf] { return faultyRecord(carry(0, 0, 1, "checkpoint=1001;reward=1")); },
+             "carry-forward amount is invalid", 2},
+            {"carry-forward with a negative period",
+             [this, cf] { return faultyRecord(carry(0, 0, 1, "checkpoint=1001;period=-2")); }, "carry-forward amount is invalid",
+             2},
+            {"checkpoint at the block's own number",
+             [this, cf] { return faultyRecord(carry(0, 0, 1, "checkpoint=1002;period=1")); }, "carry-forward amount is invalid",
+             2},
+            {"period summary", [this, cf] { return faultyRecord(bare(CF::PERIOD_SUMMARY)); },
+             "period summary records are not accepted", 2},
+            {"type 9", [this, cf] { return faultyRecord(bare(static_cast<CF::transaction_types>(9))); }, "unknown record type",
+             2},
+            {"unset type", [this, cf] { return faultyRecord(bare(CF::UNSET_TYPE)); }, "unknown record type", 2},
+    };
+    }
+
     int serial = 0;
 };
 
@@ -127,215 +342,7 @@ protected:
 // Every refusal
 
 TEST_F(ConnectedChainTest, EveryRefusalWithItsReasonAndIndex) {
-    const std::string cf = "checkpoint=1001;period=1;reward=1";
-    struct Row {
-        const char* name;
-        std::function<std::vector<Block>()> build;
-        const char* reason;
-        size_t index;
-        std::string conf = "";
-    };
-    std::vector<Row> rows = {
-        {"empty chain", [&] { return std::vector<Block>(); }, "candidate chain is empty", 0},
-        // The seven integrity checks, in their order.
-        {"number 0", [&] { return faulty({issue(0)}, [](Block& b) { b.number = 0; sealBlock(b, testKey(0)); }); },
-         "block number is invalid", 2},
-        {"no hash", [&] { return faulty({issue(0)}, [](Block& b) { b.hash.clear(); }); }, "block hash is missing", 2},
-        {"1001 records", [&] { return faulty(std::vector<Record>(1001, bare(CF::VOTE))); }, "too many records", 2},
-        {"root", [&] {
-             return faulty({issue(0)}, [](Block& b) {
-                 b.records_merkle_root = CECDSACrypto::sha256Hex("other");
-                 resign(b, testKey(0));
-             });
-         },
-         "records merkle root mismatch", 2},
-        {"hash", [&] { return faulty({issue(0)}, [](Block& b) { b.time = "1"; }); }, "block hash mismatch", 2},
-        {"no creator", [&] {
-             return faulty({issue(0)}, [](Block& b) {
-                 b.creator_key.clear();
-                 b.hash = CFunctions().getBlockHash(b);
-             });
-         },
-         "block creator is missing", 2},
-        {"signed by another key",
-         [&] {
-             return faulty({issue(0)}, [](Block& b) {
-                 b.signature.clear();
-                 CECDSACrypto().SignMessage(testKey(1).priv, b.hash, b.signature);
-             });
-         },
-         "block signature is invalid", 2},
-        {"no signature", [&] { return faulty({issue(0)}, [](Block& b) { b.signature.clear(); }); },
-         "block signature is invalid", 2},
-        // The first block.
-        {"first names a previous id",
-         [&] {
-             auto c = genesis();
-             c[0].previous_block_id = 999;
-             resign(c[0], testKey(0));
-             add(c, 1001, 0, {issue(0)});
-             return c;
-         },
-         "genesis block has a parent", 0},
-        {"first names a previous hash",
-         [&] {
-             auto c = genesis();
-             c[0].previous_block_hash = std::string(64, 'a');
-             resign(c[0], testKey(0));
-             return c;
-         },
-         "genesis block has a parent", 0},
-        {"first is not the configured genesis", [&] { return faulty({issue(0)}); },
-         "genesis block does not match varnel.conf", 0,
-         "genesis_block=1000\ngenesis_hash=" + std::string(64, 'b') + "\n"},
-        // Links.
-        {"previous id of the grandparent",
-         [&] { return faulty({issue(0)}, [](Block& b) { b.previous_block_id = 1000; resign(b, testKey(0)); }); },
-         "previous block id does not match parent", 2},
-        {"same number as the parent",
-         [&] { return faulty({issue(0)}, [](Block& b) { b.number = 1001; resign(b, testKey(0)); }); },
-         "previous block id is not before block number", 2},
-        {"previous hash of the grandparent",
-         [&] {
-             auto c = genesis();
-             add(c, 1001, 0, {issue(0)});
-             Block b = makeBlock(1002, &c.back(), testKey(0), {issue(0)});
-             b.previous_block_hash = c[0].hash;
-             resign(b, testKey(0));
-             c.push_back(b);
-             return c;
-         },
-         "previous block hash does not match parent", 2},
-        // Creators: key 0 is the only member, so key 1 is never selected.
-        {"creator not selected", [&] { return faulty({issue(1)}, nullptr, 1); },
-         "block creator is not selected for this slot", 2},
-        {"no member, recovery key used up",
-         [&] {
-             // No member ever joins; the first creator is the recovery key:
-             // the first block and 9 more in a row pass, the 11th does not.
-             std::vector<Block> c;
-             add(c, kFirst, 0, {issue(0)});
-             for (int i = 1; i <= 10; ++i) add(c, kFirst + i, 0, {issue(0)});
-             return c;
-         },
-         "no active members or recovery creator can create blocks", 10},
-        // Records, in the order of their checks.
-        {"oversized", [&] { return faultyRecord(rec(CF::VOTE, 0, "", 0, 0, 0, "", std::string(300, 'v'))); },
-         "record is oversized", 2},
-        {"reserved character", [&] { return faultyRecord(rec(CF::VOTE, 0, "", 0, 0, 0, "", "a\"b")); },
-         "record is oversized", 2},
-        {"changed after hashing",
-         [&] {
-             Record r = pay(0, 1, 1, 0, 1);
-             r.amt = 2;
-             return faultyRecord(r);
-         },
-         "record hash mismatch", 2},
-        {"no record hash",
-         [&] {
-             Record r = heartbeat(0);
-             r.hash.clear();
-             return faultyRecord(r);
-         },
-         "record hash mismatch", 2},
-        {"twice in the block",
-         [&] {
-             Record r = heartbeat(0);
-             return faulty({issue(0), r, r});
-         },
-         "duplicate record hash in block", 2},
-        {"already in the branch",
-         [&] {
-             auto c = genesis();
-             Record again = c[0].records[1];
-             add(c, 1001, 0, {issue(0), again});
-             return c;
-         },
-         "duplicate record hash already exists in chain", 1},
-        {"no sender key",
-         [&] {
-             Record r = heartbeat(0);
-             r.sndkey.clear();
-             r.hash = CFunctions().getRecordHash(r);
-             return faultyRecord(r);
-         },
-         "record sender key is missing", 2},
-        {"signed by another key",
-         [&] {
-             Record r = heartbeat(0);
-             r.sig = heartbeat(1).sig;
-             return faultyRecord(r);
-         },
-         "record signature is invalid", 2},
-        {"no record signature",
-         [&] {
-             Record r = heartbeat(0);
-             r.sig.clear();
-             return faultyRecord(r);
-         },
-         "record signature is invalid", 2},
-        {"issue above 1", [&] { return faultyRecord(issue(0, 1.5)); }, "issue amount is invalid", 2},
-        {"issue below 0", [&] { return faultyRecord(issue(0, -0.5)); }, "issue amount is invalid", 2},
-        {"issue not a number", [&] { return faultyRecord(issue(0, std::nan(""))); }, "issue amount is invalid", 2},
-        {"issue to another key", [&] { return faultyRecord(rec(CF::ISSUE_CURRENCY, 0, key(1), 1)); },
-         "issue reward must pay the block creator", 2},
-        {"issue from another key", [&] { return faultyRecord(rec(CF::ISSUE_CURRENCY, 1, key(0), 1)); },
-         "issue reward must pay the block creator", 2},
-        {"transfer of 0", [&] { return faultyRecord(pay(0, 1, 0, 0, 1)); }, "transfer amount or fee is invalid", 2},
-        {"negative fee", [&] { return faultyRecord(pay(0, 1, 1, -0.1, 1)); }, "transfer amount or fee is invalid", 2},
-        {"infinite amount",
-         [&] { return faultyRecord(pay(0, 1, std::numeric_limits<double>::infinity(), 0, 1)); },
-         "transfer amount or fee is invalid", 2},
-        {"first nonce 2", [&] { return faultyRecord(pay(0, 1, 1, 0, 2)); }, "transfer nonce is invalid", 2},
-        {"nonce repeated",
-         [&] { return faulty({issue(0), pay(0, 1, 0.5, 0, 1), pay(0, 1, 0.25, 0, 1)}); },
-         "transfer nonce is invalid", 2},
-        // Balance 3 after the block's own issue.
-        {"overspend", [&] { return faultyRecord(pay(0, 1, 3, 0.01, 1)); }, "transfer overspends sender balance", 2},
-        {"spend of a key without balance", [&] { return faultyRecord(pay(1, 0, 0.5, 0, 1)); },
-         "transfer overspends sender balance", 2},
-        {"vote fee above balance", [&] { return faultyRecord(rec(CF::VOTE, 0, "", 0, 3.5)); },
-         "vote fee overspends sender balance", 2},
-        {"negative vote fee", [&] { return faultyRecord(rec(CF::VOTE, 0, "", 0, -1)); },
-         "vote fee overspends sender balance", 2},
-        {"vote fee not a number", [&] { return faultyRecord(rec(CF::VOTE, 0, "", 0, std::nan(""))); },
-         "vote fee overspends sender balance", 2},
-        {"second join", [&] { return faultyRecord(join(0)); }, "member already joined", 2},
-        {"join with a taken name", [&] { return faultyRecord(join(1, "GENESIS")); }, "public name is unavailable", 2},
-        {"join with a short name", [&] { return faultyRecord(join(1, "ab")); }, "public name is unavailable", 2},
-        {"join with a dotted name", [&] { return faultyRecord(join(1, "a.b.c")); }, "public name is unavailable", 2},
-        {"two joins of node_1 and Node_1", [&] { return faulty({issue(0), join(1, "node_1"), join(2, "Node_1")}); },
-         "public name is unavailable", 2},
-        {"rename by a non-member", [&] { return faultyRecord(rename(1, "free_name")); },
-         "name update sender is not a member", 2},
-        {"rename to nothing", [&] { return faultyRecord(rename(0, "")); }, "public name is unavailable", 2},
-        {"rename to a long name", [&] { return faultyRecord(rename(0, std::string(33, 'x'))); },
-         "public name is unavailable", 2},
-        {"rename to another's name", [&] { return faulty({issue(0), join(1, "alpha"), rename(0, "Alpha")}); },
-         "public name is unavailable", 2},
-        {"heartbeat of a non-member", [&] { return faultyRecord(heartbeat(1)); }, "heartbeat sender is not a member",
-         2},
-        {"carry-forward below 0", [&] { return faultyRecord(carry(0, 0, -1, cf)); }, "carry-forward amount is invalid",
-         2},
-        {"carry-forward not a number", [&] { return faultyRecord(carry(0, 0, std::nan(""), cf)); },
-         "carry-forward amount is invalid", 2},
-        {"carry-forward without checkpoint", [&] { return faultyRecord(carry(0, 0, 1, "period=1;reward=1")); },
-         "carry-forward amount is invalid", 2},
-        {"carry-forward without period", [&] { return faultyRecord(carry(0, 0, 1, "checkpoint=1001;reward=1")); },
-         "carry-forward amount is invalid", 2},
-        {"carry-forward with a negative period",
-         [&] { return faultyRecord(carry(0, 0, 1, "checkpoint=1001;period=-2")); }, "carry-forward amount is invalid",
-         2},
-        {"checkpoint at the block's own number",
-         [&] { return faultyRecord(carry(0, 0, 1, "checkpoint=1002;period=1")); }, "carry-forward amount is invalid",
-         2},
-        {"period summary", [&] { return faultyRecord(bare(CF::PERIOD_SUMMARY)); },
-         "period summary records are not accepted", 2},
-        {"type 9", [&] { return faultyRecord(bare(static_cast<CF::transaction_types>(9))); }, "unknown record type",
-         2},
-        {"unset type", [&] { return faultyRecord(bare(CF::UNSET_TYPE)); }, "unknown record type", 2},
-    };
-    for (const Row& row : rows) {
+    for (const RefusalRow& row : refusalRows()) {
         SCOPED_TRACE(row.name);
         std::remove("varnel.conf");
         if (!row.conf.empty()) writeConf(row.conf);
@@ -353,6 +360,129 @@ TEST_F(ConnectedChainTest, EveryRefusalWithItsReasonAndIndex) {
             EXPECT_EQ(prefix.index, row.index);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// The kept replay: a refused block, and blocks taken back, leave the state
+// exactly as a fresh replay of the accepted blocks leaves it.
+
+// The state of a fresh replay of the first n blocks of c.
+std::string freshFingerprint(const std::vector<Block>& c, size_t n) {
+    CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
+    std::string reason;
+    for (size_t i = 0; i < n; ++i)
+        if (!replay.append(c[i], reason)) return "refused at " + std::to_string(i) + ": " + reason;
+    return replay.fingerprint();
+}
+
+TEST_F(ConnectedChainTest, ARefusedBlockLeavesNoTrace) {
+    for (const RefusalRow& row : refusalRows()) {
+        if (row.index == 0) continue;
+        SCOPED_TRACE(row.name);
+        std::remove("varnel.conf");
+        if (!row.conf.empty()) writeConf(row.conf);
+        auto chain = row.build();
+        CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
+        std::string reason;
+        for (size_t i = 0; i < row.index; ++i) ASSERT_TRUE(replay.append(chain[i], reason)) << reason;
+        const std::string before = replay.fingerprint();
+        EXPECT_FALSE(replay.append(chain[row.index], reason));
+        EXPECT_EQ(reason, row.reason);
+        EXPECT_EQ(replay.size(), row.index);
+        EXPECT_EQ(replay.fingerprint(), before);
+        // Refused again, for the same reason.
+        EXPECT_FALSE(replay.append(chain[row.index], reason));
+        EXPECT_EQ(reason, row.reason);
+    }
+}
+
+TEST_F(ConnectedChainTest, TakenBackBlocksLeaveTheStateOfTheShorterChain) {
+    // A chain that joins members, claims, releases and takes names, pays,
+    // votes, carries forward and sends heartbeats; each block is made by the
+    // key the rules select, and its extra records are kept only when the
+    // block passes with them.
+    std::mt19937 rng(7);
+    std::vector<Block> c = genesis();
+    std::map<int, std::int64_t> nonce;
+    const std::vector<std::string> names = {"alpha", "beta", "genesis", "delta"};
+    auto extra = [&](int k) {
+        switch (rng() % 6) {
+            case 0: return join(k, names[rng() % names.size()]);
+            case 1: return rename(k, names[rng() % names.size()]);
+            case 2: return heartbeat(k);
+            case 3: return pay(k, static_cast<int>(rng() % 4), 0.25, 0.01, nonce[k] + 1);
+            case 4: return rec(CF::VOTE, k, "", 0, 0.01);
+            default:
+                return carry(k, k, 1, "checkpoint=" + std::to_string(c.back().number) +
+                                          ";period=" + std::to_string(c.size()) + ";reward=1");
+        }
+    };
+    std::string reason;
+    auto passes = [&](const Block& b) {
+        auto candidate = c;
+        candidate.push_back(b);
+        return CChainValidator::validateConnectedChain(candidate, reason);
+    };
+    std::set<int> types;
+    for (int step = 0; step < 40; ++step) {
+        const std::int64_t n = c.back().number + 1 + static_cast<std::int64_t>(rng() % 3);
+        int creator = 0;
+        while (creator < 4 && !passes(makeBlock(n, &c.back(), testKey(creator), {issue(creator)}))) ++creator;
+        ASSERT_LT(creator, 4) << "no key may create block " << n;
+        std::vector<Record> records{issue(creator)};
+        for (int e = 0; e < 3; ++e) {
+            records.push_back(extra(static_cast<int>(rng() % 4)));
+            if (!passes(makeBlock(n, &c.back(), testKey(creator), records))) records.pop_back();
+        }
+        c.push_back(makeBlock(n, &c.back(), testKey(creator), records));
+        for (const Record& r : records) {
+            types.insert(r.typ);
+            for (int k = 0; k < 4; ++k)
+                if (r.typ == CF::TRANSFER_CURRENCY && r.sndkey == key(k)) nonce[k] = r.nonce;
+        }
+    }
+    ASSERT_EQ(types.size(), 7u);  // every accepted record type
+    ASSERT_TRUE(CChainValidator::validateConnectedChain(c, reason)) << reason;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i <= c.size(); ++i) expected.push_back(freshFingerprint(c, i));
+
+    // Random appends, refused probes and takebacks, compared after each step.
+    CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
+    for (int step = 0; step < 300; ++step) {
+        const size_t at = replay.size();
+        const std::uint32_t g = rng() % 10;
+        if (at < c.size() && g < 5) {
+            ASSERT_TRUE(replay.append(c[at], reason)) << reason;
+        } else if (at > 0 && at < c.size() && g < 7) {
+            // The next block with its reward taken from another key.
+            Block probe = c[at];
+            probe.records.front().amt = 2;
+            sealBlock(probe, testKey(0));
+            EXPECT_FALSE(replay.append(probe, reason));
+        } else if (at > 0) {
+            ASSERT_TRUE(replay.pop());
+        }
+        ASSERT_EQ(replay.fingerprint(), expected[replay.size()]) << "after step " << step;
+    }
+    // Back to nothing and up again.
+    while (replay.size() > 0) ASSERT_TRUE(replay.pop());
+    EXPECT_FALSE(replay.pop());
+    for (const Block& b : c) ASSERT_TRUE(replay.append(b, reason)) << reason;
+    EXPECT_EQ(replay.fingerprint(), expected.back());
+}
+
+TEST_F(ConnectedChainTest, OnlyTheLastBlocksCanBeTakenBack) {
+    std::vector<Block> c = genesis();
+    for (size_t i = 1; i < CConnectedChain::UNDO_DEPTH + 5; ++i) add(c, kFirst + static_cast<std::int64_t>(i), 0, {issue(0)});
+    CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
+    std::string reason;
+    for (const Block& b : c) ASSERT_TRUE(replay.append(b, reason)) << reason;
+    EXPECT_EQ(replay.undoable(), CConnectedChain::UNDO_DEPTH);
+    for (size_t i = 0; i < CConnectedChain::UNDO_DEPTH; ++i) ASSERT_TRUE(replay.pop());
+    EXPECT_FALSE(replay.pop());
+    EXPECT_EQ(replay.size(), c.size() - CConnectedChain::UNDO_DEPTH);
+    EXPECT_EQ(replay.fingerprint(), freshFingerprint(c, replay.size()));
+    EXPECT_EQ(replay.hashAt(replay.size() - 1), c[replay.size() - 1].hash);
 }
 
 // ---------------------------------------------------------------------------
