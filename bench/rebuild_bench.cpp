@@ -11,6 +11,7 @@
 // /tmp/varnel-rebuild-bench/<format>-<size>; later runs copy it into a
 // working directory of their own. Delete that directory to generate afresh.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,10 +99,12 @@ public:
     }
 
     // Drops every in-process cache that a rebuild draws on: the store handle
-    // (and with it the rebuild's memo and leveldb's block cache), the ledger
+    // (and with it leveldb's block cache), what the rebuild keeps between
+    // calls (its view of stored blocks, its replay and its memo), the ledger
     // and validator states and, when asked, the signature verification cache.
     static void dropCaches(bool verifyCache) {
         CBlockDB::closeDatabase();
+        CBlockDB::clearRebuildCache();
         CLedgerState::clearCache();
         CChainValidator::clearCache();
         if (verifyCache) CECDSACrypto::clearVerifyCache();
@@ -123,14 +126,22 @@ void BM_RebuildCold(benchmark::State& state) {
     CBlockDB db;
     const std::int64_t tip = db.getLatestBlockId();
     db.rebuildBestChainIndex();  // with the verification cache kept, it is filled here
+    double keptBytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ChainCopy::dropCaches(dropVerify);
         if (CBlockDB::getDatabase() == nullptr) state.SkipWithError("no store");
+        const std::size_t before = mallinfo2().uordblks;
         state.ResumeTiming();
         if (db.rebuildBestChainIndex() != tip) state.SkipWithError("the rebuild moved the tip");
+        state.PauseTiming();
+        keptBytes = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(before);
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    // Heap the rebuild keeps for the next one (its view of stored blocks and
+    // its replay), per block.
+    state.counters["kept_bytes_per_block"] = keptBytes / static_cast<double>(state.range(0));
 }
 
 void BM_RebuildUnchanged(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "chain/chainvalidator.h"
+#include "chain/storekeys.h"
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
 #include "ledger/platform.h"
@@ -26,16 +27,9 @@
 namespace {
 
 using Block = CFunctions::block_structure;
+using namespace storekeys;
 
 const char* const kDatabasePath = "./blockdb";
-const char* const kBlockPrefix = "block:";
-const char* const kCanonicalCopyPrefix = "b_";
-const char* const kLegacyCopyPrefix = "bf_";
-const char* const kNextBlockPrefix = "next_block_";
-const char* const kNextHashPrefix = "next:";
-const char* const kCanonicalPrefix = "canonical:";
-const char* const kFirstBlockLegacy = "first_block_id";
-const char* const kLatestBlockLegacy = "latest_block_id";
 
 // The open handle; published only after the schema upgrade has run on it.
 std::atomic<leveldb::DB*> g_db{nullptr};
@@ -47,10 +41,6 @@ std::atomic<std::uint64_t> g_linkEpoch{1};
 
 // Serialises every write of the store and guards the child index.
 std::mutex g_storeMutex;
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
 void reportNoDatabase(const char* operation) {
     std::cout << (std::string("Error: CBlockDB::") + operation + " \n") << std::flush;
@@ -64,25 +54,6 @@ bool movesGeneration(std::string_view key) {
            startsWith(key, kCanonicalPrefix) || startsWith(key, kNextBlockPrefix) || startsWith(key, kNextHashPrefix) ||
            key == "chain:first_block" || key == kFirstBlockLegacy || key == "chain:latest_block" ||
            key == kLatestBlockLegacy || key == "chain:latest_hash";
-}
-
-// The three key families whose values are block texts that the listing of
-// stored blocks reads, in their key order.
-enum CopyKind : std::uint8_t { kCanonicalCopy = 0, kLegacyCopy = 1, kHashCopy = 2 };
-
-std::optional<CopyKind> copyKindOf(std::string_view key) {
-    if (startsWith(key, kCanonicalCopyPrefix)) return kCanonicalCopy;
-    if (startsWith(key, kLegacyCopyPrefix)) return kLegacyCopy;
-    if (startsWith(key, kBlockPrefix)) return kHashCopy;
-    return std::nullopt;
-}
-
-const char* copyPrefix(CopyKind kind) {
-    switch (kind) {
-        case kCanonicalCopy: return kCanonicalCopyPrefix;
-        case kLegacyCopy: return kLegacyCopyPrefix;
-        default: return kBlockPrefix;
-    }
 }
 
 // The identity of each block in a block text, read by the same rules as the
@@ -156,7 +127,7 @@ public:
         std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(options));
         for (it->Seek(kCanonicalCopyPrefix); it->Valid(); it->Next()) {
             std::string_view key(it->key().data(), it->key().size());
-            if (key.compare(std::string_view("block;")) >= 0) break;
+            if (key.compare(std::string_view(kAfterBlockTexts)) >= 0) break;
             if (!copyKindOf(key)) continue;
             add(key, std::string_view(it->value().data(), it->value().size()));
         }
@@ -269,6 +240,26 @@ private:
 
 ChildIndex g_children;  // guarded by g_storeMutex
 
+// The chain-index keys (block texts, canonical entries, next-block links)
+// written since the best-chain rebuild last took them, so that it reads only
+// those again. A new session starts, and the keys are dropped, whenever they
+// can no longer tell every change: a (re)open, an erase, a failed write, or
+// more keys than the limit before anyone takes them.
+struct ChangeJournal {
+    std::uint64_t session = 1;
+    bool complete = false;  // keys holds every change since the session began
+    std::vector<std::string> keys;
+};
+constexpr std::size_t kJournalLimit = 1 << 16;
+ChangeJournal g_journal;  // guarded by g_storeMutex
+
+void restartJournal() {
+    ++g_journal.session;
+    g_journal.complete = false;
+    g_journal.keys.clear();
+    g_journal.keys.shrink_to_fit();
+}
+
 // The keys whose change (not addition) moves the link epoch.
 bool isLinkKey(std::string_view key) { return startsWith(key, kNextHashPrefix) || startsWith(key, kBlockPrefix); }
 
@@ -282,16 +273,23 @@ public:
     };
     bool generationKeys = false;
     std::vector<Op> ops;
+    std::vector<std::string> indexKeys;  // chain-index keys put or deleted
 
     void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
         std::string_view k(key.data(), key.size());
-        generationKeys = generationKeys || movesGeneration(k);
+        note(k);
         if (copyKindOf(k) || isLinkKey(k)) ops.push_back({std::string(k), value.ToString()});
     }
     void Delete(const leveldb::Slice& key) override {
         std::string_view k(key.data(), key.size());
-        generationKeys = generationKeys || movesGeneration(k);
+        note(k);
         if (copyKindOf(k) || isLinkKey(k)) ops.push_back({std::string(k), std::nullopt});
+    }
+
+private:
+    void note(std::string_view k) {
+        generationKeys = generationKeys || movesGeneration(k);
+        if (isChainIndexKey(k)) indexKeys.emplace_back(k);
     }
 };
 
@@ -340,6 +338,15 @@ bool commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dro
     options.sync = sync;
     leveldb::Status st = handle->Write(options, &batch);
     bool ok = st.ok();
+    if (!ok || dropIndex || handle != g_db.load(std::memory_order_acquire)) {
+        restartJournal();
+    } else if (g_journal.complete && !reader.indexKeys.empty()) {
+        if (g_journal.keys.size() + reader.indexKeys.size() > kJournalLimit) {
+            restartJournal();
+        } else {
+            for (std::string& k : reader.indexKeys) g_journal.keys.push_back(std::move(k));
+        }
+    }
     if (!ok || dropIndex) {
         g_children.reset();
     } else if (track) {
@@ -405,6 +412,7 @@ leveldb::DB* CBlockDB::getDatabase() {
     {
         std::lock_guard<std::mutex> storeLock(g_storeMutex);
         g_children.reset();
+        restartJournal();
     }
     migrateSchema(opened);
     g_linkEpoch.fetch_add(1, std::memory_order_acq_rel);
@@ -419,6 +427,7 @@ void CBlockDB::closeDatabase() {
     {
         std::lock_guard<std::mutex> storeLock(g_storeMutex);
         g_children.reset();
+        restartJournal();
     }
     delete handle;
     {
@@ -431,6 +440,19 @@ void CBlockDB::closeDatabase() {
 
 bool CBlockDB::commitBatch(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync) {
     return commit(handle, batch, sync, false);
+}
+
+bool CBlockDB::takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys) {
+    keys.clear();
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    if (session == g_journal.session && g_journal.complete) {
+        keys.swap(g_journal.keys);
+        return true;
+    }
+    session = g_journal.session;
+    g_journal.complete = true;
+    g_journal.keys.clear();
+    return false;
 }
 
 std::uint64_t CBlockDB::generation() { return g_generation.load(std::memory_order_acquire); }
@@ -845,7 +867,7 @@ std::vector<CFunctions::block_structure> CBlockDB::getStoredBlocks() {
     // "b_" < "bf_" < "block:" byte-wise: the three families lie in one range.
     for (it->Seek(kCanonicalCopyPrefix); it->Valid(); it->Next()) {
         std::string_view key(it->key().data(), it->key().size());
-        if (key.compare(std::string_view("block;")) >= 0) break;
+        if (key.compare(std::string_view(kAfterBlockTexts)) >= 0) break;
         if (!copyKindOf(key)) continue;
         for (Block& block : CFunctions::readBlocks(std::string_view(it->value().data(), it->value().size()))) {
             if (block.number <= 0) continue;
@@ -1001,268 +1023,8 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
 }
 
 // ---------------------------------------------------------------------------
-// Best-chain rebuild, fork variants and the reorganisation record
-
-bool CBlockDB::preferChainChild(const Block& candidate, const Block& current,
-                                const std::unordered_map<std::string, std::int64_t>& lengths,
-                                const std::unordered_map<std::string, std::int64_t>& tips) {
-    if (current.number <= 0) return true;
-    auto lengthOf = [&](const Block& b) {
-        auto it = lengths.find(b.hash);
-        return it == lengths.end() ? std::int64_t(1) : it->second;
-    };
-    auto tipOf = [&](const Block& b) {
-        auto it = tips.find(b.hash);
-        return it == tips.end() ? b.number : it->second;
-    };
-    std::int64_t lc = lengthOf(candidate), lo = lengthOf(current);
-    if (lc != lo) return lc > lo;
-    std::int64_t tc = tipOf(candidate), to = tipOf(current);
-    if (tc != to) return tc > to;
-    return preferBlockVariant(candidate, current);
-}
-
-namespace {
-
-// What the last rebuild found, so that a rebuild of an unchanged store under
-// an unchanged configuration answers at once.
-struct RebuildMemo {
-    bool valid = false;
-    std::uint64_t generation = 0;
-    std::string config;
-    std::int64_t result = -1;
-};
-RebuildMemo g_rebuildMemo;  // guarded by CBlockDB::storeLock()
-
-std::string rebuildConfigKey() {
-    CNetworkConfig c = CNetworkConfig::load("varnel.conf");
-    return c.network + "|" + std::to_string(c.genesis_block) + "|" + c.genesis_hash + "|" + c.recovery_public_key +
-           "|" + (c.strict_genesis ? "1" : "0");
-}
-
-// A stored block as the rebuild sees it: the parsed block, and whether the
-// texts under its keys are already the ones the rebuild writes.
-struct StoredBlock {
-    Block block;
-    std::string text;        // blockJSON of the block
-    bool hashTextOk = false; // "block:" + hash holds text
-};
-
-}  // namespace
-
-std::int64_t CBlockDB::rebuildBestChainIndex() {
-    // One lock for stores and rebuilds: their read-then-write steps never
-    // interleave, and two rebuilds never overlap.
-    std::lock_guard<std::recursive_mutex> lock(storeLock());
-    const std::int64_t first = getFirstBlockId();
-    if (first < 0) return -1;
-    leveldb::DB* handle = getDatabase();
-    if (handle == nullptr) return -1;
-    const std::string config = rebuildConfigKey();
-    if (g_rebuildMemo.valid && g_rebuildMemo.generation == generation() && g_rebuildMemo.config == config)
-        return g_rebuildMemo.result;
-
-    const std::int64_t latest = getLatestBlockId();
-    const Block old = latest > 0 ? getBlock(latest) : Block();
-
-    // Every stored block, each hash once (the first copy in key order, as in
-    // the stored-block listing), with the state of its "block:" text.
-    std::unordered_map<std::string, StoredBlock> byHash;
-    std::vector<std::string> order;  // listing order
-    std::unordered_map<std::string, std::string> copyHolds;  // "b_" key -> hash whose exact text it holds
-    CFunctions functions;
-    {
-        leveldb::ReadOptions options;
-        options.fill_cache = false;
-        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(options));
-        for (it->Seek(kCanonicalCopyPrefix); it->Valid(); it->Next()) {
-            std::string_view key(it->key().data(), it->key().size());
-            if (key.compare(std::string_view("block;")) >= 0) break;
-            auto kind = copyKindOf(key);
-            if (!kind) continue;
-            std::string_view value(it->value().data(), it->value().size());
-            for (Block& b : CFunctions::readBlocks(value)) {
-                if (b.number <= 0) continue;
-                auto found = byHash.find(b.hash);
-                if (found == byHash.end()) {
-                    StoredBlock sb;
-                    sb.text = functions.blockJSON(b);
-                    sb.block = std::move(b);
-                    order.push_back(sb.block.hash);
-                    found = byHash.emplace(order.back(), std::move(sb)).first;
-                }
-                if (value == found->second.text) {
-                    if (*kind == kHashCopy && key.substr(std::string_view(kBlockPrefix).size()) == found->first)
-                        found->second.hashTextOk = true;
-                    else if (*kind == kCanonicalCopy)
-                        copyHolds.emplace(std::string(key), found->first);
-                }
-            }
-        }
-    }
-    if (byHash.empty()) return -1;
-
-    std::vector<const Block*> roots;
-    std::unordered_map<std::string, std::vector<const Block*>> children;
-    for (const std::string& h : order) {
-        const Block& b = byHash[h].block;
-        if (b.hash.empty()) continue;
-        if (b.number == first && b.previous_block_id < 1) roots.push_back(&b);
-        if (!b.previous_block_hash.empty()) {
-            auto parent = byHash.find(b.previous_block_hash);
-            if (parent != byHash.end() && childConnectsToParent(b, parent->second.block))
-                children[b.previous_block_hash].push_back(&b);
-        }
-    }
-    if (roots.empty()) {
-        Block r = getBlock(first);
-        if (r.number > 0 && !r.hash.empty()) {
-            if (!byHash.count(r.hash)) {
-                StoredBlock sb;
-                sb.text = functions.blockJSON(r);
-                sb.block = r;
-                order.push_back(r.hash);
-                byHash.emplace(r.hash, std::move(sb));
-            }
-            roots.push_back(&byHash[r.hash].block);
-        }
-    }
-    auto ascending = [](const Block* a, const Block* b) {
-        return a->number != b->number ? a->number < b->number : a->hash < b->hash;
-    };
-    auto descending = [](const Block* a, const Block* b) {
-        return a->number != b->number ? a->number > b->number : a->hash < b->hash;
-    };
-    std::sort(roots.begin(), roots.end(), ascending);
-    std::vector<const Block*> sorted;
-    sorted.reserve(byHash.size());
-    for (const auto& [h, sb] : byHash)
-        if (!h.empty()) sorted.push_back(&sb.block);
-    std::sort(sorted.begin(), sorted.end(), descending);
-    for (auto& [h, list] : children) std::sort(list.begin(), list.end(), descending);
-
-    // Choose the longest branch; when the connected-chain rules refuse a
-    // block of it, that block and everything built on it are left out and
-    // the choice is made again, so no number of longer invalid branches can
-    // pull the tip back. Each round leaves out a different stored block, so
-    // the rounds end.
-    std::unordered_set<std::string> excluded;
-    std::vector<Block> chain;
-    for (size_t round = 0; round <= sorted.size(); ++round) {
-        std::unordered_map<std::string, std::int64_t> lengths, tips;
-        std::unordered_map<std::string, std::string> chosen;
-        for (const Block* b : sorted) {
-            if (excluded.count(b->hash)) continue;
-            const Block* best = nullptr;
-            static const Block none;
-            auto kids = children.find(b->hash);
-            if (kids != children.end()) {
-                for (const Block* c : kids->second) {
-                    if (c->hash.empty() || c->hash == b->hash || excluded.count(c->hash)) continue;
-                    if (preferChainChild(*c, best ? *best : none, lengths, tips)) best = c;
-                }
-            }
-            if (!best || best->number <= 0 || best->hash.empty()) {
-                lengths[b->hash] = 1;
-                tips[b->hash] = b->number;
-            } else {
-                auto bl = lengths.find(best->hash);
-                auto bt = tips.find(best->hash);
-                lengths[b->hash] = (bl == lengths.end() ? 1 : bl->second) + 1;
-                tips[b->hash] = bt == tips.end() ? best->number : bt->second;
-                chosen[b->hash] = best->hash;
-            }
-        }
-        const Block* root = nullptr;
-        static const Block none;
-        for (const Block* r : roots)
-            if (!excluded.count(r->hash) && preferChainChild(*r, root ? *root : none, lengths, tips)) root = r;
-        chain.clear();
-        std::unordered_set<std::string> visited;
-        const Block* cur = root;
-        while (cur && cur->number > 0 && !cur->hash.empty() && visited.insert(cur->hash).second) {
-            chain.push_back(*cur);
-            auto next = chosen.find(cur->hash);
-            if (next == chosen.end()) break;
-            auto nb = byHash.find(next->second);
-            cur = nb == byHash.end() ? nullptr : &nb->second.block;
-        }
-        if (chain.empty()) return -1;
-        std::string reason;
-        size_t refused = chain.size();
-        if (CChainValidator::validateConnectedChain(chain, reason, &refused)) break;
-        if (refused >= chain.size()) refused = chain.size() - 1;
-        // A refused first block leaves the other roots to try.
-        excluded.insert(chain[refused].hash);
-        chain.clear();
-    }
-    if (chain.empty()) return -1;
-    const Block& tip = chain.back();
-
-    // Every index change, the tip and the record go into one batch: a kill
-    // leaves either the old indexes or the new ones.
-    leveldb::WriteBatch batch;
-    std::unordered_map<std::string, std::string> wantNext;
-    for (size_t i = 0; i + 1 < chain.size(); ++i) {
-        wantNext[nextBlockIdKey(chain[i].number)] = std::to_string(chain[i + 1].number);
-        wantNext[nextHashKey(chain[i].hash)] = chain[i + 1].hash;
-    }
-    std::unordered_map<std::string, std::string> canonicalNow;
-    {
-        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
-        for (const char* prefix : {kNextBlockPrefix, kNextHashPrefix}) {
-            for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-                std::string key = it->key().ToString();
-                auto want = wantNext.find(key);
-                if (want == wantNext.end())
-                    batch.Delete(key);
-                else if (it->value().ToString() == want->second)
-                    wantNext.erase(want);
-            }
-        }
-        for (it->Seek(kCanonicalPrefix); it->Valid() && it->key().starts_with(kCanonicalPrefix); it->Next())
-            canonicalNow.emplace(it->key().ToString(), it->value().ToString());
-    }
-    for (const auto& [key, value] : wantNext) batch.Put(key, value);
-    for (const Block& b : chain) {
-        const StoredBlock& sb = byHash[b.hash];
-        const std::string ckey = canonicalHashKey(b.number);
-        auto now = canonicalNow.find(ckey);
-        const bool canonicalOk = now != canonicalNow.end() && now->second == b.hash;
-        if (!canonicalOk) batch.Put(ckey, b.hash);
-        if (!sb.hashTextOk) batch.Put(blockHashKey(b.hash), sb.text);
-        const std::string copyKey = canonicalBlockKey(b.number);
-        auto copy = copyHolds.find(copyKey);
-        if (copy == copyHolds.end() || copy->second != b.hash) batch.Put(copyKey, sb.text);
-    }
-    const std::string tipNumber = std::to_string(tip.number);
-    batch.Put(kLatestBlockLegacy, tipNumber);
-    batch.Put(chainMetaKey("latest_block"), tipNumber);
-    batch.Put(chainMetaKey("latest_hash"), tip.hash);
-    batch.Put(chainMetaKey("connected_latest"), tipNumber);
-    const bool reorg = old.number > 0 && !old.hash.empty() && !tip.hash.empty() && tip.number > 0 && old.hash != tip.hash;
-    if (reorg) {
-        batch.Put(reorgMetaKey("previous_block"), std::to_string(old.number));
-        batch.Put(reorgMetaKey("previous_hash"), old.hash);
-        batch.Put(reorgMetaKey("new_block"), tipNumber);
-        batch.Put(reorgMetaKey("new_hash"), tip.hash);
-        batch.Put(reorgMetaKey("time"), std::to_string(static_cast<std::int64_t>(std::time(nullptr))));
-        batch.Put(reorgMetaKey("reason"), "best chain index rebuilt");
-    }
-    const std::uint64_t before = generation();
-    if (!commit(handle, batch, true, false)) return -1;
-    if (reorg)
-        CFileLogger().log("Chain reorg: " + std::to_string(old.number) + " " + old.hash + " -> " + tipNumber + " " +
-                          tip.hash + "\n");
-    // The memo stands only when nothing but this rebuild's own batch moved
-    // the generation: a write outside the store lock in between would
-    // otherwise be taken for part of this result.
-    g_rebuildMemo.valid = generation() == before + 1;
-    g_rebuildMemo.generation = before + 1;
-    g_rebuildMemo.config = config;
-    g_rebuildMemo.result = tip.number;
-    return tip.number;
-}
+// Fork variants and the reorganisation record (the rebuild itself is in
+// bestchain.cpp)
 
 std::int64_t CBlockDB::getForkVariantCount() {
     leveldb::DB* handle = getDatabase();

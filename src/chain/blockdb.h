@@ -81,6 +81,14 @@ public:
     // stays put, so it may be continued from its last block instead of
     // being repeated.
     static std::uint64_t linkEpoch();
+    // The chain-index keys (block texts, canonical entries, next-block
+    // links) put or deleted since the last call with this session, for the
+    // best-chain rebuild, its one caller. False when that cannot be told (the
+    // first call, or the store was reopened or erased, a write failed, or
+    // too many keys piled up): session is then renewed, and the caller must
+    // read the store afresh after this call; every write from now on is in
+    // the next answer.
+    static bool takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys);
 
     // Stores a block after the store's own checks and the storage validator:
     // under its hash and slot, as the canonical block of its number when it
@@ -101,6 +109,9 @@ public:
     // the record of a changed tip. The new tip number, or -1 when no chain
     // could be built (nothing is written then).
     std::int64_t rebuildBestChainIndex();
+    // Forgets what the rebuild keeps between calls, so that the next one
+    // reads the store afresh (tests and benchmarks).
+    static void clearRebuildCache();
     // Stored blocks beyond the first of each number (also written down).
     std::int64_t getForkVariantCount();
     // Blocks that share their number with another stored block, highest

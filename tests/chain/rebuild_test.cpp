@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -258,4 +264,176 @@ TEST_F(RebuildTest, ManyInvalidBranchesCannotPullTheTipBack) {
     EXPECT_EQ(db.rebuildBestChainIndex(), base + 7);
     EXPECT_EQ(db.getLatestBlockHash(), good.back().hash);
     EXPECT_TRUE(checkStoreInvariants().empty());
+}
+
+// A rebuild that keeps what it learnt between calls gives, after every kind
+// of store change, exactly what a rebuild from nothing gives: the same tip
+// and the same store, key for key. The same changes run twice, each in a
+// store of its own: once with the kept rebuild, once reading afresh each time.
+TEST_F(RebuildTest, KeptRebuildMatchesAFreshOneAfterEveryChange) {
+    CFunctions f;
+    std::mt19937 rng(99);
+    // Blocks made once, so that both runs store the same texts.
+    const Block g = makeBlock(base, nullptr, testKey(0),
+                              {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15, "zero"),
+                               makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15)});
+    std::vector<Block> all{g};
+    struct Op {
+        enum Kind { kStore, kPut, kRaw } kind;
+        Block block;
+        KeyValues puts;
+        std::vector<std::string> deletes;
+        bool rebuild = true;  // a rebuild follows
+    };
+    std::vector<Op> ops;
+    auto pick = [&]() -> const Block& { return all[rng() % all.size()]; };
+    std::vector<Block> main{g};
+    for (int step = 0; step < 120; ++step) {
+        const std::uint32_t roll = rng() % 100;
+        if (roll < 45) {
+            // The main chain grows.
+            main.push_back(child(main.back(), main.back().number + 1 + rng() % 3, 0));
+            all.push_back(main.back());
+            ops.push_back({Op::kStore, main.back(), {}, {}});
+        } else if (roll < 60) {
+            // A valid side branch from somewhere on the main chain, of one to
+            // eight blocks, sometimes longer than the main chain.
+            const Block* parent = &main[rng() % main.size()];
+            const int length = 1 + static_cast<int>(rng() % 8);
+            // Sometimes stored at once, with a link of the main chain lost,
+            // before the next rebuild.
+            const bool together = rng() % 3 == 0;
+            for (int i = 0; i < length; ++i) {
+                Block b = child(*parent, parent->number + 1 + rng() % 2, 1 + step, static_cast<int>(rng() % 2));
+                all.push_back(b);
+                ops.push_back({together || rng() % 2 ? Op::kPut : Op::kStore, b, {}, {}, !together});
+                parent = &all.back();
+            }
+            if (together)
+                ops.push_back({Op::kRaw, Block(), {}, {CBlockDB::nextHashKey(main[rng() % main.size()].hash)}});
+        } else if (roll < 68) {
+            // A longer branch with an overspending transfer in its second block.
+            const Block* parent = &main[rng() % main.size()];
+            for (int i = 0; i < 12; ++i) {
+                std::vector<Record> rs{makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0,
+                                                  parent->number * 15 + 7 + step)};
+                if (i == 1)
+                    rs.push_back(makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(0), testKey(1).pub, 5000, 0, 1,
+                                            parent->number * 15 + 8));
+                Block b = makeBlock(parent->number + 1, parent, testKey(0), rs);
+                all.push_back(b);
+                ops.push_back({Op::kPut, b, {}, {}});
+                parent = &all.back();
+            }
+        } else {
+            // Raw changes of the chain-index keys.
+            const Block& a = pick();
+            const Block& b = pick();
+            // A third of them meet the next change before a rebuild.
+            Op op{Op::kRaw, Block(), {}, {}, rng() % 3 != 0};
+            switch (rng() % 11) {
+                case 0: {
+                    // Another block's copy, sometimes signed afresh: the same
+                    // hash with another valid text.
+                    Block copy = b;
+                    if (rng() % 2) {
+                        copy.signature.clear();
+                        CECDSACrypto().SignMessage(testKey(0).priv, copy.hash, copy.signature);
+                    }
+                    op.puts.push_back({CBlockDB::canonicalBlockKey(a.number), f.blockJSON(copy)});
+                    break;
+                }
+                case 1: op.deletes.push_back(CBlockDB::nextHashKey(a.hash)); break;
+                case 2: op.deletes.push_back(CBlockDB::nextBlockIdKey(a.number)); break;
+                case 3: op.puts.push_back({CBlockDB::canonicalHashKey(a.number), b.hash}); break;
+                case 4:
+                    op.puts.push_back({"bf_" + std::to_string(step), f.blockJSON(a) + f.blockJSON(b)});
+                    break;
+                case 5: {
+                    // A copy whose records were changed: it no longer passes
+                    // the integrity checks where the listing takes it.
+                    Block t = a;
+                    t.records.front().amt = 0.5;
+                    op.puts.push_back({rng() % 2 ? CBlockDB::blockHashKey(a.hash) : CBlockDB::canonicalBlockKey(a.number),
+                                       f.blockJSON(t)});
+                    break;
+                }
+                case 6: op.deletes.push_back(CBlockDB::blockHashKey(a.hash)); break;
+                case 7: op.puts.push_back({CBlockDB::nextBlockIdKey(a.number), std::to_string(b.number)}); break;
+                case 8:
+                    // The links of the newest main blocks.
+                    op.deletes.push_back(CBlockDB::nextHashKey(main[main.size() - 1 - rng() % std::min<size_t>(3, main.size())].hash));
+                    break;
+                case 9: op.deletes.push_back(CBlockDB::canonicalBlockKey(a.number)); break;
+                default: {
+                    // Every copy of one of the newest blocks.
+                    const Block& gone = all[all.size() - 1 - rng() % std::min<size_t>(6, all.size())];
+                    op.deletes = {CBlockDB::blockHashKey(gone.hash), CBlockDB::canonicalBlockKey(gone.number)};
+                    break;
+                }
+            }
+            ops.push_back(op);
+        }
+    }
+
+    struct Seen {
+        std::int64_t tip;
+        std::map<std::string, std::string> store;
+    };
+    auto run = [&](const std::string& sub, bool fresh) {
+        std::vector<Seen> seen;
+        CBlockDB::closeDatabase();
+        CBlockDB::clearRebuildCache();
+        CLedgerState::clearCache();
+        CChainValidator::clearCache();
+        const std::string path = dir() + "/" + sub;
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+        EXPECT_EQ(chdir(path.c_str()), 0);
+        PutOptions first;
+        first.first = true;
+        EXPECT_TRUE(putBlock(g, first));
+        for (const Op& op : ops) {
+            if (op.kind == Op::kStore) {
+                db.AddBlock(op.block);
+            } else if (op.kind == Op::kPut) {
+                PutOptions o;
+                o.canonical = false;
+                o.link = false;
+                o.tip = false;
+                EXPECT_TRUE(putBlock(op.block, o));
+            } else {
+                writeRaw(op.puts, op.deletes);
+            }
+            if (!op.rebuild) continue;
+            if (fresh) CBlockDB::clearRebuildCache();
+            Seen s;
+            s.tip = db.rebuildBestChainIndex();
+            s.store = storeDump();
+            s.store.erase(CBlockDB::reorgMetaKey("time"));
+            seen.push_back(std::move(s));
+        }
+        // The kept view never had to be read afresh.
+        EXPECT_EQ(logText().find("was stale"), std::string::npos);
+        CBlockDB::closeDatabase();
+        EXPECT_EQ(chdir(dir().c_str()), 0);
+        return seen;
+    };
+    const std::vector<Seen> kept = run("kept", false);
+    const std::vector<Seen> fresh = run("fresh", true);
+    ASSERT_EQ(kept.size(), fresh.size());
+    std::set<std::int64_t> tips;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE("after change " + std::to_string(i));
+        ASSERT_EQ(kept[i].tip, fresh[i].tip);
+        tips.insert(kept[i].tip);
+        std::vector<std::string> differ;
+        for (const auto& [k, v] : kept[i].store) {
+            auto other = fresh[i].store.find(k);
+            if (other == fresh[i].store.end() || other->second != v) differ.push_back(k);
+        }
+        for (const auto& [k, v] : fresh[i].store)
+            if (!kept[i].store.count(k)) differ.push_back(k);
+        ASSERT_TRUE(differ.empty()) << differ.size() << " keys differ, the first " << differ.front();
+    }
+    EXPECT_GT(tips.size(), 20u);
 }

@@ -1,0 +1,741 @@
+// The best-chain rebuild: over every stored block, the longest branch from
+// the first block that the connected-chain rules accept becomes the
+// canonical chain, with its canonical entries, next-block links, tip and the
+// record of a changed tip written in one synced batch.
+//
+// A node rebuilds after every store, so the rebuild keeps what it learnt:
+//  - the identity of every stored block (number, parent, record count and
+//    the keys holding its copies), brought up to date from the store's
+//    journal of changed chain-index keys, so that only changed keys are read
+//    and parsed again;
+//  - the connected-chain replay of the chain it validated last, so that a
+//    chain built on it is validated from where it ended, and a branch that
+//    leaves it within the replay's undo depth from where it leaves;
+//  - the chain it wrote last, so that only the keys of blocks past the point
+//    where the new chain leaves it, and keys written since, are compared.
+// Every result equals that of a rebuild from nothing: whatever cannot be
+// brought up to date (a reopened or erased store, a failed write, a changed
+// configuration) is dropped and read afresh.
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "chain/connectedchain.h"
+#include "chain/storekeys.h"
+#include "ledger/filelogger.h"
+#include "ledger/networkconfig.h"
+
+namespace {
+
+using Block = CFunctions::block_structure;
+using namespace storekeys;
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// What decides between two branches: their length, the number they end at,
+// and their first blocks by the variant rule.
+struct BranchFigures {
+    std::int64_t length;
+    std::int64_t tip;
+    std::size_t records;
+    const std::string* hash;
+};
+
+bool preferBranch(const BranchFigures& candidate, const BranchFigures& current) {
+    if (candidate.length != current.length) return candidate.length > current.length;
+    if (candidate.tip != current.tip) return candidate.tip > current.tip;
+    if (candidate.records != current.records) return candidate.records > current.records;
+    return *candidate.hash < *current.hash;
+}
+
+// One key holding a copy of a block.
+struct Copy {
+    CopyKind kind = kHashCopy;
+    bool implied = false;  // the key is "block:" + the block's own hash
+    std::string suffix;    // the key text after its prefix otherwise
+};
+
+// A stored block as the listing of stored blocks gives it: the first copy in
+// key order, parsed. Only what the choice of branch reads is kept; the whole
+// block is read again from its first copy when it is validated or written.
+struct Head {
+    std::int64_t number = 0;
+    std::int64_t previousId = 0;
+    std::uint32_t parent = kNone;  // the id of its previous hash; kNone when that is empty
+    std::size_t records = 0;
+    std::vector<Copy> copies;  // in key order: the first is the one the listing takes
+    bool inOrder = false;      // it stands in the order by number
+    bool alive() const { return !copies.empty(); }
+};
+
+// What one rebuild learnt from the keys it read: the whole blocks it parsed
+// and, after a full read, which keys hold the exact text of their block.
+struct Pass {
+    std::unordered_map<std::uint32_t, Block> blocks;
+    bool fullRead = false;
+    std::unordered_set<std::uint32_t> hashTextExact;         // "block:" + hash holds the block's text
+    std::unordered_map<std::string, std::uint32_t> copyExact;  // "b_" key -> id whose text it holds
+    std::unordered_set<std::uint32_t> touched;               // heads whose first copy was replaced
+};
+
+// What the rebuild keeps between calls; guarded by CBlockDB::storeLock().
+class RebuildCache {
+public:
+    // Brings the view of stored blocks up to date: from the journal when it
+    // can, else by reading every block text. Returns the pass.
+    void sync(leveldb::DB* handle, const std::string& config, Pass& pass);
+    // Forgets everything (the next sync reads the store afresh).
+    void drop() {
+        *this = RebuildCache();
+    }
+
+    std::uint32_t find(const std::string& hash) const {
+        auto it = ids_.find(hash);
+        return it == ids_.end() ? kNone : it->second;
+    }
+    const std::string& hashOf(std::uint32_t id) const { return *names_[id]; }
+    const Head& head(std::uint32_t id) const { return heads_[id]; }
+    std::size_t size() const { return heads_.size(); }
+    // Living heads, ascending by number.
+    const std::vector<std::uint32_t>& order();
+    // The whole block of a living head, from the pass or its first copy; a
+    // block numbered -1 when the copy no longer holds it.
+    const Block& block(leveldb::DB* handle, std::uint32_t id, Pass& pass);
+    std::string fullKey(std::uint32_t id, const Copy& c) const {
+        std::string key = copyPrefix(c.kind);
+        key += c.implied ? *names_[id] : c.suffix;
+        return key;
+    }
+
+    // The connected-chain replay of the chain validated last, and the ids of
+    // its blocks.
+    std::unique_ptr<CConnectedChain> replay;
+    std::vector<std::uint32_t> replayIds;
+    // The chain the last rebuild wrote, and every chain-index key written
+    // since (by anyone, that rebuild included).
+    bool written = false;
+    std::vector<std::uint32_t> writtenIds;
+    std::vector<std::int64_t> writtenNumbers;
+    std::unordered_set<std::string> dirty;
+    std::unordered_set<std::uint32_t> touchedSinceWrite;
+
+private:
+    std::uint32_t intern(const std::string& hash);
+    void readAll(leveldb::DB* handle, Pass& pass);
+    void apply(leveldb::DB* handle, const std::string& key, Pass& pass);
+    // Adds the copies that value holds under key; returns the ids.
+    std::vector<std::uint32_t> addCopies(const std::string& key, std::string_view value, Pass& pass);
+    // Takes the header of id from b, its first copy; wasAlive tells whether
+    // id already stood in the order by number.
+    void setHead(std::uint32_t id, Block&& b, bool wasAlive, Pass& pass);
+    // Truncates the replay before the first block whose copy was replaced.
+    void forgetReplayFrom(const std::unordered_set<std::uint32_t>& touched);
+
+    bool loaded_ = false;
+    std::uint64_t session_ = 0;
+    std::string config_;
+    std::unordered_map<std::string, std::uint32_t> ids_;
+    std::vector<const std::string*> names_;  // the keys of ids_, which never move
+    std::vector<Head> heads_;
+    // Keys holding copies other than the implied ones, with the ids they hold.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> holds_;
+    std::vector<std::uint32_t> order_;
+    bool orderSorted_ = true;
+    CFunctions functions_;
+};
+
+RebuildCache g_cache;
+
+// What the last rebuild found, so that a rebuild of an unchanged store under
+// an unchanged configuration answers at once.
+struct RebuildMemo {
+    bool valid = false;
+    std::uint64_t generation = 0;
+    std::string config;
+    std::int64_t result = -1;
+};
+RebuildMemo g_rebuildMemo;  // guarded by CBlockDB::storeLock()
+
+std::string rebuildConfigKey(const CNetworkConfig& c) {
+    return c.network + "|" + std::to_string(c.genesis_block) + "|" + c.genesis_hash + "|" + c.recovery_public_key +
+           "|" + (c.strict_genesis ? "1" : "0");
+}
+
+bool copyBefore(const RebuildCache& cache, std::uint32_t id, const Copy& a, const Copy& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return (a.implied ? cache.hashOf(id) : a.suffix) < (b.implied ? cache.hashOf(id) : b.suffix);
+}
+
+std::uint32_t RebuildCache::intern(const std::string& hash) {
+    auto [at, inserted] = ids_.emplace(hash, static_cast<std::uint32_t>(names_.size()));
+    if (inserted) {
+        names_.push_back(&at->first);
+        heads_.emplace_back();
+    }
+    return at->second;
+}
+
+void RebuildCache::setHead(std::uint32_t id, Block&& b, bool wasAlive, Pass& pass) {
+    // Interned first: it may move heads_.
+    const std::uint32_t parent = b.previous_block_hash.empty() ? kNone : intern(b.previous_block_hash);
+    Head& h = heads_[id];
+    if (wasAlive && h.number != b.number) orderSorted_ = false;
+    h.number = b.number;
+    h.previousId = b.previous_block_id;
+    h.parent = parent;
+    h.records = b.records.size();
+    pass.blocks[id] = std::move(b);
+}
+
+std::vector<std::uint32_t> RebuildCache::addCopies(const std::string& key, std::string_view value, Pass& pass) {
+    std::vector<std::uint32_t> held;
+    const std::optional<CopyKind> kind = copyKindOf(key);
+    if (!kind) return held;
+    const std::string suffix = key.substr(std::string_view(copyPrefix(*kind)).size());
+    for (Block& b : CFunctions::readBlocks(value)) {
+        if (b.number <= 0 || b.hash.empty()) continue;
+        const std::uint32_t id = intern(b.hash);
+        if (std::find(held.begin(), held.end(), id) != held.end()) continue;  // the first copy in a text counts
+        held.push_back(id);
+        Copy c;
+        c.kind = *kind;
+        c.implied = *kind == kHashCopy && suffix == b.hash;
+        if (!c.implied) c.suffix = suffix;
+        std::vector<Copy>& copies = heads_[id].copies;
+        const bool wasAlive = !copies.empty();
+        auto at = std::lower_bound(copies.begin(), copies.end(), c,
+                                   [&](const Copy& x, const Copy& y) { return copyBefore(*this, id, x, y); });
+        const bool first = at == copies.begin();
+        copies.insert(at, std::move(c));
+        if (!first) continue;
+        // This key now holds the copy the listing takes.
+        if (wasAlive) pass.touched.insert(id);
+        if (!wasAlive && heads_[id].inOrder) {
+            orderSorted_ = false;  // it died and lives again, perhaps at another number
+        } else if (!wasAlive) {
+            if (!order_.empty() && heads_[order_.back()].number > b.number) orderSorted_ = false;
+            order_.push_back(id);
+            heads_[id].inOrder = true;
+        }
+        const std::string text = functions_.blockJSON(b);
+        if (pass.fullRead && value == text) {
+            if (*kind == kHashCopy && heads_[id].copies.front().implied) pass.hashTextExact.insert(id);
+            if (*kind == kCanonicalCopy) pass.copyExact[key] = id;
+        }
+        setHead(id, std::move(b), wasAlive, pass);
+    }
+    if (held.size() != 1 || !(*kind == kHashCopy && suffix == hashOf(held.front()))) holds_[key] = held;
+    return held;
+}
+
+void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
+    const std::uint64_t session = session_;
+    drop();
+    session_ = session;
+    pass.fullRead = true;
+    leveldb::ReadOptions options;
+    options.fill_cache = false;
+    std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(options));
+    for (it->Seek(kCanonicalCopyPrefix); it->Valid(); it->Next()) {
+        std::string_view key(it->key().data(), it->key().size());
+        if (key.compare(std::string_view(kAfterBlockTexts)) >= 0) break;
+        if (!copyKindOf(key)) continue;
+        std::string_view value(it->value().data(), it->value().size());
+        // Keys arrive in order, so a copy joins the end of its block's list
+        // and the first key holding a block gives its head.
+        const std::string k(key);
+        // A later copy of a block already seen: the exact-text flags need
+        // the text of the first copy, which the pass holds.
+        for (std::uint32_t id : addCopies(k, value, pass)) {
+            const Head& h = heads_[id];
+            if (h.copies.size() < 2) continue;
+            auto b = pass.blocks.find(id);
+            if (b == pass.blocks.end()) continue;
+            const Copy& mine = h.copies.back();
+            if (fullKey(id, mine) != k) continue;
+            if (value != functions_.blockJSON(b->second)) continue;
+            if (mine.kind == kHashCopy && mine.implied) pass.hashTextExact.insert(id);
+            if (mine.kind == kCanonicalCopy) pass.copyExact[k] = id;
+        }
+    }
+    pass.touched.clear();
+    loaded_ = it->status().ok();
+}
+
+void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass) {
+    const std::optional<CopyKind> kind = copyKindOf(key);
+    if (!kind) return;
+    // The ids the key held before.
+    std::vector<std::uint32_t> before;
+    auto held = holds_.find(key);
+    if (held != holds_.end()) {
+        before = std::move(held->second);
+        holds_.erase(held);
+    } else if (*kind == kHashCopy) {
+        const std::uint32_t id = find(key.substr(std::string_view(kBlockPrefix).size()));
+        if (id != kNone)
+            for (const Copy& c : heads_[id].copies)
+                if (c.kind == kHashCopy && c.implied) before.push_back(id);
+    }
+    std::vector<std::uint32_t> firstLost;
+    for (std::uint32_t id : before) {
+        std::vector<Copy>& copies = heads_[id].copies;
+        auto at = std::find_if(copies.begin(), copies.end(), [&](const Copy& c) { return fullKey(id, c) == key; });
+        if (at == copies.end()) continue;
+        if (at == copies.begin()) firstLost.push_back(id);
+        copies.erase(at);
+    }
+    std::string value;
+    const bool present = handle->Get(leveldb::ReadOptions(), key, &value).ok();
+    std::vector<std::uint32_t> now;
+    if (present) now = addCopies(key, value, pass);
+    // A block whose first copy was this key and that this key no longer
+    // gives first: its next copy, read again, gives it now.
+    for (std::uint32_t id : firstLost) {
+        pass.touched.insert(id);
+        Head& h = heads_[id];
+        if (!h.alive()) {
+            orderSorted_ = false;
+            continue;
+        }
+        const std::string firstKey = fullKey(id, h.copies.front());
+        if (firstKey == key) continue;  // given again by addCopies above
+        std::string text;
+        Block found;
+        found.number = -1;
+        if (handle->Get(leveldb::ReadOptions(), firstKey, &text).ok())
+            for (Block& b : CFunctions::readBlocks(text))
+                if (b.number > 0 && b.hash == hashOf(id)) {
+                    found = std::move(b);
+                    break;
+                }
+        if (found.number <= 0) {
+            // The store no longer matches what the journal told: read afresh.
+            loaded_ = false;
+            return;
+        }
+        setHead(id, std::move(found), true, pass);
+    }
+}
+
+void RebuildCache::forgetReplayFrom(const std::unordered_set<std::uint32_t>& touched) {
+    if (!replay || touched.empty()) return;
+    std::size_t keep = replayIds.size();
+    for (std::size_t i = 0; i < replayIds.size(); ++i)
+        if (touched.count(replayIds[i])) {
+            keep = i;
+            break;
+        }
+    while (replayIds.size() > keep) {
+        if (!replay->pop()) {
+            replay.reset();
+            replayIds.clear();
+            return;
+        }
+        replayIds.pop_back();
+    }
+}
+
+void RebuildCache::sync(leveldb::DB* handle, const std::string& config, Pass& pass) {
+    std::vector<std::string> keys;
+    const bool journal = CBlockDB::takeChainIndexChanges(session_, keys);
+    if (config != config_) {
+        replay.reset();
+        replayIds.clear();
+    }
+    if (journal && loaded_) {
+        std::unordered_set<std::string> seen;
+        for (const std::string& key : keys) {
+            if (!seen.insert(key).second) continue;
+            apply(handle, key, pass);
+            if (!loaded_) break;
+            dirty.insert(key);
+        }
+    }
+    if (!journal || !loaded_) {
+        // Everything is read again; the replay and the written chain stay
+        // only when every block keeps its id and first copy, which a fresh
+        // read cannot tell: both go.
+        readAll(handle, pass);
+        replay.reset();
+        replayIds.clear();
+        written = false;
+        dirty.clear();
+        touchedSinceWrite.clear();
+    }
+    config_ = config;
+    forgetReplayFrom(pass.touched);
+    touchedSinceWrite.insert(pass.touched.begin(), pass.touched.end());
+}
+
+const std::vector<std::uint32_t>& RebuildCache::order() {
+    if (!orderSorted_) {
+        order_.clear();
+        for (std::uint32_t id = 0; id < heads_.size(); ++id) {
+            heads_[id].inOrder = heads_[id].alive();
+            if (heads_[id].inOrder) order_.push_back(id);
+        }
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return heads_[a].number < heads_[b].number; });
+        orderSorted_ = true;
+    }
+    return order_;
+}
+
+const Block& RebuildCache::block(leveldb::DB* handle, std::uint32_t id, Pass& pass) {
+    auto known = pass.blocks.find(id);
+    if (known != pass.blocks.end()) return known->second;
+    Block& out = pass.blocks[id];
+    out.number = -1;
+    const Head& h = heads_[id];
+    std::string text;
+    if (h.alive() && handle->Get(leveldb::ReadOptions(), fullKey(id, h.copies.front()), &text).ok())
+        for (Block& b : CFunctions::readBlocks(text))
+            if (b.number > 0 && b.hash == hashOf(id)) {
+                out = std::move(b);
+                break;
+            }
+    return out;
+}
+
+}  // namespace
+
+bool CBlockDB::preferChainChild(const Block& candidate, const Block& current,
+                                const std::unordered_map<std::string, std::int64_t>& lengths,
+                                const std::unordered_map<std::string, std::int64_t>& tips) {
+    if (current.number <= 0) return true;
+    auto figures = [&](const Block& b) {
+        auto l = lengths.find(b.hash);
+        auto t = tips.find(b.hash);
+        return BranchFigures{l == lengths.end() ? 1 : l->second, t == tips.end() ? b.number : t->second,
+                             b.records.size(), &b.hash};
+    };
+    return preferBranch(figures(candidate), figures(current));
+}
+
+void CBlockDB::clearRebuildCache() {
+    std::lock_guard<std::recursive_mutex> lock(storeLock());
+    g_cache.drop();
+    g_rebuildMemo = RebuildMemo();
+}
+
+std::int64_t CBlockDB::rebuildBestChainIndex() {
+    // One lock for stores and rebuilds: their read-then-write steps never
+    // interleave, and two rebuilds never overlap.
+    std::lock_guard<std::recursive_mutex> lock(storeLock());
+    const std::int64_t first = getFirstBlockId();
+    if (first < 0) return -1;
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) return -1;
+    const CNetworkConfig networkConfig = CNetworkConfig::load("varnel.conf");
+    const std::string config = rebuildConfigKey(networkConfig);
+    if (g_rebuildMemo.valid && g_rebuildMemo.generation == generation() && g_rebuildMemo.config == config)
+        return g_rebuildMemo.result;
+
+    const std::int64_t latest = getLatestBlockId();
+    const Block old = latest > 0 ? getBlock(latest) : Block();
+
+    RebuildCache& cache = g_cache;
+    // A first copy that no longer holds its block means the kept view is
+    // stale (it never should be): it is read afresh and the rebuild starts
+    // over, once.
+    auto startOverAfresh = [&]() -> std::int64_t {
+        CFileLogger().log("Rebuild: the kept view of stored blocks was stale; reading the store afresh.\n");
+        cache.drop();
+        return rebuildBestChainIndex();
+    };
+    Pass pass;
+    cache.sync(handle, config, pass);
+    const std::vector<std::uint32_t>& order = cache.order();
+    if (order.empty()) return -1;
+    const std::size_t n = cache.size();
+
+    // The stored children of each block that link to it, and the blocks
+    // that may start the chain.
+    std::vector<std::uint32_t> childStart(n + 1, 0), childList;
+    std::vector<std::uint32_t> roots;
+    for (std::uint32_t id : order) {
+        const Head& h = cache.head(id);
+        if (h.number == first && h.previousId < 1) roots.push_back(id);
+        if (h.parent != kNone && cache.head(h.parent).alive() && h.previousId == cache.head(h.parent).number &&
+            h.previousId < h.number)
+            ++childStart[h.parent + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
+    childList.resize(childStart[n]);
+    {
+        std::vector<std::uint32_t> fill(childStart.begin(), childStart.end() - 1);
+        for (std::uint32_t id : order) {
+            const Head& h = cache.head(id);
+            if (h.parent != kNone && cache.head(h.parent).alive() && h.previousId == cache.head(h.parent).number &&
+                h.previousId < h.number)
+                childList[fill[h.parent]++] = id;
+        }
+    }
+    if (roots.empty()) {
+        // The block the first number's entry names, also when it names a
+        // parent; every block that entry can name is in the listing.
+        const std::uint32_t id = cache.find(getBlock(first).hash);
+        if (id == kNone || !cache.head(id).alive()) return -1;
+        roots.push_back(id);
+    }
+
+    // Choose the longest branch; when the connected-chain rules refuse a
+    // block of it, that block and everything built on it are left out and
+    // the choice is made again, so no number of longer invalid branches can
+    // pull the tip back. Each round leaves out a different stored block, so
+    // the rounds end. Children always carry higher numbers than their
+    // parent, so one pass from the highest number down settles every branch.
+    std::vector<char> excluded(n, 0);
+    std::vector<std::int64_t> lengths(n, 1), tips(n, 0);
+    std::vector<std::uint32_t> chosen(n, kNone);
+    std::vector<std::uint32_t> chain;
+    auto figures = [&](std::uint32_t id) {
+        return BranchFigures{lengths[id], tips[id], cache.head(id).records, &cache.hashOf(id)};
+    };
+    if (!cache.replay) {
+        cache.replay = std::make_unique<CConnectedChain>(networkConfig);
+        cache.replayIds.clear();
+    }
+    for (std::size_t round = 0; round <= order.size(); ++round) {
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const std::uint32_t id = *it;
+            if (excluded[id]) continue;
+            std::uint32_t best = kNone;
+            for (std::uint32_t k = childStart[id]; k < childStart[id + 1]; ++k) {
+                const std::uint32_t c = childList[k];
+                if (excluded[c]) continue;
+                if (best == kNone || preferBranch(figures(c), figures(best))) best = c;
+            }
+            chosen[id] = best;
+            lengths[id] = best == kNone ? 1 : lengths[best] + 1;
+            tips[id] = best == kNone ? cache.head(id).number : tips[best];
+        }
+        std::uint32_t root = kNone;
+        for (std::uint32_t r : roots)
+            if (!excluded[r] && (root == kNone || preferBranch(figures(r), figures(root)))) root = r;
+        chain.clear();
+        for (std::uint32_t cur = root; cur != kNone; cur = chosen[cur]) chain.push_back(cur);
+        if (chain.empty()) return -1;
+
+        // Validate from where the kept replay leaves this chain.
+        CConnectedChain& replay = *cache.replay;
+        std::size_t common = 0;
+        while (common < chain.size() && common < cache.replayIds.size() && cache.replayIds[common] == chain[common])
+            ++common;
+        if (cache.replayIds.size() - common > replay.undoable()) {
+            cache.replay = std::make_unique<CConnectedChain>(networkConfig);
+            cache.replayIds.clear();
+            common = 0;
+        }
+        CConnectedChain& r = *cache.replay;
+        while (cache.replayIds.size() > common) {
+            r.pop();
+            cache.replayIds.pop_back();
+        }
+        std::size_t refused = chain.size();
+        std::string reason;
+        for (std::size_t i = common; i < chain.size(); ++i) {
+            const Block& b = cache.block(handle, chain[i], pass);
+            if (b.number <= 0) return startOverAfresh();
+            if (!r.append(b, reason)) {
+                refused = i;
+                break;
+            }
+            cache.replayIds.push_back(chain[i]);
+        }
+        if (refused == chain.size()) break;
+        // A refused first block leaves the other roots to try.
+        excluded[chain[refused]] = 1;
+        chain.clear();
+    }
+    if (chain.empty()) return -1;
+    const std::uint32_t tipId = chain.back();
+    const Block& tip = cache.block(handle, tipId, pass);
+
+    // Every index change, the tip and the record go into one batch: a kill
+    // leaves either the old indexes or the new ones.
+    leveldb::WriteBatch batch;
+    std::vector<std::int64_t> numbers(chain.size());
+    for (std::size_t i = 0; i < chain.size(); ++i) numbers[i] = cache.head(chain[i]).number;
+    // Positions of the chain whose canonical entry and block texts are
+    // compared with the store: all after a full read, else those past the
+    // written chain and those whose keys were written since.
+    std::size_t common = 0;
+    if (cache.written)
+        while (common < chain.size() && common < cache.writtenIds.size() && cache.writtenIds[common] == chain[common] &&
+               cache.writtenNumbers[common] == numbers[common])
+            ++common;
+    std::vector<std::int32_t> position(n, -1);
+    for (std::size_t i = 0; i < chain.size(); ++i) position[chain[i]] = static_cast<std::int32_t>(i);
+    auto positionOfNumber = [&](std::int64_t number) -> std::int64_t {
+        auto at = std::lower_bound(numbers.begin(), numbers.end(), number);
+        return at != numbers.end() && *at == number ? at - numbers.begin() : -1;
+    };
+    std::vector<std::size_t> check;
+    auto nextKeysOf = [&](std::size_t i, std::vector<std::pair<std::string, std::string>>& out, const auto& ids,
+                          const auto& nums) {
+        out.emplace_back(nextBlockIdKey(nums[i]), std::to_string(nums[i + 1]));
+        out.emplace_back(nextHashKey(cache.hashOf(ids[i])), cache.hashOf(ids[i + 1]));
+    };
+    std::unordered_map<std::string, std::string> want;  // wanted next-block values by key
+    std::unordered_map<std::string, std::optional<std::string>> now;  // their values in the store
+    auto read = [&](const std::string& key) -> std::optional<std::string> {
+        std::string value;
+        if (handle->Get(leveldb::ReadOptions(), key, &value).ok()) return value;
+        return std::nullopt;
+    };
+    if (!cache.written) {
+        for (std::size_t i = 0; i < chain.size(); ++i) check.push_back(i);
+        std::vector<std::pair<std::string, std::string>> links;
+        for (std::size_t i = 0; i + 1 < chain.size(); ++i) nextKeysOf(i, links, chain, numbers);
+        want.insert(links.begin(), links.end());
+        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
+        for (const char* prefix : {kNextBlockPrefix, kNextHashPrefix})
+            for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
+                now.emplace(it->key().ToString(), it->value().ToString());
+    } else {
+        const std::size_t from = common > 0 ? common - 1 : 0;
+        for (std::size_t i = common; i < chain.size(); ++i) check.push_back(i);
+        std::vector<std::pair<std::string, std::string>> links, wrote;
+        for (std::size_t i = from; i + 1 < chain.size(); ++i) nextKeysOf(i, links, chain, numbers);
+        for (std::size_t i = from; i + 1 < cache.writtenIds.size(); ++i)
+            nextKeysOf(i, wrote, cache.writtenIds, cache.writtenNumbers);
+        want.insert(links.begin(), links.end());
+        for (auto& [key, value] : wrote) now.emplace(key, value);
+        for (auto& [key, value] : links) now.emplace(key, std::nullopt);
+        // Keys written since: their store values, and what the chain wants
+        // of them wherever they lie.
+        for (const std::string& key : cache.dirty) {
+            if (startsWith(key, kNextHashPrefix) || startsWith(key, kNextBlockPrefix)) {
+                now[key] = read(key);
+                std::int64_t pos = -1;
+                if (startsWith(key, kNextHashPrefix)) {
+                    const std::uint32_t id = cache.find(key.substr(std::string_view(kNextHashPrefix).size()));
+                    pos = id == kNone ? -1 : position[id];
+                } else {
+                    std::int64_t number = 0;
+                    if (parseLongValue(key.substr(std::string_view(kNextBlockPrefix).size()), number) &&
+                        nextBlockIdKey(number) == key)
+                        pos = positionOfNumber(number);
+                }
+                if (pos >= 0 && static_cast<std::size_t>(pos) + 1 < chain.size() &&
+                    static_cast<std::size_t>(pos) < from) {
+                    std::vector<std::pair<std::string, std::string>> one;
+                    nextKeysOf(static_cast<std::size_t>(pos), one, chain, numbers);
+                    for (auto& [k, v] : one)
+                        if (k == key) want[k] = v;
+                }
+                continue;
+            }
+            std::int64_t pos = -1;
+            if (startsWith(key, kBlockPrefix)) {
+                const std::uint32_t id = cache.find(key.substr(std::string_view(kBlockPrefix).size()));
+                pos = id == kNone ? -1 : position[id];
+            } else {
+                const std::string_view prefix = startsWith(key, kCanonicalPrefix) ? kCanonicalPrefix
+                                                : startsWith(key, kCanonicalCopyPrefix) ? kCanonicalCopyPrefix
+                                                                                        : "";
+                std::int64_t number = 0;
+                if (!prefix.empty() && parseLongValue(key.substr(prefix.size()), number)) pos = positionOfNumber(number);
+            }
+            if (pos >= 0 && static_cast<std::size_t>(pos) < common) check.push_back(static_cast<std::size_t>(pos));
+        }
+        for (std::uint32_t id : cache.touchedSinceWrite)
+            if (id < n && position[id] >= 0 && static_cast<std::size_t>(position[id]) < common)
+                check.push_back(static_cast<std::size_t>(position[id]));
+        std::sort(check.begin(), check.end());
+        check.erase(std::unique(check.begin(), check.end()), check.end());
+    }
+    for (const auto& [key, value] : now) {
+        auto w = want.find(key);
+        if (w == want.end()) {
+            if (value) batch.Delete(key);
+        } else if (!value || *value != w->second) {
+            batch.Put(key, w->second);
+        }
+    }
+    for (const auto& [key, value] : want)
+        if (!now.count(key)) batch.Put(key, value);
+
+    std::unordered_map<std::string, std::string> canonicalNow;
+    if (!cache.written) {
+        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
+        for (it->Seek(kCanonicalPrefix); it->Valid() && it->key().starts_with(kCanonicalPrefix); it->Next())
+            canonicalNow.emplace(it->key().ToString(), it->value().ToString());
+    }
+    CFunctions functions;
+    for (std::size_t i : check) {
+        const std::uint32_t id = chain[i];
+        const std::string& hash = cache.hashOf(id);
+        const Block& b = cache.block(handle, id, pass);
+        if (b.number <= 0) return startOverAfresh();
+        const std::string ckey = canonicalHashKey(numbers[i]);
+        const std::string copyKey = canonicalBlockKey(numbers[i]);
+        bool canonicalOk, hashTextOk, copyOk;
+        std::string text;
+        if (pass.fullRead) {
+            auto c = canonicalNow.find(ckey);
+            canonicalOk = c != canonicalNow.end() && c->second == hash;
+            hashTextOk = pass.hashTextExact.count(id) > 0;
+            auto copy = pass.copyExact.find(copyKey);
+            copyOk = copy != pass.copyExact.end() && copy->second == id;
+            if (!hashTextOk || !copyOk) text = functions.blockJSON(b);
+        } else {
+            text = functions.blockJSON(b);
+            canonicalOk = read(ckey) == hash;
+            hashTextOk = read(blockHashKey(hash)) == text;
+            copyOk = read(copyKey) == text;
+        }
+        if (!canonicalOk) batch.Put(ckey, hash);
+        if (!hashTextOk) batch.Put(blockHashKey(hash), text);
+        if (!copyOk) batch.Put(copyKey, text);
+    }
+    const std::string tipNumber = std::to_string(tip.number);
+    batch.Put(kLatestBlockLegacy, tipNumber);
+    batch.Put(chainMetaKey("latest_block"), tipNumber);
+    batch.Put(chainMetaKey("latest_hash"), tip.hash);
+    batch.Put(chainMetaKey("connected_latest"), tipNumber);
+    const bool reorg = old.number > 0 && !old.hash.empty() && !tip.hash.empty() && tip.number > 0 && old.hash != tip.hash;
+    if (reorg) {
+        batch.Put(reorgMetaKey("previous_block"), std::to_string(old.number));
+        batch.Put(reorgMetaKey("previous_hash"), old.hash);
+        batch.Put(reorgMetaKey("new_block"), tipNumber);
+        batch.Put(reorgMetaKey("new_hash"), tip.hash);
+        batch.Put(reorgMetaKey("time"), std::to_string(static_cast<std::int64_t>(std::time(nullptr))));
+        batch.Put(reorgMetaKey("reason"), "best chain index rebuilt");
+    }
+    const std::uint64_t before = generation();
+    if (!commitBatch(handle, batch, true)) {
+        cache.drop();
+        return -1;
+    }
+    cache.written = true;
+    cache.writtenIds = chain;
+    cache.writtenNumbers = numbers;
+    cache.dirty.clear();
+    cache.touchedSinceWrite.clear();
+    if (reorg)
+        CFileLogger().log("Chain reorg: " + std::to_string(old.number) + " " + old.hash + " -> " + tipNumber + " " +
+                          tip.hash + "\n");
+    // The memo stands only when nothing but this rebuild's own batch moved
+    // the generation: a write outside the store lock in between would
+    // otherwise be taken for part of this result.
+    g_rebuildMemo.valid = generation() == before + 1;
+    g_rebuildMemo.generation = before + 1;
+    g_rebuildMemo.config = config;
+    g_rebuildMemo.result = tip.number;
+    return tip.number;
+}
