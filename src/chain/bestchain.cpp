@@ -60,24 +60,27 @@ bool preferBranch(const BranchFigures& candidate, const BranchFigures& current) 
     return *candidate.hash < *current.hash;
 }
 
-// One key holding a copy of a block.
-struct Copy {
-    CopyKind kind = kHashCopy;
-    bool implied = false;  // the key is "block:" + the block's own hash
-    std::string suffix;    // the key text after its prefix otherwise
-};
-
 // A stored block as the listing of stored blocks gives it: the first copy in
 // key order, parsed. Only what the choice of branch reads is kept; the whole
 // block is read again from its first copy when it is validated or written.
+//
+// Nearly every block is held by "block:" + its own hash and, when canonical,
+// by "b_" + its number: those two copies are flags. Any other key holding it
+// (a legacy copy, a copy under another block's key) is listed apart.
 struct Head {
+    struct Copy {
+        CopyKind kind;
+        std::string suffix;  // the key text after its prefix
+    };
     std::int64_t number = 0;
     std::int64_t previousId = 0;
-    std::uint32_t parent = kNone;  // the id of its previous hash; kNone when that is empty
-    std::size_t records = 0;
-    std::vector<Copy> copies;  // in key order: the first is the one the listing takes
-    bool inOrder = false;      // it stands in the order by number
-    bool alive() const { return !copies.empty(); }
+    std::uint32_t parent = std::numeric_limits<std::uint32_t>::max();  // id of its previous hash, if any
+    std::uint32_t records = 0;
+    bool hashCopy = false;       // "block:" + its own hash holds it
+    bool canonicalCopy = false;  // "b_" + its number holds it
+    bool inOrder = false;        // it stands in the order by number
+    std::vector<Copy> others;    // every other key holding it
+    bool alive() const { return hashCopy || canonicalCopy || !others.empty(); }
 };
 
 // What one rebuild learnt from the keys it read: the whole blocks it parsed
@@ -85,21 +88,20 @@ struct Head {
 struct Pass {
     std::unordered_map<std::uint32_t, Block> blocks;
     bool fullRead = false;
-    std::unordered_set<std::uint32_t> hashTextExact;         // "block:" + hash holds the block's text
+    std::unordered_map<std::uint32_t, std::string> texts;      // after a full read: the text of each block
+    std::unordered_set<std::uint32_t> hashTextExact;           // "block:" + hash holds the block's text
     std::unordered_map<std::string, std::uint32_t> copyExact;  // "b_" key -> id whose text it holds
-    std::unordered_set<std::uint32_t> touched;               // heads whose first copy was replaced
+    std::unordered_set<std::uint32_t> touched;                 // heads whose first copy was replaced
 };
 
 // What the rebuild keeps between calls; guarded by CBlockDB::storeLock().
 class RebuildCache {
 public:
     // Brings the view of stored blocks up to date: from the journal when it
-    // can, else by reading every block text. Returns the pass.
+    // can, else by reading every block text.
     void sync(leveldb::DB* handle, const std::string& config, Pass& pass);
     // Forgets everything (the next sync reads the store afresh).
-    void drop() {
-        *this = RebuildCache();
-    }
+    void drop() { *this = RebuildCache(); }
 
     std::uint32_t find(const std::string& hash) const {
         auto it = ids_.find(hash);
@@ -113,11 +115,6 @@ public:
     // The whole block of a living head, from the pass or its first copy; a
     // block numbered -1 when the copy no longer holds it.
     const Block& block(leveldb::DB* handle, std::uint32_t id, Pass& pass);
-    std::string fullKey(std::uint32_t id, const Copy& c) const {
-        std::string key = copyPrefix(c.kind);
-        key += c.implied ? *names_[id] : c.suffix;
-        return key;
-    }
 
     // The connected-chain replay of the chain validated last, and the ids of
     // its blocks.
@@ -133,13 +130,18 @@ public:
 
 private:
     std::uint32_t intern(const std::string& hash);
+    // The key of the copy the listing takes; empty for a block no key holds.
+    std::string firstKey(std::uint32_t id) const;
     void readAll(leveldb::DB* handle, Pass& pass);
     void apply(leveldb::DB* handle, const std::string& key, Pass& pass);
-    // Adds the copies that value holds under key; returns the ids.
-    std::vector<std::uint32_t> addCopies(const std::string& key, std::string_view value, Pass& pass);
-    // Takes the header of id from b, its first copy; wasAlive tells whether
-    // id already stood in the order by number.
-    void setHead(std::uint32_t id, Block&& b, bool wasAlive, Pass& pass);
+    // Adds the copies that value holds under key; ids whose header this
+    // set go to fresh.
+    void addCopies(const std::string& key, std::string_view value, Pass& pass,
+                   std::unordered_set<std::uint32_t>& fresh);
+    // Removes key from the copies of id.
+    void removeCopy(std::uint32_t id, const std::string& key);
+    // Takes the header of id from b, its first copy.
+    void setHead(std::uint32_t id, Block&& b, Pass& pass);
     // Truncates the replay before the first block whose copy was replaced.
     void forgetReplayFrom(const std::unordered_set<std::uint32_t>& touched);
 
@@ -149,7 +151,9 @@ private:
     std::unordered_map<std::string, std::uint32_t> ids_;
     std::vector<const std::string*> names_;  // the keys of ids_, which never move
     std::vector<Head> heads_;
-    // Keys holding copies other than the implied ones, with the ids they hold.
+    // The block whose "b_" + number flag stands for that key.
+    std::unordered_map<std::int64_t, std::uint32_t> canonicalAt_;
+    // Keys in the heads' other copies, with the ids they hold there.
     std::unordered_map<std::string, std::vector<std::uint32_t>> holds_;
     std::vector<std::uint32_t> order_;
     bool orderSorted_ = true;
@@ -173,11 +177,6 @@ std::string rebuildConfigKey(const CNetworkConfig& c) {
            "|" + (c.strict_genesis ? "1" : "0");
 }
 
-bool copyBefore(const RebuildCache& cache, std::uint32_t id, const Copy& a, const Copy& b) {
-    if (a.kind != b.kind) return a.kind < b.kind;
-    return (a.implied ? cache.hashOf(id) : a.suffix) < (b.implied ? cache.hashOf(id) : b.suffix);
-}
-
 std::uint32_t RebuildCache::intern(const std::string& hash) {
     auto [at, inserted] = ids_.emplace(hash, static_cast<std::uint32_t>(names_.size()));
     if (inserted) {
@@ -187,57 +186,118 @@ std::uint32_t RebuildCache::intern(const std::string& hash) {
     return at->second;
 }
 
-void RebuildCache::setHead(std::uint32_t id, Block&& b, bool wasAlive, Pass& pass) {
+std::string RebuildCache::firstKey(std::uint32_t id) const {
+    const Head& h = heads_[id];
+    std::string best;
+    auto consider = [&](std::string key) {
+        if (best.empty() || key < best) best = std::move(key);
+    };
+    if (h.canonicalCopy) consider(CBlockDB::canonicalBlockKey(h.number));
+    if (!h.others.empty()) consider(copyPrefix(h.others.front().kind) + h.others.front().suffix);
+    if (h.hashCopy) consider(CBlockDB::blockHashKey(*names_[id]));
+    return best;
+}
+
+void RebuildCache::setHead(std::uint32_t id, Block&& b, Pass& pass) {
     // Interned first: it may move heads_.
     const std::uint32_t parent = b.previous_block_hash.empty() ? kNone : intern(b.previous_block_hash);
     Head& h = heads_[id];
-    if (wasAlive && h.number != b.number) orderSorted_ = false;
+    if (h.number != b.number) {
+        if (h.inOrder) orderSorted_ = false;
+        if (h.canonicalCopy) {
+            // "b_" + the old number no longer follows from the header: it
+            // becomes an other copy.
+            const std::string key = CBlockDB::canonicalBlockKey(h.number);
+            canonicalAt_.erase(h.number);
+            h.canonicalCopy = false;
+            Head::Copy c{kCanonicalCopy, key.substr(std::string_view(kCanonicalCopyPrefix).size())};
+            auto at = std::lower_bound(h.others.begin(), h.others.end(), key, [](const Head::Copy& x, const std::string& k) {
+                return copyPrefix(x.kind) + x.suffix < k;
+            });
+            h.others.insert(at, std::move(c));
+            holds_[key].push_back(id);
+        }
+    }
     h.number = b.number;
     h.previousId = b.previous_block_id;
     h.parent = parent;
-    h.records = b.records.size();
+    h.records = static_cast<std::uint32_t>(b.records.size());
     pass.blocks[id] = std::move(b);
 }
 
-std::vector<std::uint32_t> RebuildCache::addCopies(const std::string& key, std::string_view value, Pass& pass) {
-    std::vector<std::uint32_t> held;
+void RebuildCache::addCopies(const std::string& key, std::string_view value, Pass& pass,
+                             std::unordered_set<std::uint32_t>& fresh) {
     const std::optional<CopyKind> kind = copyKindOf(key);
-    if (!kind) return held;
+    if (!kind) return;
     const std::string suffix = key.substr(std::string_view(copyPrefix(*kind)).size());
+    std::vector<std::uint32_t> held;
     for (Block& b : CFunctions::readBlocks(value)) {
         if (b.number <= 0 || b.hash.empty()) continue;
         const std::uint32_t id = intern(b.hash);
         if (std::find(held.begin(), held.end(), id) != held.end()) continue;  // the first copy in a text counts
         held.push_back(id);
-        Copy c;
-        c.kind = *kind;
-        c.implied = *kind == kHashCopy && suffix == b.hash;
-        if (!c.implied) c.suffix = suffix;
-        std::vector<Copy>& copies = heads_[id].copies;
-        const bool wasAlive = !copies.empty();
-        auto at = std::lower_bound(copies.begin(), copies.end(), c,
-                                   [&](const Copy& x, const Copy& y) { return copyBefore(*this, id, x, y); });
-        const bool first = at == copies.begin();
-        copies.insert(at, std::move(c));
-        if (!first) continue;
-        // This key now holds the copy the listing takes.
-        if (wasAlive) pass.touched.insert(id);
-        if (!wasAlive && heads_[id].inOrder) {
+        Head& h = heads_[id];
+        const bool wasAlive = h.alive();
+        const std::string before = firstKey(id);
+        if (!wasAlive) h.number = b.number;  // this copy gives the header
+        const bool ownHashKey = *kind == kHashCopy && suffix == b.hash;
+        if ((ownHashKey && h.hashCopy) || (h.canonicalCopy && key == CBlockDB::canonicalBlockKey(h.number)))
+            continue;  // known already
+        if (ownHashKey) {
+            h.hashCopy = true;
+        } else if (*kind == kCanonicalCopy && !h.canonicalCopy && h.number == b.number &&
+                   key == CBlockDB::canonicalBlockKey(b.number) && !canonicalAt_.count(b.number)) {
+            h.canonicalCopy = true;
+            canonicalAt_[b.number] = id;
+        } else {
+            auto at = std::lower_bound(h.others.begin(), h.others.end(), key, [](const Head::Copy& x, const std::string& k) {
+                return copyPrefix(x.kind) + x.suffix < k;
+            });
+            if (at != h.others.end() && copyPrefix(at->kind) + at->suffix == key) continue;  // known already
+            h.others.insert(at, Head::Copy{*kind, suffix});
+            holds_[key].push_back(id);
+        }
+        if (!wasAlive && h.inOrder) {
             orderSorted_ = false;  // it died and lives again, perhaps at another number
         } else if (!wasAlive) {
             if (!order_.empty() && heads_[order_.back()].number > b.number) orderSorted_ = false;
             order_.push_back(id);
-            heads_[id].inOrder = true;
+            h.inOrder = true;
         }
-        const std::string text = functions_.blockJSON(b);
-        if (pass.fullRead && value == text) {
-            if (*kind == kHashCopy && heads_[id].copies.front().implied) pass.hashTextExact.insert(id);
-            if (*kind == kCanonicalCopy) pass.copyExact[key] = id;
+        if (pass.fullRead) {
+            // The exact-text flags compare with the text of the first copy.
+            auto known = pass.texts.find(id);
+            const std::string& text =
+                known != pass.texts.end() && firstKey(id) != key ? known->second
+                                                                 : (pass.texts[id] = functions_.blockJSON(b));
+            if (value == text) {
+                if (ownHashKey) pass.hashTextExact.insert(id);
+                if (*kind == kCanonicalCopy) pass.copyExact[key] = id;
+            }
         }
-        setHead(id, std::move(b), wasAlive, pass);
+        if (firstKey(id) == before) continue;
+        // This key now holds the copy the listing takes.
+        if (wasAlive) pass.touched.insert(id);
+        fresh.insert(id);
+        setHead(id, std::move(b), pass);
     }
-    if (held.size() != 1 || !(*kind == kHashCopy && suffix == hashOf(held.front()))) holds_[key] = held;
-    return held;
+}
+
+void RebuildCache::removeCopy(std::uint32_t id, const std::string& key) {
+    Head& h = heads_[id];
+    const CopyKind kind = *copyKindOf(key);
+    if (kind == kHashCopy && h.hashCopy && key == CBlockDB::blockHashKey(*names_[id])) {
+        h.hashCopy = false;
+        return;
+    }
+    if (kind == kCanonicalCopy && h.canonicalCopy && key == CBlockDB::canonicalBlockKey(h.number)) {
+        h.canonicalCopy = false;
+        canonicalAt_.erase(h.number);
+        return;
+    }
+    auto at = std::find_if(h.others.begin(), h.others.end(),
+                           [&](const Head::Copy& c) { return copyPrefix(c.kind) + c.suffix == key; });
+    if (at != h.others.end()) h.others.erase(at);
 }
 
 void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
@@ -245,32 +305,19 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
     drop();
     session_ = session;
     pass.fullRead = true;
+    std::unordered_set<std::uint32_t> fresh;
     leveldb::ReadOptions options;
     options.fill_cache = false;
     std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(options));
+    // Keys arrive in order, so the first key holding a block gives its head.
     for (it->Seek(kCanonicalCopyPrefix); it->Valid(); it->Next()) {
         std::string_view key(it->key().data(), it->key().size());
         if (key.compare(std::string_view(kAfterBlockTexts)) >= 0) break;
         if (!copyKindOf(key)) continue;
-        std::string_view value(it->value().data(), it->value().size());
-        // Keys arrive in order, so a copy joins the end of its block's list
-        // and the first key holding a block gives its head.
-        const std::string k(key);
-        // A later copy of a block already seen: the exact-text flags need
-        // the text of the first copy, which the pass holds.
-        for (std::uint32_t id : addCopies(k, value, pass)) {
-            const Head& h = heads_[id];
-            if (h.copies.size() < 2) continue;
-            auto b = pass.blocks.find(id);
-            if (b == pass.blocks.end()) continue;
-            const Copy& mine = h.copies.back();
-            if (fullKey(id, mine) != k) continue;
-            if (value != functions_.blockJSON(b->second)) continue;
-            if (mine.kind == kHashCopy && mine.implied) pass.hashTextExact.insert(id);
-            if (mine.kind == kCanonicalCopy) pass.copyExact[k] = id;
-        }
+        addCopies(std::string(key), std::string_view(it->value().data(), it->value().size()), pass, fresh);
     }
     pass.touched.clear();
+    pass.texts.clear();
     loaded_ = it->status().ok();
 }
 
@@ -283,39 +330,40 @@ void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass
     if (held != holds_.end()) {
         before = std::move(held->second);
         holds_.erase(held);
-    } else if (*kind == kHashCopy) {
+    }
+    if (*kind == kHashCopy) {
         const std::uint32_t id = find(key.substr(std::string_view(kBlockPrefix).size()));
-        if (id != kNone)
-            for (const Copy& c : heads_[id].copies)
-                if (c.kind == kHashCopy && c.implied) before.push_back(id);
+        if (id != kNone && heads_[id].hashCopy) before.push_back(id);
+    } else if (*kind == kCanonicalCopy) {
+        std::int64_t number = 0;
+        if (CBlockDB::parseLongValue(key.substr(std::string_view(kCanonicalCopyPrefix).size()), number)) {
+            auto at = canonicalAt_.find(number);
+            if (at != canonicalAt_.end() && CBlockDB::canonicalBlockKey(number) == key) before.push_back(at->second);
+        }
     }
     std::vector<std::uint32_t> firstLost;
     for (std::uint32_t id : before) {
-        std::vector<Copy>& copies = heads_[id].copies;
-        auto at = std::find_if(copies.begin(), copies.end(), [&](const Copy& c) { return fullKey(id, c) == key; });
-        if (at == copies.end()) continue;
-        if (at == copies.begin()) firstLost.push_back(id);
-        copies.erase(at);
+        const std::string first = firstKey(id);
+        removeCopy(id, key);
+        if (first == key) firstLost.push_back(id);
     }
     std::string value;
-    const bool present = handle->Get(leveldb::ReadOptions(), key, &value).ok();
-    std::vector<std::uint32_t> now;
-    if (present) now = addCopies(key, value, pass);
-    // A block whose first copy was this key and that this key no longer
-    // gives first: its next copy, read again, gives it now.
+    std::unordered_set<std::uint32_t> fresh;
+    if (handle->Get(leveldb::ReadOptions(), key, &value).ok()) addCopies(key, value, pass, fresh);
+    // A block whose first copy was this key and that took no header from it
+    // again: its next copy, read again, gives it now.
     for (std::uint32_t id : firstLost) {
         pass.touched.insert(id);
-        Head& h = heads_[id];
+        if (fresh.count(id)) continue;
+        const Head& h = heads_[id];
         if (!h.alive()) {
             orderSorted_ = false;
             continue;
         }
-        const std::string firstKey = fullKey(id, h.copies.front());
-        if (firstKey == key) continue;  // given again by addCopies above
         std::string text;
         Block found;
         found.number = -1;
-        if (handle->Get(leveldb::ReadOptions(), firstKey, &text).ok())
+        if (handle->Get(leveldb::ReadOptions(), firstKey(id), &text).ok())
             for (Block& b : CFunctions::readBlocks(text))
                 if (b.number > 0 && b.hash == hashOf(id)) {
                     found = std::move(b);
@@ -326,7 +374,7 @@ void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass
             loaded_ = false;
             return;
         }
-        setHead(id, std::move(found), true, pass);
+        setHead(id, std::move(found), pass);
     }
 }
 
@@ -399,9 +447,8 @@ const Block& RebuildCache::block(leveldb::DB* handle, std::uint32_t id, Pass& pa
     if (known != pass.blocks.end()) return known->second;
     Block& out = pass.blocks[id];
     out.number = -1;
-    const Head& h = heads_[id];
     std::string text;
-    if (h.alive() && handle->Get(leveldb::ReadOptions(), fullKey(id, h.copies.front()), &text).ok())
+    if (heads_[id].alive() && handle->Get(leveldb::ReadOptions(), firstKey(id), &text).ok())
         for (Block& b : CFunctions::readBlocks(text))
             if (b.number > 0 && b.hash == hashOf(id)) {
                 out = std::move(b);

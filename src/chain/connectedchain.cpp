@@ -43,8 +43,10 @@
 #include "chain/connectedchain.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -64,6 +66,60 @@ using record = CFunctions::record_structure;
 
 constexpr double kTolerance = 0.000001;
 constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+
+// A hash text kept in 33 bytes: a 64-digit lower-case hex text (every record
+// and block hash that passed its checks) as its 32 bytes, any other text as
+// its SHA-256 marked apart. A replay keeps one per record and per block, so
+// the saving is most of the replay's memory.
+struct Digest {
+    std::array<unsigned char, 33> bytes{};
+    bool operator==(const Digest& o) const { return bytes == o.bytes; }
+};
+
+struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept {
+        std::size_t h;
+        std::memcpy(&h, d.bytes.data() + 1, sizeof h);
+        return h;
+    }
+};
+
+int lowerHexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// True when text is 64 lower-case hex digits; out receives their bytes.
+bool decodeLowerHex(const std::string& text, Digest& out) {
+    if (text.size() != 64) return false;
+    for (size_t i = 0; i < 32; ++i) {
+        const int hi = lowerHexValue(text[2 * i]), lo = lowerHexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.bytes[i + 1] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    out.bytes[0] = 0;
+    return true;
+}
+
+Digest digestOf(const std::string& text) {
+    Digest d;
+    if (decodeLowerHex(text, d)) return d;
+    const std::string sha = CECDSACrypto::sha256Hex(text);
+    decodeLowerHex(sha, d);
+    d.bytes[0] = 1;
+    return d;
+}
+
+std::string digestText(const Digest& d) {
+    static const char* const digits = "0123456789abcdef";
+    std::string out(d.bytes[0] == 0 ? "" : "sha256:");
+    for (size_t i = 1; i < d.bytes.size(); ++i) {
+        out += digits[d.bytes[i] >> 4];
+        out += digits[d.bytes[i] & 15];
+    }
+    return out;
+}
 
 // One member of the branch, in order of joining.
 struct BranchMember {
@@ -174,6 +230,7 @@ struct Undo {
     std::int64_t integer = 0;
     std::string key;
     std::string text;
+    Digest digest;  // kChainHash
 };
 
 }  // namespace
@@ -189,7 +246,7 @@ struct CConnectedChain::State {
     std::unordered_map<std::string, size_t> memberIndex;
     std::map<std::string, std::string> nameOwners;  // normalized name -> key
     // Every record hash of the branch, with the position of the block holding it.
-    std::unordered_map<std::string, size_t> chainHashes;
+    std::unordered_map<Digest, std::uint32_t, DigestHash> chainHashes;
     std::unordered_set<std::string> carryForwardKeys;
     bool heartbeatSeen = false;
     // Moves whenever a member joins or sends a heartbeat, or a block is taken
@@ -198,7 +255,15 @@ struct CConnectedChain::State {
 
     // Per accepted block.
     std::vector<BranchSnapshot> snapshots;
-    std::vector<std::string> hashes;
+    // Block hashes; a text that is no 64-digit lower-case hex is kept whole
+    // in hashTexts as well.
+    std::vector<Digest> hashes;
+    std::unordered_map<size_t, std::string> hashTexts;
+
+    std::string hashText(size_t i) const {
+        if (hashes[i].bytes[0] == 0) return digestText(hashes[i]);
+        return hashTexts.at(i);
+    }
     // Blocks in a row, ending with this one, that the recovery key created; at most 10.
     std::vector<std::uint8_t> recoveryRun;
     // The changes of the last accepted blocks, oldest first; the changes of
@@ -344,7 +409,7 @@ struct CConnectedChain::State {
                     break;
                 }
                 case Undo::kHeartbeatSeen: heartbeatSeen = u.had; break;
-                case Undo::kChainHash: chainHashes.erase(u.key); break;
+                case Undo::kChainHash: chainHashes.erase(u.digest); break;
                 case Undo::kCarryForward: carryForwardKeys.erase(u.key); break;
             }
         }
@@ -379,7 +444,7 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
         firstNumber = b.number;
     } else {
         const std::int64_t parentNumber = snapshots.back().blockNumber;
-        const std::string& parentHash = hashes.back();
+        const std::string parentHash = hashText(hashes.size() - 1);
         if (b.previous_block_id != parentNumber) return refuse(reason, "previous block id does not match parent");
         if (b.previous_block_id >= b.number) return refuse(reason, "previous block id is not before block number");
         if (b.previous_block_hash != parentHash) return refuse(reason, "previous block hash does not match parent");
@@ -388,7 +453,8 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
         // fallback list is the branch after the parent.
         const size_t at = selectionSnapshotForBlock(snapshots, b.number, firstNumber);
         const BranchSnapshot& snap = snapshots[at];
-        if (hashes[at].empty()) return refuse(reason, "selection checkpoint is missing");
+        const std::string seed = hashText(at);
+        if (seed.empty()) return refuse(reason, "selection checkpoint is missing");
         const std::int64_t recoveryCount = recoveryRun.back();
         const std::int64_t threshold = b.number - CLedgerState::ACTIVE_WINDOW_BLOCKS;
 
@@ -412,7 +478,7 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
                                                 })
                             : noKeys;
         const std::string creator = CSelector::getAuthorizedCreatorForBlock(
-            b.number, hashes[at], primary, parentHash, fallback, recoveryKey, recoveryCount, nullptr, nullptr);
+            b.number, seed, primary, parentHash, fallback, recoveryKey, recoveryCount, nullptr, nullptr);
         if (creator.empty()) return refuse(reason, "no active members or recovery creator can create blocks");
         if (creator != b.creator_key) return refuse(reason, "block creator is not selected for this slot");
     }
@@ -421,14 +487,15 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
     for (const record& r : b.records) {
         if (!functions.isRecordSizeValid(r)) return refuse(reason, "record is oversized");
         if (r.hash.empty() || r.hash != functions.getRecordHash(r)) return refuse(reason, "record hash mismatch");
-        auto seen = chainHashes.emplace(r.hash, i);
+        const Digest digest = digestOf(r.hash);
+        auto seen = chainHashes.emplace(digest, static_cast<std::uint32_t>(i));
         if (!seen.second) {
             if (seen.first->second == i) return refuse(reason, "duplicate record hash in block");
             return refuse(reason, "duplicate record hash already exists in chain");
         }
         {
             Undo u{Undo::kChainHash};
-            u.key = r.hash;
+            u.digest = digest;
             current.push_back(std::move(u));
         }
         if (CChainValidator::recordRequiresSenderSignature(r)) {
@@ -533,7 +600,8 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
     snap.memberCount = members.size();
     snap.heartbeatSeen = heartbeatSeen;
     snapshots.push_back(snap);
-    hashes.push_back(b.hash);
+    hashes.push_back(digestOf(b.hash));
+    if (hashes.back().bytes[0] != 0) hashTexts[i] = b.hash;
     const bool byRecovery = !recoveryKey.empty() && b.creator_key == recoveryKey;
     const std::uint8_t before = recoveryRun.empty() ? 0 : recoveryRun.back();
     recoveryRun.push_back(
@@ -556,6 +624,7 @@ bool CConnectedChain::pop() {
     s.revert(s.undo.back());
     s.undo.pop_back();
     s.snapshots.pop_back();
+    s.hashTexts.erase(s.hashes.size() - 1);
     s.hashes.pop_back();
     s.recoveryRun.pop_back();
     if (s.hashes.empty()) {
@@ -567,7 +636,10 @@ bool CConnectedChain::pop() {
 
 size_t CConnectedChain::size() const { return state_->hashes.size(); }
 size_t CConnectedChain::undoable() const { return state_->undo.size(); }
-const std::string& CConnectedChain::hashAt(size_t index) const { return state_->hashes.at(index); }
+std::string CConnectedChain::hashAt(size_t index) const {
+    if (index >= state_->hashes.size()) return std::string();
+    return state_->hashText(index);
+}
 
 std::string CConnectedChain::fingerprint() const {
     const State& s = *state_;
@@ -597,13 +669,13 @@ std::string CConnectedChain::fingerprint() const {
     }
     for (const auto& [name, key] : s.nameOwners) out += "name " + name + " " + key + "\n";
     sortedLines([&](auto& lines) {
-        for (const auto& [h, at] : s.chainHashes) lines.push_back("record " + h + " " + std::to_string(at));
+        for (const auto& [h, at] : s.chainHashes) lines.push_back("record " + digestText(h) + " " + std::to_string(at));
     });
     sortedLines([&](auto& lines) {
         for (const std::string& k : s.carryForwardKeys) lines.push_back("carry " + k);
     });
     for (size_t i = 0; i < s.hashes.size(); ++i)
-        out += "block " + s.hashes[i] + " " + std::to_string(s.snapshots[i].blockNumber) + " " +
+        out += "block " + s.hashText(i) + " " + std::to_string(s.snapshots[i].blockNumber) + " " +
                std::to_string(s.snapshots[i].memberCount) + " " + (s.snapshots[i].heartbeatSeen ? "1" : "0") + " " +
                std::to_string(s.recoveryRun[i]) + "\n";
     return out;

@@ -38,8 +38,8 @@ public:
     std::size_t size() const;
     // How many blocks, counted from the end, pop can still take back.
     std::size_t undoable() const;
-    // The hash of the accepted block at position index.
-    const std::string& hashAt(std::size_t index) const;
+    // The hash of the accepted block at position index; empty past the end.
+    std::string hashAt(std::size_t index) const;
     // Every figure of the replay state in one text (balances, nonces,
     // members, names, record hashes, carry-forward keys and the per-block
     // snapshots), for comparing two replays.

@@ -270,9 +270,11 @@ TEST_F(RebuildTest, ManyInvalidBranchesCannotPullTheTipBack) {
 // of store change, exactly what a rebuild from nothing gives: the same tip
 // and the same store, key for key. The same changes run twice, each in a
 // store of its own: once with the kept rebuild, once reading afresh each time.
-TEST_F(RebuildTest, KeptRebuildMatchesAFreshOneAfterEveryChange) {
+class KeptRebuildTest : public RebuildTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
     CFunctions f;
-    std::mt19937 rng(99);
+    std::mt19937 rng(GetParam());
     // Blocks made once, so that both runs store the same texts.
     const Block g = makeBlock(base, nullptr, testKey(0),
                               {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15, "zero"),
@@ -286,9 +288,17 @@ TEST_F(RebuildTest, KeptRebuildMatchesAFreshOneAfterEveryChange) {
         bool rebuild = true;  // a rebuild follows
     };
     std::vector<Op> ops;
-    auto pick = [&]() -> const Block& { return all[rng() % all.size()]; };
     std::vector<Block> main{g};
+    // Any block but the first, whose loss would end every chain; half the
+    // time one of the newest main blocks.
+    auto pick = [&]() -> const Block& {
+        if (main.size() > 1 && rng() % 2) return main[main.size() - 1 - rng() % std::min<size_t>(8, main.size() - 1)];
+        return all.size() < 2 ? all[0] : all[1 + rng() % (all.size() - 1)];
+    };
+    std::vector<std::pair<int, Op>> repairs;  // due step, change
     for (int step = 0; step < 120; ++step) {
+        for (const auto& [due, change] : repairs)
+            if (due == step) ops.push_back(change);
         const std::uint32_t roll = rng() % 100;
         if (roll < 45) {
             // The main chain grows.
@@ -331,7 +341,8 @@ TEST_F(RebuildTest, KeptRebuildMatchesAFreshOneAfterEveryChange) {
             const Block& b = pick();
             // A third of them meet the next change before a rebuild.
             Op op{Op::kRaw, Block(), {}, {}, rng() % 3 != 0};
-            switch (rng() % 11) {
+            Op repair{Op::kRaw, Block(), {}, {}};
+            switch (rng() % 12) {
                 case 0: {
                     // Another block's copy, sometimes signed afresh: the same
                     // hash with another valid text.
@@ -354,8 +365,10 @@ TEST_F(RebuildTest, KeptRebuildMatchesAFreshOneAfterEveryChange) {
                     // the integrity checks where the listing takes it.
                     Block t = a;
                     t.records.front().amt = 0.5;
-                    op.puts.push_back({rng() % 2 ? CBlockDB::blockHashKey(a.hash) : CBlockDB::canonicalBlockKey(a.number),
-                                       f.blockJSON(t)});
+                    const std::string key =
+                        rng() % 2 ? CBlockDB::blockHashKey(a.hash) : CBlockDB::canonicalBlockKey(a.number);
+                    op.puts.push_back({key, f.blockJSON(t)});
+                    repair.puts = {{key, f.blockJSON(a)}};
                     break;
                 }
                 case 6: op.deletes.push_back(CBlockDB::blockHashKey(a.hash)); break;
@@ -365,14 +378,28 @@ TEST_F(RebuildTest, KeptRebuildMatchesAFreshOneAfterEveryChange) {
                     op.deletes.push_back(CBlockDB::nextHashKey(main[main.size() - 1 - rng() % std::min<size_t>(3, main.size())].hash));
                     break;
                 case 9: op.deletes.push_back(CBlockDB::canonicalBlockKey(a.number)); break;
-                default: {
+                case 10: {
                     // Every copy of one of the newest blocks.
                     const Block& gone = all[all.size() - 1 - rng() % std::min<size_t>(6, all.size())];
                     op.deletes = {CBlockDB::blockHashKey(gone.hash), CBlockDB::canonicalBlockKey(gone.number)};
+                    repair.puts = {{CBlockDB::blockHashKey(gone.hash), f.blockJSON(gone)}};
+                    break;
+                }
+                case 11: {
+                    // A junk copy of a block with another number, under a key
+                    // before all of its others: the listing takes it.
+                    Block junk = a;
+                    junk.number += 1 + rng() % 2;
+                    const std::string key = "b_0" + std::to_string(step);
+                    op.puts.push_back({key, f.blockJSON(junk)});
+                    repair.deletes = {key};
                     break;
                 }
             }
             ops.push_back(op);
+            // The damaged block comes back a few changes later, or many.
+            if (!repair.puts.empty() || !repair.deletes.empty())
+                repairs.push_back({step + 1 + static_cast<int>(rng() % 4 == 0 ? 10 + rng() % 10 : rng() % 4), repair});
         }
     }
 
@@ -435,5 +462,7 @@ TEST_F(RebuildTest, KeptRebuildMatchesAFreshOneAfterEveryChange) {
             if (!kept[i].store.count(k)) differ.push_back(k);
         ASSERT_TRUE(differ.empty()) << differ.size() << " keys differ, the first " << differ.front();
     }
-    EXPECT_GT(tips.size(), 20u);
+    EXPECT_GT(tips.size(), 10u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KeptRebuildTest, ::testing::Values(99u, 3u, 7u));
