@@ -306,19 +306,11 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
     session_ = session;
     pass.fullRead = true;
     std::unordered_set<std::uint32_t> fresh;
-    leveldb::ReadOptions options;
-    options.fill_cache = false;
-    std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(options));
     // Keys arrive in order, so the first key holding a block gives its head.
-    for (it->Seek(kCanonicalCopyPrefix); it->Valid(); it->Next()) {
-        std::string_view key(it->key().data(), it->key().size());
-        if (key.compare(std::string_view(kAfterBlockTexts)) >= 0) break;
-        if (!copyKindOf(key)) continue;
-        addCopies(std::string(key), std::string_view(it->value().data(), it->value().size()), pass, fresh);
-    }
+    loaded_ = CBlockDB::forEachBlockText(
+        handle, [&](std::string_view key, std::string_view text) { addCopies(std::string(key), text, pass, fresh); });
     pass.touched.clear();
     pass.texts.clear();
-    loaded_ = it->status().ok();
 }
 
 void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass) {
@@ -457,6 +449,259 @@ const Block& RebuildCache::block(leveldb::DB* handle, std::uint32_t id, Pass& pa
     return out;
 }
 
+enum class Outcome { kChain, kNone, kStale };
+
+// Chooses the longest branch from the first block that the connected-chain
+// rules accept, into chain (ids, first block first).
+Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, std::int64_t first,
+                         const CNetworkConfig& networkConfig, std::vector<std::uint32_t>& chain) {
+    const std::vector<std::uint32_t>& order = cache.order();
+    if (order.empty()) return Outcome::kNone;
+    const std::size_t n = cache.size();
+
+    // The stored children of each block that link to it (by the store's
+    // link rule: the child names its parent by hash and number and comes
+    // after it), and the blocks that may start the chain.
+    auto linksToParent = [&](const Head& h) {
+        return h.parent != kNone && cache.head(h.parent).alive() && h.previousId == cache.head(h.parent).number &&
+               h.previousId < h.number;
+    };
+    std::vector<std::uint32_t> childStart(n + 1, 0), childList;
+    std::vector<std::uint32_t> roots;
+    for (std::uint32_t id : order) {
+        const Head& h = cache.head(id);
+        if (h.number == first && h.previousId < 1) roots.push_back(id);
+        if (linksToParent(h)) ++childStart[h.parent + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
+    childList.resize(childStart[n]);
+    {
+        std::vector<std::uint32_t> fill(childStart.begin(), childStart.end() - 1);
+        for (std::uint32_t id : order)
+            if (linksToParent(cache.head(id))) childList[fill[cache.head(id).parent]++] = id;
+    }
+    if (roots.empty()) {
+        // The block the first number's entry names, also when it names a
+        // parent; every block that entry can name is in the listing.
+        const std::uint32_t id = cache.find(CBlockDB().getBlock(first).hash);
+        if (id == kNone || !cache.head(id).alive()) return Outcome::kNone;
+        roots.push_back(id);
+    }
+
+    // Choose the longest branch; when the connected-chain rules refuse a
+    // block of it, that block and everything built on it are left out and
+    // the choice is made again, so no number of longer invalid branches can
+    // pull the tip back. Each round leaves out a different stored block, so
+    // the rounds end. Children always carry higher numbers than their
+    // parent, so one pass from the highest number down settles every branch.
+    std::vector<char> excluded(n, 0);
+    std::vector<std::int64_t> lengths(n, 1), tips(n, 0);
+    std::vector<std::uint32_t> chosen(n, kNone);
+    auto figures = [&](std::uint32_t id) {
+        return BranchFigures{lengths[id], tips[id], cache.head(id).records, &cache.hashOf(id)};
+    };
+    if (!cache.replay) {
+        cache.replay = std::make_unique<CConnectedChain>(networkConfig);
+        cache.replayIds.clear();
+    }
+    for (std::size_t round = 0; round <= order.size(); ++round) {
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const std::uint32_t id = *it;
+            if (excluded[id]) continue;
+            std::uint32_t best = kNone;
+            for (std::uint32_t k = childStart[id]; k < childStart[id + 1]; ++k) {
+                const std::uint32_t c = childList[k];
+                if (excluded[c]) continue;
+                if (best == kNone || preferBranch(figures(c), figures(best))) best = c;
+            }
+            chosen[id] = best;
+            lengths[id] = best == kNone ? 1 : lengths[best] + 1;
+            tips[id] = best == kNone ? cache.head(id).number : tips[best];
+        }
+        std::uint32_t root = kNone;
+        for (std::uint32_t r : roots)
+            if (!excluded[r] && (root == kNone || preferBranch(figures(r), figures(root)))) root = r;
+        chain.clear();
+        for (std::uint32_t cur = root; cur != kNone; cur = chosen[cur]) chain.push_back(cur);
+        if (chain.empty()) return Outcome::kNone;
+
+        // Validate from where the kept replay leaves this chain.
+        CConnectedChain& replay = *cache.replay;
+        std::size_t common = 0;
+        while (common < chain.size() && common < cache.replayIds.size() && cache.replayIds[common] == chain[common])
+            ++common;
+        if (cache.replayIds.size() - common > replay.undoable()) {
+            cache.replay = std::make_unique<CConnectedChain>(networkConfig);
+            cache.replayIds.clear();
+            common = 0;
+        }
+        CConnectedChain& r = *cache.replay;
+        while (cache.replayIds.size() > common) {
+            r.pop();
+            cache.replayIds.pop_back();
+        }
+        std::size_t refused = chain.size();
+        std::string reason;
+        for (std::size_t i = common; i < chain.size(); ++i) {
+            const Block& b = cache.block(handle, chain[i], pass);
+            if (b.number <= 0) return Outcome::kStale;
+            if (!r.append(b, reason)) {
+                refused = i;
+                break;
+            }
+            cache.replayIds.push_back(chain[i]);
+        }
+        if (refused == chain.size()) break;
+        // A refused first block leaves the other roots to try.
+        excluded[chain[refused]] = 1;
+        chain.clear();
+    }
+    return chain.empty() ? Outcome::kNone : Outcome::kChain;
+}
+
+// Adds to batch every next-block link, canonical entry and block text that
+// makes the store's indexes those of chain.
+Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, const std::vector<std::uint32_t>& chain,
+                       leveldb::WriteBatch& batch) {
+    const std::size_t n = cache.size();
+    std::vector<std::int64_t> numbers(chain.size());
+    for (std::size_t i = 0; i < chain.size(); ++i) numbers[i] = cache.head(chain[i]).number;
+    // Positions of the chain whose canonical entry and block texts are
+    // compared with the store: all after a full read, else those past the
+    // written chain and those whose keys were written since.
+    std::size_t common = 0;
+    if (cache.written)
+        while (common < chain.size() && common < cache.writtenIds.size() && cache.writtenIds[common] == chain[common] &&
+               cache.writtenNumbers[common] == numbers[common])
+            ++common;
+    std::vector<std::int32_t> position(n, -1);
+    for (std::size_t i = 0; i < chain.size(); ++i) position[chain[i]] = static_cast<std::int32_t>(i);
+    auto positionOfNumber = [&](std::int64_t number) -> std::int64_t {
+        auto at = std::lower_bound(numbers.begin(), numbers.end(), number);
+        return at != numbers.end() && *at == number ? at - numbers.begin() : -1;
+    };
+    std::vector<std::size_t> check;
+    auto nextKeysOf = [&](std::size_t i, std::vector<std::pair<std::string, std::string>>& out, const auto& ids,
+                          const auto& nums) {
+        out.emplace_back(CBlockDB::nextBlockIdKey(nums[i]), std::to_string(nums[i + 1]));
+        out.emplace_back(CBlockDB::nextHashKey(cache.hashOf(ids[i])), cache.hashOf(ids[i + 1]));
+    };
+    std::unordered_map<std::string, std::string> want;  // wanted next-block values by key
+    std::unordered_map<std::string, std::optional<std::string>> now;  // their values in the store
+    auto read = [&](const std::string& key) -> std::optional<std::string> {
+        std::string value;
+        if (handle->Get(leveldb::ReadOptions(), key, &value).ok()) return value;
+        return std::nullopt;
+    };
+    if (!cache.written) {
+        for (std::size_t i = 0; i < chain.size(); ++i) check.push_back(i);
+        std::vector<std::pair<std::string, std::string>> links;
+        for (std::size_t i = 0; i + 1 < chain.size(); ++i) nextKeysOf(i, links, chain, numbers);
+        want.insert(links.begin(), links.end());
+        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
+        for (const char* prefix : {kNextBlockPrefix, kNextHashPrefix})
+            for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
+                now.emplace(it->key().ToString(), it->value().ToString());
+    } else {
+        const std::size_t from = common > 0 ? common - 1 : 0;
+        for (std::size_t i = common; i < chain.size(); ++i) check.push_back(i);
+        std::vector<std::pair<std::string, std::string>> links, wrote;
+        for (std::size_t i = from; i + 1 < chain.size(); ++i) nextKeysOf(i, links, chain, numbers);
+        for (std::size_t i = from; i + 1 < cache.writtenIds.size(); ++i)
+            nextKeysOf(i, wrote, cache.writtenIds, cache.writtenNumbers);
+        want.insert(links.begin(), links.end());
+        for (auto& [key, value] : wrote) now.emplace(key, value);
+        for (auto& [key, value] : links) now.emplace(key, std::nullopt);
+        // Keys written since: their store values, and what the chain wants
+        // of them wherever they lie.
+        for (const std::string& key : cache.dirty) {
+            if (startsWith(key, kNextHashPrefix) || startsWith(key, kNextBlockPrefix)) {
+                now[key] = read(key);
+                std::int64_t pos = -1;
+                if (startsWith(key, kNextHashPrefix)) {
+                    const std::uint32_t id = cache.find(key.substr(std::string_view(kNextHashPrefix).size()));
+                    pos = id == kNone ? -1 : position[id];
+                } else {
+                    std::int64_t number = 0;
+                    if (CBlockDB::parseLongValue(key.substr(std::string_view(kNextBlockPrefix).size()), number) &&
+                        CBlockDB::nextBlockIdKey(number) == key)
+                        pos = positionOfNumber(number);
+                }
+                if (pos >= 0 && static_cast<std::size_t>(pos) + 1 < chain.size() &&
+                    static_cast<std::size_t>(pos) < from) {
+                    std::vector<std::pair<std::string, std::string>> one;
+                    nextKeysOf(static_cast<std::size_t>(pos), one, chain, numbers);
+                    for (auto& [k, v] : one)
+                        if (k == key) want[k] = v;
+                }
+                continue;
+            }
+            std::int64_t pos = -1;
+            if (startsWith(key, kBlockPrefix)) {
+                const std::uint32_t id = cache.find(key.substr(std::string_view(kBlockPrefix).size()));
+                pos = id == kNone ? -1 : position[id];
+            } else {
+                const std::string_view prefix = startsWith(key, kCanonicalPrefix) ? kCanonicalPrefix
+                                                : startsWith(key, kCanonicalCopyPrefix) ? kCanonicalCopyPrefix
+                                                                                        : "";
+                std::int64_t number = 0;
+                if (!prefix.empty() && CBlockDB::parseLongValue(key.substr(prefix.size()), number)) pos = positionOfNumber(number);
+            }
+            if (pos >= 0 && static_cast<std::size_t>(pos) < common) check.push_back(static_cast<std::size_t>(pos));
+        }
+        for (std::uint32_t id : cache.touchedSinceWrite)
+            if (id < n && position[id] >= 0 && static_cast<std::size_t>(position[id]) < common)
+                check.push_back(static_cast<std::size_t>(position[id]));
+        std::sort(check.begin(), check.end());
+        check.erase(std::unique(check.begin(), check.end()), check.end());
+    }
+    for (const auto& [key, value] : now) {
+        auto w = want.find(key);
+        if (w == want.end()) {
+            if (value) batch.Delete(key);
+        } else if (!value || *value != w->second) {
+            batch.Put(key, w->second);
+        }
+    }
+    for (const auto& [key, value] : want)
+        if (!now.count(key)) batch.Put(key, value);
+
+    std::unordered_map<std::string, std::string> canonicalNow;
+    if (!cache.written) {
+        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
+        for (it->Seek(kCanonicalPrefix); it->Valid() && it->key().starts_with(kCanonicalPrefix); it->Next())
+            canonicalNow.emplace(it->key().ToString(), it->value().ToString());
+    }
+    CFunctions functions;
+    for (std::size_t i : check) {
+        const std::uint32_t id = chain[i];
+        const std::string& hash = cache.hashOf(id);
+        const Block& b = cache.block(handle, id, pass);
+        if (b.number <= 0) return Outcome::kStale;
+        const std::string ckey = CBlockDB::canonicalHashKey(numbers[i]);
+        const std::string copyKey = CBlockDB::canonicalBlockKey(numbers[i]);
+        bool canonicalOk, hashTextOk, copyOk;
+        std::string text;
+        if (pass.fullRead) {
+            auto c = canonicalNow.find(ckey);
+            canonicalOk = c != canonicalNow.end() && c->second == hash;
+            hashTextOk = pass.hashTextExact.count(id) > 0;
+            auto copy = pass.copyExact.find(copyKey);
+            copyOk = copy != pass.copyExact.end() && copy->second == id;
+            if (!hashTextOk || !copyOk) text = functions.blockJSON(b);
+        } else {
+            text = functions.blockJSON(b);
+            canonicalOk = read(ckey) == hash;
+            hashTextOk = read(CBlockDB::blockHashKey(hash)) == text;
+            copyOk = read(copyKey) == text;
+        }
+        if (!canonicalOk) batch.Put(ckey, hash);
+        if (!hashTextOk) batch.Put(CBlockDB::blockHashKey(hash), text);
+        if (!copyOk) batch.Put(copyKey, text);
+    }
+    return Outcome::kChain;
+}
+
 }  // namespace
 
 bool CBlockDB::preferChainChild(const Block& candidate, const Block& current,
@@ -505,251 +750,18 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     };
     Pass pass;
     cache.sync(handle, config, pass);
-    const std::vector<std::uint32_t>& order = cache.order();
-    if (order.empty()) return -1;
-    const std::size_t n = cache.size();
-
-    // The stored children of each block that link to it, and the blocks
-    // that may start the chain.
-    std::vector<std::uint32_t> childStart(n + 1, 0), childList;
-    std::vector<std::uint32_t> roots;
-    for (std::uint32_t id : order) {
-        const Head& h = cache.head(id);
-        if (h.number == first && h.previousId < 1) roots.push_back(id);
-        if (h.parent != kNone && cache.head(h.parent).alive() && h.previousId == cache.head(h.parent).number &&
-            h.previousId < h.number)
-            ++childStart[h.parent + 1];
-    }
-    for (std::size_t i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
-    childList.resize(childStart[n]);
-    {
-        std::vector<std::uint32_t> fill(childStart.begin(), childStart.end() - 1);
-        for (std::uint32_t id : order) {
-            const Head& h = cache.head(id);
-            if (h.parent != kNone && cache.head(h.parent).alive() && h.previousId == cache.head(h.parent).number &&
-                h.previousId < h.number)
-                childList[fill[h.parent]++] = id;
-        }
-    }
-    if (roots.empty()) {
-        // The block the first number's entry names, also when it names a
-        // parent; every block that entry can name is in the listing.
-        const std::uint32_t id = cache.find(getBlock(first).hash);
-        if (id == kNone || !cache.head(id).alive()) return -1;
-        roots.push_back(id);
-    }
-
-    // Choose the longest branch; when the connected-chain rules refuse a
-    // block of it, that block and everything built on it are left out and
-    // the choice is made again, so no number of longer invalid branches can
-    // pull the tip back. Each round leaves out a different stored block, so
-    // the rounds end. Children always carry higher numbers than their
-    // parent, so one pass from the highest number down settles every branch.
-    std::vector<char> excluded(n, 0);
-    std::vector<std::int64_t> lengths(n, 1), tips(n, 0);
-    std::vector<std::uint32_t> chosen(n, kNone);
     std::vector<std::uint32_t> chain;
-    auto figures = [&](std::uint32_t id) {
-        return BranchFigures{lengths[id], tips[id], cache.head(id).records, &cache.hashOf(id)};
-    };
-    if (!cache.replay) {
-        cache.replay = std::make_unique<CConnectedChain>(networkConfig);
-        cache.replayIds.clear();
+    switch (chooseValidChain(handle, cache, pass, first, networkConfig, chain)) {
+        case Outcome::kNone: return -1;
+        case Outcome::kStale: return startOverAfresh();
+        case Outcome::kChain: break;
     }
-    for (std::size_t round = 0; round <= order.size(); ++round) {
-        for (auto it = order.rbegin(); it != order.rend(); ++it) {
-            const std::uint32_t id = *it;
-            if (excluded[id]) continue;
-            std::uint32_t best = kNone;
-            for (std::uint32_t k = childStart[id]; k < childStart[id + 1]; ++k) {
-                const std::uint32_t c = childList[k];
-                if (excluded[c]) continue;
-                if (best == kNone || preferBranch(figures(c), figures(best))) best = c;
-            }
-            chosen[id] = best;
-            lengths[id] = best == kNone ? 1 : lengths[best] + 1;
-            tips[id] = best == kNone ? cache.head(id).number : tips[best];
-        }
-        std::uint32_t root = kNone;
-        for (std::uint32_t r : roots)
-            if (!excluded[r] && (root == kNone || preferBranch(figures(r), figures(root)))) root = r;
-        chain.clear();
-        for (std::uint32_t cur = root; cur != kNone; cur = chosen[cur]) chain.push_back(cur);
-        if (chain.empty()) return -1;
-
-        // Validate from where the kept replay leaves this chain.
-        CConnectedChain& replay = *cache.replay;
-        std::size_t common = 0;
-        while (common < chain.size() && common < cache.replayIds.size() && cache.replayIds[common] == chain[common])
-            ++common;
-        if (cache.replayIds.size() - common > replay.undoable()) {
-            cache.replay = std::make_unique<CConnectedChain>(networkConfig);
-            cache.replayIds.clear();
-            common = 0;
-        }
-        CConnectedChain& r = *cache.replay;
-        while (cache.replayIds.size() > common) {
-            r.pop();
-            cache.replayIds.pop_back();
-        }
-        std::size_t refused = chain.size();
-        std::string reason;
-        for (std::size_t i = common; i < chain.size(); ++i) {
-            const Block& b = cache.block(handle, chain[i], pass);
-            if (b.number <= 0) return startOverAfresh();
-            if (!r.append(b, reason)) {
-                refused = i;
-                break;
-            }
-            cache.replayIds.push_back(chain[i]);
-        }
-        if (refused == chain.size()) break;
-        // A refused first block leaves the other roots to try.
-        excluded[chain[refused]] = 1;
-        chain.clear();
-    }
-    if (chain.empty()) return -1;
-    const std::uint32_t tipId = chain.back();
-    const Block& tip = cache.block(handle, tipId, pass);
+    const Block& tip = cache.block(handle, chain.back(), pass);
 
     // Every index change, the tip and the record go into one batch: a kill
     // leaves either the old indexes or the new ones.
     leveldb::WriteBatch batch;
-    std::vector<std::int64_t> numbers(chain.size());
-    for (std::size_t i = 0; i < chain.size(); ++i) numbers[i] = cache.head(chain[i]).number;
-    // Positions of the chain whose canonical entry and block texts are
-    // compared with the store: all after a full read, else those past the
-    // written chain and those whose keys were written since.
-    std::size_t common = 0;
-    if (cache.written)
-        while (common < chain.size() && common < cache.writtenIds.size() && cache.writtenIds[common] == chain[common] &&
-               cache.writtenNumbers[common] == numbers[common])
-            ++common;
-    std::vector<std::int32_t> position(n, -1);
-    for (std::size_t i = 0; i < chain.size(); ++i) position[chain[i]] = static_cast<std::int32_t>(i);
-    auto positionOfNumber = [&](std::int64_t number) -> std::int64_t {
-        auto at = std::lower_bound(numbers.begin(), numbers.end(), number);
-        return at != numbers.end() && *at == number ? at - numbers.begin() : -1;
-    };
-    std::vector<std::size_t> check;
-    auto nextKeysOf = [&](std::size_t i, std::vector<std::pair<std::string, std::string>>& out, const auto& ids,
-                          const auto& nums) {
-        out.emplace_back(nextBlockIdKey(nums[i]), std::to_string(nums[i + 1]));
-        out.emplace_back(nextHashKey(cache.hashOf(ids[i])), cache.hashOf(ids[i + 1]));
-    };
-    std::unordered_map<std::string, std::string> want;  // wanted next-block values by key
-    std::unordered_map<std::string, std::optional<std::string>> now;  // their values in the store
-    auto read = [&](const std::string& key) -> std::optional<std::string> {
-        std::string value;
-        if (handle->Get(leveldb::ReadOptions(), key, &value).ok()) return value;
-        return std::nullopt;
-    };
-    if (!cache.written) {
-        for (std::size_t i = 0; i < chain.size(); ++i) check.push_back(i);
-        std::vector<std::pair<std::string, std::string>> links;
-        for (std::size_t i = 0; i + 1 < chain.size(); ++i) nextKeysOf(i, links, chain, numbers);
-        want.insert(links.begin(), links.end());
-        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
-        for (const char* prefix : {kNextBlockPrefix, kNextHashPrefix})
-            for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
-                now.emplace(it->key().ToString(), it->value().ToString());
-    } else {
-        const std::size_t from = common > 0 ? common - 1 : 0;
-        for (std::size_t i = common; i < chain.size(); ++i) check.push_back(i);
-        std::vector<std::pair<std::string, std::string>> links, wrote;
-        for (std::size_t i = from; i + 1 < chain.size(); ++i) nextKeysOf(i, links, chain, numbers);
-        for (std::size_t i = from; i + 1 < cache.writtenIds.size(); ++i)
-            nextKeysOf(i, wrote, cache.writtenIds, cache.writtenNumbers);
-        want.insert(links.begin(), links.end());
-        for (auto& [key, value] : wrote) now.emplace(key, value);
-        for (auto& [key, value] : links) now.emplace(key, std::nullopt);
-        // Keys written since: their store values, and what the chain wants
-        // of them wherever they lie.
-        for (const std::string& key : cache.dirty) {
-            if (startsWith(key, kNextHashPrefix) || startsWith(key, kNextBlockPrefix)) {
-                now[key] = read(key);
-                std::int64_t pos = -1;
-                if (startsWith(key, kNextHashPrefix)) {
-                    const std::uint32_t id = cache.find(key.substr(std::string_view(kNextHashPrefix).size()));
-                    pos = id == kNone ? -1 : position[id];
-                } else {
-                    std::int64_t number = 0;
-                    if (parseLongValue(key.substr(std::string_view(kNextBlockPrefix).size()), number) &&
-                        nextBlockIdKey(number) == key)
-                        pos = positionOfNumber(number);
-                }
-                if (pos >= 0 && static_cast<std::size_t>(pos) + 1 < chain.size() &&
-                    static_cast<std::size_t>(pos) < from) {
-                    std::vector<std::pair<std::string, std::string>> one;
-                    nextKeysOf(static_cast<std::size_t>(pos), one, chain, numbers);
-                    for (auto& [k, v] : one)
-                        if (k == key) want[k] = v;
-                }
-                continue;
-            }
-            std::int64_t pos = -1;
-            if (startsWith(key, kBlockPrefix)) {
-                const std::uint32_t id = cache.find(key.substr(std::string_view(kBlockPrefix).size()));
-                pos = id == kNone ? -1 : position[id];
-            } else {
-                const std::string_view prefix = startsWith(key, kCanonicalPrefix) ? kCanonicalPrefix
-                                                : startsWith(key, kCanonicalCopyPrefix) ? kCanonicalCopyPrefix
-                                                                                        : "";
-                std::int64_t number = 0;
-                if (!prefix.empty() && parseLongValue(key.substr(prefix.size()), number)) pos = positionOfNumber(number);
-            }
-            if (pos >= 0 && static_cast<std::size_t>(pos) < common) check.push_back(static_cast<std::size_t>(pos));
-        }
-        for (std::uint32_t id : cache.touchedSinceWrite)
-            if (id < n && position[id] >= 0 && static_cast<std::size_t>(position[id]) < common)
-                check.push_back(static_cast<std::size_t>(position[id]));
-        std::sort(check.begin(), check.end());
-        check.erase(std::unique(check.begin(), check.end()), check.end());
-    }
-    for (const auto& [key, value] : now) {
-        auto w = want.find(key);
-        if (w == want.end()) {
-            if (value) batch.Delete(key);
-        } else if (!value || *value != w->second) {
-            batch.Put(key, w->second);
-        }
-    }
-    for (const auto& [key, value] : want)
-        if (!now.count(key)) batch.Put(key, value);
-
-    std::unordered_map<std::string, std::string> canonicalNow;
-    if (!cache.written) {
-        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
-        for (it->Seek(kCanonicalPrefix); it->Valid() && it->key().starts_with(kCanonicalPrefix); it->Next())
-            canonicalNow.emplace(it->key().ToString(), it->value().ToString());
-    }
-    CFunctions functions;
-    for (std::size_t i : check) {
-        const std::uint32_t id = chain[i];
-        const std::string& hash = cache.hashOf(id);
-        const Block& b = cache.block(handle, id, pass);
-        if (b.number <= 0) return startOverAfresh();
-        const std::string ckey = canonicalHashKey(numbers[i]);
-        const std::string copyKey = canonicalBlockKey(numbers[i]);
-        bool canonicalOk, hashTextOk, copyOk;
-        std::string text;
-        if (pass.fullRead) {
-            auto c = canonicalNow.find(ckey);
-            canonicalOk = c != canonicalNow.end() && c->second == hash;
-            hashTextOk = pass.hashTextExact.count(id) > 0;
-            auto copy = pass.copyExact.find(copyKey);
-            copyOk = copy != pass.copyExact.end() && copy->second == id;
-            if (!hashTextOk || !copyOk) text = functions.blockJSON(b);
-        } else {
-            text = functions.blockJSON(b);
-            canonicalOk = read(ckey) == hash;
-            hashTextOk = read(blockHashKey(hash)) == text;
-            copyOk = read(copyKey) == text;
-        }
-        if (!canonicalOk) batch.Put(ckey, hash);
-        if (!hashTextOk) batch.Put(blockHashKey(hash), text);
-        if (!copyOk) batch.Put(copyKey, text);
-    }
+    if (addIndexWrites(handle, cache, pass, chain, batch) == Outcome::kStale) return startOverAfresh();
     const std::string tipNumber = std::to_string(tip.number);
     batch.Put(kLatestBlockLegacy, tipNumber);
     batch.Put(chainMetaKey("latest_block"), tipNumber);
@@ -771,7 +783,8 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     }
     cache.written = true;
     cache.writtenIds = chain;
-    cache.writtenNumbers = numbers;
+    cache.writtenNumbers.clear();
+    for (std::uint32_t id : chain) cache.writtenNumbers.push_back(cache.head(id).number);
     cache.dirty.clear();
     cache.touchedSinceWrite.clear();
     if (reorg)

@@ -122,16 +122,7 @@ public:
     // Reads every stored block text of the handle. Call with the store lock held.
     void build(leveldb::DB* handle) {
         reset();
-        leveldb::ReadOptions options;
-        options.fill_cache = false;
-        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(options));
-        for (it->Seek(kCanonicalCopyPrefix); it->Valid(); it->Next()) {
-            std::string_view key(it->key().data(), it->key().size());
-            if (key.compare(std::string_view(kAfterBlockTexts)) >= 0) break;
-            if (!copyKindOf(key)) continue;
-            add(key, std::string_view(it->value().data(), it->value().size()));
-        }
-        built_ = it->status().ok();
+        built_ = CBlockDB::forEachBlockText(handle, [&](std::string_view key, std::string_view text) { add(key, text); });
         if (!built_) reset();
     }
 
@@ -861,6 +852,17 @@ std::vector<CFunctions::block_structure> CBlockDB::getStoredBlocks() {
     leveldb::DB* handle = getDatabase();
     if (handle == nullptr) return blocks;
     std::unordered_set<std::string> seen;
+    forEachBlockText(handle, [&](std::string_view, std::string_view text) {
+        for (Block& block : CFunctions::readBlocks(text)) {
+            if (block.number <= 0) continue;
+            if (seen.insert(block.hash).second) blocks.push_back(std::move(block));
+        }
+    });
+    return blocks;
+}
+
+bool CBlockDB::forEachBlockText(leveldb::DB* handle,
+                                const std::function<void(std::string_view key, std::string_view text)>& visit) {
     leveldb::ReadOptions options;
     options.fill_cache = false;
     std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(options));
@@ -869,12 +871,9 @@ std::vector<CFunctions::block_structure> CBlockDB::getStoredBlocks() {
         std::string_view key(it->key().data(), it->key().size());
         if (key.compare(std::string_view(kAfterBlockTexts)) >= 0) break;
         if (!copyKindOf(key)) continue;
-        for (Block& block : CFunctions::readBlocks(std::string_view(it->value().data(), it->value().size()))) {
-            if (block.number <= 0) continue;
-            if (seen.insert(block.hash).second) blocks.push_back(std::move(block));
-        }
+        visit(key, std::string_view(it->value().data(), it->value().size()));
     }
-    return blocks;
+    return it->status().ok();
 }
 
 // ---------------------------------------------------------------------------

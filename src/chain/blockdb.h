@@ -14,8 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -150,6 +152,11 @@ public:
     // Every stored block ("b_", "bf_" and "block:" keys in key order), each
     // hash once, the first copy kept.
     std::vector<CFunctions::block_structure> getStoredBlocks();
+    // Calls visit with the key and value of every stored block text ("b_",
+    // "bf_" and "block:" keys), in key order, without filling leveldb's
+    // block cache. False when the scan met a read error.
+    static bool forEachBlockText(leveldb::DB* handle,
+                                 const std::function<void(std::string_view key, std::string_view text)>& visit);
 
     // Key builders: the only places where the key prefixes are spelled.
     static std::string chainMetaKey(const std::string& name);
