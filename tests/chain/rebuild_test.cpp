@@ -111,6 +111,31 @@ TEST_F(RebuildTest, ExtensionMovesTheTipAndRecordsIt) {
     EXPECT_TRUE(checkStoreInvariants().empty());
 }
 
+TEST(BranchRule, LengthThenTipThenVariant) {
+    Block a, b;
+    a.number = 10;
+    a.hash = "aa";
+    b.number = 10;
+    b.hash = "bb";
+    b.records.resize(1);
+    using Map = std::unordered_map<std::string, std::int64_t>;
+    struct Row {
+        Map lengths, tips;
+        bool aOverB;
+    };
+    const std::vector<Row> rows = {
+        {{{"aa", 3}, {"bb", 2}}, {{"aa", 12}, {"bb", 40}}, true},   // longer wins
+        {{{"aa", 2}, {"bb", 2}}, {{"aa", 12}, {"bb", 40}}, false},  // then the higher tip
+        {{{"aa", 2}, {"bb", 2}}, {{"aa", 12}, {"bb", 12}}, false},  // then more records
+        {{}, {}, false},  // no entries: length 1, tip the own number; b has more records
+    };
+    for (const Row& row : rows) EXPECT_EQ(CBlockDB::preferChainChild(a, b, row.lengths, row.tips), row.aOverB);
+    b.records.clear();
+    EXPECT_TRUE(CBlockDB::preferChainChild(a, b, {}, {}));  // equal records: the smaller hash
+    EXPECT_FALSE(CBlockDB::preferChainChild(b, a, {}, {}));
+    EXPECT_TRUE(CBlockDB::preferChainChild(b, Block(), {}, {}));  // against no block
+}
+
 TEST_F(RebuildTest, BranchPreference) {
     Block g = genesis();
     // Three blocks beat two, even when the two end higher.
