@@ -97,9 +97,13 @@ struct Pass {
 // What the rebuild keeps between calls; guarded by CBlockDB::storeLock().
 class RebuildCache {
 public:
-    // Brings the view of stored blocks up to date: from the journal when it
-    // can, else by reading every block text.
-    void sync(leveldb::DB* handle, const std::string& config, Pass& pass);
+    // Brings the view of stored blocks up to date: from the keys written
+    // since the last sync when the store could tell them (journal), else by
+    // reading every block text.
+    void sync(leveldb::DB* handle, const std::string& config, bool journal, const std::vector<std::string>& keys,
+              Pass& pass);
+    // The session of the store's change journal that the view follows.
+    std::uint64_t& journalSession() { return session_; }
     // Forgets everything (the next sync reads the store afresh).
     void drop() { *this = RebuildCache(); }
 
@@ -388,9 +392,8 @@ void RebuildCache::forgetReplayFrom(const std::unordered_set<std::uint32_t>& tou
     }
 }
 
-void RebuildCache::sync(leveldb::DB* handle, const std::string& config, Pass& pass) {
-    std::vector<std::string> keys;
-    const bool journal = CBlockDB::takeChainIndexChanges(session_, keys);
+void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool journal,
+                        const std::vector<std::string>& keys, Pass& pass) {
     if (config != config_) {
         replay.reset();
         replayIds.clear();
@@ -749,7 +752,11 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         return rebuildBestChainIndex();
     };
     Pass pass;
-    cache.sync(handle, config, pass);
+    {
+        std::vector<std::string> keys;
+        const bool journal = takeChainIndexChanges(cache.journalSession(), keys);
+        cache.sync(handle, config, journal, keys, pass);
+    }
     std::vector<std::uint32_t> chain;
     switch (chooseValidChain(handle, cache, pass, first, networkConfig, chain)) {
         case Outcome::kNone: return -1;

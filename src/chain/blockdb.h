@@ -83,14 +83,6 @@ public:
     // stays put, so it may be continued from its last block instead of
     // being repeated.
     static std::uint64_t linkEpoch();
-    // The chain-index keys (block texts, canonical entries, next-block
-    // links) put or deleted since the last call with this session, for the
-    // best-chain rebuild, its one caller. False when that cannot be told (the
-    // first call, or the store was reopened or erased, a write failed, or
-    // too many keys piled up): session is then renewed, and the caller must
-    // read the store afresh after this call; every write from now on is in
-    // the next answer.
-    static bool takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys);
 
     // Stores a block after the store's own checks and the storage validator:
     // under its hash and slot, as the canonical block of its number when it
@@ -191,4 +183,14 @@ public:
     // The variant rule: against no block the candidate wins; otherwise more
     // records win, and with equal counts the byte-wise smaller hash.
     static bool preferBlockVariant(const CFunctions::block_structure& candidate, const CFunctions::block_structure& current);
+
+private:
+    // The chain-index keys (block texts, canonical entries, next-block
+    // links) put or deleted since the last call with this session, for the
+    // best-chain rebuild, its one caller (a second caller would take its
+    // keys). False when that cannot be told (the first call, or the store
+    // was reopened or erased, a write failed, or too many keys piled up):
+    // session is then renewed, and the caller must read the store afresh
+    // after this call; every write from now on is in the next answer.
+    static bool takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys);
 };
