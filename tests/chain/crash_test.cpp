@@ -146,7 +146,12 @@ TEST_F(CrashTest, KilledWritersLeaveAConsistentStore) {
     }
     CBlockDB db;
     EXPECT_GT(db.getLatestBlockId(), 10) << "the writers made progress";
-    EXPECT_EQ(db.getConnectedLatestBlockId(), db.getLatestBlockId());
+    // The tip is reachable from the first block. The walk may go one block
+    // further: the tip moves in a write of its own after the block and its
+    // links, and the last kill may fall between the two.
+    const std::int64_t connected = db.getConnectedLatestBlockId();
+    EXPECT_GE(connected, db.getLatestBlockId());
+    EXPECT_EQ(db.getBlock(connected).number, connected);
     EXPECT_NE(storeDump().count("mempool:next_sequence"), 0u);
 }
 
