@@ -186,9 +186,10 @@ void BM_RebuildAfterNewTip(benchmark::State& state) {
     state.counters["addblock_ms"] = state.iterations() ? addSeconds * 1000 / static_cast<double>(state.iterations()) : 0;
 }
 
-// The two passes over the whole chain that every rebuild after a change
-// makes, apart: reading and parsing every stored block, and the
-// connected-chain validation of the chosen branch (verification cache warm).
+// The two passes over the whole chain that a cold rebuild makes, apart:
+// reading and parsing every stored block, and the connected-chain validation
+// of the chosen branch (verification cache warm). A rebuild after a store
+// makes neither: it reads the changed keys and validates past its kept chain.
 void BM_PartReadStoredBlocks(benchmark::State& state) {
     ChainCopy chain(static_cast<std::size_t>(state.range(0)));
     CBlockDB db;
