@@ -234,6 +234,18 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
     const std::optional<CopyKind> kind = copyKindOf(key);
     if (!kind) return;
     const std::string suffix = key.substr(std::string_view(copyPrefix(*kind)).size());
+    if (pass.fullRead && *kind == kHashCopy) {
+        // The usual second copy of a block read in full: its text is exactly
+        // that of the copy read before it (under "b_"), so it holds that one
+        // block and nothing needs parsing.
+        const std::uint32_t id = find(suffix);
+        auto text = id == kNone ? pass.texts.end() : pass.texts.find(id);
+        if (text != pass.texts.end() && text->second == value && !heads_[id].hashCopy) {
+            heads_[id].hashCopy = true;
+            pass.hashTextExact.insert(id);
+            return;
+        }
+    }
     std::vector<std::uint32_t> held;
     for (Block& b : CFunctions::readBlocks(value)) {
         if (b.number <= 0 || b.hash.empty()) continue;
@@ -601,10 +613,17 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
         std::vector<std::pair<std::string, std::string>> links;
         for (std::size_t i = 0; i + 1 < chain.size(); ++i) nextKeysOf(i, links, chain, numbers);
         want.insert(links.begin(), links.end());
+        // Every link in the store: those the chain does not want go, those
+        // it wants as they are stay; the rest of want is written below.
         std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
         for (const char* prefix : {kNextBlockPrefix, kNextHashPrefix})
-            for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
-                now.emplace(it->key().ToString(), it->value().ToString());
+            for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+                auto w = want.find(it->key().ToString());
+                if (w == want.end())
+                    batch.Delete(it->key());
+                else if (it->value() == leveldb::Slice(w->second))
+                    want.erase(w);
+            }
     } else {
         const std::size_t from = common > 0 ? common - 1 : 0;
         for (std::size_t i = common; i < chain.size(); ++i) check.push_back(i);
