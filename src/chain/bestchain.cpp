@@ -15,7 +15,7 @@
 //    where the new chain leaves it, and keys written since, are compared.
 // Every result equals that of a rebuild from nothing: whatever cannot be
 // brought up to date (a reopened or erased store, a failed write, a changed
-// configuration) is dropped and read afresh.
+// configuration) is dropped and made again.
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
@@ -74,7 +74,7 @@ struct Head {
     };
     std::int64_t number = 0;
     std::int64_t previousId = 0;
-    std::uint32_t parent = std::numeric_limits<std::uint32_t>::max();  // id of its previous hash, if any
+    std::uint32_t parent = kNone;  // the id of its previous hash, if it has one
     std::uint32_t records = 0;
     bool hashCopy = false;       // "block:" + its own hash holds it
     bool canonicalCopy = false;  // "b_" + its number holds it
