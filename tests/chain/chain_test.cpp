@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "chain/chain.h"
+#include "support/workdir.h"
 
 namespace {
 
@@ -19,21 +20,7 @@ namespace fs = std::filesystem;
 
 class ChainIndexTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/varnel-chainindex-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        savedCwd_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-
-    void TearDown() override
-    {
-        fs::current_path(savedCwd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    testsupport::ScopedWorkDir work_{"varnel-chainindex"};
 
     static void writeIndex(const std::string& text)
     {
@@ -54,8 +41,6 @@ protected:
         return block;
     }
 
-    fs::path dir_;
-    fs::path savedCwd_;
 };
 
 TEST_F(ChainIndexTest, MissingFileLoadsMinusOneAndIsCreatedOnWrite)

@@ -14,6 +14,7 @@
 #include <leveldb/db.h>
 
 #include "chain/userdb.h"
+#include "support/workdir.h"
 
 namespace {
 
@@ -26,29 +27,15 @@ class UserDBTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/varnel-userdb-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        savedCwd_ = fs::current_path();
-        const char* home = std::getenv("HOME");
-        hadHome_ = home != nullptr;
-        if (hadHome_)
-            savedHome_ = home;
-        setenv("HOME", dir_.c_str(), 1);
-        fs::current_path(dir_);
+        work_ = std::make_unique<testsupport::ScopedWorkDir>("varnel-userdb", true);
+        dir_ = work_->path();
         CUserDB::closeDatabase();
     }
 
     void TearDown() override
     {
         CUserDB::closeDatabase();
-        fs::current_path(savedCwd_);
-        if (hadHome_)
-            setenv("HOME", savedHome_.c_str(), 1);
-        else
-            unsetenv("HOME");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        work_.reset();
     }
 
     // Every key and value of the database, in key order.
@@ -85,10 +72,8 @@ protected:
         EXPECT_EQ(a.last_date, b.last_date);
     }
 
+    std::unique_ptr<testsupport::ScopedWorkDir> work_;
     fs::path dir_;
-    fs::path savedCwd_;
-    std::string savedHome_;
-    bool hadHome_ = false;
 };
 
 const std::string kKeyA = "02BA3790E06FA4524E56D2F223576013C73A660055439F9046B17C621C6C1DF9A3";

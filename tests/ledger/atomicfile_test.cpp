@@ -1,4 +1,5 @@
 #include "support/filesizelimit.h"
+#include "support/workdir.h"
 #include "ledger/atomicfile.h"
 
 #include <gtest/gtest.h>
@@ -19,48 +20,19 @@
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
-// Every name in the directory, so a leftover temporary file shows.
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testsupport::modeOf;
+using testsupport::slurp;
+using testsupport::spit;
+using testsupport::entries;  // a leftover temporary file shows
 
 using testsupport::FileSizeLimit;
 
 class AtomicFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/varnel-atomicfile-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string at(const std::string& name) const { return dir_ + "/" + name; }
 
-    std::string dir_;
+    testsupport::TempDir temp_{"varnel-atomicfile"};
+    const std::string dir_ = temp_.path();
 };
 
 TEST_F(AtomicFileTest, ModeIsExactlyTheOneAskedWhateverTheUmask)

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/workdir.h"
+
 namespace {
 
 std::string run(const std::string& cmd) {
@@ -81,11 +83,6 @@ std::string sigFromDer(const std::string& der) {
 
 class Workdir : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/varnel-ecdsa-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
     std::string path(const std::string& name) const { return dir + "/" + name; }
     // The signed value for a message, computed by the openssl command line.
     std::string opensslSignedDigest(const std::string& message) {
@@ -93,7 +90,8 @@ protected:
         std::string line = run("openssl dgst -sha256 -r " + path("msg"));
         return line.substr(0, 32);
     }
-    std::string dir;
+    testsupport::TempDir temp{"varnel-ecdsa"};
+    const std::string dir = temp.path();
 };
 
 using Ecdsa = Workdir;

@@ -15,26 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/workdir.h"
+
 namespace {
 
 // Runs each test in a fresh temporary directory, since the log file is named
 // relative to the working directory.
 class FileLoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/varnel-logger-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        oldCwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-    }
-    void TearDown() override
-    {
-        std::filesystem::current_path(oldCwd_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    testsupport::ScopedWorkDir work_{"varnel-logger"};
 
     static std::string localYear(std::time_t when)
     {
@@ -100,8 +89,6 @@ protected:
         EXPECT_EQ(content.size() > 0 ? content.back() : '\0', '\n');
     }
 
-    std::filesystem::path dir_;
-    std::filesystem::path oldCwd_;
 };
 
 TEST_F(FileLoggerTest, FileNameCarriesTheLocalYear)

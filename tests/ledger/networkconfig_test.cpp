@@ -1,5 +1,7 @@
 #include "ledger/networkconfig.h"
 
+#include "support/workdir.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -13,23 +15,9 @@
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using testsupport::modeOf;
+using testsupport::slurp;
+using testsupport::spit;
 
 // A member by its key name, as text, so tables can name any member.
 std::string field(const CNetworkConfig& c, const std::string& name)
@@ -65,24 +53,8 @@ const std::string kDefaultsFile = "network=main\n"
 
 class NetworkConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/varnel-netconfig-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        char cwd[PATH_MAX];
-        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-        previous_ = cwd;
-        ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(::chdir(previous_.c_str()), 0);
-        std::filesystem::remove_all(dir_);
-    }
-
-    std::string dir_;
-    std::string previous_;
+    testsupport::ScopedWorkDir work_{"varnel-netconfig"};
+    const std::string dir_ = work_.path();
 };
 
 TEST_F(NetworkConfigTest, MissingFileGivesDefaults)

@@ -1,4 +1,5 @@
 #include "support/filesizelimit.h"
+#include "support/workdir.h"
 #include "ledger/wallet.h"
 
 #include "ledger/ecdsacrypto.h"
@@ -32,32 +33,10 @@ const std::string K2 = "03" + std::string(64, 'B');
 const std::string P3(64, '3');
 const std::string K3 = "02" + std::string(64, 'C');
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
-std::vector<std::string> entries()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testsupport::modeOf;
+using testsupport::slurp;
+using testsupport::spit;
+using testsupport::entries;
 
 std::string legacyText(const std::string& priv, const std::string& pub)
 {
@@ -78,24 +57,8 @@ std::string storeHead(const std::string& active, const std::string& creator)
 // relative to the working directory.
 class WalletTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/varnel-wallet-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        char cwd[PATH_MAX];
-        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-        previous_ = cwd;
-        ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(::chdir(previous_.c_str()), 0);
-        std::filesystem::remove_all(dir_);
-    }
-
-    std::string dir_;
-    std::string previous_;
+    testsupport::ScopedWorkDir work_{"varnel-wallet"};
+    const std::string dir_ = work_.path();
 };
 
 TEST_F(WalletTest, NoFilesThenFirstAccountUnderUmaskZero)

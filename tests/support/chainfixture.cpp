@@ -44,37 +44,14 @@ const TestKey& testKey(int index) {
 // ---------------------------------------------------------------------------
 // Directories
 
-TempDir::TempDir(const std::string& tag) {
-    std::string pattern = "/tmp/" + tag + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-ScopedStoreDir::ScopedStoreDir(const std::string& tag) : dir_(tag) {
+ScopedStoreDir::ScopedStoreDir(const std::string& tag) {
     CBlockDB::closeDatabase();
-    oldCwd_ = std::filesystem::current_path().string();
-    const char* home = std::getenv("HOME");
-    hadHome_ = home != nullptr;
-    if (hadHome_) oldHome_ = home;
-    setenv("HOME", dir_.path().c_str(), 1);
-    std::filesystem::current_path(dir_.path());
+    dir_ = std::make_unique<testsupport::ScopedWorkDir>(tag, true);
 }
 
 ScopedStoreDir::~ScopedStoreDir() {
     CBlockDB::closeDatabase();
-    std::error_code ec;
-    std::filesystem::current_path(oldCwd_, ec);
-    if (hadHome_)
-        setenv("HOME", oldHome_.c_str(), 1);
-    else
-        unsetenv("HOME");
+    dir_.reset();
 }
 
 void ChainStoreTest::SetUp() {

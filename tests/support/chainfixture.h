@@ -16,6 +16,7 @@
 
 #include "chain/blockdb.h"
 #include "ledger/functions.h"
+#include "support/workdir.h"
 
 namespace chaintest {
 
@@ -31,34 +32,19 @@ struct TestKey {
 };
 const TestKey& testKey(int index);
 
-// A temporary directory under /tmp, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const std::string& tag = "varnel-test");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
+using testsupport::TempDir;
 
-private:
-    std::string path_;
-};
-
-// Makes a temporary directory the working directory and HOME (the store
-// announces a data directory under HOME) and restores both on destruction.
-// The block store handle is closed on entry and exit, so the store used in
-// between is the fresh one of the temporary directory.
+// A temporary working directory and HOME (the store announces a data
+// directory under HOME) for the block store: its handle is closed on entry
+// and exit, so the store used in between is the fresh one of the directory.
 class ScopedStoreDir {
 public:
     explicit ScopedStoreDir(const std::string& tag = "varnel-chain");
     ~ScopedStoreDir();
-    const std::string& path() const { return dir_.path(); }
+    const std::string& path() const { return dir_->path(); }
 
 private:
-    TempDir dir_;
-    std::string oldCwd_;
-    std::string oldHome_;
-    bool hadHome_ = false;
+    std::unique_ptr<testsupport::ScopedWorkDir> dir_;
 };
 
 // Test fixture: every test runs in its own fresh store directory.
