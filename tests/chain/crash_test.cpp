@@ -20,6 +20,7 @@
 #include "chain/mempool.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"
+#include "support/childtest.h"
 
 namespace {
 
@@ -108,31 +109,16 @@ TEST_F(CrashTest, KilledWritersLeaveAConsistentStore) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         CBlockDB::closeDatabase();
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            FILE* quiet = std::freopen("/dev/null", "w", stdout);
-            FILE* quieter = std::freopen("/dev/null", "w", stderr);
-            (void)quiet;
-            (void)quieter;
-            setenv("VARNEL_CRASH_DIR", dir().c_str(), 1);
-            setenv("VARNEL_CRASH_READY_FD", std::to_string(fds[1]).c_str(), 1);
-            setenv("VARNEL_CRASH_ROUND", std::to_string(round).c_str(), 1);
-            execl("/proc/self/exe", "crash_test", "--gtest_filter=CrashChild.Run", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        pollfd waitReady{fds[0], POLLIN, 0};
+        const testsupport::ChildTest child = testsupport::startChildTest(
+            "CrashChild.Run", {{"VARNEL_CRASH_DIR", dir()}, {"VARNEL_CRASH_ROUND", std::to_string(round)}},
+            "VARNEL_CRASH_READY_FD");
+        ASSERT_GE(child.pid, 0);
         char byte = 0;
-        bool started = poll(&waitReady, 1, 20000) == 1 && read(fds[0], &byte, 1) == 1 && byte == 'r';
-        close(fds[0]);
+        const bool started = testsupport::readChildByte(child, byte) && byte == 'r';
         if (started) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int status = testsupport::killChildTest(child);
+        close(child.readyFd);
+        ASSERT_NE(status, -1);
         ASSERT_TRUE(started) << "the child did not start";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
 

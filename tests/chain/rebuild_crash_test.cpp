@@ -27,6 +27,7 @@
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "support/chainfixture.h"
+#include "support/childtest.h"
 
 namespace {
 
@@ -249,41 +250,26 @@ TEST_F(RebuildCrashTest, KilledRebuildsLeaveTheLongestValidChain) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         clearProcessCaches();
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            FILE* quiet = std::freopen("/dev/null", "w", stdout);
-            FILE* quieter = std::freopen("/dev/null", "w", stderr);
-            (void)quiet;
-            (void)quieter;
-            setenv("VARNEL_REBUILD_CRASH_DIR", dir().c_str(), 1);
-            setenv("VARNEL_REBUILD_CRASH_READY_FD", std::to_string(fds[1]).c_str(), 1);
-            setenv("VARNEL_REBUILD_CRASH_ROUND", std::to_string(round).c_str(), 1);
-            setenv("VARNEL_REBUILD_CRASH_BASE", std::to_string(base).c_str(), 1);
-            execl("/proc/self/exe", "rebuild_crash_test", "--gtest_filter=RebuildCrashChild.Run", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
+        const testsupport::ChildTest child =
+            testsupport::startChildTest("RebuildCrashChild.Run",
+                                        {{"VARNEL_REBUILD_CRASH_DIR", dir()},
+                                         {"VARNEL_REBUILD_CRASH_ROUND", std::to_string(round)},
+                                         {"VARNEL_REBUILD_CRASH_BASE", std::to_string(base)}},
+                                        "VARNEL_REBUILD_CRASH_READY_FD");
+        ASSERT_GE(child.pid, 0);
         // The kill comes a random number of steps into the loop (more in the
         // first rounds, so that the store grows whatever the machine's
         // load), plus a random part of a step.
-        auto readByte = [&](char& byte) {
-            pollfd wait{fds[0], POLLIN, 0};
-            return poll(&wait, 1, 20000) == 1 && read(fds[0], &byte, 1) == 1;
-        };
+        auto readByte = [&](char& byte) { return testsupport::readChildByte(child, byte); };
         char byte = 0;
         const bool ready = readByte(byte) && byte == 'r';
         const unsigned steps = ready ? (round < 3 ? 40u : rng() % 12u) : 0u;
         bool stepping = true;
         for (unsigned done = 0; stepping && done < steps; ++done) stepping = readByte(byte) && byte == 'p';
         if (ready) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(fds[0]);  // only now: a write to a closed pipe would end the child at a step's end
+        const int status = testsupport::killChildTest(child);
+        close(child.readyFd);  // only now: a write to a closed pipe would end the child at a step's end
+        ASSERT_NE(status, -1);
         ASSERT_TRUE(ready) << "the child did not start";
         ASSERT_TRUE(stepping) << "the child stopped stepping";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
