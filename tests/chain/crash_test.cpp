@@ -4,7 +4,6 @@
 // store must read back with every index consistent.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -8,7 +8,6 @@
 // blocks, computed here from the blocks themselves.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
