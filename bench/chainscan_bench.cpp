@@ -75,7 +75,7 @@ void generateChain(std::size_t size) {
         b.creator_key = creator.pub;
     });
     benchstore::sealChain(blocks, creator);
-    benchstore::writeChain(blocks);
+    chaintest::putBlocks(blocks);
 }
 
 // Opens the cached chain of the given size, generating it when missing.

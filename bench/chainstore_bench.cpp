@@ -62,7 +62,7 @@ void generateChain(std::size_t size) {
     });
     // Hashes in chain order, then the block signatures in parallel.
     benchstore::sealChain(blocks, creator);
-    benchstore::writeChain(blocks);
+    chaintest::putBlocks(blocks);
 }
 
 // Opens the cached chain of the given size, generating it when missing.

@@ -47,33 +47,6 @@ void sealChain(std::vector<Block>& blocks, const chaintest::TestKey& creator, co
     });
 }
 
-void writeChain(const std::vector<Block>& blocks) {
-    if (blocks.empty()) return;
-    leveldb::DB* handle = CBlockDB::getDatabase();
-    if (handle == nullptr) std::abort();
-    CFunctions functions;
-    const std::size_t size = blocks.size();
-    for (std::size_t start = 0; start < size; start += 1000) {
-        leveldb::WriteBatch batch;
-        for (std::size_t i = start; i < std::min(size, start + 1000); ++i) {
-            const Block& b = blocks[i];
-            const std::string text = functions.blockJSON(b);
-            batch.Put(CBlockDB::blockHashKey(b.hash), text);
-            batch.Put(CBlockDB::forkBlockKey(b), b.hash);
-            batch.Put(CBlockDB::canonicalHashKey(b.number), b.hash);
-            batch.Put(CBlockDB::canonicalBlockKey(b.number), text);
-            if (i > 0) {
-                batch.Put(CBlockDB::nextBlockIdKey(blocks[i - 1].number), std::to_string(b.number));
-                batch.Put(CBlockDB::nextHashKey(blocks[i - 1].hash), b.hash);
-            }
-        }
-        CBlockDB::commitBatch(handle, batch);
-    }
-    CBlockDB db;
-    db.setFirstBlockId(blocks.front().number);
-    db.setLatestBlockId(blocks.back().number);
-}
-
 void removeAbove(const Block& oldTip, const std::vector<Block>& added) {
     leveldb::WriteBatch undo;
     Block parent = oldTip;

@@ -24,11 +24,6 @@ void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body
 void sealChain(std::vector<chaintest::Block>& blocks, const chaintest::TestKey& creator,
                const chaintest::Block* parent = nullptr);
 
-// Writes a chain (first block first) with its canonical and link indexes
-// through the store's write path, 1000 blocks a batch, and names its ends as
-// the first and latest blocks. Aborts when the store does not open.
-void writeChain(const std::vector<chaintest::Block>& blocks);
-
 // Removes the blocks `added` stored one after another above `oldTip`, with
 // their indexes, and makes `oldTip` the tip again.
 void removeAbove(const chaintest::Block& oldTip, const std::vector<chaintest::Block>& added);
