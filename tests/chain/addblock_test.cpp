@@ -284,8 +284,20 @@ TEST_F(AddBlockTest, StoringTheSameBlockTwiceWritesNothing) {
 }
 
 TEST_F(AddBlockTest, SameNumberVariantsAreCountedAndNeverTakeTheCanonicalEntry) {
-    buildBase();
+    chain.start(now - 50);
+    chain.extend({chain.reward()});
+    // A tip whose hash lies in the upper half, so that a variant with a
+    // smaller hash is found in a few draws (a tip hash near zero would need
+    // thousands).
+    Block drawn;
+    for (int i = 0; i < 64; ++i) {
+        drawn = chain.next({chain.reward()});
+        if (drawn.hash[0] >= '8') break;
+    }
+    ASSERT_GE(drawn.hash[0], '8');
+    ASSERT_TRUE(chain.add(drawn));
     const Block tip = chain.tip();  // one record
+    ASSERT_EQ(tip.hash, drawn.hash);
     const Block& parent = chain.blocks[1];
     const std::string n = std::to_string(tip.number);
     // Fewer records; more records; the same count with a smaller hash: the
