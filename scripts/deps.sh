@@ -2,7 +2,8 @@
 # Installs the Debian packages the node needs to build and test, only when some
 # are missing. Quiet and quick when everything is already there.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build pkg-config python3 openssl
+# locales gives the tests the source of a decimal-comma locale to build.
+pkgs=(g++ cmake ninja-build pkg-config python3 openssl locales
       libssl-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
       libboost-system-dev libboost-thread-dev libboost-filesystem-dev
       zlib1g-dev libnice-dev libglib2.0-dev

@@ -137,7 +137,7 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
         std::function<void()> setup = {};
     };
     const std::string rb = "Reject block: ";
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"number 0", [&] { return chain.makeGenesis(0); }, "block number is invalid"},
         {"number -5", [&] { return chain.makeGenesis(-5); }, "block number is invalid"},
         {"three slots ahead", [&] { return chain.child(tip, now + 3, {chain.reward()}); }, "block number is in the future"},
@@ -316,13 +316,37 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
         {"type 9", [&] { return next({rec(static_cast<T>(9), K)}); }, "unknown record type"},
         {"unset type", [&] { return next({rec(CFunctions::UNSET_TYPE, K)}); }, "unknown record type"},
     };
+    // One valid record of every type that needs its sender's signature; each
+    // is refused unsigned and signed by another key.
+    const std::vector<std::pair<std::string, Record>> signedRecords = {
+        {"join", rec(CFunctions::JOIN_NETWORK, L, "", 0, 0, 0, "ell")},
+        {"issue", chain.reward()},
+        {"transfer", chain.transfer(K, L.pub, 2.49, 0.01)},
+        {"carry-forward", rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", cp + ";period=1")},
+        {"vote", rec(CFunctions::VOTE, L, "", 0, 0.5)},
+        {"heartbeat", rec(CFunctions::HEART_BEAT, K)},
+        {"name update", rec(CFunctions::UPDATE_NAME, K, "", 0, 0, 0, "Kay_2")},
+    };
+    for (const auto& [type, good] : signedRecords) {
+        EXPECT_EQ(verdict(next({good})), "") << type;
+        rows.push_back({"unsigned " + type, [&, r = good]() mutable {
+                            r.sig.clear();
+                            return next({r});
+                        },
+                        "record signature is invalid"});
+        rows.push_back({"forged " + type, [&, r = good]() mutable {
+                            r.sig = sign(M, r.hash);
+                            return next({r});
+                        },
+                        "record signature is invalid"});
+    }
 
     // The base itself takes a block of every kind the rows spoil.
-    EXPECT_EQ(verdict(next({chain.reward(), chain.transfer(K, L.pub, 2.49, 0.01), rec(CFunctions::VOTE, L, "", 0, 0.5),
-                            rec(CFunctions::JOIN_NETWORK, L, "", 0, 0, 0, "ell"),
-                            rec(CFunctions::UPDATE_NAME, K, "", 0, 0, 0, "Kay_2"), rec(CFunctions::HEART_BEAT, K),
-                            rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", cp + ";period=1")})),
-              "");
+    std::vector<Record> everyKind;
+    for (const auto& entry : signedRecords) everyKind.push_back(entry.second);
+    EXPECT_EQ(verdict(next(everyKind)), "");
+    // A member may claim its own name again, in any case.
+    EXPECT_EQ(verdict(next({rec(CFunctions::UPDATE_NAME, K, "", 0, 0, 0, "KAY")})), "");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.setup) row.setup();
@@ -459,6 +483,15 @@ TEST_F(ValidatorTest, BalanceEdges) {
                                chain.reward(0.1)});
     EXPECT_EQ(verdict(issues), "");
     ASSERT_TRUE(chain.add(issues));
+    // The fee of a transfer goes to the block's creator at once: K (6.1
+    // after its reward) pays L everything, L pays it back less a fee of 0.5,
+    // and K may spend the fee in the same block.
+    auto feeBack = [&](double last) {
+        return verdict(chain.next({chain.reward(), chain.transfer(K, L.pub, 6.1, 0), chain.transfer(L, K.pub, 5.6, 0.5),
+                                   chain.transfer(K, L.pub, last, 0, 1)}));
+    };
+    EXPECT_EQ(feeBack(6.1), "");
+    EXPECT_EQ(feeBack(6.11), "transfer overspends sender balance");
     // K holds 5.1: 5 with a fee of 0.1 passes, 0.0001 more does not.
     EXPECT_EQ(verdict(chain.next({chain.transfer(K, L.pub, 5, 0.1)})), "");
     EXPECT_EQ(verdict(chain.next({chain.transfer(K, L.pub, 5.0001, 0.1)})), "transfer overspends sender balance");
@@ -520,6 +553,21 @@ TEST_F(ValidatorTest, RecoveryKeyCreatesTenBlocksInARow) {
     writeConfig("recovery_public_key=" + L.pub + "\n");
     EXPECT_EQ(verdict(chain.next({}, 1, &L)), "");
     EXPECT_EQ(verdict(eleventh), "block creator is not selected for this slot");
+}
+
+TEST_F(ValidatorTest, ActivityWindowEndsExactly5760SlotsAfterTheLastHeartbeat) {
+    // K, the only member, beats in the first block; L is the configured
+    // recovery key, which creates only while no member is active.
+    const std::int64_t g = now - 5800;
+    chain.start(g, {rec(CFunctions::HEART_BEAT, K)});
+    writeConfig("recovery_public_key=" + L.pub + "\n");
+    const Block first = chain.tip();
+    // 5760 slots after the heartbeat K is still active and creates.
+    EXPECT_EQ(verdict(chain.child(first, g + 5760, {})), "");
+    EXPECT_EQ(verdict(chain.child(first, g + 5760, {}, &L)), "block creator is not selected for this slot");
+    // One slot later K is not, and the recovery key creates.
+    EXPECT_EQ(verdict(chain.child(first, g + 5761, {})), "block creator is not selected for this slot");
+    EXPECT_EQ(verdict(chain.child(first, g + 5761, {}, &L)), "");
 }
 
 TEST_F(ValidatorTest, NumbersUpToTwoSlotsAheadOnly) {

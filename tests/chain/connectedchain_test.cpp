@@ -63,7 +63,7 @@ void resign(Block& b, const TestKey& signer) {
 }
 
 struct RefusalRow {
-    const char* name;
+    std::string name;
     std::function<std::vector<Block>()> build;
     const char* reason;
     size_t index;
@@ -133,7 +133,7 @@ protected:
     // Every refusal: a chain, the reason and the index of the refused block.
     std::vector<RefusalRow> refusalRows() {
         const std::string cf = "checkpoint=1001;period=1;reward=1";
-        return {
+        std::vector<RefusalRow> rows = {
             {"empty chain", [this, cf] { return std::vector<Block>(); }, "candidate chain is empty", 0},
             // The seven integrity checks, in their order.
             {"number 0", [this, cf] { return faulty({issue(0)}, [](Block& b) { b.number = 0; sealBlock(b, testKey(0)); }); },
@@ -332,7 +332,36 @@ protected:
             {"type 9", [this, cf] { return faultyRecord(bare(static_cast<CF::transaction_types>(9))); }, "unknown record type",
              2},
             {"unset type", [this, cf] { return faultyRecord(bare(CF::UNSET_TYPE)); }, "unknown record type", 2},
-    };
+        };
+        // Every type that needs its sender's signature, unsigned and signed
+        // by another key.
+        for (const auto& [type, good] : signedRecords()) {
+            rows.push_back({"unsigned " + type, [this, r = good]() mutable {
+                                r.sig.clear();
+                                return faultyRecord(r);
+                            },
+                            "record signature is invalid", 2});
+            rows.push_back({"forged " + type, [this, r = good]() mutable {
+                                r.sig.clear();
+                                CECDSACrypto().SignMessage(testKey(5).priv, r.hash, r.sig);
+                                return faultyRecord(r);
+                            },
+                            "record signature is invalid", 2});
+        }
+        return rows;
+    }
+    // One record of every type that needs its sender's signature, each valid
+    // in the block under test of `faulty` (key 0 holds 3 there).
+    std::vector<std::pair<std::string, Record>> signedRecords() {
+        return {
+            {"join", join(1, "newcomer")},
+            {"issue", issue(0)},
+            {"transfer", pay(0, 1, 1, 0.1, 1)},
+            {"carry-forward", carry(0, 0, 1, "checkpoint=1001;period=1;reward=1")},
+            {"vote", rec(CF::VOTE, 0, "", 0, 0.1)},
+            {"heartbeat", heartbeat(0)},
+            {"name update", rename(0, "renamed")},
+        };
     }
 
     int serial = 0;
@@ -533,8 +562,20 @@ TEST_F(ConnectedChainTest, BalancesWithinTheTolerance) {
     // The fee of a transfer goes to the block's creator at once: key 1 pays
     // with what it has just received, and key 0 gets the fee back.
     auto c = base;
-    add(c, 1005, 0, {issue(0), pay(0, 1, 6, 0, 1), pay(1, 0, 5.5, 0.5, 1), pay(0, 1, 5.5, 0, 2)});
-    EXPECT_TRUE(connected(c).ok) << connected(c).reason;
+    auto feeBack = [&](double last) {
+        auto c = base;
+        add(c, 1005, 0, {issue(0), pay(0, 1, 6, 0, 1), pay(1, 0, 5.5, 0.5, 1), pay(0, 1, last, 0, 2)});
+        return connected(c);
+    };
+    EXPECT_TRUE(feeBack(6).ok) << feeBack(6).reason;
+    EXPECT_EQ(feeBack(6.01).reason, "transfer overspends sender balance");
+}
+
+TEST_F(ConnectedChainTest, EverySignedTypePassesWithItsSignature) {
+    for (const auto& [type, good] : signedRecords()) {
+        Verdict v = connected(faultyRecord(good));
+        EXPECT_TRUE(v.ok) << type << ": " << v.reason;
+    }
 }
 
 TEST_F(ConnectedChainTest, WithoutAMerkleRootNoncesAreNotTracked) {

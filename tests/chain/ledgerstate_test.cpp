@@ -22,7 +22,9 @@ protected:
         ChainStoreTest::SetUp();
         CLedgerState::clearCache();
         CChainValidator::clearCache();
-        now = CSelector::getCurrentTimeBlock();
+        // Tests count slots back from now: a slot boundary must not pass
+        // between a test's blocks and its queries.
+        now = pinClockToSlotStart();
     }
     void TearDown() override {
         CNetworkTime::setOffset(0);
@@ -174,6 +176,18 @@ TEST_F(LedgerStateTest, HeartbeatWindowsAtTheirEdges) {
     CNetworkTime::setOffset(0);
     // activeMemberKeysAt counts from the block given.
     EXPECT_EQ(CLS::activeMemberKeysAt(s, now - 5800 + 5760).size(), 3u);
+}
+
+TEST_F(LedgerStateTest, JoiningKeepsAnEarlierHeartbeat) {
+    // Key 2 beats before it joins; key 3 joins without ever beating.
+    chain({{now - 5700, {rec(CFunctions::JOIN_NETWORK, 1, "", 0), rec(CFunctions::HEART_BEAT, 2, "", 0)}},
+           {now - 5600, {rec(CFunctions::JOIN_NETWORK, 2, "", 0), rec(CFunctions::JOIN_NETWORK, 3, "", 0)}}});
+    auto s = CLS::build(db, key(2), -1);
+    ASSERT_EQ(s.memberList.size(), 3u);
+    EXPECT_EQ(s.memberList[1].lastHeartbeat, now - 5700);
+    EXPECT_EQ(s.memberList[2].lastHeartbeat, -1);
+    EXPECT_TRUE(s.queriedActive);
+    EXPECT_EQ(s.activeMemberKeys, (std::vector<std::string>{key(2)}));
 }
 
 TEST_F(LedgerStateTest, CarryForwardCredits) {

@@ -173,6 +173,51 @@ TEST_F(RebuildTest, InvalidLongerBranchDoesNotPullTheTipBack) {
     EXPECT_TRUE(checkStoreInvariants().empty());
 }
 
+// Two first blocks at the first number: the branch rule chooses between them
+// as between any two children, whichever the store lists first.
+TEST_F(RebuildTest, TheBranchRuleChoosesBetweenFirstBlocks) {
+    for (bool longerOnTheCanonical : {true, false}) {
+        SCOPED_TRACE(longerOnTheCanonical);
+        ScopedStoreDir fresh("varnel-roots");
+        CLedgerState::clearCache();
+        CChainValidator::clearCache();
+        Block g1 = genesis();
+        Block g2 = makeBlock(base, nullptr, testKey(0),
+                             {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15 + 1, "zero"),
+                              makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15 + 1)});
+        storeOnly(g2);
+        auto a = branch(g1, longerOnTheCanonical ? std::vector<std::int64_t>{base + 1, base + 2, base + 3}
+                                                 : std::vector<std::int64_t>{base + 1, base + 2},
+                        1);
+        auto b = branch(g2, longerOnTheCanonical ? std::vector<std::int64_t>{base + 4, base + 5}
+                                                 : std::vector<std::int64_t>{base + 4, base + 5, base + 6},
+                        2);
+        const Block& longer = longerOnTheCanonical ? a.back() : b.back();
+        EXPECT_EQ(db.rebuildBestChainIndex(), longer.number);
+        EXPECT_EQ(db.getLatestBlockHash(), longer.hash);
+        EXPECT_EQ(db.getBlock(base).hash, longerOnTheCanonical ? g1.hash : g2.hash);
+        EXPECT_TRUE(checkStoreInvariants().empty());
+    }
+}
+
+TEST_F(RebuildTest, ARefusedFirstBlockLeavesTheOtherFirstBlocks) {
+    Block g1 = genesis();
+    auto good = branch(g1, {base + 1, base + 2}, 1);
+    // A longer branch from a second first block that the rules refuse: its
+    // reward is signed by another key.
+    Record forged = makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15 + 7);
+    forged.sig.clear();
+    CECDSACrypto().SignMessage(testKey(1).priv, forged.hash, forged.sig);
+    Block g2 = makeBlock(base, nullptr, testKey(0),
+                         {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15 + 7, "zero"), forged});
+    storeOnly(g2);
+    branch(g2, {base + 3, base + 4, base + 5, base + 6}, 2);
+    EXPECT_EQ(db.rebuildBestChainIndex(), base + 2);
+    EXPECT_EQ(db.getLatestBlockHash(), good.back().hash);
+    EXPECT_EQ(db.getBlock(base).hash, g1.hash);
+    EXPECT_TRUE(checkStoreInvariants().empty());
+}
+
 TEST_F(RebuildTest, SecondRebuildChangesNothing) {
     Block g = genesis();
     branch(g, {base + 1, base + 2}, 1);

@@ -115,11 +115,16 @@ TEST(EcdsaKeys, KnownPublicKeys) {
     EXPECT_EQ(co, "0279BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798");
     EXPECT_EQ(un, "0479BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"
                   "483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8");
-    // Upper-case private key texts read the same.
-    std::string un2, co2;
     ASSERT_TRUE(c.GetPublicKey(std::string(63, '0') + "2", un, co));
-    ASSERT_TRUE(c.GetPublicKey(std::string(63, '0') + "2", un2, co2));
     EXPECT_EQ(co, "02C6047F9441ED7D6D3045406E95C07CD85C778E4B8CEF3CA7ABAC09B95C709EE5");
+    // Upper- and lower-case private key texts read the same (0xabcdef times
+    // the generator, computed by a separate python implementation).
+    std::string un2, co2;
+    ASSERT_TRUE(c.GetPublicKey(std::string(58, '0') + "abcdef", un, co));
+    ASSERT_TRUE(c.GetPublicKey(std::string(58, '0') + "ABCDEF", un2, co2));
+    EXPECT_EQ(co, "0312FAAE608BD6562562B8F85564664CD1FDCD667F6B24B2B221EF86B9231F4D74");
+    EXPECT_EQ(co2, co);
+    EXPECT_EQ(un2, un);
 }
 
 TEST(EcdsaKeys, RandomKeysAndStrictDecoding) {

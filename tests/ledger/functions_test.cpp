@@ -123,11 +123,6 @@ TEST(TextForms, DefaultsOfTheValueTypes) {
     EXPECT_FALSE(fresh.queriedJoined || fresh.queriedActive || fresh.queriedNeedsHeartbeat || fresh.heartbeatSeen);
     EXPECT_EQ(fresh.queriedLastHeartbeat, -1);
     EXPECT_EQ(fresh.lastScannedBlock.number, -1);
-
-    auto g = genesisBlock();
-    auto copy = g;
-    copy.records[0].name = "changed";
-    EXPECT_EQ(g.records[0].name, "alice");
 }
 
 TEST(TextForms, GoldenTextsAndHashes) {

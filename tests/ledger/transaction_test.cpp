@@ -116,8 +116,7 @@ TEST(TransactionTest, RefusesWhatItCannotSign)
 TEST(TransactionTest, AmountIgnoresTheProcessLocale)
 {
     const std::string chosen = testsupport::enterCommaLocale();
-    if (chosen.empty())
-        GTEST_SKIP() << "no locale with a decimal comma could be made";
+    ASSERT_FALSE(chosen.empty()) << "no decimal-comma locale could be made";
 
     char printed[32];
     std::snprintf(printed, sizeof printed, "%f", 2.5);
