@@ -24,19 +24,7 @@ namespace {
 using T = CFunctions::transaction_types;
 using Dump = std::map<std::string, std::string>;
 
-void writeConfig(const std::string& text) {
-    std::ofstream out("varnel.conf", std::ios::trunc);
-    out << text;
-}
-
-Record bareRecord(T typ, int serial) {
-    Record r;
-    r.network = "testnet";
-    r.time = std::to_string(1500000000 + serial);
-    r.typ = typ;
-    r.hash = CFunctions().getRecordHash(r);
-    return r;
-}
+Record bareRecord(T typ, int serial) { return unsignedRecord(typ, "", "", 0, 0, "", 1500000000 + serial); }
 
 // The keys whose values differ between two dumps (added, removed or changed).
 std::set<std::string> changedKeys(const Dump& before, const Dump& after) {
@@ -54,16 +42,8 @@ std::string storedLines(const Block& b) {
     return "AddBlock to levelDB: \n     key: block:" + b.hash + "\n     val: " + CFunctions().blockJSON(b) + "\n";
 }
 
-class AddBlockTest : public ChainStoreTest {
+class AddBlockTest : public PinnedClockTest {
 protected:
-    void SetUp() override {
-        ChainStoreTest::SetUp();
-        now = pinClockToSlotStart();
-    }
-    void TearDown() override {
-        CNetworkTime::setOffset(0);
-        ChainStoreTest::TearDown();
-    }
     // G, then two blocks with K's reward: the tip holds one record.
     void buildBase() {
         chain.start(now - 50);
@@ -78,7 +58,6 @@ protected:
 
     CBlockDB db;
     ValidChain chain;
-    std::int64_t now = 0;
     const TestKey& K = testKey(0);
     const TestKey& L = testKey(1);
 };
@@ -160,7 +139,7 @@ TEST_F(AddBlockTest, EveryRefusalLineLeavesTheStoreUnchanged) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (!row.config.empty()) writeConfig(row.config);
+        if (!row.config.empty()) writeConfigFile(row.config);
         Block b = row.make();
         const Dump before = storeDump();
         LogTail log;

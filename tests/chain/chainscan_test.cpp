@@ -15,6 +15,7 @@
 
 #include "chain/blockdb.h"
 #include "chain/chain.h"
+#include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
@@ -38,15 +39,12 @@ protected:
     void SetUp() override {
         ChainStoreTest::SetUp();
         CUserDB::closeDatabase();
-        CChainScan::clearCache();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
         CSelector::clearUsers();
         CChain::setLatestBlock(Block());
     }
     void TearDown() override {
         CUserDB::closeDatabase();
-        CChainScan::clearCache();
+        clearChainCaches();
         CSelector::clearUsers();
         ChainStoreTest::TearDown();
     }

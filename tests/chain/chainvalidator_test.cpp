@@ -15,6 +15,7 @@
 #include <random>
 
 #include "chain/blockdb.h"
+#include "chain/chaincaches.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
@@ -33,44 +34,8 @@ std::string sign(const TestKey& key, const std::string& text) {
     return sig;
 }
 
-// A record with its hash and no signature.
-Record unsignedRecord(T typ, const std::string& sender, const std::string& recipient = "", double amount = 0,
-                      double fee = 0, const std::string& value = "") {
-    static int serial = 0;
-    Record r;
-    r.network = "testnet";
-    r.time = std::to_string(1600000000 + serial++);
-    r.typ = typ;
-    r.amt = amount;
-    r.fee = fee;
-    r.sndkey = sender;
-    r.rcvkey = recipient;
-    r.value = value;
-    r.hash = CFunctions().getRecordHash(r);
-    return r;
-}
-
-// Recomputes the block hash (not the root) and signs it.
-void rehash(Block& b, const TestKey& signer) {
-    b.hash = CFunctions().getBlockHash(b);
-    b.signature = sign(signer, b.hash);
-}
-
-void writeConfig(const std::string& text) {
-    std::ofstream out("varnel.conf", std::ios::trunc);
-    out << text;
-}
-
-class ValidatorTest : public ChainStoreTest {
+class ValidatorTest : public PinnedClockTest {
 protected:
-    void SetUp() override {
-        ChainStoreTest::SetUp();
-        now = pinClockToSlotStart();
-    }
-    void TearDown() override {
-        CNetworkTime::setOffset(0);
-        ChainStoreTest::TearDown();
-    }
 
     // "" when accepted, else the reason.
     std::string verdict(const Block& b) {
@@ -80,8 +45,7 @@ protected:
         return ok ? std::string() : reason;
     }
     std::string coldVerdict(const Block& b) {
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
+        clearChainCaches();
         return verdict(b);
     }
 
@@ -101,7 +65,6 @@ protected:
 
     CBlockDB db;
     ValidChain chain;
-    std::int64_t now = 0;
     const TestKey& K = testKey(0);
     const TestKey& L = testKey(1);
     const TestKey& M = testKey(2);
@@ -170,7 +133,7 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
          [&] {
              return tweak({chain.reward()}, [&](Block& b) {
                  b.records_merkle_root = CECDSACrypto::sha256Hex("x");
-                 rehash(b, K);
+                 resignBlock(b, K);
              });
          },
          "records merkle root mismatch"},
@@ -181,7 +144,7 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
          [&] {
              return tweak({}, [&](Block& b) {
                  b.creator_key.clear();
-                 rehash(b, K);
+                 resignBlock(b, K);
              });
          },
          "block creator is missing"},
@@ -198,7 +161,7 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
         {"genesis not the configured one", [&] { return chain.makeGenesis(now - 50); },
          "genesis block does not match varnel.conf", rb + "genesis block does not match varnel.conf.\n",
          [&] {
-             writeConfig("genesis_block=" + std::to_string(chain.blocks[0].number) +
+             writeConfigFile("genesis_block=" + std::to_string(chain.blocks[0].number) +
                          "\ngenesis_hash=" + chain.blocks[0].hash + "\n");
          }},
         {"previous hash missing",
@@ -467,12 +430,12 @@ TEST_F(ValidatorTest, BlockWithoutRootNeverTestsNonces) {
     Block b = chain.next({chain.transfer(K, L.pub, 0.1, 0, 6)});
     EXPECT_EQ(verdict(b), "transfer nonce is invalid");
     b.records_merkle_root.clear();
-    rehash(b, K);
+    resignBlock(b, K);
     EXPECT_EQ(verdict(b), "");
     // The balance still counts.
     Block over = chain.next({chain.transfer(K, L.pub, 3, 0, 6)});
     over.records_merkle_root.clear();
-    rehash(over, K);
+    resignBlock(over, K);
     EXPECT_EQ(verdict(over), "transfer overspends sender balance");
 }
 
@@ -525,10 +488,10 @@ TEST_F(ValidatorTest, GenesisForms) {
     EXPECT_TRUE(db.AddBlock(g));
     EXPECT_EQ(db.getLatestBlockId(), g.number);
     // The configured genesis alone passes.
-    writeConfig("genesis_block=" + std::to_string(g.number) + "\ngenesis_hash=" + g.hash + "\n");
+    writeConfigFile("genesis_block=" + std::to_string(g.number) + "\ngenesis_hash=" + g.hash + "\n");
     EXPECT_EQ(verdict(g), "");
     EXPECT_EQ(verdict(chain.makeGenesis(g.number)), "genesis block does not match varnel.conf");
-    writeConfig("genesis_block=" + std::to_string(g.number) + "\ngenesis_hash=" + g.hash + "\nstrict_genesis=0\n");
+    writeConfigFile("genesis_block=" + std::to_string(g.number) + "\ngenesis_hash=" + g.hash + "\nstrict_genesis=0\n");
     EXPECT_EQ(verdict(chain.makeGenesis(g.number)), "");
 }
 
@@ -550,7 +513,7 @@ TEST_F(ValidatorTest, RecoveryKeyCreatesTenBlocksInARow) {
     EXPECT_EQ(log.text(), "Reject block: no active members or recovery creator can create blocks.\n");
     EXPECT_EQ(storeDump(), before);
     // A configured recovery key starts its own count.
-    writeConfig("recovery_public_key=" + L.pub + "\n");
+    writeConfigFile("recovery_public_key=" + L.pub + "\n");
     EXPECT_EQ(verdict(chain.next({}, 1, &L)), "");
     EXPECT_EQ(verdict(eleventh), "block creator is not selected for this slot");
 }
@@ -560,7 +523,7 @@ TEST_F(ValidatorTest, ActivityWindowEndsExactly5760SlotsAfterTheLastHeartbeat) {
     // recovery key, which creates only while no member is active.
     const std::int64_t g = now - 5800;
     chain.start(g, {rec(CFunctions::HEART_BEAT, K)});
-    writeConfig("recovery_public_key=" + L.pub + "\n");
+    writeConfigFile("recovery_public_key=" + L.pub + "\n");
     const Block first = chain.tip();
     // 5760 slots after the heartbeat K is still active and creates.
     EXPECT_EQ(verdict(chain.child(first, g + 5760, {})), "");
@@ -751,8 +714,7 @@ TEST_F(ValidatorTest, WarmVerdictsEqualColdVerdictsOnGeneratedChains) {
     std::size_t compared = 0, accepted = 0, reorgs = 0;
     for (int round = 0; round < 2; ++round) {
         ScopedStoreDir store("varnel-warm");
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
+        clearChainCaches();
         ValidChain vc;
         vc.start(now - 700, {rec(CFunctions::JOIN_NETWORK, L, "", 0, 0, 0, "ell")});
         std::vector<Block> stored{vc.tip()};

@@ -45,22 +45,7 @@ Verdict connected(const std::vector<Block>& chain) {
     return v;
 }
 
-void writeConf(const std::string& text) {
-    std::ofstream out("varnel.conf", std::ios::trunc);
-    out << text;
-}
-
 const std::string& key(int i) { return testKey(i).pub; }
-
-// Recomputes the hash of a block a test changed and signs it again, keeping
-// its records Merkle root as it is.
-void resign(Block& b, const TestKey& signer) {
-    CFunctions f;
-    CECDSACrypto crypto;
-    b.hash = f.getBlockHash(b);
-    b.signature.clear();
-    crypto.SignMessage(signer.priv, b.hash, b.signature);
-}
 
 struct RefusalRow {
     std::string name;
@@ -72,12 +57,6 @@ struct RefusalRow {
 
 class ConnectedChainTest : public ChainStoreTest {
 protected:
-    void SetUp() override {
-        ChainStoreTest::SetUp();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
-    }
-
     Record rec(CF::transaction_types t, int sender, const std::string& to, double amt, double fee = 0,
                std::int64_t nonce = 0, const std::string& name = "", const std::string& value = "") {
         return makeRecord(t, testKey(sender), to, amt, fee, nonce, 1700000000 + serial++, name, value);
@@ -93,14 +72,7 @@ protected:
         return rec(CF::CARRY_FORWARD, from, key(to), amount, 0, 0, "", value);
     }
     // A record without a signature whose hash matches its fields.
-    Record bare(CF::transaction_types t) {
-        Record r;
-        r.network = "testnet";
-        r.time = std::to_string(1700000000 + serial++);
-        r.typ = t;
-        r.hash = CFunctions().getRecordHash(r);
-        return r;
-    }
+    Record bare(CF::transaction_types t) { return unsignedRecord(t); }
 
     // Appends a block at `number` on the chain's last block.
     void add(std::vector<Block>& c, std::int64_t number, int creator, std::vector<Record> records) {
@@ -143,7 +115,7 @@ protected:
             {"root", [this, cf] {
                  return faulty({issue(0)}, [](Block& b) {
                      b.records_merkle_root = CECDSACrypto::sha256Hex("other");
-                     resign(b, testKey(0));
+                     resignBlock(b, testKey(0));
                  });
              },
              "records merkle root mismatch", 2},
@@ -170,7 +142,7 @@ protected:
              [this, cf] {
                  auto c = genesis();
                  c[0].previous_block_id = 999;
-                 resign(c[0], testKey(0));
+                 resignBlock(c[0], testKey(0));
                  add(c, 1001, 0, {issue(0)});
                  return c;
              },
@@ -179,7 +151,7 @@ protected:
              [this, cf] {
                  auto c = genesis();
                  c[0].previous_block_hash = std::string(64, 'a');
-                 resign(c[0], testKey(0));
+                 resignBlock(c[0], testKey(0));
                  return c;
              },
              "genesis block has a parent", 0},
@@ -188,10 +160,10 @@ protected:
              "genesis_block=1000\ngenesis_hash=" + std::string(64, 'b') + "\n"},
             // Links.
             {"previous id of the grandparent",
-             [this, cf] { return faulty({issue(0)}, [](Block& b) { b.previous_block_id = 1000; resign(b, testKey(0)); }); },
+             [this, cf] { return faulty({issue(0)}, [](Block& b) { b.previous_block_id = 1000; resignBlock(b, testKey(0)); }); },
              "previous block id does not match parent", 2},
             {"same number as the parent",
-             [this, cf] { return faulty({issue(0)}, [](Block& b) { b.number = 1001; resign(b, testKey(0)); }); },
+             [this, cf] { return faulty({issue(0)}, [](Block& b) { b.number = 1001; resignBlock(b, testKey(0)); }); },
              "previous block id is not before block number", 2},
             {"previous hash of the grandparent",
              [this, cf] {
@@ -199,7 +171,7 @@ protected:
                  add(c, 1001, 0, {issue(0)});
                  Block b = makeBlock(1002, &c.back(), testKey(0), {issue(0)});
                  b.previous_block_hash = c[0].hash;
-                 resign(b, testKey(0));
+                 resignBlock(b, testKey(0));
                  c.push_back(b);
                  return c;
              },
@@ -374,7 +346,7 @@ TEST_F(ConnectedChainTest, EveryRefusalWithItsReasonAndIndex) {
     for (const RefusalRow& row : refusalRows()) {
         SCOPED_TRACE(row.name);
         std::remove("varnel.conf");
-        if (!row.conf.empty()) writeConf(row.conf);
+        if (!row.conf.empty()) writeConfigFile(row.conf);
         auto chain = row.build();
         Verdict v = connected(chain);
         EXPECT_FALSE(v.ok);
@@ -409,7 +381,7 @@ TEST_F(ConnectedChainTest, ARefusedBlockLeavesNoTrace) {
         if (row.index == 0) continue;
         SCOPED_TRACE(row.name);
         std::remove("varnel.conf");
-        if (!row.conf.empty()) writeConf(row.conf);
+        if (!row.conf.empty()) writeConfigFile(row.conf);
         auto chain = row.build();
         CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
         std::string reason;
@@ -519,7 +491,7 @@ TEST_F(ConnectedChainTest, OnlyTheLastBlocksCanBeTakenBack) {
 
 TEST_F(ConnectedChainTest, OneConfiguredGenesisPasses) {
     auto c = genesis();
-    writeConf("genesis_block=1000\ngenesis_hash=" + c[0].hash + "\n");
+    writeConfigFile("genesis_block=1000\ngenesis_hash=" + c[0].hash + "\n");
     Verdict v = connected(c);
     EXPECT_TRUE(v.ok) << v.reason;
     EXPECT_EQ(v.reason, "");
@@ -528,7 +500,7 @@ TEST_F(ConnectedChainTest, OneConfiguredGenesisPasses) {
     // accepts any first block.
     auto other = genesis({heartbeat(0)});
     EXPECT_EQ(connected(other).reason, "genesis block does not match varnel.conf");
-    writeConf("genesis_block=1000\ngenesis_hash=" + c[0].hash + "\nstrict_genesis=0\n");
+    writeConfigFile("genesis_block=1000\ngenesis_hash=" + c[0].hash + "\nstrict_genesis=0\n");
     EXPECT_TRUE(connected(other).ok);
 }
 
@@ -582,7 +554,7 @@ TEST_F(ConnectedChainTest, WithoutAMerkleRootNoncesAreNotTracked) {
     auto c = genesis();
     Block b = makeBlock(1001, &c.back(), testKey(0), {issue(0), pay(0, 1, 0.25, 0, 7), pay(0, 1, 0.25, 0, 7)});
     b.records_merkle_root.clear();
-    resign(b, testKey(0));
+    resignBlock(b, testKey(0));
     c.push_back(b);
     // Nonces 7 and 7 pass without a root, and the next block with a root
     // still expects 1: the nonces above were not recorded.
@@ -771,7 +743,7 @@ TEST_F(ConnectedChainTest, ActivityWindowAndFallbackAndRecovery) {
 }
 
 TEST_F(ConnectedChainTest, ConfiguredRecoveryKeyCreatesTenBlocksInARow) {
-    writeConf("recovery_public_key=" + key(4) + "\n");
+    writeConfigFile("recovery_public_key=" + key(4) + "\n");
     std::vector<Block> c;
     add(c, kFirst, 0, {issue(0)});  // nobody joins
     for (int i = 1; i <= 10; ++i) add(c, kFirst + i, 4, {issue(4)});
@@ -851,7 +823,7 @@ TEST_F(ConnectedChainTest, CreatorsMatchAPlainReplayOnRandomChains) {
         std::remove("varnel.conf");
         RefBranch ref;
         if (seed % 4 == 0) {
-            writeConf("recovery_public_key=" + key(6) + "\n");
+            writeConfigFile("recovery_public_key=" + key(6) + "\n");
             ref.recoveryKey = key(6);
         }
         std::set<int> joined;

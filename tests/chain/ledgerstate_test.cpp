@@ -16,20 +16,10 @@ using CLS = CLedgerState;
 
 namespace {
 
-class LedgerStateTest : public ChainStoreTest {
+// Tests count slots back from now: the pinned clock keeps a slot boundary
+// from passing between a test's blocks and its queries.
+class LedgerStateTest : public PinnedClockTest {
 protected:
-    void SetUp() override {
-        ChainStoreTest::SetUp();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
-        // Tests count slots back from now: a slot boundary must not pass
-        // between a test's blocks and its queries.
-        now = pinClockToSlotStart();
-    }
-    void TearDown() override {
-        CNetworkTime::setOffset(0);
-        ChainStoreTest::TearDown();
-    }
     // Stores blocks in order, each on the one before, the first as the first block.
     std::vector<Block> chain(const std::vector<std::pair<std::int64_t, std::vector<Record>>>& spec,
                              int creator = 9) {
@@ -49,7 +39,6 @@ protected:
     }
     const std::string& key(int i) { return testKey(i).pub; }
     CBlockDB db;
-    std::int64_t now = 0;
     int serial = 0;
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "chain/blockdb.h"
+#include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
@@ -234,8 +235,7 @@ struct Oracle {
 
 void clearProcessCaches() {
     CBlockDB::closeDatabase();
-    CLedgerState::clearCache();
-    CChainValidator::clearCache();
+    clearChainCaches();
 }
 
 class RebuildCrashTest : public ChainStoreTest {};

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
@@ -29,8 +30,6 @@ class RebuildTest : public ChainStoreTest {
 protected:
     void SetUp() override {
         ChainStoreTest::SetUp();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
         base = CSelector::getCurrentTimeBlock() - 30000;
     }
     // The first block: key 0 joins and is the only member, so with no
@@ -179,8 +178,7 @@ TEST_F(RebuildTest, TheBranchRuleChoosesBetweenFirstBlocks) {
     for (bool longerOnTheCanonical : {true, false}) {
         SCOPED_TRACE(longerOnTheCanonical);
         ScopedStoreDir fresh("varnel-roots");
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
+        clearChainCaches();
         Block g1 = genesis();
         Block g2 = makeBlock(base, nullptr, testKey(0),
                              {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15 + 1, "zero"),
@@ -480,9 +478,7 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
     auto run = [&](const std::string& sub, bool fresh) {
         std::vector<Seen> seen;
         CBlockDB::closeDatabase();
-        CBlockDB::clearRebuildCache();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
+        clearChainCaches();
         const std::string path = dir() + "/" + sub;
         EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
         EXPECT_EQ(chdir(path.c_str()), 0);

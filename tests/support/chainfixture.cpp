@@ -16,8 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "chain/chainvalidator.h"
-#include "chain/ledgerstate.h"
+#include "chain/chaincaches.h"
 #include "chain/mempool.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
@@ -57,13 +56,48 @@ ScopedStoreDir::~ScopedStoreDir() {
 void ChainStoreTest::SetUp() {
     scope_ = std::make_unique<ScopedStoreDir>();
     // Cached states of an earlier test's store must not answer for this one.
-    CLedgerState::clearCache();
-    CChainValidator::clearCache();
+    clearChainCaches();
 }
 void ChainStoreTest::TearDown() { scope_.reset(); }
 
+void PinnedClockTest::SetUp() {
+    ChainStoreTest::SetUp();
+    now = pinClockToSlotStart();
+}
+void PinnedClockTest::TearDown() {
+    CNetworkTime::setOffset(0);
+    ChainStoreTest::TearDown();
+}
+
+void writeConfigFile(const std::string& text) {
+    std::ofstream out("varnel.conf", std::ios::trunc);
+    out << text;
+}
+
 // ---------------------------------------------------------------------------
 // Records and blocks
+
+Record unsignedRecord(CFunctions::transaction_types typ, const std::string& sender, const std::string& recipient,
+                      double amount, double fee, const std::string& value, std::int64_t time) {
+    static std::atomic<std::int64_t> serial{0};
+    Record r;
+    r.network = "testnet";
+    r.time = std::to_string(time >= 0 ? time : 1600000000 + serial++);
+    r.typ = typ;
+    r.amt = amount;
+    r.fee = fee;
+    r.sndkey = sender;
+    r.rcvkey = recipient;
+    r.value = value;
+    r.hash = CFunctions().getRecordHash(r);
+    return r;
+}
+
+void resignBlock(Block& block, const TestKey& signer) {
+    block.hash = CFunctions().getBlockHash(block);
+    block.signature.clear();
+    CECDSACrypto().SignMessage(signer.priv, block.hash, block.signature);
+}
 
 void signRecord(Record& record, const TestKey& sender) {
     CFunctions functions;

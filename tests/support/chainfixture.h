@@ -58,10 +58,29 @@ private:
     std::unique_ptr<ScopedStoreDir> scope_;
 };
 
+// A fresh store with the network clock pinned one second into a slot (see
+// pinClockToSlotStart), so slots counted back from `now` stay put while a
+// test runs; the offset is reset afterwards.
+class PinnedClockTest : public ChainStoreTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::int64_t now = 0;  // the pinned current slot
+};
+
+// Writes "varnel.conf" in the working directory with exactly `text`.
+void writeConfigFile(const std::string& text);
+
 // A record hashed and signed by the sender's key. time is network seconds.
 Record makeRecord(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient, double amount,
                   double fee, std::int64_t nonce, std::int64_t time, const std::string& name = std::string(),
                   const std::string& value = std::string());
+// A record with its hash and no signature. time is network seconds; a
+// negative time takes the next of a process-wide counter, so equal fields
+// still hash apart.
+Record unsignedRecord(CFunctions::transaction_types typ, const std::string& sender = std::string(),
+                      const std::string& recipient = std::string(), double amount = 0, double fee = 0,
+                      const std::string& value = std::string(), std::int64_t time = -1);
 // Re-hashes and re-signs a record after a test changed its fields.
 void signRecord(Record& record, const TestKey& sender);
 
@@ -73,6 +92,9 @@ Block makeBlock(std::int64_t number, const Block* parent, const TestKey& creator
 // A block holding the creator's issue reward and one transfer of payer's.
 Block makeChainBlock(std::int64_t number, const Block* parent, const TestKey& creator, const TestKey& payer,
                      const TestKey& payee, std::int64_t nonce);
+// Recomputes the hash, keeping the records Merkle root as it is, and signs it
+// again after a test changed a block.
+void resignBlock(Block& block, const TestKey& signer);
 // Recomputes root and hash and re-signs after a test changed a block.
 void sealBlock(Block& block, const TestKey& creator);
 

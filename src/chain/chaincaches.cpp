@@ -1,0 +1,13 @@
+#include "chain/chaincaches.h"
+
+#include "chain/blockdb.h"
+#include "chain/chainscan.h"
+#include "chain/chainvalidator.h"
+#include "chain/ledgerstate.h"
+
+void clearChainCaches() {
+    CLedgerState::clearCache();
+    CChainValidator::clearCache();
+    CBlockDB::clearRebuildCache();
+    CChainScan::clearCache();
+}
