@@ -353,6 +353,8 @@ TEST(ServerTest, AcceptingResumesAfterDescriptorsRanOut) {
     limits.accept_retry_pause = milliseconds(20);
     Echo echo;
     RunningServer s(echo.handler(), 1, limits);
+    // Served once first, so the server thread is up before descriptors run out.
+    ASSERT_EQ(exchange(s.port(), "GET /warm HTTP/1.0\r\n\r\n"), echoed("GET", "/warm", ""));
     LoopbackClient waiting;  // its socket exists before the descriptors run out
 
     rlimit saved{};
