@@ -6,7 +6,8 @@ pkgs=(g++ cmake ninja-build pkg-config python3 openssl
       libssl-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
       libboost-system-dev libboost-thread-dev libboost-filesystem-dev
       zlib1g-dev libnice-dev libglib2.0-dev
-      libgtest-dev libgmock-dev libbenchmark-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev
+      clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
