@@ -50,10 +50,13 @@ Block noBlock() { return Block(); }
 
 // The keys whose change moves the store generation.
 bool movesGeneration(std::string_view key) {
+    static const std::string firstBlock = chainMetaKey("first_block");
+    static const std::string latestBlock = chainMetaKey("latest_block");
+    static const std::string latestHash = chainMetaKey("latest_hash");
     return startsWith(key, kBlockPrefix) || startsWith(key, kCanonicalCopyPrefix) || startsWith(key, kLegacyCopyPrefix) ||
            startsWith(key, kCanonicalPrefix) || startsWith(key, kNextBlockPrefix) || startsWith(key, kNextHashPrefix) ||
-           key == "chain:first_block" || key == kFirstBlockLegacy || key == "chain:latest_block" ||
-           key == kLatestBlockLegacy || key == "chain:latest_hash";
+           key == firstBlock || key == kFirstBlockLegacy || key == latestBlock || key == kLatestBlockLegacy ||
+           key == latestHash;
 }
 
 // The identity of each block in a block text, read by the same rules as the
@@ -516,23 +519,6 @@ void CBlockDB::migrateSchema(leveldb::DB* handle) {
 }
 
 // ---------------------------------------------------------------------------
-// Key builders
-
-std::string CBlockDB::chainMetaKey(const std::string& name) { return "chain:" + name; }
-std::string CBlockDB::blockHashKey(const std::string& hash) { return kBlockPrefix + hash; }
-std::string CBlockDB::nextHashKey(const std::string& hash) { return kNextHashPrefix + hash; }
-std::string CBlockDB::canonicalHashKey(std::int64_t number) { return kCanonicalPrefix + std::to_string(number); }
-std::string CBlockDB::canonicalBlockKey(std::int64_t number) { return kCanonicalCopyPrefix + std::to_string(number); }
-std::string CBlockDB::nextBlockIdKey(std::int64_t number) { return kNextBlockPrefix + std::to_string(number); }
-std::string CBlockDB::forkBlockKey(const CFunctions::block_structure& block) {
-    return "slot:" + std::to_string(block.number) + ":" + block.hash;
-}
-std::string CBlockDB::forkVariantCountKey() { return "fork_variant_count"; }
-std::string CBlockDB::reorgMetaKey(const std::string& name) { return "last_reorg_" + name; }
-std::string CBlockDB::firstBlockLegacyKey() { return kFirstBlockLegacy; }
-std::string CBlockDB::latestBlockLegacyKey() { return kLatestBlockLegacy; }
-
-// ---------------------------------------------------------------------------
 // Shared routines
 
 bool CBlockDB::readKey(leveldb::DB* handle, const std::string& key, std::string& value) {
@@ -888,11 +874,12 @@ std::int64_t CBlockDB::scanForkVariantCount(leveldb::DB* handle) {
     if (handle == nullptr) return 0;
     std::unordered_map<std::int64_t, std::int64_t> perNumber;
     std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
-    for (it->Seek("slot:"); it->Valid() && it->key().starts_with("slot:"); it->Next()) {
+    const std::size_t prefixSize = std::string_view(kSlotPrefix).size();
+    for (it->Seek(kSlotPrefix); it->Valid() && it->key().starts_with(kSlotPrefix); it->Next()) {
         std::string key = it->key().ToString();
-        size_t second = key.find(':', 5);
+        size_t second = key.find(':', prefixSize);
         std::int64_t number = 0;
-        if (second == std::string::npos || !parseLongValue(key.substr(5, second - 5), number)) continue;
+        if (second == std::string::npos || !parseLongValue(key.substr(prefixSize, second - prefixSize), number)) continue;
         ++perNumber[number];
     }
     std::int64_t total = 0;

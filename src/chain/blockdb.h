@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/storekeys.h"
 #include "ledger/functions.h"
 
 namespace leveldb {
@@ -150,18 +151,22 @@ public:
     static bool forEachBlockText(leveldb::DB* handle,
                                  const std::function<void(std::string_view key, std::string_view text)>& visit);
 
-    // Key builders: the only places where the key prefixes are spelled.
-    static std::string chainMetaKey(const std::string& name);
-    static std::string blockHashKey(const std::string& hash);
-    static std::string nextHashKey(const std::string& hash);
-    static std::string canonicalHashKey(std::int64_t number);
-    static std::string canonicalBlockKey(std::int64_t number);  // "b_" + number
-    static std::string nextBlockIdKey(std::int64_t number);     // "next_block_" + number
-    static std::string forkBlockKey(const CFunctions::block_structure& block);
-    static std::string forkVariantCountKey();
-    static std::string reorgMetaKey(const std::string& name);
-    static std::string firstBlockLegacyKey();   // "first_block_id"
-    static std::string latestBlockLegacyKey();  // "latest_block_id"
+    // ---- Key builders (bodies in chain/storekeys.h)
+
+    // "chain:" + name.
+    static std::string chainMetaKey(const std::string& name) { return storekeys::chainMetaKey(name); }
+    // "block:" + hash.
+    static std::string blockHashKey(const std::string& hash) { return storekeys::blockHashKey(hash); }
+    // "next:" + hash.
+    static std::string nextHashKey(const std::string& hash) { return storekeys::nextHashKey(hash); }
+    // "canonical:" + number.
+    static std::string canonicalHashKey(std::int64_t number) { return storekeys::canonicalHashKey(number); }
+    // "slot:" + number + ":" + hash of the block.
+    static std::string forkBlockKey(const CFunctions::block_structure& block) { return storekeys::forkBlockKey(block); }
+    // "fork_variant_count".
+    static std::string forkVariantCountKey() { return storekeys::forkVariantCountKey(); }
+    // "last_reorg_" + name.
+    static std::string reorgMetaKey(const std::string& name) { return storekeys::reorgMetaKey(name); }
 
     // Shared routines of the store.
     // Empties value, reads key into it; true only when the read succeeds and

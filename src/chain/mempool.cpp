@@ -14,12 +14,13 @@
 #include <unordered_set>
 
 #include "chain/blockdb.h"
+#include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 
-const std::string CMempool::MEMPOOL_RECORD_PREFIX = "mempool:record:";
-const std::string CMempool::MEMPOOL_HASH_PREFIX = "mempool:hash:";
-const std::string CMempool::MEMPOOL_SEQUENCE_KEY = "mempool:next_sequence";
+const std::string CMempool::MEMPOOL_RECORD_PREFIX = storekeys::kMempoolRecordPrefix;
+const std::string CMempool::MEMPOOL_HASH_PREFIX = storekeys::kMempoolHashPrefix;
+const std::string CMempool::MEMPOOL_SEQUENCE_KEY = storekeys::kMempoolSequenceKey;
 const char* const CMempool::LEGACY_QUEUE_FILE = "queue.dat";
 
 namespace {
@@ -313,8 +314,8 @@ std::vector<Record> databaseMempoolRecords(const CFunctions& functions, leveldb:
         for (const std::string& hash : {r.hash, hashOfKey(key)}) {
             if (hash.empty()) continue;
             std::string named;
-            if (CBlockDB::readKey(handle, CMempool::MEMPOOL_HASH_PREFIX + hash, named) && named == key)
-                prune.Delete(CMempool::MEMPOOL_HASH_PREFIX + hash);
+            if (CBlockDB::readKey(handle, storekeys::mempoolHashKey(hash), named) && named == key)
+                prune.Delete(storekeys::mempoolHashKey(hash));
         }
     }
     return records;
@@ -340,9 +341,7 @@ void clearLegacyQueueFile() { std::ofstream out(CMempool::LEGACY_QUEUE_FILE, std
 }  // namespace
 
 std::string CMempool::mempoolRecordKey(std::int64_t sequence, const std::string& hash) {
-    std::string digits = std::to_string(sequence);
-    if (digits.size() < 20) digits.insert(0, 20 - digits.size(), '0');
-    return MEMPOOL_RECORD_PREFIX + digits + ":" + (hash.empty() ? std::string("nohash") : hash);
+    return storekeys::mempoolRecordKey(sequence, hash);
 }
 
 bool CMempool::isExpiredHeartbeatRecord(const CFunctions::record_structure& record, std::int64_t now) {
@@ -395,7 +394,7 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record) {
 
     std::lock_guard<std::mutex> lock(g_mempoolMutex);
     leveldb::DB* handle = CBlockDB::getDatabase();
-    const std::string hashKey = MEMPOOL_HASH_PREFIX + record.hash;
+    const std::string hashKey = storekeys::mempoolHashKey(record.hash);
     if (handle != nullptr) {
         // Pending already, unless the hash key is left over from a record
         // that is gone: then the new copy replaces it.
