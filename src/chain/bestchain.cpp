@@ -33,6 +33,7 @@
 
 #include "chain/blockdb.h"
 #include "chain/connectedchain.h"
+#include "chain/storeinternals.h"
 #include "chain/storekeys.h"
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
@@ -323,7 +324,7 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
     pass.fullRead = true;
     std::unordered_set<std::uint32_t> fresh;
     // Keys arrive in order, so the first key holding a block gives its head.
-    loaded_ = CBlockDB::forEachBlockText(
+    loaded_ = storeinternals::forEachBlockText(
         handle, [&](std::string_view key, std::string_view text) { addCopies(std::string(key), text, pass, fresh); });
     pass.touched.clear();
     pass.texts.clear();
@@ -773,7 +774,7 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     Pass pass;
     {
         std::vector<std::string> keys;
-        const bool journal = takeChainIndexChanges(cache.journalSession(), keys);
+        const bool journal = storeinternals::takeChainIndexChanges(cache.journalSession(), keys);
         cache.sync(handle, config, journal, keys, pass);
     }
     std::vector<std::uint32_t> chain;
