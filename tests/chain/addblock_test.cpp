@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "chain/blockdb.h"
-#include "chain/storekeys.h"
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
+#include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"

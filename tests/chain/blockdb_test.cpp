@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "chain/blockdb.h"
-#include "chain/storekeys.h"
 #include "chain/mempool.h"
+#include "chain/storekeys.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"
 

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "chain/blockdb.h"
-#include "chain/storekeys.h"
 #include "chain/chain.h"
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
+#include "chain/storekeys.h"
 #include "chain/userdb.h"
 #include "ledger/filelogger.h"
 #include "ledger/wallet.h"

@@ -1,7 +1,6 @@
 // The best-chain rebuild over stored branches, fork variants and the
 // reorganisation record.
 #include "chain/blockdb.h"
-#include "chain/storekeys.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
+#include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
 #include "support/chainfixture.h"
