@@ -17,7 +17,8 @@
 // metadata (blockreads.cpp), block storage (blockstorage.cpp), navigation
 // (navigation.cpp), fork variants and the reorganisation record
 // (forkvariants.cpp), the best-chain rebuild (bestchain.cpp) and the child
-// index (childindex.cpp).
+// index (childindex.cpp). Modules that keep keys of their own in the store
+// reach it through CStoreAccess (chain/storeaccess.h).
 //
 // Operations that find no open store write "Error: CBlockDB::" + their name +
 // " \n" to standard output where their comment says so; every other one

@@ -7,7 +7,7 @@
 // Only the files of the store include this header (blockdb.cpp,
 // schemaupgrade.cpp, blockreads.cpp, blockstorage.cpp, navigation.cpp,
 // forkvariants.cpp, childindex.cpp and bestchain.cpp); everyone else goes
-// through CBlockDB.
+// through CBlockDB or CStoreAccess.
 #pragma once
 
 #include <cstdint>
