@@ -19,6 +19,7 @@
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
+#include "chain/storekeys.h"
 #include "chain/userdb.h"
 #include "ledger/filelogger.h"
 #include "ledger/wallet.h"
@@ -390,7 +391,7 @@ TEST_F(ChainScanTest, RuleSetStopsAfterTheLatestBlock) {
     db.setLatestBlockId(200);
     EXPECT_DOUBLE_EQ(rule(1, 300), 2);
     // A store without latest block has no balances.
-    writeRaw({}, {CBlockDB::chainMetaKey("latest_block"), CBlockDB::latestBlockLegacyKey()});
+    writeRaw({}, {CBlockDB::chainMetaKey("latest_block"), storekeys::latestBlockLegacyKey()});
     EXPECT_EQ(rule(1, 300), 0);
 }
 
@@ -399,7 +400,7 @@ TEST_F(ChainScanTest, RuleSetStopsAfterTheLatestBlock) {
 TEST_F(ChainScanTest, SnapshotsWithoutLatestBlockAreNotCarriedOver) {
     const std::string& A = key(1);
     chain({{100, {issue(A, 1)}}, {200, {carryForward(1, A, 1, 100, 1)}}});
-    writeRaw({}, {CBlockDB::chainMetaKey("latest_block"), CBlockDB::latestBlockLegacyKey()});
+    writeRaw({}, {CBlockDB::chainMetaKey("latest_block"), storekeys::latestBlockLegacyKey()});
     scan(A);
     EXPECT_EQ(db.getLatestBlockId(), 200);
     EXPECT_DOUBLE_EQ(indexed(1), 1);
