@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "chain/selector.h"
 #include "chain/userdb.h"
 #include "ledger/ecdsacrypto.h"
+#include "ledger/fileio.h"
 #include "ledger/filelogger.h"
 #include "ledger/wallet.h"
 
@@ -752,11 +752,7 @@ long CChainScan::addToBlockFile(const CFunctions::block_structure& block) {
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     // One write call: with O_APPEND the text lands whole at the end.
-    ssize_t n;
-    do {
-        n = ::write(fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-    bool ok = n == static_cast<ssize_t>(text.size());
+    bool ok = fileio::writeAll(fd, text, nullptr, fileio::ShortWrite::Fail);
     if (::close(fd) != 0) ok = false;
     if (!ok) return -1;
     status_.lastScannedBlock = block;
