@@ -29,6 +29,7 @@
 #include "ledger/ecdsacrypto.h"
 #include "ledger/fileio.h"
 #include "ledger/filelogger.h"
+#include "ledger/textutil.h"
 #include "ledger/wallet.h"
 
 namespace {
@@ -48,16 +49,8 @@ constexpr double kTolerance = 0.000001;
 // at most 2 KiB each).
 constexpr std::size_t kLegacyBufferLimit = 16u * 1024u * 1024u;
 
-// Peer texts shown on a terminal: control bytes (an escape sequence could
-// rewrite the screen) become "?".
-std::string printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return out;
-}
+// Peer texts shown on a terminal have their control bytes replaced.
+using textutil::printable;
 
 std::string shortKey(const std::string& key) { return printable(std::string_view(key).substr(0, 8)); }
 
@@ -105,19 +98,8 @@ private:
             return h;
         }
     };
-    static int nibble(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    }
     static bool pack(const std::string& hash, Packed& p) {
-        if (hash.size() != 64) return false;
-        for (std::size_t i = 0; i < 32; ++i) {
-            int hi = nibble(hash[2 * i]), lo = nibble(hash[2 * i + 1]);
-            if (hi < 0 || lo < 0) return false;
-            p[i] = static_cast<unsigned char>(hi << 4 | lo);
-        }
-        return true;
+        return hash.size() == 64 && textutil::hexDecode(hash, p.data(), textutil::HexDigits::LowerOnly);
     }
     std::unordered_set<Packed, PackedHash> packed_;
     std::unordered_set<std::string> other_;
@@ -587,7 +569,7 @@ void readLegacyBlock(CFunctions& status, const std::string& text, const std::str
 
 bool isLegacyBlockFileName(const std::string& name) {
     // "block_" + four digits + ".dat"
-    if (name.size() != 14 || name.compare(0, 6, "block_") != 0 || name.compare(10, 4, ".dat") != 0) return false;
+    if (name.size() != 14 || !textutil::startsWith(name, "block_") || name.compare(10, 4, ".dat") != 0) return false;
     for (std::size_t i = 6; i < 10; ++i)
         if (name[i] < '0' || name[i] > '9') return false;
     return true;

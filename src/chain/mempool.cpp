@@ -5,8 +5,6 @@
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "chain/blockdb.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
+#include "ledger/textutil.h"
 
 const std::string CMempool::MEMPOOL_RECORD_PREFIX = "mempool:record:";
 const std::string CMempool::MEMPOOL_HASH_PREFIX = "mempool:hash:";
@@ -58,20 +57,11 @@ private:
         std::size_t operator()(const Packed& p) const { return static_cast<std::size_t>(p.w[0] ^ (p.w[1] * 31) ^ p.w[3]); }
     };
     static bool pack(const std::string& hash, Packed& out) {
-        if (hash.size() != 64) return false;
+        unsigned char bytes[32];
+        if (hash.size() != 64 || !textutil::hexDecode(hash, bytes, textutil::HexDigits::LowerOnly)) return false;
         for (int word = 0; word < 4; ++word) {
             std::uint64_t v = 0;
-            for (int i = 0; i < 16; ++i) {
-                char c = hash[word * 16 + i];
-                std::uint64_t nibble;
-                if (c >= '0' && c <= '9')
-                    nibble = static_cast<std::uint64_t>(c - '0');
-                else if (c >= 'a' && c <= 'f')
-                    nibble = static_cast<std::uint64_t>(c - 'a' + 10);
-                else
-                    return false;
-                v = (v << 4) | nibble;
-            }
+            for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[word * 8 + i];
             out.w[word] = v;
         }
         return true;
@@ -187,18 +177,9 @@ private:
 
 AcceptedChain g_acceptedChain;
 
-bool hasPrefix(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool keyExists(leveldb::DB* handle, const std::string& key) {
     std::string value;
     return handle->Get(leveldb::ReadOptions(), key, &value).ok();
-}
-
-// The leading decimal number of a text, 0 when it has none.
-std::int64_t leadingNumber(const std::string& text) {
-    return static_cast<std::int64_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 
 // The sequence part of a record key, -1 when it has none.
@@ -226,7 +207,7 @@ std::string hashOfKey(const std::string& key) {
 std::int64_t nextMempoolSequence(leveldb::DB* handle) {
     std::int64_t next = 1;
     std::string value;
-    if (CBlockDB::readKey(handle, CMempool::MEMPOOL_SEQUENCE_KEY, value)) next = std::max<std::int64_t>(1, leadingNumber(value));
+    if (CBlockDB::readKey(handle, CMempool::MEMPOOL_SEQUENCE_KEY, value)) next = std::max<std::int64_t>(1, textutil::parseLeadingDecimal(value));
 
     std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
     std::string end = CMempool::MEMPOOL_RECORD_PREFIX;
@@ -238,7 +219,7 @@ std::int64_t nextMempoolSequence(leveldb::DB* handle) {
         it->SeekToLast();
     if (it->Valid()) {
         std::string key = it->key().ToString();
-        if (hasPrefix(key, CMempool::MEMPOOL_RECORD_PREFIX)) {
+        if (textutil::startsWith(key, CMempool::MEMPOOL_RECORD_PREFIX)) {
             std::int64_t last = sequenceOfKey(key);
             if (last >= next && last < INT64_MAX) next = last + 1;
         }
@@ -284,7 +265,7 @@ std::vector<Record> databaseMempoolRecords(const CFunctions& functions, leveldb:
         std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
         for (it->Seek(CMempool::MEMPOOL_RECORD_PREFIX); it->Valid(); it->Next()) {
             std::string key = it->key().ToString();
-            if (!hasPrefix(key, CMempool::MEMPOOL_RECORD_PREFIX)) break;
+            if (!textutil::startsWith(key, CMempool::MEMPOOL_RECORD_PREFIX)) break;
             entries.emplace_back(std::move(key), it->value().ToString());
         }
     }
@@ -348,11 +329,9 @@ std::string CMempool::mempoolRecordKey(std::int64_t sequence, const std::string&
 bool CMempool::isExpiredHeartbeatRecord(const CFunctions::record_structure& record, std::int64_t now) {
     if (record.typ != CFunctions::HEART_BEAT) return false;
     if (record.time.empty()) return true;
-    const char* begin = record.time.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long seconds = std::strtoll(begin, &end, 10);
-    if (end == begin || end != begin + record.time.size() || errno == ERANGE) return true;
+    // The whole time must be one number, read as strtol reads a whole text.
+    std::int64_t seconds = 0;
+    if (!textutil::parseStrictDecimal(record.time, seconds, textutil::DecimalLead::BlanksAndSign)) return true;
     if (now < 0) now = CNetworkTime::currentSlot();
     return seconds / CNetworkTime::SLOT_SECONDS < now - HEARTBEAT_EXPIRY_SLOTS;
 }

@@ -5,6 +5,7 @@
 
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
+#include "ledger/textutil.h"
 
 std::mutex CSelector::usersMutex;
 std::vector<std::string> CSelector::users;
@@ -14,13 +15,8 @@ namespace {
 // Value of one hex digit; any other character counts as 0.
 std::uint64_t hexDigitValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return static_cast<std::uint64_t>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<std::uint64_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<std::uint64_t>(c - 'A' + 10);
-    return 0;
+    const int value = textutil::hexDigitValue(c);
+    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "ledger/textutil.h"
+
 namespace storekeys {
 
 inline constexpr const char* kBlockPrefix = "block:";
@@ -21,9 +23,7 @@ inline constexpr const char* kLatestBlockLegacy = "latest_block_id";
 // because "b_" < "bf_" < "block:" byte-wise.
 inline constexpr const char* kAfterBlockTexts = "block;";
 
-inline bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
+using textutil::startsWith;
 
 // The three key families whose values are block texts that the listing of
 // stored blocks reads, in their key order.
