@@ -517,16 +517,16 @@ std::vector<CFunctions::user_structure> creditUserIndex(const Walk& w) {
 }
 
 // The legacy reader's handling of one block text.
-void readLegacyBlock(CFunctions& status, const std::string& text, const std::string& walletKey, bool verbose) {
-    CFunctions f;
+void readLegacyBlock(CFunctions& status, std::string_view text, const std::string& walletKey, bool verbose) {
+    auto value = [text](std::string_view marker) { return CFunctions::findSection(text, marker, "\""); };
     Block& b = status.lastScannedBlock;
     b.records.clear();
-    b.creator_key = f.parseSectionString(text, "\"creator_key\":\"", "\"");
-    b.network = f.parseSectionString(text, "\"network\":\"", "\"");
-    b.number = f.parseSectionLong(text, "\"number\":\"", "\"");
-    b.time = f.parseSectionString(text, "\"time\":\"", "\"");
-    b.hash = f.parseSectionString(text, "\"hash\":\"", "\"");
-    b.signature = f.parseSectionString(text, "\"signature\":\"", "\"");
+    b.creator_key = std::string(value("\"creator_key\":\""));
+    b.network = std::string(value("\"network\":\""));
+    b.number = textutil::parseLeadingDecimal(value("\"number\":\""));
+    b.time = std::string(value("\"time\":\""));
+    b.hash = std::string(value("\"hash\":\""));
+    b.signature = std::string(value("\"signature\":\""));
 
     std::string out;
     if (verbose) {
@@ -536,13 +536,15 @@ void readLegacyBlock(CFunctions& status, const std::string& text, const std::str
         out += printable(b.creator_key);
         out += "\n";
     }
-    std::string source = text;
-    std::string records = f.parseSectionBlock(source, "\"records\":", "{", "}");
+    // The records are walked by offset: each is read once, however many
+    // the block holds.
+    std::string_view records = CFunctions::findBalancedSection(text, "\"records\":").first;
     while (!records.empty()) {
-        std::string one = f.parseSectionBlock(records, "\"record\":", "{", "}");
+        auto [one, next] = CFunctions::findBalancedSection(records, "\"record\":");
         if (one.empty()) break;
-        Record r = f.parseRecordJson(one);
-        b.records.push_back(r);
+        records = records.substr(next);
+        b.records.push_back(CFunctions::readRecord(one));
+        const Record& r = b.records.back();
         if (r.typ == CFunctions::JOIN_NETWORK) {
             status.memberCount += 1;
             CSelector::addUser(r.sndkey);
@@ -753,43 +755,47 @@ long CChainScan::parseBlockFile(const std::string& key, bool verbose) {
     std::ifstream in(currentBlockFileName(), std::ios::binary);
     if (!in) return 0;
 
-    // The text read so far; from `open` on (when set), braces are counted up
-    // to `scanned`.
+    // The text read and not yet handed out as blocks lies from `consumed`
+    // on; from `open` on (when set), braces are counted up to `scanned`.
+    // Blocks are taken by offset, and the handed-out front is dropped only
+    // once it is the larger part of the buffer, so every byte is copied a
+    // bounded number of times however many blocks a line holds.
     std::string buffer;
+    std::size_t consumed = 0;
     std::size_t open = std::string::npos;
     std::size_t scanned = 0;
-    long depth = 0;
+    textutil::BraceCount count;
     std::string line;
     while (std::getline(in, line)) {
         buffer += line;
         while (true) {
             if (open == std::string::npos) {
-                open = buffer.find('{');
+                open = buffer.find('{', consumed);
                 if (open == std::string::npos) {
                     buffer.clear();  // text before any block is never part of one
+                    consumed = 0;
                     scanned = 0;
                     break;
                 }
                 scanned = open;
-                depth = 0;
+                count = textutil::BraceCount();
             }
-            std::size_t close = std::string::npos;
-            for (; scanned < buffer.size(); ++scanned) {
-                char c = buffer[scanned];
-                if (c == '{') {
-                    ++depth;
-                } else if (c == '}' && --depth == 0) {
-                    close = scanned;
-                    break;
-                }
+            const std::size_t close = textutil::findClosingBrace(buffer, scanned, count);
+            if (close == std::string::npos) {
+                scanned = buffer.size();
+                break;
             }
-            if (close == std::string::npos) break;
-            readLegacyBlock(status_, buffer.substr(open, close - open + 1), walletKey, verbose);
-            buffer.erase(0, close + 1);
+            readLegacyBlock(status_, std::string_view(buffer).substr(open, close - open + 1), walletKey, verbose);
+            consumed = close + 1;
             open = std::string::npos;
-            scanned = 0;
         }
-        if (buffer.size() > kLegacyBufferLimit) break;  // an unclosed brace: no block text follows
+        if (consumed > 0 && consumed >= buffer.size() - consumed) {
+            buffer.erase(0, consumed);
+            if (open != std::string::npos) open -= consumed;
+            scanned -= consumed;
+            consumed = 0;
+        }
+        if (buffer.size() - consumed > kLegacyBufferLimit) break;  // an unclosed brace: no block text follows
     }
     if (verbose) std::cout << std::flush;
     return 0;
