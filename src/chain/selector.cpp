@@ -9,6 +9,8 @@
 
 std::mutex CSelector::usersMutex;
 std::vector<std::string> CSelector::users;
+std::unordered_set<std::string> CSelector::userSet;
+bool CSelector::userSetCurrent = true;
 
 namespace {
 
@@ -112,7 +114,11 @@ std::string CSelector::getAuthorizedCreatorForBlock(std::int64_t block, std::str
 void CSelector::addUser(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(usersMutex);
-    if (std::find(users.begin(), users.end(), key) == users.end())
+    if (!userSetCurrent) {
+        userSet = std::unordered_set<std::string>(users.begin(), users.end());
+        userSetCurrent = true;
+    }
+    if (userSet.insert(key).second)
         users.push_back(key);
 }
 
@@ -120,12 +126,16 @@ void CSelector::setUsers(std::vector<std::string> keys)
 {
     std::lock_guard<std::mutex> lock(usersMutex);
     users = std::move(keys);
+    userSet.clear();
+    userSetCurrent = false;
 }
 
 void CSelector::clearUsers()
 {
     std::lock_guard<std::mutex> lock(usersMutex);
     users.clear();
+    userSet.clear();
+    userSetCurrent = true;
 }
 
 std::vector<std::string> CSelector::getUsers()
