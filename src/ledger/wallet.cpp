@@ -264,6 +264,31 @@ bool readChosen(bool creator, std::string& privateKey, std::string& publicKey)
     return true;
 }
 
+// setActiveAccount and setCreatorAccount: the account found by x becomes the
+// creator (or the active) choice and the store is rewritten; a choice that
+// names no account is settled as for every write, so the other choice falls
+// back to the first account. The legacy file follows the active account once
+// the store says so. False when x names no account or the store cannot be
+// written.
+bool chooseAccount(const std::string& x, bool creator)
+{
+    Lock lock(CWallet::walletMutex());
+    Store store;
+    ensureAndLoad(store);
+    const std::size_t index = findAccount(store, x);
+    if (index == kNone)
+        return false;
+    const CWallet::account chosen = store.accounts[index];
+    (creator ? store.creator : store.active) = chosen.id;
+    // The choice just made names an account, so only the other one can fall back.
+    settleChoices(store, store.accounts.front().id);
+    if (!saveStore(store, true))
+        return false;
+    if (!creator)
+        saveLegacy(chosen.privateKey, chosen.publicKey);
+    return true;
+}
+
 } // namespace
 
 std::recursive_mutex& CWallet::walletMutex()
@@ -393,33 +418,12 @@ bool CWallet::createAccount(std::string label, account& created)
 
 bool CWallet::setActiveAccount(std::string x)
 {
-    Lock lock(walletMutex());
-    Store store;
-    ensureAndLoad(store);
-    const std::size_t index = findAccount(store, x);
-    if (index == kNone)
-        return false;
-    const account chosen = store.accounts[index];
-    store.active = chosen.id;
-    settleChoices(store, chosen.id);
-    if (!saveStore(store, true))
-        return false;
-    // The legacy file follows the active account once the store says so.
-    saveLegacy(chosen.privateKey, chosen.publicKey);
-    return true;
+    return chooseAccount(x, false);
 }
 
 bool CWallet::setCreatorAccount(std::string x)
 {
-    Lock lock(walletMutex());
-    Store store;
-    ensureAndLoad(store);
-    const std::size_t index = findAccount(store, x);
-    if (index == kNone)
-        return false;
-    store.creator = store.accounts[index].id;
-    settleChoices(store, store.accounts.front().id);
-    return saveStore(store, true);
+    return chooseAccount(x, true);
 }
 
 bool CWallet::fileExists(std::string name)
