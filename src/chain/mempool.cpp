@@ -1,8 +1,6 @@
 #include "chain/mempool.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
+#include "ledger/textutil.h"
 
 const std::string CMempool::MEMPOOL_RECORD_PREFIX = storekeys::kMempoolRecordPrefix;
 const std::string CMempool::MEMPOOL_HASH_PREFIX = storekeys::kMempoolHashPrefix;
@@ -56,20 +55,11 @@ private:
         std::size_t operator()(const Packed& p) const { return static_cast<std::size_t>(p.w[0] ^ (p.w[1] * 31) ^ p.w[3]); }
     };
     static bool pack(const std::string& hash, Packed& out) {
-        if (hash.size() != 64) return false;
+        unsigned char bytes[32];
+        if (hash.size() != 64 || !textutil::hexDecode(hash, bytes, textutil::HexDigits::LowerOnly)) return false;
         for (int word = 0; word < 4; ++word) {
             std::uint64_t v = 0;
-            for (int i = 0; i < 16; ++i) {
-                char c = hash[word * 16 + i];
-                std::uint64_t nibble;
-                if (c >= '0' && c <= '9')
-                    nibble = static_cast<std::uint64_t>(c - '0');
-                else if (c >= 'a' && c <= 'f')
-                    nibble = static_cast<std::uint64_t>(c - 'a' + 10);
-                else
-                    return false;
-                v = (v << 4) | nibble;
-            }
+            for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[word * 8 + i];
             out.w[word] = v;
         }
         return true;
@@ -185,11 +175,6 @@ private:
 
 AcceptedChain g_acceptedChain;
 
-// The leading decimal number of a text, 0 when it has none.
-std::int64_t leadingNumber(const std::string& text) {
-    return static_cast<std::int64_t>(std::strtoll(text.c_str(), nullptr, 10));
-}
-
 // The sequence part of a record key, -1 when it has none.
 std::int64_t sequenceOfKey(const std::string& key) {
     const std::size_t start = CMempool::MEMPOOL_RECORD_PREFIX.size();
@@ -215,7 +200,7 @@ std::string hashOfKey(const std::string& key) {
 std::int64_t nextMempoolSequence(const CStoreAccess& access) {
     std::int64_t next = 1;
     std::string value;
-    if (access.readKey(CMempool::MEMPOOL_SEQUENCE_KEY, value)) next = std::max<std::int64_t>(1, leadingNumber(value));
+    if (access.readKey(CMempool::MEMPOOL_SEQUENCE_KEY, value)) next = std::max<std::int64_t>(1, textutil::parseLeadingDecimal(value));
 
     std::string key;
     if (access.lastKeyWithPrefix(CMempool::MEMPOOL_RECORD_PREFIX, key)) {
@@ -319,11 +304,9 @@ std::string CMempool::mempoolRecordKey(std::int64_t sequence, const std::string&
 bool CMempool::isExpiredHeartbeatRecord(const CFunctions::record_structure& record, std::int64_t now) {
     if (record.typ != CFunctions::HEART_BEAT) return false;
     if (record.time.empty()) return true;
-    const char* begin = record.time.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long seconds = std::strtoll(begin, &end, 10);
-    if (end == begin || end != begin + record.time.size() || errno == ERANGE) return true;
+    // The whole time must be one number, read as strtol reads a whole text.
+    std::int64_t seconds = 0;
+    if (!textutil::parseStrictDecimal(record.time, seconds, textutil::DecimalLead::BlanksAndSign)) return true;
     if (now < 0) now = CNetworkTime::currentSlot();
     return seconds / CNetworkTime::SLOT_SECONDS < now - HEARTBEAT_EXPIRY_SLOTS;
 }

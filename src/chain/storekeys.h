@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "ledger/functions.h"
+#include "ledger/textutil.h"
 
 namespace storekeys {
 
@@ -88,9 +89,7 @@ inline std::string mempoolRecordKey(std::int64_t sequence, const std::string& ha
 // "mempool:hash:" + hash.
 inline std::string mempoolHashKey(const std::string& hash) { return kMempoolHashPrefix + hash; }
 
-inline bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
+using textutil::startsWith;
 
 // The three key families whose values are block texts that the listing of
 // stored blocks reads, in their key order.
