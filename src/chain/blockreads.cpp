@@ -15,6 +15,7 @@
 #include "chain/blockdb.h"
 #include "chain/storeinternals.h"
 #include "chain/storekeys.h"
+#include "ledger/textutil.h"
 
 namespace {
 
@@ -41,16 +42,7 @@ bool CBlockDB::readKey(leveldb::DB* handle, const std::string& key, std::string&
 }
 
 bool CBlockDB::parseLongValue(const std::string& text, std::int64_t& number) {
-    if (text.empty()) return false;
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(begin, &end, 10);
-    if (end == begin) return false;                 // no digit read
-    if (end != begin + text.size()) return false;  // something follows the number
-    if (errno == ERANGE) return false;              // a clamped value would be a wrong number
-    number = static_cast<std::int64_t>(value);
-    return true;
+    return textutil::parseStrictDecimal(text, number, textutil::DecimalLead::BlanksAndSign);
 }
 
 bool CBlockDB::readLongKey(leveldb::DB* handle, const std::string& key, std::int64_t& number) {

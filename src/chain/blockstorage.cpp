@@ -16,6 +16,7 @@
 #include "chain/chainvalidator.h"
 #include "chain/storeinternals.h"
 #include "chain/storekeys.h"
+#include "ledger/textutil.h"
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
 
@@ -111,7 +112,7 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
         readKey(handle, numberKey, cur);
         if (cur.empty() || cur == want) {
             batch.Put(numberKey, want);
-        } else if (getBlock(std::strtol(cur.c_str(), nullptr, 10)).number < 1) {
+        } else if (getBlock(textutil::parseLeadingDecimal(cur)).number < 1) {
             logger.log("Repair stale next-block index.\n");
             batch.Put(numberKey, want);
         }

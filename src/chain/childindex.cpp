@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ledger/functions.h"
+#include "ledger/textutil.h"
 
 namespace storeinternals {
 
@@ -23,30 +24,19 @@ struct BlockHead {
     std::string previousHash;
 };
 
-std::size_t balancingBrace(std::string_view text, std::size_t open) {
-    long depth = 0;
-    for (std::size_t i = open; i < text.size(); ++i) {
-        if (text[i] == '{')
-            ++depth;
-        else if (text[i] == '}' && --depth == 0)
-            return i;
-    }
-    return std::string_view::npos;
-}
-
 std::vector<BlockHead> readBlockHeads(std::string_view text) {
     std::vector<BlockHead> heads;
     std::size_t p = 0;
     while (true) {
         std::size_t open = text.find('{', p);
         if (open == std::string_view::npos) break;
-        std::size_t close = balancingBrace(text, open);
+        std::size_t close = textutil::findClosingBrace(text, open);
         if (close == std::string_view::npos) break;
         std::string_view block = text.substr(open, close - open + 1);
         p = close + 1;
-        std::string number(CFunctions::findSection(block, "\"number\":\"", "\""));
+        std::string_view number = CFunctions::findSection(block, "\"number\":\"", "\"");
         std::string_view hash = CFunctions::findSection(block, "\"hash\":\"", "\"");
-        if (std::strtol(number.c_str(), nullptr, 10) <= 0 || hash.empty()) continue;
+        if (textutil::parseLeadingDecimal(number) <= 0 || hash.empty()) continue;
         heads.push_back({std::string(hash), std::string(CFunctions::findSection(block, "\"previous_block_hash\":\"", "\""))});
     }
     return heads;
