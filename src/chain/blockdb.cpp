@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "chain/chainconstants.h"
 #include "chain/chainvalidator.h"
 #include "chain/storekeys.h"
 #include "ledger/filelogger.h"
@@ -919,7 +920,7 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
         if (!config.genesisMatches(block.number, block.hash))
             return reject("Reject block: genesis block does not match varnel.conf.\n");
     }
-    if (block.records.size() > 1000) return reject("Reject block: too many records.\n");
+    if (block.records.size() > chainconstants::kMaxBlockRecords) return reject("Reject block: too many records.\n");
     CFunctions functions;
     {
         std::unordered_set<std::string> hashes;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "chain/blockdb.h"
+#include "chain/chainconstants.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
@@ -17,7 +18,6 @@ using block = CFunctions::block_structure;
 using record = CFunctions::record_structure;
 using core_ptr = CLedgerState::core_ptr;
 
-constexpr double kTolerance = 0.000001;
 constexpr size_t kStateCacheEntries = 2048;
 
 // States after blocks, by block hash: the parent state of the next block on
@@ -56,7 +56,7 @@ std::vector<std::string> activeKeys(const core_ptr& c, std::int64_t blockNumber)
     std::vector<std::string> keys;
     if (!c) return keys;
     for (const auto& m : c->memberList)
-        if (!c->heartbeatSeen || m.lastHeartbeat >= blockNumber - CLedgerState::ACTIVE_WINDOW_BLOCKS)
+        if (!c->heartbeatSeen || m.lastHeartbeat >= blockNumber - chainconstants::kActivityWindowSlots)
             keys.push_back(m.memberKey);
     return keys;
 }
@@ -132,7 +132,7 @@ bool CChainValidator::checkBlockIntegrity(const block& b, std::string& reason) {
     CFunctions f;
     if (b.number <= 0) return fail(reason, "block number is invalid");
     if (b.hash.empty()) return fail(reason, "block hash is missing");
-    if (b.records.size() > 1000) return fail(reason, "too many records");
+    if (b.records.size() > chainconstants::kMaxBlockRecords) return fail(reason, "too many records");
     if (!b.records_merkle_root.empty() && f.getRecordsMerkleRoot(b.records) != b.records_merkle_root)
         return fail(reason, "records merkle root mismatch");
     if (f.getBlockHash(b) != b.hash) return fail(reason, "block hash mismatch");
@@ -255,7 +255,7 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
                 if (consensus) {
                     double debit = r.sndkey == r.rcvkey ? r.fee : r.amt + r.fee;
                     auto bal = balances.find(r.sndkey);
-                    if (debit > (bal == balances.end() ? 0 : bal->second) + kTolerance)
+                    if (debit > (bal == balances.end() ? 0 : bal->second) + chainconstants::kAmountTolerance)
                         return fail(reason, "transfer overspends sender balance");
                 }
                 balances[r.rcvkey] += r.amt;
@@ -267,7 +267,7 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
             case CFunctions::VOTE: {
                 auto bal = balances.find(r.sndkey);
                 if (!std::isfinite(r.fee) || r.fee < 0 ||
-                    (consensus && r.fee > (bal == balances.end() ? 0 : bal->second) + kTolerance))
+                    (consensus && r.fee > (bal == balances.end() ? 0 : bal->second) + chainconstants::kAmountTolerance))
                     return fail(reason, "vote fee overspends sender balance");
                 balances[r.sndkey] -= r.fee;
                 balances[b.creator_key] += r.fee;

@@ -53,6 +53,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "chain/chainconstants.h"
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
@@ -64,7 +65,6 @@ namespace {
 using block = CFunctions::block_structure;
 using record = CFunctions::record_structure;
 
-constexpr double kTolerance = 0.000001;
 constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 
 // A hash text kept in 33 bytes: a 64-digit lower-case hex text (every record
@@ -165,14 +165,15 @@ size_t selectionSnapshotForBlock(const std::vector<BranchSnapshot>& snapshots, s
 // The keys of the first `count` members active at `blockNumber`, their
 // heartbeats read as of the block numbered asOf: every key when no member
 // heartbeat was seen, else those whose last heartbeat is at least
-// blockNumber - 5760. `validUpTo` receives the highest activity threshold
-// (blockNumber - 5760) for which the same list holds.
+// blockNumber - kActivityWindowSlots. `validUpTo` receives the highest
+// activity threshold (blockNumber - kActivityWindowSlots) for which the same
+// list holds.
 void activeMemberKeysForBlock(const std::vector<BranchMember>& members, size_t count, bool heartbeatSeen,
                               std::int64_t asOf, std::int64_t blockNumber, std::vector<std::string>& keys,
                               std::int64_t& validUpTo) {
     keys.clear();
     validUpTo = kNoLimit;
-    const std::int64_t threshold = blockNumber - CLedgerState::ACTIVE_WINDOW_BLOCKS;
+    const std::int64_t threshold = blockNumber - chainconstants::kActivityWindowSlots;
     for (size_t i = 0; i < count; ++i) {
         if (!heartbeatSeen) {
             keys.push_back(members[i].key);
@@ -456,7 +457,7 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
         const std::string seed = hashText(at);
         if (seed.empty()) return refuse(reason, "selection checkpoint is missing");
         const std::int64_t recoveryCount = recoveryRun.back();
-        const std::int64_t threshold = b.number - CLedgerState::ACTIVE_WINDOW_BLOCKS;
+        const std::int64_t threshold = b.number - chainconstants::kActivityWindowSlots;
 
         // Without a heartbeat the list is the first memberCount keys,
         // whichever snapshot it comes from.
@@ -522,7 +523,7 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
                         return refuse(reason, "transfer nonce is invalid");
                 }
                 const double debit = r.sndkey == r.rcvkey ? r.fee : r.amt + r.fee;
-                if (debit > balanceOf(r.sndkey) + kTolerance) return refuse(reason, "transfer overspends sender balance");
+                if (debit > balanceOf(r.sndkey) + chainconstants::kAmountTolerance) return refuse(reason, "transfer overspends sender balance");
                 addBalance(r.rcvkey, r.amt);
                 addBalance(r.sndkey, -(r.amt + r.fee));
                 addBalance(b.creator_key, r.fee);
@@ -531,7 +532,7 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
             }
 
             case CFunctions::VOTE:
-                if (!std::isfinite(r.fee) || r.fee < 0 || r.fee > balanceOf(r.sndkey) + kTolerance)
+                if (!std::isfinite(r.fee) || r.fee < 0 || r.fee > balanceOf(r.sndkey) + chainconstants::kAmountTolerance)
                     return refuse(reason, "vote fee overspends sender balance");
                 addBalance(r.sndkey, -r.fee);
                 addBalance(b.creator_key, r.fee);

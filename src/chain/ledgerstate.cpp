@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "chain/blockdb.h"
+#include "chain/chainconstants.h"
 #include "chain/selector.h"
 
 struct CLedgerState::lineage {
@@ -168,7 +169,8 @@ void applyBlock(core& c, const block& b) {
                 if (CLedgerState::isBasicCarryForwardRecord(r, b.number)) {
                     std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
                     std::string key = CLedgerState::carryForwardKey(r);
-                    if (checkpoint >= 0 && std::fabs(r.amt - historyAt(lin, r.rcvkey, checkpoint)) < 0.000001 &&
+                    if (checkpoint >= 0 &&
+                        std::fabs(r.amt - historyAt(lin, r.rcvkey, checkpoint)) < chainconstants::kAmountTolerance &&
                         !key.empty() && !c.carryForwardKeys.count(key)) {
                         c.carryForwardKeys.insert(key);
                         addBalanceDelta(c.balances, r.sndkey, 1);
@@ -494,7 +496,7 @@ CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string
     s.blockCount = c.blockCount;
     s.lastBlock = c.lastBlock;
     for (member_state& m : s.memberList) {
-        if (!c.heartbeatSeen || m.lastHeartbeat >= now - ACTIVE_WINDOW_BLOCKS) {
+        if (!c.heartbeatSeen || m.lastHeartbeat >= now - chainconstants::kActivityWindowSlots) {
             m.isActive = true;
             s.activeMemberKeys.push_back(m.memberKey);
         }
@@ -507,12 +509,12 @@ CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string
         if (s.queriedJoined) {
             if (!c.heartbeatSeen) {
                 s.queriedActive = s.queriedNeedsHeartbeat = true;
-            } else if (s.queriedLastHeartbeat < now - ACTIVE_WINDOW_BLOCKS) {
+            } else if (s.queriedLastHeartbeat < now - chainconstants::kActivityWindowSlots) {
                 s.queriedActive = false;
                 s.queriedNeedsHeartbeat = true;
             } else {
                 s.queriedActive = true;
-                s.queriedNeedsHeartbeat = s.queriedLastHeartbeat < now - HEARTBEAT_DUE_BLOCKS;
+                s.queriedNeedsHeartbeat = s.queriedLastHeartbeat < now - chainconstants::kHeartbeatDueSlots;
             }
         }
     }
@@ -560,7 +562,7 @@ std::vector<std::string> CLedgerState::activeMemberKeysAt(const state& s, std::i
     if (blockNumber < 1) blockNumber = s.stopBlockId;
     std::vector<std::string> keys;
     for (const member_state& m : s.memberList)
-        if (!s.heartbeatSeen || m.lastHeartbeat >= blockNumber - ACTIVE_WINDOW_BLOCKS) keys.push_back(m.memberKey);
+        if (!s.heartbeatSeen || m.lastHeartbeat >= blockNumber - chainconstants::kActivityWindowSlots) keys.push_back(m.memberKey);
     return keys;
 }
 

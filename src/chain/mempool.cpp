@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "chain/blockdb.h"
+#include "chain/chainconstants.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 
@@ -354,7 +355,7 @@ bool CMempool::isExpiredHeartbeatRecord(const CFunctions::record_structure& reco
     long long seconds = std::strtoll(begin, &end, 10);
     if (end == begin || end != begin + record.time.size() || errno == ERANGE) return true;
     if (now < 0) now = CNetworkTime::currentSlot();
-    return seconds / CNetworkTime::SLOT_SECONDS < now - HEARTBEAT_EXPIRY_SLOTS;
+    return seconds / CNetworkTime::SLOT_SECONDS < now - chainconstants::kActivityWindowSlots;
 }
 
 std::string CMempool::recordRefusal(const CFunctions::record_structure& record) {
