@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "chain/blockdb.h"
+#include "chain/blockrules.h"
 #include "chain/chain.h"
 #include "chain/chainconstants.h"
-#include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "chain/userdb.h"
@@ -259,7 +259,7 @@ std::string blockFooter(const Block& b) {
     out += printable(b.hash);
     out += " ";
     std::string reason;
-    if (CChainValidator::checkBlockIntegrity(b, reason)) {
+    if (CBlockRules::checkBlockIntegrity(b, reason)) {
         out += kGreen;
         out += "    [BLOCK_OK]";
     } else {

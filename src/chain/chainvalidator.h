@@ -29,22 +29,12 @@ public:
     static bool validateConnectedChain(const std::vector<CFunctions::block_structure>& chain, std::string& reason,
                                        size_t* refusedIndex = nullptr);
 
-    // Shared with the connected-chain rules.
-    static bool recordRequiresSenderSignature(const CFunctions::record_structure& record);
-    // The configured recovery key, else the first block's creator.
-    static std::string configuredRecoveryPublicKey(const CNetworkConfig& config, const std::string& firstCreator);
-    // Empty for an empty name, "#invalid" for a name that breaks the rule,
-    // else its lower-case form.
-    static std::string normalizedPublicName(const std::string& name);
     // Blocks in a row, ending with `block` and going back by previous hashes,
     // that the recovery key created; at most 10.
     static std::int64_t consecutiveRecoveryBlocksInStore(CBlockDB& db, const CFunctions::block_structure& block,
                                                          const std::string& recoveryKey);
     // A record with this hash in a block of the stored chain up to `through`.
     static bool recordExistsInChain(CBlockDB& db, const std::string& hash, std::int64_t through);
-    // The block checks that need no store: number, hash, record count,
-    // Merkle root, block hash, creator and signature, in that order.
-    static bool checkBlockIntegrity(const CFunctions::block_structure& block, std::string& reason);
 
     // Drops the cached states (tests and benchmarks).
     static void clearCache();

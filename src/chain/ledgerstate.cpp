@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "chain/blockdb.h"
+#include "chain/blockrules.h"
 #include "chain/chainconstants.h"
 #include "chain/selector.h"
 
@@ -496,7 +497,7 @@ CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string
     s.blockCount = c.blockCount;
     s.lastBlock = c.lastBlock;
     for (member_state& m : s.memberList) {
-        if (!c.heartbeatSeen || m.lastHeartbeat >= now - chainconstants::kActivityWindowSlots) {
+        if (CBlockRules::isActiveMember(c.heartbeatSeen, m.lastHeartbeat, now)) {
             m.isActive = true;
             s.activeMemberKeys.push_back(m.memberKey);
         }
@@ -507,15 +508,11 @@ CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string
         auto hb = c.lastHeartbeatBySender.find(key);
         s.queriedLastHeartbeat = hb == c.lastHeartbeatBySender.end() ? -1 : hb->second;
         if (s.queriedJoined) {
-            if (!c.heartbeatSeen) {
-                s.queriedActive = s.queriedNeedsHeartbeat = true;
-            } else if (s.queriedLastHeartbeat < now - chainconstants::kActivityWindowSlots) {
-                s.queriedActive = false;
-                s.queriedNeedsHeartbeat = true;
-            } else {
-                s.queriedActive = true;
-                s.queriedNeedsHeartbeat = s.queriedLastHeartbeat < now - chainconstants::kHeartbeatDueSlots;
-            }
+            // Without any heartbeat in the chain every member is active and
+            // owes one; else a heartbeat is due an hour before activity ends.
+            s.queriedActive = CBlockRules::isActiveMember(c.heartbeatSeen, s.queriedLastHeartbeat, now);
+            s.queriedNeedsHeartbeat = !c.heartbeatSeen || !s.queriedActive ||
+                                      s.queriedLastHeartbeat < now - chainconstants::kHeartbeatDueSlots;
         }
     }
     s.totalBalance = c.totalBalance;
@@ -560,10 +557,7 @@ std::int64_t CLedgerState::confirmedStopBlock(CBlockDB& db, int confirmations) {
 
 std::vector<std::string> CLedgerState::activeMemberKeysAt(const state& s, std::int64_t blockNumber) {
     if (blockNumber < 1) blockNumber = s.stopBlockId;
-    std::vector<std::string> keys;
-    for (const member_state& m : s.memberList)
-        if (!s.heartbeatSeen || m.lastHeartbeat >= blockNumber - chainconstants::kActivityWindowSlots) keys.push_back(m.memberKey);
-    return keys;
+    return CBlockRules::activeMemberKeys(s.memberList, s.heartbeatSeen, blockNumber);
 }
 
 void CLedgerState::clearCache() {
