@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "chain/blockdb.h"
@@ -156,9 +157,18 @@ bool CChainValidator::recordExistsInChain(CBlockDB& db, const std::string& hash,
     return c && c->hasHash(hash);
 }
 
-bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std::string& reason, bool* extendsTip) {
+bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std::string& reason, bool* extendsTip,
+                                             const CNetworkConfig* config) {
     reason.clear();
     if (extendsTip) *extendsTip = false;
+    // "varnel.conf" read once, when a rule first needs it, unless the caller
+    // read it already.
+    std::optional<CNetworkConfig> loaded;
+    auto settings = [&]() -> const CNetworkConfig& {
+        if (config) return *config;
+        if (!loaded) loaded = CNetworkConfig::load("varnel.conf");
+        return *loaded;
+    };
     if (b.number <= 0) return fail(reason, CBlockRules::BLOCK_NUMBER_INVALID);
     // Slots come from the clock, so a block numbered past the next slots
     // cannot have been made yet.
@@ -177,8 +187,7 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
     core_ptr parentState;
     block parent;
     if (genesis) {
-        CNetworkConfig config = CNetworkConfig::load("varnel.conf");
-        if (!config.genesisMatches(b.number, b.hash)) return fail(reason, CBlockRules::GENESIS_MISMATCH);
+        if (!settings().genesisMatches(b.number, b.hash)) return fail(reason, CBlockRules::GENESIS_MISMATCH);
     } else {
         if (b.previous_block_hash.empty()) return fail(reason, CBlockRules::PREVIOUS_HASH_MISSING);
         parent = db.getBlockByHash(b.previous_block_hash);
@@ -202,8 +211,8 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
             }
             core_ptr boundaryState = CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(b.number, first));
             if (!boundaryState || boundaryState->lastBlock.hash.empty()) boundaryState = parentState;
-            CNetworkConfig config = CNetworkConfig::load("varnel.conf");
-            std::string recoveryKey = CBlockRules::configuredRecoveryPublicKey(config, db.getBlock(first).creator_key);
+            std::string recoveryKey =
+                CBlockRules::configuredRecoveryPublicKey(settings(), db.getBlock(first).creator_key);
             std::int64_t recoveryCount = consecutiveRecoveryBlocksInStore(db, parent, recoveryKey);
             if (!CBlockRules::checkCreator(b, boundaryState ? boundaryState->lastBlock.hash : std::string(),
                                            activeKeys(boundaryState, b.number), parent.hash,

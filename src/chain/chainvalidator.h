@@ -18,9 +18,11 @@ public:
     // ledger state of their parent; other blocks their integrity, link and
     // record-form rules.
     // extendsTip, when given, tells whether the full rules applied (never
-    // for a genesis block, which has no creator to test).
+    // for a genesis block, which has no creator to test). config, when
+    // given, is the configuration the caller read for this block; otherwise
+    // "varnel.conf" is read once, when a rule first needs it.
     static bool validateBlockForStorage(CBlockDB& db, const CFunctions::block_structure& block, std::string& reason,
-                                        bool* extendsTip = nullptr);
+                                        bool* extendsTip = nullptr, const CNetworkConfig* config = nullptr);
 
     // True when every block of the candidate chain, from its own first block
     // to its last, passes as one branch replayed in memory; otherwise reason
