@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "chain/blockdb.h"
+#include "chain/blockrules.h"
 #include "chain/chainconstants.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
@@ -361,15 +362,17 @@ bool CMempool::isExpiredHeartbeatRecord(const CFunctions::record_structure& reco
 std::string CMempool::recordRefusal(const CFunctions::record_structure& record) {
     if (record.hash.empty()) return "record hash is missing";
     if (!CFunctions::isKnownType(record.typ)) return "record type is unknown";
-    if (record.typ == CFunctions::PERIOD_SUMMARY) return "period summary records are not accepted";
+    if (record.typ == CFunctions::PERIOD_SUMMARY) return CBlockRules::PERIOD_SUMMARY_REFUSED;
     CFunctions functions;
-    if (functions.getRecordHash(record) != record.hash) return "record hash mismatch";
+    if (functions.getRecordHash(record) != record.hash) return CBlockRules::RECORD_HASH_MISMATCH;
     // Every other type is signed by its sender, the issue reward included
     // (its sender is the block creator).
-    if (record.sndkey.empty()) return "record sender key is missing";
-    CECDSACrypto crypto;
-    if (record.sig.empty() || !crypto.VerifyMessageCompressed(record.hash, record.sig, record.sndkey))
-        return "record signature is invalid";
+    if (CBlockRules::recordRequiresSenderSignature(record)) {
+        if (record.sndkey.empty()) return CBlockRules::SENDER_KEY_MISSING;
+        CECDSACrypto crypto;
+        if (record.sig.empty() || !crypto.VerifyMessageCompressed(record.hash, record.sig, record.sndkey))
+            return CBlockRules::RECORD_SIGNATURE_INVALID;
+    }
     return std::string();
 }
 
