@@ -24,7 +24,7 @@ protected:
         PeerClientTest::SetUp();
         // Ending 150 slots back, so that a peer may be 100 blocks ahead.
         chain = peertest::validChain(250, 150);
-        peertest::storeChain(chain);
+        chaintest::putBlocks(chain);  // a push only reads the store
     }
     // The block numbers submitted by POST, in order.
     static std::vector<std::int64_t> submitted(const ScriptedPeer& peer) {
