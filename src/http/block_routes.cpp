@@ -95,7 +95,11 @@ void blocks_batch_after_hash(const route_call& call) {
     for (std::int64_t i = 0; i < count; ++i) {
         Block next = call.db.getNextBlockByHash(current);
         if (next.number <= 0 || next.number == current.number) break;
-        answer += functions.blockJSON(next);
+        const std::string text = functions.blockJSON(next);
+        // Blocks of a chain are much alike in size: room for all of them at
+        // once, instead of growing (and copying) the answer again and again.
+        if (answer.empty()) answer.reserve(text.size() * static_cast<std::size_t>(count) + text.size());
+        answer += text;
         current = std::move(next);
     }
     if (answer.empty()) return no_block(call.rep);

@@ -55,6 +55,21 @@ bool find_in_chain(CBlockDB& db, const std::string& hash, exchange_record_locati
     return false;
 }
 
+// Whether this node holds the record, and whether only in the mempool: the
+// answer of find_exchange_record's found and pending, from the accepted
+// chain's hash set that the mempool keeps instead of a walk of the chain.
+// Announces of records that are already in a block are the most frequent
+// gossip there is, and each would otherwise walk the whole chain.
+bool record_known(CBlockDB& db, const std::string& hash, bool& pending) {
+    pending = false;
+    if (hash.empty()) return false;
+    if (db.getFirstBlockId() >= 0 && db.getLatestBlockId() >= 0 && CMempool::recordExistsInAcceptedChain(db, hash))
+        return true;
+    for (const Record& r : CMempool().peekQueueRecords())
+        if (r.hash == hash) return pending = true;
+    return false;
+}
+
 void record_submit(const route_call& call) {
     const Record record = CFunctions().parseRecordJson(submitted_value(call.req, call.path, "record"));
     if (record.sndkey.empty() && record.rcvkey.empty())
@@ -84,13 +99,10 @@ void record_announce(const route_call& call) {
     if (hash.empty()) return answer(reply::bad_request, status_message_json("invalid", "missing hash"));
     if (!admit_announce(call.limiter, record_announce_family, call.req, from, hash, rep)) return;
 
-    const exchange_record_location location = find_exchange_record(call.db, hash);
-    if (location.found)
-        return answer(reply::ok, json_object()
-                                     .stored("status", "known")
-                                     .text("hash", hash)
-                                     .flag("pending", location.pending)
-                                     .str());
+    bool pending = false;
+    if (record_known(call.db, hash, pending))
+        return answer(reply::ok,
+                      json_object().stored("status", "known").text("hash", hash).flag("pending", pending).str());
 
     const std::string source = normalize_peer_url(from);
     if (source.empty())

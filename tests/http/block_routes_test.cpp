@@ -120,6 +120,28 @@ TEST_F(BlockRoutesTest, AnnounceFetchesTheBlockFromThePeerAndAnnouncesItOn) {
     EXPECT_TRUE(chaintest::checkStoreInvariants().empty());
 }
 
+TEST_F(BlockRoutesTest, AnnounceOfAForkBlockAnswersWhatTheStoreDid) {
+    const Block fork = forkOfTip();
+    std::vector<Block> peerChain(chain.blocks.begin(), chain.blocks.end() - 1);
+    peerChain.push_back(fork);
+    PeerProcess peer(peerChain);
+    ASSERT_FALSE(peer.url().empty()) << "peer did not start";
+    GossipRecorder gossip;
+
+    const reply rep = call("POST", "/api/blocks/announce", announceBody(fork.number, fork.hash, peer.url()));
+    if (db.getBlockByHash(fork.hash).number > 0) {
+        EXPECT_EQ(rep.status, reply::accepted);
+        EXPECT_EQ(rep.content, announceAnswer("stored", true, false, false, fork.number, fork.hash,
+                                              "announced block stored but not connected"));
+    } else {
+        EXPECT_EQ(rep.status, reply::not_found);
+        EXPECT_EQ(rep.content, announceAnswer("missing", false, false, false, fork.number, fork.hash,
+                                              "announced block not fetched"));
+    }
+    EXPECT_EQ(db.getLatestBlockHash(), chain.tip().hash);
+    EXPECT_TRUE(gossip.jobs().empty());
+}
+
 TEST_F(BlockRoutesTest, AnnounceFromAnUnreachablePeerIsMissing) {
     // A port that was free a moment ago: nothing listens there.
     unsigned short port = 0;
