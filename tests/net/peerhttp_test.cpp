@@ -132,6 +132,12 @@ TEST_F(PeerHttpTest, EndlessAndOversizedBodiesAreNoAnswer) {
     EXPECT_EQ(CPeerHttp::get(peer.url("/" + std::to_string(cap + 1))), "");
     // Without a declared length the body is counted as it comes.
     EXPECT_EQ(CPeerHttp::post(peer.url("/" + std::to_string(cap + 1)), "x"), "");
+    // A caller's own limits hold for its request alone.
+    const CPeerHttp::limits small{1000, 2000, 100000};
+    EXPECT_EQ(CPeerHttp::get(peer.url("/100000"), small).size(), 100000u);
+    EXPECT_EQ(CPeerHttp::get(peer.url("/100001"), small), "");
+    EXPECT_EQ(CPeerHttp::post(peer.url("/100001"), "x", small), "");
+    EXPECT_EQ(CPeerHttp::get(peer.url("/100001")).size(), 100001u);
 }
 
 TEST_F(PeerHttpTest, RepliesJustUnderAndOverTheTimeOut) {
