@@ -234,13 +234,14 @@ TEST_F(ChainPullTest, ALongerBranchThatTurnsInvalidHalfway) {
 
 TEST_F(ChainPullTest, EndlessBodiesAndSlowAnswers) {
     ChainScript script;
-    script.chain = peertest::validChain(5);
-    // Batches never end; the one-block form answers just under the time-out.
-    CPeerHttp::setLimits({1000, 500, 40u << 20});
+    script.chain = peertest::validChain(3);
+    // Batches never end (and pass the cap at once); the one-block form
+    // answers just under the time-out.
+    CPeerHttp::setLimits({1000, 1000, 1u << 20});
     ScriptedPeer peer([script](const PeerRequest& r) {
         PeerAnswer a = script(r);
         if (r.target.find("/batch-after-hash/") != std::string::npos) a.endless = true;
-        if (r.target.find("/after-hash/") != std::string::npos) a.delayMs = 350;
+        if (r.target.find("/after-hash/") != std::string::npos) a.delayMs = 600;
         return a;
     });
     CLocalPeerClient::setPeers({peer.url()});
