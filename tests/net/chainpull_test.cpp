@@ -5,6 +5,8 @@
 // invalid halfway, a stop in the middle).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -204,6 +206,40 @@ TEST_F(ChainPullTest, AtThePeersTip) {
     // Both branches are stored; the longer one stays the tip.
     EXPECT_EQ(CBlockDB().getBlockByHash(script.chain.back().hash).number, chain[4].number);
     EXPECT_EQ(localLatest(), chain.back().number);
+    EXPECT_TRUE(chaintest::checkStoreInvariants().empty());
+}
+
+TEST_F(ChainPullTest, NumberByNumberThenARePullFromTheFirstBlock) {
+    // Ours: a genesis 700 slots back and one block; the peer's: the same
+    // genesis and another block one slot later. The peer serves neither
+    // the block after our tip nor the window start by number, so the fork
+    // repair asks number by number (at most 500 requests) and then re-pulls
+    // the peer's chain from its first block.
+    std::vector<Block> ours = peertest::validChain(1, 700);
+    ours.push_back(peertest::validChild(ours[0], now - 10));
+    peertest::storeChain(ours);
+    ChainScript script;
+    script.chain = {ours[0], peertest::validChild(ours[0], now - 9, 5)};
+    script.byNumber = false;
+    ScriptedPeer peer(script);
+    CLocalPeerClient::setPeers({peer.url()});
+    EXPECT_TRUE(CLocalPeerClient::syncFromPeer(peer.url()));
+    EXPECT_EQ(localLatest(), now - 9);
+    EXPECT_EQ(localHash(now - 9), script.chain[1].hash);
+
+    const std::vector<std::string> requests = blockRequests(peer);
+    std::vector<std::string> byNumber;
+    for (const std::string& line : requests)
+        if (line.compare(0, 16, "GET /api/blocks/") == 0 && std::isdigit(static_cast<unsigned char>(line[16])))
+            byNumber.push_back(line);
+    ASSERT_EQ(byNumber.size(), 1u + 500);
+    const std::int64_t start = ours[0].number;
+    EXPECT_EQ(byNumber[0], "GET /api/blocks/" + std::to_string(start));  // the window's start
+    EXPECT_EQ(byNumber[1], "GET /api/blocks/" + std::to_string(start));  // then number by number
+    EXPECT_EQ(byNumber.back(), "GET /api/blocks/" + std::to_string(start + 499));
+    const auto first = std::find(requests.begin(), requests.end(), "GET /api/blocks/first");
+    ASSERT_NE(first, requests.end());
+    EXPECT_GT(first - requests.begin(), 500);
     EXPECT_TRUE(chaintest::checkStoreInvariants().empty());
 }
 
