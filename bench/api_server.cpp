@@ -1,0 +1,94 @@
+// A node API over a generated chain, for load tests with wrk (see
+// bench/wrk_api.sh): opens a cached store of N blocks (generated once under
+// /tmp/varnel-api-bench, 10000 blocks unless told otherwise), serves the
+// routes with the HTTP server on 127.0.0.1 and a free port, and prints one
+// line "port=P batch_hash=H" (H: the hash of a block with at least 100
+// blocks after it) before serving until SIGINT or SIGTERM.
+//
+// Usage: api_server [blocks]
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "http/request_handler.h"
+#include "http/server.h"
+#include "net/peerfetch.h"
+#include "support/benchstore.h"
+#include "support/chainfixture.h"
+
+namespace {
+
+using chaintest::Block;
+using chaintest::testKey;
+
+const char* const kCacheRoot = "/tmp/varnel-api-bench";
+const char* const kCacheFormat = "v1";  // bump when the generated chain changes
+
+// Blocks of the creator's reward and one transfer each, every third slot.
+void generateChain(std::size_t size) {
+    const chaintest::TestKey& creator = testKey(0);
+    testKey(1);
+    testKey(2);
+    std::vector<Block> blocks(size);
+    benchstore::parallelFor(size, [&](std::size_t i) {
+        Block& b = blocks[i];
+        b.network = "testnet";
+        b.number = 10 + static_cast<std::int64_t>(i) * 3;
+        const std::int64_t time = b.number * 15;
+        b.time = std::to_string(time);
+        b.creator_key = creator.pub;
+        b.records.push_back(chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
+        b.records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(1), testKey(2).pub, 0.25,
+                                                  0.01, static_cast<std::int64_t>(i) + 1, time));
+    });
+    benchstore::sealChain(blocks, creator);
+    chaintest::putBlocks(blocks);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t size = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 10000;
+    if (size < 200) {
+        std::cerr << "at least 200 blocks\n";
+        return 2;
+    }
+    // Signals are taken by sigwait below, in every thread.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    CPeerFetch::initialize();
+
+    const std::filesystem::path dir =
+        benchstore::cachedStore(kCacheRoot, kCacheFormat, size, "an API chain", [size] { generateChain(size); });
+    std::filesystem::current_path(dir);
+    CBlockDB db;
+    if (CBlockDB::getDatabase() == nullptr) return 1;
+    // The block 150 below the tip: a full batch of 100 follows it.
+    Block batchStart = db.getBlock(db.getFirstBlockId());
+    for (std::size_t i = 0; i + 150 < size; ++i) batchStart = db.getNextBlock(batchStart);
+
+    http::server3::request_handler handler(".");
+    http::server3::server server("127.0.0.1", "0", [&handler](const http::server3::request& req,
+                                                              http::server3::reply& rep) {
+        handler.handle_request(req, rep);
+    });
+    std::thread serving([&server] { server.run(); });
+    std::cout << "port=" << server.port() << " batch_hash=" << batchStart.hash << std::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+    serving.join();
+    CBlockDB::closeDatabase();
+    return 0;
+}

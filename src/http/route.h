@@ -1,0 +1,42 @@
+// What a route gets to build its answer, and the shape of a group's route
+// table. The dispatcher (request_handler) decides which route takes a
+// request; a route then fills the whole reply.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/reply.h"
+#include "http/request.h"
+
+class CBlockDB;
+
+namespace http {
+namespace server3 {
+
+class gossip_queue;
+class gossip_rate_limiter;
+
+// One request being answered.
+struct route_call {
+    const request& req;            // as the connection received it
+    const std::string& path;       // the whole target, percent-decoded once
+    reply& rep;                    // to be filled completely
+    CBlockDB& db;                  // the block store
+    gossip_rate_limiter& limiter;  // counts announces
+    gossip_queue& gossip;          // takes items to re-announce after the reply
+};
+
+// Builds the reply of one route.
+using route_function = void (*)(const route_call& call);
+
+// One entry of a group's table: the dispatcher's path text of the route
+// (the first text when the route has two) and its function.
+struct route_entry {
+    const char* path;
+    route_function handle;
+};
+using route_table = std::vector<route_entry>;
+
+}  // namespace server3
+}  // namespace http

@@ -1,0 +1,54 @@
+// Bounds and constants of the API routes, in one place, each with the reason
+// for its value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace http {
+namespace server3 {
+namespace route_config {
+
+// Blocks per "/api/blocks/batch-after-hash/" answer: the default when the
+// path names no count, and the range a named count is held to. 250 blocks of
+// at most 128 KiB each keeps one answer within what a puller reads at once.
+constexpr int batch_default = 100;
+constexpr int batch_min = 1;
+constexpr int batch_max = 250;
+
+// An accepted block is announced on only while it is at most this many
+// slots old (30 minutes): older blocks reach peers through chain pulls.
+constexpr std::int64_t rebroadcast_horizon_slots = 120;
+
+// Fetch-back from an announcing peer: it runs inside the request, so it
+// must be short; a node that cannot answer within 2 s is no use as a source.
+constexpr long fetch_connect_timeout_ms = 1000;
+constexpr long fetch_total_timeout_ms = 2000;
+// A block text is at most 131072 bytes, a record text a few KiB: the caps
+// leave room, and keep a hostile announcer from filling memory.
+constexpr std::size_t fetch_block_cap = 1 << 20;
+constexpr std::size_t fetch_record_cap = 64 << 10;
+
+// Gossip rate limits: a fixed window, the limits per source of each
+// announce family, and the limit per announced item (peer URL or hash).
+constexpr std::int64_t rate_window_seconds = 60;
+constexpr int peer_announce_source_limit = 20;
+constexpr int block_announce_source_limit = 80;
+constexpr int record_announce_source_limit = 80;
+constexpr int announce_item_limit = 12;
+// Keys the rate table may hold; past it expired buckets are pruned, and
+// while it stays full every announce is refused (bounded memory).
+constexpr std::size_t rate_table_max_keys = 20000;
+
+// Gossip jobs waiting for the background gossip thread. When peers are slow
+// and jobs pile up past this, new ones are dropped: gossip is best effort and
+// peers catch up by pulling the chain.
+constexpr std::size_t gossip_queue_max_jobs = 1024;
+
+// A stored handoff message is a flat object of a dozen short members; 4 KiB
+// is many times that.
+constexpr std::size_t handoff_max_bytes = 4096;
+
+}  // namespace route_config
+}  // namespace server3
+}  // namespace http

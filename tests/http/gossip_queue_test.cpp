@@ -1,0 +1,96 @@
+// The gossip queue: jobs reach the sender in order on one background thread,
+// the queue is bounded, no sender means jobs are dropped, and stop ends the
+// thread.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "http/gossip_queue.h"
+#include "http/route_config.h"
+
+using namespace http::server3;
+
+namespace {
+
+gossip_job blockJob(std::int64_t number) {
+    gossip_job job;
+    job.kind = gossip_job::block;
+    job.block_data.number = number;
+    return job;
+}
+
+TEST(GossipQueue, JobsReachTheSenderInOrderOnOneThread) {
+    gossip_queue queue;
+    std::mutex mutex;
+    std::vector<std::int64_t> seen;
+    std::set<std::thread::id> threads;
+    queue.set_sender([&](const gossip_job& job) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(job.block_data.number);
+        threads.insert(std::this_thread::get_id());
+    });
+    for (int i = 1; i <= 50; ++i) ASSERT_TRUE(queue.push(blockJob(i)));
+    ASSERT_TRUE(queue.wait_idle(10000));
+    std::vector<std::int64_t> expected;
+    for (int i = 1; i <= 50; ++i) expected.push_back(i);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(GossipQueue, APushDoesNotWaitForASlowSenderAndTheQueueIsBounded) {
+    gossip_queue queue;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    int sent = 0;
+    queue.set_sender([&](const gossip_job&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        ++sent;
+    });
+    // The first job is taken by the thread and held in the sender; the
+    // queue then fills up, and one more is dropped.
+    ASSERT_TRUE(queue.push(blockJob(0)));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    for (std::size_t i = 0; i < route_config::gossip_queue_max_jobs; ++i) ASSERT_TRUE(queue.push(blockJob(1)));
+    EXPECT_FALSE(queue.push(blockJob(2)));
+    EXPECT_EQ(queue.dropped(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(queue.wait_idle(10000));
+    EXPECT_EQ(sent, static_cast<int>(route_config::gossip_queue_max_jobs) + 1);
+}
+
+TEST(GossipQueue, WithoutASenderJobsAreDropped) {
+    gossip_queue queue;
+    ASSERT_TRUE(queue.push(blockJob(1)));
+    EXPECT_TRUE(queue.wait_idle(10000));
+    int sent = 0;
+    queue.set_sender([&](const gossip_job&) { ++sent; });
+    ASSERT_TRUE(queue.push(blockJob(2)));
+    ASSERT_TRUE(queue.wait_idle(10000));
+    EXPECT_EQ(sent, 1);
+}
+
+TEST(GossipQueue, StopEndsTheThreadAndRefusesLaterJobs) {
+    gossip_queue queue;
+    queue.set_sender([](const gossip_job&) {});
+    ASSERT_TRUE(queue.push(blockJob(1)));
+    queue.stop();
+    EXPECT_FALSE(queue.push(blockJob(2)));
+    EXPECT_TRUE(queue.wait_idle(0));
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Record routes against a real store: submit with every answer, lookup in
+// chain and mempool, and the announce with fetch-back from a second node,
+// its refusals and the hand-over to the gossip queue.
+#include <gtest/gtest.h>
+
+#include "chain/blockdb.h"
+#include "chain/mempool.h"
+#include "http/record_routes.h"
+#include "http/route_helpers.h"
+#include "support/routefixture.h"
+
+using namespace http::server3;
+using namespace routetest;
+using chaintest::Block;
+using chaintest::Record;
+
+namespace {
+
+TEST(PeerNode, Serve) { servePeerWhenAsked(); }
+
+class RecordRoutesTest : public RouteTest {
+protected:
+    void SetUp() override {
+        RouteTest::SetUp();
+        chain.start(now - 40);
+        chain.extend({chain.reward(), chain.transfer(chain.creator(), chaintest::testKey(2).pub, 0.5, 0.01)});
+        chain.extend({chain.reward()});
+    }
+    Record join(int key) { return chain.record(CFunctions::JOIN_NETWORK, chaintest::testKey(key)); }
+    std::string text(const Record& r) { return CFunctions().recordJSON(r); }
+    std::vector<std::string> pendingHashes() {
+        std::vector<std::string> hashes;
+        for (const Record& r : CMempool().peekQueueRecords()) hashes.push_back(r.hash);
+        return hashes;
+    }
+
+    CBlockDB db;
+    chaintest::ValidChain chain;
+};
+
+TEST_F(RecordRoutesTest, SubmitAnswers) {
+    const Record fresh = join(4);
+    Record forged = join(5);
+    forged.sig = std::string(128, 'B');
+    Record oversized = join(6);
+    oversized.value = std::string(100000, 'v');
+    chaintest::signRecord(oversized, chaintest::testKey(6));
+
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string type, content;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/records/submit", text(fresh), 202, "text/plain", "accepted"},
+        {"POST", "/api/records/submit", text(fresh), 202, "text/plain", "accepted"},  // a duplicate
+        {"POST", "/api/records/submit", "record=" + text(chain.blocks[1].records[1]), 202, "text/plain", "accepted"},
+        {"POST", "/api/records/submit", "", 400, "text/plain", "invalid record"},
+        {"POST", "/api/records/submit", "nothing here", 400, "text/plain", "invalid record"},
+        // Readable, but the mempool refuses it.
+        {"POST", "/api/records/submit", text(forged), 400, "application/json",
+         R"({"status":"error","message":"invalid record"})"},
+        {"POST", "/api/records/submit", text(oversized), 400, "application/json",
+         R"({"status":"error","message":"invalid record"})"},
+        // A value holding "record=" makes the body a form: the text after it is no record.
+        {"POST", "/api/records/submit",
+         text(chain.record(CFunctions::JOIN_NETWORK, chaintest::testKey(7), "", 0, 0, 0, "", "record=1")), 400,
+         "text/plain", "invalid record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        const reply rep = call(c.method, c.target, c.body);
+        EXPECT_EQ(static_cast<int>(rep.status), c.status);
+        EXPECT_EQ(rep.content, c.content);
+        EXPECT_TRUE(hasExactHeaders(rep, c.type));
+    }
+    EXPECT_EQ(pendingHashes(), std::vector<std::string>{fresh.hash});
+}
+
+TEST_F(RecordRoutesTest, FindExchangeRecord) {
+    const Record pendingA = join(4), pendingB = join(5);
+    ASSERT_TRUE(CMempool().addToQueue(pendingA));
+    ASSERT_TRUE(CMempool().addToQueue(pendingB));
+    const Block& b1 = chain.blocks[1];
+
+    exchange_record_location at = find_exchange_record(db, b1.records[1].hash);
+    EXPECT_TRUE(at.found);
+    EXPECT_FALSE(at.pending);
+    EXPECT_EQ(at.block, b1.number);
+    EXPECT_EQ(at.index, 1);
+    EXPECT_EQ(at.confirmations, chain.tip().number - b1.number + 1);
+    EXPECT_EQ(at.block_data.hash, b1.hash);
+    EXPECT_EQ(at.record.hash, b1.records[1].hash);
+
+    at = find_exchange_record(db, pendingB.hash);
+    EXPECT_TRUE(at.found);
+    EXPECT_TRUE(at.pending);
+    EXPECT_EQ(at.block, -1);
+    EXPECT_EQ(at.index, 1);
+    EXPECT_EQ(at.confirmations, 0);
+    EXPECT_EQ(at.block_data.number, -1);
+    EXPECT_EQ(at.record.hash, pendingB.hash);
+
+    for (const std::string& hash : {std::string(), std::string(64, 'f')}) {
+        at = find_exchange_record(db, hash);
+        EXPECT_FALSE(at.found);
+        EXPECT_EQ(at.block, -1);
+        EXPECT_EQ(at.index, -1);
+        EXPECT_TRUE(at.record.hash.empty());
+    }
+
+    const reply rep = call("GET", "/api/records/hash/" + pendingA.hash);
+    EXPECT_EQ(rep.status, reply::ok);
+    EXPECT_EQ(rep.content, text(pendingA));
+    EXPECT_TRUE(hasExactHeaders(rep, "application/json"));
+}
+
+std::string announceBody(const std::string& hash, const std::string& from) {
+    return R"({"hash":")" + hash + R"(","from":")" + from + R"("})";
+}
+
+TEST_F(RecordRoutesTest, AnnounceFetchesTheRecordFromThePeerQueuesItAndAnnouncesItOn) {
+    const Record offered = join(4);
+    Record forged = join(5);
+    forged.sig = std::string(128, 'C');
+    PeerProcess peer(chain.blocks, {offered, forged});
+    ASSERT_FALSE(peer.url().empty()) << "peer did not start";
+    GossipRecorder gossip;
+
+    // Unknown to the peer as well.
+    const std::string unknown(64, 'd');
+    reply rep = call("POST", "/api/records/announce", announceBody(unknown, peer.url()));
+    EXPECT_EQ(rep.status, reply::not_found);
+    EXPECT_EQ(rep.content, R"({"status":"missing","message":"announced record not fetched"})");
+
+    rep = call("GET", "/api/records/announce?hash=" + offered.hash + "&url=" + peer.url() + "/");
+    EXPECT_EQ(rep.status, reply::accepted);
+    EXPECT_TRUE(hasExactHeaders(rep, "application/json"));
+    EXPECT_EQ(rep.content, R"({"status":"accepted","hash":")" + offered.hash +
+                               R"(","rebroadcast":"yes","message":"announced record queued"})");
+    EXPECT_EQ(pendingHashes(), std::vector<std::string>{offered.hash});
+    const auto jobs = gossip.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, gossip_job::record);
+    EXPECT_EQ(text(jobs[0].record_data), text(offered));
+
+    // Now it is known, pending.
+    rep = call("POST", "/api/records/announce", announceBody(offered.hash, peer.url()));
+    EXPECT_EQ(rep.status, reply::ok);
+    EXPECT_EQ(rep.content, R"({"status":"known","hash":")" + offered.hash + R"(","pending":"yes"})");
+    EXPECT_EQ(gossip.jobs().size(), 1u);
+}
+
+TEST_F(RecordRoutesTest, AnnounceOfARecordThePeerCannotProveIsRefused) {
+    // The peer did not queue the forged record (its mempool refused it), so
+    // serve the forged text from a block of the peer's chain instead.
+    Record forged = join(5);
+    forged.sig = std::string(128, 'C');
+    Block carrier = chain.next({chain.reward()});
+    carrier.records.push_back(forged);
+    chaintest::sealBlock(carrier, chain.creator());
+    std::vector<Block> peerChain = chain.blocks;
+    peerChain.push_back(carrier);
+    PeerProcess peer(peerChain);
+    ASSERT_FALSE(peer.url().empty()) << "peer did not start";
+    GossipRecorder gossip;
+
+    const reply rep = call("POST", "/api/records/announce", announceBody(forged.hash, peer.url()));
+    EXPECT_EQ(rep.status, reply::bad_request);
+    EXPECT_EQ(rep.content, R"({"status":"invalid","message":"announced record could not be queued"})");
+    EXPECT_TRUE(pendingHashes().empty());
+    EXPECT_TRUE(gossip.jobs().empty());
+}
+
+TEST_F(RecordRoutesTest, AnnouncesOfOneHashAreRateLimited) {
+    const std::string hash(64, 'a');
+    for (int i = 1; i <= 12; ++i) {
+        const reply rep = call(makeRequest("GET", "/api/records/announce?hash=" + hash, "", {},
+                                           "192.0.2." + std::to_string(i)));
+        ASSERT_EQ(rep.status, reply::accepted);
+    }
+    const reply rep = call(makeRequest("GET", "/api/records/announce?hash=" + hash, "", {}, "192.0.2.13"));
+    EXPECT_EQ(rep.status, reply::service_unavailable);
+    EXPECT_EQ(rep.content, R"({"status":"rate_limited","message":"Too many record announce requests."})");
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Shared helpers for tests of the API routes: calling the request handler
+// directly, serving it over 127.0.0.1 in this process, running a second node
+// (a child process with its own store) that serves the routes as a peer, and
+// recording what the routes hand to the gossip queue.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/gossip_queue.h"
+#include "http/reply.h"
+#include "http/request.h"
+#include "http/server.h"
+#include "support/chainfixture.h"
+#include "support/childtest.h"
+
+namespace routetest {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The address requests come from unless a test says otherwise.
+extern const char kRemote[];  // "192.0.2.10", a documentation address
+
+// A request as the connection would hand it to the handler.
+http::server3::request makeRequest(const std::string& method, const std::string& target,
+                                   const std::string& body = std::string(), const Headers& headers = {},
+                                   const std::string& remote = kRemote);
+// handle_request of a fresh handler.
+http::server3::reply call(const std::string& method, const std::string& target, const std::string& body = std::string(),
+                          const Headers& headers = {}, const std::string& remote = kRemote);
+http::server3::reply call(const http::server3::request& req);
+
+// The reply's headers as "name: value" lines joined by "|".
+std::string headerText(const http::server3::reply& rep);
+// True when the reply carries exactly "Content-Length" (the content's size)
+// then "Content-Type" (the given type).
+::testing::AssertionResult hasExactHeaders(const http::server3::reply& rep, const std::string& type);
+
+// Records every job the shared gossip queue passes on while it lives; the
+// sender is reset to a no-op on destruction.
+class GossipRecorder {
+public:
+    GossipRecorder();
+    ~GossipRecorder();
+    // Waits for the queue to drain, then the jobs seen so far.
+    std::vector<http::server3::gossip_job> jobs();
+
+private:
+    std::mutex mutex_;
+    std::vector<http::server3::gossip_job> jobs_;
+};
+
+// The request handler served by the HTTP server on 127.0.0.1 and a free port,
+// on a thread of its own, stopped and joined on destruction.
+class ServedNode {
+public:
+    ServedNode();
+    ~ServedNode();
+    unsigned short port() const { return server_->port(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+private:
+    std::unique_ptr<http::server3::server> server_;
+    std::thread thread_;
+};
+
+// A second node: this test program started again, running the test
+// "PeerNode.Serve", which stores the given blocks (a chain, first block
+// first) and queues the given records in a store of its own, then serves the
+// routes on 127.0.0.1 until it is killed.
+class PeerProcess {
+public:
+    PeerProcess(const std::vector<chaintest::Block>& chain, const std::vector<chaintest::Record>& records = {});
+    ~PeerProcess();
+    // Empty when the peer did not come up.
+    const std::string& url() const { return url_; }
+
+private:
+    testsupport::TempDir files_;
+    testsupport::ChildTest child_;
+    std::string url_;
+};
+
+// The body of "PeerNode.Serve": returns at once unless this process was
+// started by PeerProcess. Each test program that uses PeerProcess defines
+// TEST(PeerNode, Serve) { routetest::servePeerWhenAsked(); }.
+void servePeerWhenAsked();
+
+// Test fixture: a fresh store in a temporary working directory, the network
+// clock pinned to one second into a slot, the shared rate table empty.
+class RouteTest : public chaintest::ChainStoreTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::int64_t now = 0;  // the current slot
+};
+
+}  // namespace routetest
