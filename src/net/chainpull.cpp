@@ -1,0 +1,393 @@
+// The chain pull: bringing the local chain up to one peer's chain.
+//
+// Blocks asked for after a known block come by one of three request forms,
+// in this order of preference (an empty answer moves on to the next):
+//   A  "/api/blocks/batch-after-hash/" + hash + "/" + count   (at most 250)
+//   B  "/api/blocks/after-hash/" + hash
+//   C  "/api/blocks/after/" + number
+// Every block goes through the block store (AddBlock) and the best-chain
+// rebuild decides the canonical chain: nothing a peer says writes the store
+// directly. Only one pull runs in the process at a time.
+#include <algorithm>
+#include <chrono>
+
+#include "chain/blockdb.h"
+#include "ledger/networkconfig.h"
+#include "ledger/networktime.h"
+#include "net/localpeerclient.h"
+#include "net/peerlimits.h"
+#include "net/peerreplies.h"
+#include "net/peerurl.h"
+
+namespace {
+
+using Block = CFunctions::block_structure;
+using Blocks = std::vector<Block>;
+
+// Held (try-locked) for a whole pull call.
+std::mutex g_syncFromPeerMutex;
+
+std::atomic<std::int64_t> g_pullDeadlineMs{peerlimits::pull_deadline_seconds * 1000};
+
+}  // namespace
+
+void CLocalPeerClient::setPullDeadlineMs(std::int64_t milliseconds) {
+    g_pullDeadlineMs = milliseconds > 0 ? milliseconds : peerlimits::pull_deadline_seconds * 1000;
+}
+
+// One pull call: the peer, what it said about its tip, the configuration,
+// the deadline, and whether anything changed the local chain.
+class CLocalPeerClient::chain_pull {
+public:
+    chain_pull(std::string url, std::int64_t peerLatest, CNetworkConfig config)
+        : url_(std::move(url)),
+          peerLatest_(peerLatest),
+          config_(std::move(config)),
+          deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(g_pullDeadlineMs.load())) {}
+
+    bool changed = false;  // a block was stored or a rebuild raised the tip
+
+    // The main loop after the local tip (the step "pull loop").
+    void pullLoop(std::int64_t first, std::int64_t latest);
+    // The local chain is at or past the peer's tip: repair when the peer's
+    // tip block is not ours.
+    void reconcileAtPeerTip(std::int64_t first, std::int64_t latest, const std::string& peerLatestHash);
+
+    bool pullPeerHashLinkedFromTip(int budget);
+    bool pullPeerForkRepairWindow(std::int64_t first, std::int64_t tip, int budget);
+    bool pullPeerCanonicalChainFromBlock(std::int64_t start, int budget);
+    bool pullPeerBlocksByNumberRange(std::int64_t start, int budget);
+    void pullPeerCanonicalChain(int budget);
+
+    // Stores one block: false for a number of 0 or below or a hash already
+    // stored, else what AddBlock says; a first block of an empty store is
+    // made the first block under the same store lock.
+    static bool storeBlock(const Block& block);
+    // Stores every block of the list that has a number and a hash; the
+    // number stored.
+    int storeParsedBlocks(const Blocks& blocks);
+    // Rebuilds the best chain; the rebuild's tip when above current (the
+    // chain then changed), else current.
+    std::int64_t rebuildTip(std::int64_t current);
+
+    // A GET of url + path, or nothing once the pull must end (stop or
+    // deadline): every request of a pull is made here.
+    std::string fetch(const std::string& path);
+    // The blocks after `after` by form A (count at most `left`), else B,
+    // else C when withNumber; by C alone when the block has no hash.
+    std::string fetchAfter(const Block& after, int left, bool withNumber);
+    bool live() const { return running && std::chrono::steady_clock::now() < deadline_; }
+    static std::int64_t localLatest() { return CBlockDB().getLatestBlockId(); }
+
+private:
+    // Walks from cur along hash links, storing what comes, until the peer's
+    // tip, the budget or an answer without usable blocks; count counts the
+    // blocks taken.
+    void walkFrom(Block cur, int& count, int budget);
+
+    const std::string url_;
+    const std::int64_t peerLatest_;
+    const CNetworkConfig config_;
+    const std::chrono::steady_clock::time_point deadline_;
+};
+
+std::string CLocalPeerClient::chain_pull::fetch(const std::string& path) {
+    if (!live()) return std::string();
+    return httpGet(url_ + path);
+}
+
+std::string CLocalPeerClient::chain_pull::fetchAfter(const Block& after, int left, bool withNumber) {
+    std::string body;
+    if (!after.hash.empty()) {
+        const int count = std::min(peerlimits::max_blocks_per_sync_request, left);
+        body = fetch("/api/blocks/batch-after-hash/" + after.hash + "/" + std::to_string(count));
+        if (body.empty()) body = fetch("/api/blocks/after-hash/" + after.hash);
+        if (!body.empty() || !withNumber) return body;
+    } else if (!withNumber) {
+        return body;
+    }
+    return fetch("/api/blocks/after/" + std::to_string(after.number));
+}
+
+bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
+    if (block.number <= 0) return false;
+    CBlockDB db;
+    if (db.getBlockByHash(block.hash).number > 0) return false;
+    // A genesis and the first-block mark go in together, so no other
+    // thread sees the store with a tip and without a first block.
+    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+    const bool ok = db.AddBlock(block);
+    if (ok && db.getFirstBlockId() == -1 && block.previous_block_id <= 0) db.setFirstBlockId(block.number);
+    return ok;
+}
+
+int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks) {
+    int stored = 0;
+    for (const Block& block : blocks) {
+        if (!running) break;
+        if (block.number <= 0 || block.hash.empty()) continue;
+        if (storeBlock(block)) {
+            changed = true;
+            ++stored;
+        }
+    }
+    return stored;
+}
+
+std::int64_t CLocalPeerClient::chain_pull::rebuildTip(std::int64_t current) {
+    const std::int64_t tip = CBlockDB().rebuildBestChainIndex();
+    if (tip > current) {
+        changed = true;
+        return tip;
+    }
+    return current;
+}
+
+void CLocalPeerClient::chain_pull::walkFrom(Block cur, int& count, int budget) {
+    while (cur.number > 0 && cur.number < peerLatest_ && count < budget && live()) {
+        const std::string body = fetchAfter(cur, budget - count, false);
+        if (body.empty()) break;
+        const Blocks blocks = CPeerReplies::readBlocks(body);
+        if (blocks.empty()) break;
+        int took = 0;
+        for (const Block& block : blocks) {
+            if (count >= budget) break;
+            if (block.number <= 0 || block.hash.empty()) break;
+            cur = block;
+            if (storeBlock(block)) changed = true;
+            ++count;
+            ++took;
+        }
+        if (took == 0) break;
+    }
+}
+
+bool CLocalPeerClient::chain_pull::pullPeerHashLinkedFromTip(int budget) {
+    CBlockDB db;
+    int pulled = 0;
+    bool advanced = false;
+    while (pulled < budget && live()) {
+        const std::int64_t latest = db.getLatestBlockId();
+        if (peerLatest_ >= 0 && latest >= peerLatest_) break;
+        const Block tip = db.getBlock(latest);
+        if (tip.number <= 0 || tip.hash.empty()) break;
+        const std::string body = fetchAfter(tip, budget - pulled, false);
+        if (body.empty()) break;
+        const Blocks blocks = CPeerReplies::readBlocks(body);
+        if (blocks.empty()) break;
+        const int stored = storeParsedBlocks(blocks);
+        pulled += std::max<int>(1, static_cast<int>(blocks.size()));
+        std::int64_t newLatest = db.getLatestBlockId();
+        if (newLatest <= latest) newLatest = std::max(newLatest, rebuildTip(latest));
+        if (newLatest > latest) {
+            advanced = true;
+            continue;
+        }
+        if (stored <= 0) break;
+    }
+    return advanced;
+}
+
+bool CLocalPeerClient::chain_pull::pullPeerForkRepairWindow(std::int64_t first, std::int64_t tip, int budget) {
+    if (peerLatest_ < 0 || first < 0) return false;
+    const std::int64_t start = std::max(tip - peerlimits::fork_repair_window_blocks, first);
+    if (pullPeerCanonicalChainFromBlock(start, budget)) return true;
+    return pullPeerBlocksByNumberRange(start, budget);
+}
+
+bool CLocalPeerClient::chain_pull::pullPeerCanonicalChainFromBlock(std::int64_t start, int budget) {
+    if (peerLatest_ < 0 || start < 0) return false;
+    const std::int64_t before = localLatest();
+    const std::string body = fetch("/api/blocks/" + std::to_string(start));
+    if (body.empty()) return false;
+    const Blocks blocks = CPeerReplies::readBlocks(body);
+    if (blocks.empty() || blocks.front().number <= 0 || blocks.front().hash.empty()) return false;
+    const Block& cur = blocks.front();
+    if (storeBlock(cur)) changed = true;
+    int count = 1;
+    walkFrom(cur, count, budget);
+    rebuildTip(before);
+    return true;
+}
+
+bool CLocalPeerClient::chain_pull::pullPeerBlocksByNumberRange(std::int64_t start, int budget) {
+    if (peerLatest_ < 0) return false;
+    start = std::max<std::int64_t>(start, 0);
+    const std::int64_t before = localLatest();
+    int received = 0;
+    int requests = 0;
+    for (std::int64_t n = start;
+         n <= peerLatest_ && received < budget && requests < peerlimits::number_range_max_requests && live(); ++n) {
+        const std::string body = fetch("/api/blocks/" + std::to_string(n));
+        ++requests;
+        if (body.empty()) continue;
+        for (const Block& block : CPeerReplies::readBlocks(body)) {
+            if (block.number <= 0) continue;
+            if (storeBlock(block)) changed = true;
+            ++received;
+        }
+    }
+    rebuildTip(before);
+    return received > 0;
+}
+
+void CLocalPeerClient::chain_pull::pullPeerCanonicalChain(int budget) {
+    const std::int64_t before = localLatest();
+    const std::string body = fetch("/api/blocks/first");
+    if (body.empty()) return;
+    const Blocks blocks = CPeerReplies::readBlocks(body);
+    if (blocks.empty()) return;
+    const Block& cur = blocks.front();
+    if (cur.number <= 0 || cur.hash.empty()) return;
+    if (!config_.genesisMatches(cur.number, cur.hash)) return;
+    if (storeBlock(cur)) changed = true;
+    int count = 1;
+    walkFrom(cur, count, budget);
+    rebuildTip(before);
+}
+
+void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t latest) {
+    CBlockDB db;
+    const int budget = peerlimits::pull_budget_blocks;
+    int pulled = 0;
+    while (latest >= 0 && pulled < budget && live()) {
+        if (latest >= peerLatest_) break;
+        const std::int64_t before = latest;
+        const Block tip = db.getBlock(latest);
+        const int left = budget - pulled;
+        const std::string body = fetchAfter(tip, left, true);
+        if (body.empty()) {
+            latest = db.getLatestBlockId();
+            if (latest > before) continue;
+            latest = rebuildTip(latest);
+            if (latest > before) continue;
+            if (pullPeerHashLinkedFromTip(left) && (latest = db.getLatestBlockId()) > before) continue;
+            const bool repaired = pullPeerForkRepairWindow(first, before, left);
+            latest = db.getLatestBlockId();
+            if (!repaired || latest <= before) pullPeerCanonicalChain(budget);
+            latest = db.getLatestBlockId();
+            if (latest > before) continue;
+            break;
+        }
+        const int stored = storeParsedBlocks(CPeerReplies::readBlocks(body));
+        if (stored > 0) {
+            latest = db.getLatestBlockId();
+            if (latest > before) {
+                pulled += stored;
+                continue;
+            }
+            // The batch was stored but the tip did not move: progress now
+            // comes from the fallbacks and does not consume the budget.
+            latest = rebuildTip(latest);
+            if (latest <= before && pullPeerHashLinkedFromTip(left)) latest = db.getLatestBlockId();
+            if (latest <= before) {
+                const bool repaired = pullPeerForkRepairWindow(first, before, left);
+                latest = db.getLatestBlockId();
+                if (!repaired || latest <= before) {
+                    pullPeerCanonicalChain(left);
+                    latest = db.getLatestBlockId();
+                }
+                if (latest <= before) break;
+            }
+            continue;
+        }
+        latest = db.getLatestBlockId();
+        if (latest > before) continue;
+        latest = rebuildTip(latest);
+        if (latest > before) continue;
+        if (pullPeerHashLinkedFromTip(left) && (latest = db.getLatestBlockId()) > before) continue;
+        const bool repaired = pullPeerForkRepairWindow(first, before, left);
+        latest = db.getLatestBlockId();
+        if (repaired && latest > before) continue;
+        break;
+    }
+}
+
+void CLocalPeerClient::chain_pull::reconcileAtPeerTip(std::int64_t first, std::int64_t latest,
+                                                      const std::string& peerLatestHash) {
+    if (peerLatestHash.empty()) return;
+    const Block held = CBlockDB().getBlock(peerLatest_);
+    if (held.number >= 1 && held.hash == peerLatestHash) return;
+    // The chains differ at the peer's tip.
+    const std::int64_t before = localLatest();
+    const bool repaired = pullPeerForkRepairWindow(first, latest, peerlimits::pull_budget_blocks);
+    if (!repaired || localLatest() <= before) pullPeerCanonicalChain(peerlimits::pull_budget_blocks);
+}
+
+bool CLocalPeerClient::syncFromPeer(const std::string& url) {
+    std::unique_lock<std::mutex> exclusive(g_syncFromPeerMutex, std::try_to_lock);
+    if (!exclusive.owns_lock()) return false;
+    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    if (!running || u.empty()) return false;
+
+    CBlockDB db;
+    std::int64_t first, latest;
+    {
+        // Read and erase under the store lock: a store that another thread
+        // is filling is never caught between a genesis and its first mark.
+        std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+        first = db.getFirstBlockId();
+        latest = db.getLatestBlockId();
+        if (first < 0 && latest >= 0) {
+            db.DeleteAll();
+            first = latest = -1;
+        }
+    }
+
+    const std::string body = running ? httpGet(u + "/api/status") : std::string();
+    const std::int64_t peerFirst = CPeerReplies::firstBlockFromStatus(body);
+    const std::string peerFirstHash = CPeerReplies::firstBlockHashFromStatus(body);
+    std::int64_t peerLatest = CPeerReplies::latestBlockFromStatus(body);
+    std::string peerLatestHash = CPeerReplies::latestBlockHashFromStatus(body);
+    if (peerLatest > CNetworkTime::currentSlot() + peerlimits::tip_slots_ahead_tolerated) {
+        peerLatest = -1;
+        peerLatestHash.clear();
+    }
+    const CNetworkConfig config = CNetworkConfig::load("varnel.conf");
+
+    if (!running) return false;
+    const peer_status probe = statusFromPeer(u);
+    if (!running) return false;
+    mergeProbeIntoRegistry(u, probe);
+    if (!probe.rules_compatible) {
+        setPeerError(u, "consensus rules mismatch");
+        return false;
+    }
+    if (peerLatest < 0) {
+        setPeerError(u, "missing latest block");
+        return false;
+    }
+    if (!config.genesisMatches(peerFirst, peerFirstHash)) {
+        setPeerError(u, "genesis mismatch");
+        return false;
+    }
+
+    chain_pull pull(u, peerLatest, config);
+    if (first > 0) {
+        Block firstBlock = db.getBlock(first);
+        if (firstBlock.number < 1 || firstBlock.hash.empty()) {
+            pull.pullPeerCanonicalChain(peerlimits::pull_budget_blocks);
+            first = db.getFirstBlockId();
+            latest = db.getLatestBlockId();
+            firstBlock = db.getBlock(first);
+        }
+        if (!config.genesisMatches(first, firstBlock.hash)) {
+            setPeerError(u, "local genesis mismatch");
+            return false;
+        }
+    }
+
+    latest = pull.rebuildTip(latest);
+    if (latest >= peerLatest) {
+        pull.reconcileAtPeerTip(first, latest, peerLatestHash);
+        return pull.changed;
+    }
+    if (first == -1) {
+        const Blocks blocks = CPeerReplies::readBlocks(pull.fetch("/api/blocks/first"));
+        if (pull.storeParsedBlocks(blocks) > 0) pull.changed = true;
+        first = db.getFirstBlockId();
+        latest = db.getLatestBlockId();
+    }
+    pull.pullLoop(first, latest);
+    return pull.changed;
+}

@@ -1,0 +1,164 @@
+// The chain push: offering local blocks to one peer's submit route, so that
+// a peer that is behind or on another branch gets the local chain without
+// pulling it. A push stops at the first block the peer does not accept.
+#include <algorithm>
+
+#include "chain/blockdb.h"
+#include "net/localpeerclient.h"
+#include "net/peerfetch.h"
+#include "net/peerlimits.h"
+#include "net/peerurl.h"
+
+namespace {
+
+using Block = CFunctions::block_structure;
+
+// The blocks of the connected local chain numbered above `after`, in chain
+// order, walked from the first block along the next-block links: the first
+// `keep` of them, and in `count` how many there are in all.
+std::vector<Block> connectedBlocksAfter(std::int64_t after, std::size_t keep, std::int32_t& count) {
+    std::vector<Block> blocks;
+    count = 0;
+    CBlockDB db;
+    const std::int64_t first = db.getFirstBlockId();
+    if (first < 0) return blocks;
+    Block cur = db.getBlock(first);
+    for (int steps = 0; cur.number > 0 && steps < peerlimits::chain_walk_max_steps; ++steps) {
+        if (cur.number > after) {
+            ++count;
+            if (blocks.size() < keep) blocks.push_back(cur);
+        }
+        Block next = db.getNextBlock(cur);
+        if (next.number < 1 || next.number == cur.number) break;
+        cur = std::move(next);
+    }
+    return blocks;
+}
+
+bool acceptedBySubmit(const std::string& reply) {
+    return reply.find("\"status\":\"accepted\"") != std::string::npos || reply == "accepted";
+}
+
+}  // namespace
+
+bool CLocalPeerClient::submitBlockToPeer(const std::string& url, const Block& block, std::string& reply) {
+    const std::string text = CFunctions().blockJSON(block);
+    reply = httpPost(url + "/api/blocks/submit", text);
+    if (acceptedBySubmit(reply)) return true;
+    if (!running) return false;
+    const std::string escaped = CPeerFetch::urlEncode(text);
+    if (escaped.empty()) {
+        reply = "unable to encode block";
+        return false;
+    }
+    reply = httpGet(url + "/api/blocks/submit?block=" + escaped);
+    return acceptedBySubmit(reply);
+}
+
+CLocalPeerClient::push_result CLocalPeerClient::pushToPeerDetailed(const std::string& url) {
+    push_result result;
+    if (!running) {
+        result.response = "stopping";
+        return result;
+    }
+    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    if (u.empty()) {
+        result.response = "empty peer URL";
+        return result;
+    }
+    CBlockDB db;
+    const std::int64_t first = db.getFirstBlockId();
+    const std::int64_t latest = db.getLatestBlockId();
+    const peer_status probe = statusFromPeer(u);
+    if (!running) {
+        result.response = "stopping";
+        return result;
+    }
+    mergeProbeIntoRegistry(u, probe);
+    if (!probe.rules_compatible) {
+        result.response = "consensus rules mismatch";
+        return result;
+    }
+    const std::int64_t peerTip = probe.genesis_match && probe.reachable ? probe.latest_block_id : -1;
+    std::int64_t start = -1;
+    if (peerTip >= 0) {
+        start = peerTip - peerlimits::push_overlap_blocks;
+        if (!probe.latest_block_hash.empty()) {
+            const Block held = db.getBlock(peerTip);
+            if (held.number < 1 || held.hash != probe.latest_block_hash) start = first - 1;
+        }
+    }
+    if (latest < 0 || first < 0 || start >= latest) return result;
+
+    const std::vector<Block> blocks = connectedBlocksAfter(start, peerlimits::push_max_blocks, result.candidate_blocks);
+    bool noted = false;
+    for (const Block& block : blocks) {
+        if (result.pushed_blocks >= peerlimits::push_max_blocks) break;
+        if (!running) {
+            result.response = "stopping";
+            break;
+        }
+        std::string reply;
+        const bool accepted = submitBlockToPeer(u, block, reply);
+        if (!running && !accepted) {
+            result.response = "stopping";
+            break;
+        }
+        // The notes of one push reach "peers.dat" once, after the push.
+        notePushResult(u, accepted, reply, false);
+        noted = true;
+        if (!accepted) {
+            result.failed_block = block.number;
+            result.response = reply;
+            break;
+        }
+        ++result.pushed_blocks;
+    }
+    if (noted) savePeerCache();
+    return result;
+}
+
+int CLocalPeerClient::pushToPeer(const std::string& url) { return pushToPeerDetailed(url).pushed_blocks; }
+
+CLocalPeerClient::push_result CLocalPeerClient::pushFullChainToPeerDetailed(const std::string& url) {
+    push_result result;
+    if (!running) {
+        result.response = "stopping";
+        return result;
+    }
+    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    if (u.empty()) {
+        result.response = "empty peer URL";
+        return result;
+    }
+    CBlockDB db;
+    const std::int64_t first = db.getFirstBlockId();
+    const std::int64_t latest = db.getLatestBlockId();
+    const peer_status probe = statusFromPeer(u);
+    if (!probe.rules_compatible) {
+        result.response = running ? "consensus rules mismatch" : "stopping";
+        return result;
+    }
+    if (latest < 0 || first < 0) return result;
+    const std::vector<Block> blocks = connectedBlocksAfter(-1, peerlimits::push_max_blocks, result.candidate_blocks);
+    for (const Block& block : blocks) {
+        if (result.pushed_blocks >= peerlimits::push_max_blocks) break;
+        if (!running) {
+            result.response = "stopping";
+            break;
+        }
+        std::string reply;
+        if (submitBlockToPeer(u, block, reply)) {
+            ++result.pushed_blocks;
+            continue;
+        }
+        if (!running) {
+            result.response = "stopping";
+            break;
+        }
+        result.failed_block = block.number;
+        result.response = reply;
+        break;
+    }
+    return result;
+}

@@ -1,0 +1,145 @@
+// Who creates the blocks of the coming slots and which registered peer is
+// that creator's node; and whether the local chain is caught up with the
+// best compatible peer, so that this node may create blocks.
+#include <algorithm>
+
+#include "chain/blockdb.h"
+#include "chain/ledgerstate.h"
+#include "chain/selector.h"
+#include "ledger/networktime.h"
+#include "net/localpeerclient.h"
+#include "net/peerlimits.h"
+#include "net/peerurl.h"
+
+std::vector<CLocalPeerClient::creator_schedule_slot> CLocalPeerClient::getUpcomingCreatorSchedule(int n) {
+    std::vector<creator_schedule_slot> slots;
+    if (n <= 0) return slots;
+    n = std::min(n, peerlimits::schedule_max_slots);
+    CBlockDB db;
+    const std::int64_t first = db.getFirstBlockId();
+    if (first <= 0) return slots;
+    const std::int64_t slot0 = CNetworkTime::getEpoch() / CNetworkTime::SLOT_SECONDS;
+    const std::map<std::string, peer_status> statuses = statusesByUrl();
+    std::int64_t previousBoundary = -1;
+    CLedgerState::state state;
+    slots.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const std::int64_t slot = slot0 + i;
+        const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(slot, first);
+        // One ledger state per distinct boundary: normally one per epoch.
+        if (boundary != previousBoundary) {
+            state = CLedgerState::build(db, "", boundary);
+            previousBoundary = boundary;
+        }
+        const std::vector<std::string> keys = CLedgerState::activeMemberKeysAt(state, boundary);
+        creator_schedule_slot entry;
+        entry.block_id = slot;
+        entry.selection_boundary_block = boundary;
+        entry.selection_checkpoint_block = state.lastBlock.number;
+        entry.selection_checkpoint_hash = state.lastBlock.hash;
+        entry.creator_key = CSelector::getSelectedUserForBlock(slot, state.lastBlock.hash, keys);
+        if (!entry.creator_key.empty()) {
+            for (const auto& [url, status] : statuses) {
+                if (status.public_key == entry.creator_key && status.reachable && status.genesis_match &&
+                    !shouldSkipPeerForScore(status)) {
+                    entry.creator_peer_url = url;
+                    break;
+                }
+            }
+        }
+        slots.push_back(std::move(entry));
+    }
+    return slots;
+}
+
+std::vector<std::string> CLocalPeerClient::getPriorityPeersForUpcomingCreators(int n) {
+    std::vector<std::string> urls;
+    for (const creator_schedule_slot& slot : getUpcomingCreatorSchedule(n)) {
+        const std::string url = CPeerUrl::normalizePeerUrl(slot.creator_peer_url);
+        if (url.empty() || std::find(urls.begin(), urls.end(), url) != urls.end()) continue;
+        urls.push_back(url);
+    }
+    return urls;
+}
+
+std::int64_t CLocalPeerClient::getPeerLatestBlockId(const std::string& url) {
+    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    if (!running || u.empty()) return -1;
+    const peer_status probe = statusFromPeer(u);
+    mergeProbeIntoRegistry(u, probe);
+    purgeUnavailablePeers();
+    if (probe.genesis_match && probe.reachable && probe.rules_compatible) return probe.latest_block_id;
+    return -1;
+}
+
+CLocalPeerClient::peer_status CLocalPeerClient::getBestPeerStatus() {
+    const std::int64_t now = localNow();
+    std::vector<std::string> stale;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        for (const std::string& url : peers) {
+            const auto entry = peerStatuses.find(url);
+            const bool old = entry == peerStatuses.end() || entry->second.last_checked_epoch == 0 ||
+                             now - entry->second.last_checked_epoch >= peerlimits::best_peer_reprobe_seconds;
+            // A peer that does not answer keeps last_checked_epoch at 0; the
+            // time of the last attempt bounds how often it costs a request.
+            const auto attempt = bestPeerProbeTimes.find(url);
+            const bool due = attempt == bestPeerProbeTimes.end() ||
+                             now - attempt->second >= peerlimits::best_peer_reprobe_seconds;
+            if (old && due) {
+                bestPeerProbeTimes[url] = now;
+                stale.push_back(url);
+            }
+        }
+    }
+    for (const std::string& url : stale) getPeerLatestBlockId(url);
+
+    peer_status best = emptyPeerStatus("");
+    bool found = false;
+    for (const peer_status& status : getPeerStatuses(false)) {
+        if (!status.reachable || !status.genesis_match || !status.rules_compatible || shouldSkipPeerForScore(status))
+            continue;
+        if (!found || status.latest_block_id > best.latest_block_id ||
+            (status.latest_block_id == best.latest_block_id && status.score > best.score)) {
+            best = status;
+            found = true;
+        }
+    }
+    return best;
+}
+
+std::int64_t CLocalPeerClient::getBestPeerLatestBlockId() { return getBestPeerStatus().latest_block_id; }
+
+std::string CLocalPeerClient::getBestPeerLatestBlockHash() { return getBestPeerStatus().latest_block_hash; }
+
+bool CLocalPeerClient::canCreateBlocks(std::string& reason) {
+    reason = "ok";
+    if (getPeers().empty()) return true;
+    const peer_status best = getBestPeerStatus();
+    if (best.latest_block_id < 0) {
+        reason = "no compatible peer tip";
+        return false;
+    }
+    CBlockDB db;
+    const std::int64_t local = db.getLatestBlockId();
+    if (local < 0) {
+        reason = "local chain is empty";
+        return false;
+    }
+    if (local < best.latest_block_id) {
+        reason = "behind peer latest block";
+        return false;
+    }
+    if (!best.latest_block_hash.empty()) {
+        const CFunctions::block_structure held = db.getBlock(best.latest_block_id);
+        if (held.number > 0 && !held.hash.empty() && held.hash == best.latest_block_hash) return true;
+        reason = "peer chain hash mismatch";
+        return false;
+    }
+    return true;
+}
+
+bool CLocalPeerClient::isSyncedWithPeers() {
+    std::string reason;
+    return canCreateBlocks(reason);
+}

@@ -1,0 +1,270 @@
+// The peer client: everything this node asks of other nodes, over the API
+// routes they serve.
+//
+// It keeps the node's one registry of peers (the configured ones and those
+// found later, each with what its "/api/status" last said and a score),
+// caches it in "peers.dat", pulls missing blocks from peers and pushes its
+// own, gossips records, blocks and signed block handoffs, estimates the
+// network clock offset, computes the creator schedule and tells whether the
+// node is caught up enough to create blocks. A sync thread runs the
+// periodic part.
+//
+// CLocalPeerClient has no instances: all its state is process-wide and
+// static. The registry is guarded by one mutex that is never held across a
+// request: an operation copies what it needs, makes its requests, and takes
+// the mutex again to note how each peer behaved. Every request goes through
+// CPeerHttp (3 s to connect, 12 s in all, 40 MiB at most) and is given up
+// once `stop` has cleared the running flag; every loop over peers or blocks
+// checks the flag before each request.
+//
+// The implementation is spread over one file per concern: peerregistry.cpp
+// (registry, probes, notes, purge), peercache.cpp ("peers.dat"),
+// creatorschedule.cpp (schedule, best peer, readiness), gossip.cpp,
+// chainpull.cpp, chainpush.cpp and peersync.cpp (sync thread, discovery,
+// announce, network time).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ledger/functions.h"
+
+class CLocalPeerClient {
+public:
+    // One registry entry: what the peer last said about itself and how it
+    // behaved. Times are local Unix seconds, never network time.
+    struct peer_status {
+        std::string url;                     // normal form
+        std::string public_key;              // the peer node's key, as its status says
+        std::string public_name;             // its public name, as its status says
+        std::int64_t first_block_id = -1;    // its first block number
+        std::string first_block_hash;        // and hash
+        std::int64_t latest_block_id = -1;   // its tip number; -1 when none (or not believable)
+        std::string latest_block_hash;       // and hash
+        std::int32_t protocol_version = 0;   // from its status
+        std::int32_t consensus_rules_version = 0;
+        bool rules_compatible = false;       // protocol 1 and rules 2
+        std::int32_t score = 0;              // -100 to 100
+        std::uint32_t success_count = 0;     // successful contacts
+        std::uint32_t failure_count = 0;     // failed contacts
+        std::int64_t last_checked_epoch = 0;   // last answered probe, success or failure note
+        std::int64_t last_success_epoch = 0;   // last success
+        std::int64_t first_failure_epoch = 0;  // start of the current run of failures; 0 when healthy
+        bool genesis_match = false;          // on this node's genesis block
+        bool reachable = false;              // reported a tip, or a request succeeded
+        std::string last_error = "not checked";  // reason of the last failure; empty after a success
+    };
+
+    // The outcome of one push.
+    struct push_result {
+        std::int32_t candidate_blocks = 0;  // local blocks chosen
+        std::int32_t pushed_blocks = 0;     // blocks the peer accepted
+        std::int64_t failed_block = -1;     // the block it did not accept; -1 when none
+        std::string response;               // its reply to that block, or why the push did not start or stopped
+    };
+
+    // One upcoming slot of the creator schedule.
+    struct creator_schedule_slot {
+        std::int64_t block_id = -1;                    // the slot number
+        std::int64_t selection_boundary_block = -1;    // whose ledger state selects the creator
+        std::int64_t selection_checkpoint_block = -1;  // last block of that state
+        std::string selection_checkpoint_hash;         // its hash, the seed of the draw
+        std::string creator_key;                       // selected key; empty when none
+        std::string creator_peer_url;                  // a registered peer of that key; empty when none
+    };
+
+    CLocalPeerClient() = delete;
+
+    // ---- Registry (peerregistry.cpp) ----------------------------------------
+
+    // Replaces the registry by the given configured peers (normal form, each
+    // once, no count limit) and, when the list is not empty, the peers cached
+    // in "peers.dat" (up to the registry limit), then purges; sets running.
+    static void setPeers(const std::vector<std::string>& urls);
+    // This node's own public URL, in normal form (empty when it has none).
+    static void setAdvertisedPeer(const std::string& url);
+    static std::string getAdvertisedPeer();
+    // The registry list in insertion order.
+    static std::vector<std::string> getPeers();
+    // One entry per registry URL in list order; with refresh each is probed
+    // first and the probe merged (the cache is then saved once).
+    static std::vector<peer_status> getPeerStatuses(bool refresh);
+    // Registers a URL without contacting it. False when it has no normal
+    // form, is this node's own URL, is already known, or the registry holds
+    // 64 URLs.
+    static bool addPeer(const std::string& url, bool save);
+    // Registers a URL only when a probe finds it reachable, on this genesis
+    // and rules compatible; the entry is then that probe.
+    static bool addVerifiedPeer(const std::string& url, bool save);
+    // Bookkeeping after a request (an entry is created for an unlisted URL;
+    // the cache is saved). Success: +3, failure: -8 and the reason.
+    static void notePeerSuccess(const std::string& url);
+    static void notePeerFailure(const std::string& url, const std::string& reason);
+    // The score is below -40 and the URL is not a configured peer.
+    static bool shouldSkipPeerForScore(const peer_status& status);
+    // Drops peers that are not configured and have failed for three days
+    // without a success since.
+    static void purgeUnavailablePeers();
+    // Rewrites "peers.dat" from the registry.
+    static void savePeerCache();
+    // Clears running: every loop ends at its next check and requests under
+    // way are given up.
+    static void stop();
+    static bool isRunning();
+
+    // A fresh entry for url with every other member at its initial value.
+    static peer_status emptyPeerStatus(const std::string& url);
+    // Probes url's "/api/status" and grades the answer into a fresh entry;
+    // never touches the registry.
+    static peer_status statusFromPeer(const std::string& url);
+    // Folds a re-probe into a registry entry: the probe's chain fields and
+    // flags, the entry's counters and score moved by the probe's verdict.
+    static void mergePeerStatus(peer_status& entry, const peer_status& probe);
+
+    // The local clock of every registry time (local Unix seconds); tests
+    // inject their own. Null restores the system clock.
+    using clock_function = std::int64_t (*)();
+    static void setLocalClock(clock_function clock);
+    static std::int64_t localNow();
+
+    // ---- Creator schedule and readiness (creatorschedule.cpp) ---------------
+
+    // One slot per entry from the current slot on, at most min(n, 200);
+    // empty when n is 0 or below or the store has no first block.
+    static std::vector<creator_schedule_slot> getUpcomingCreatorSchedule(int n);
+    // The distinct creator peer URLs of the next n slots, in slot order.
+    static std::vector<std::string> getPriorityPeersForUpcomingCreators(int n);
+    // Re-probes one peer (merging the probe) and answers its tip, or -1
+    // unless it is on this genesis, reachable and rules compatible.
+    static std::int64_t getPeerLatestBlockId(const std::string& url);
+    // The compatible peer with the highest tip (then the higher score), after
+    // re-probing peers not probed for 10 s; an empty entry (latest -1) when
+    // there is none.
+    static peer_status getBestPeerStatus();
+    static std::int64_t getBestPeerLatestBlockId();
+    static std::string getBestPeerLatestBlockHash();
+    // Whether this node may create blocks: true with "ok" when it has no
+    // peers or holds the best peer's tip block; else false with "no
+    // compatible peer tip", "local chain is empty", "behind peer latest
+    // block" or "peer chain hash mismatch".
+    static bool canCreateBlocks(std::string& reason);
+    static bool isSyncedWithPeers();
+
+    // ---- Gossip and block handoff (gossip.cpp) -------------------------------
+
+    // Up to limit peer URLs: the next 30 slots' creator peers first (with
+    // withCreators), then by score, last success and tip, then the rest of
+    // the registry, low scores included.
+    static std::vector<std::string> getGossipPeers(int limit, bool withCreators);
+    // Offers a record to up to 8 peers: an announce of its hash when this
+    // node has a URL and the hash is 64 hexadecimal digits, else (or when
+    // not accepted) a submit of the whole record, POST then GET.
+    static void broadcastRecord(const CFunctions::record_structure& record);
+    // The same for a block (announce, then submit POST, then GET).
+    static void broadcastBlock(const CFunctions::block_structure& block);
+    // Sends the signed handoff message of a block just created to up to 8
+    // peers.
+    static void broadcastHandoff(const CFunctions::block_structure& block, const std::string& privateKey);
+    // The handoff message: block, next slot and its selected creator, the
+    // hash of the active member set, the handoff hash and its signature with
+    // privateKey. Empty unless the block has a number above 0 and a hash and
+    // the key is not empty.
+    static std::string handoffJson(const CFunctions::block_structure& block, const std::string& privateKey);
+
+    // ---- Chain pull (chainpull.cpp) -------------------------------------------
+
+    // Brings the local chain up to one peer's: checks its rules and genesis,
+    // fetches the blocks after the local tip in batches (with fallbacks to
+    // other request forms, to pulling along hash links, to a fork repair
+    // window and to a re-pull from the peer's first block), at most about
+    // 5000 blocks and 120 s per call. Blocks go through the block store and
+    // the best-chain rebuild only. True when the local chain changed; false
+    // at once when another pull is running.
+    static bool syncFromPeer(const std::string& url);
+    // The time one pull call may take; tests shorten it. 0 or less restores
+    // the default of 120 s.
+    static void setPullDeadlineMs(std::int64_t milliseconds);
+
+    // ---- Chain push (chainpush.cpp) -------------------------------------------
+
+    // Offers the peer the local blocks it likely lacks (from 100 below its
+    // tip, or from the first block when its tip is unknown or differs), at
+    // most 200, stopping at the first refusal; the registry notes each.
+    static push_result pushToPeerDetailed(const std::string& url);
+    static int pushToPeer(const std::string& url);
+    // Offers the whole connected chain from the first block (at most 200
+    // accepted); the registry is left untouched.
+    static push_result pushFullChainToPeerDetailed(const std::string& url);
+
+    // ---- Sync thread and network time (peersync.cpp) --------------------------
+
+    // The sync thread's body: cycles until running is cleared, pausing 2 s
+    // between cycles. Its arguments are not used.
+    static void syncThread(int argc, char** argv);
+    // One cycle: time sync, discovery, announce (when lastAnnounce is 0 or a
+    // minute old; it is then set), purge, then a pull and a push for each of
+    // the first 12 usable peers, the next creators' peers first.
+    static void syncCycle(std::int64_t& lastAnnounce);
+    // Sets the network clock offset to the median of the usable peers' time
+    // samples; false, with the offset unchanged, when there is none.
+    static bool syncNetworkTime();
+    // Asks up to 8 peers for their peer lists and registers new peers that
+    // pass a probe (at most 32 probes per answer).
+    static void discoverPeers();
+    // Tells up to 8 peers this node's advertised URL.
+    static void announceToPeers();
+    static std::int64_t getNetworkTimeOffset();
+
+private:
+    // The steps of one pull call (chainpull.cpp).
+    class chain_pull;
+
+    // Offers one block to a peer's submit route, POST then GET; true when
+    // it was accepted ("status" "accepted", or exactly "accepted"). reply
+    // receives the last reply or the reason (chainpush.cpp).
+    static bool submitBlockToPeer(const std::string& url, const CFunctions::block_structure& block,
+                                  std::string& reply);
+
+    // GET and POST to a peer, given up when running is cleared.
+    static std::string httpGet(const std::string& url);
+    static std::string httpPost(const std::string& url, const std::string& body);
+
+    // Registry steps for the other parts; each takes the registry mutex.
+    // The entry of a normal-form URL after folding in a probe (created when
+    // missing); the cache is saved.
+    static void mergeProbeIntoRegistry(const std::string& url, const peer_status& probe);
+    // Sets an entry's last error (created when missing) and saves the cache.
+    static void setPeerError(const std::string& url, const std::string& reason);
+    // The URL has an entry for which shouldSkipPeerForScore holds.
+    static bool isSkippedForScore(const std::string& url);
+    static bool hasEntry(const std::string& url);
+    // A block the peer accepted (+1) or refused (-10, with the reason) in a
+    // push; the cache is saved only when save is set.
+    static void notePushResult(const std::string& url, bool accepted, const std::string& reason, bool save);
+    // The entries in URL order (a copy).
+    static std::map<std::string, peer_status> statusesByUrl();
+
+    // Requires registryMutex.
+    static bool addPeerLocked(const std::string& url, bool save);
+    static peer_status& entryLocked(const std::string& url);
+    static void saveCacheLocked();
+    static void purgeLocked();
+    static bool skippedLocked(const peer_status& status);
+
+    // Wakes the sync thread's pause (stop).
+    static void wakeSyncThread();
+
+    static std::atomic<bool> running;                    // cleared by stop, set by setPeers
+    static std::atomic<clock_function> localClock;       // null: the system clock
+    static std::mutex registryMutex;                     // guards the members below and "peers.dat"
+    static std::vector<std::string> peers;               // the registry list, insertion order
+    static std::map<std::string, peer_status> peerStatuses;  // one entry per URL (also unlisted ones)
+    static std::set<std::string> configuredPeers;        // given at start-up; never purged, skipped or cached
+    static std::string advertisedPeerUrl;                // this node's URL, or empty
+    static std::map<std::string, std::int64_t> bestPeerProbeTimes;  // last re-probe of getBestPeerStatus per URL
+};

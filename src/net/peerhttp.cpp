@@ -1,0 +1,112 @@
+#include "net/peerhttp.h"
+
+#include <curl/curl.h>
+
+#include "net/peerfetch.h"
+#include "net/peerlimits.h"
+
+namespace {
+
+std::atomic<long> g_connectTimeoutMs{peerlimits::connect_timeout_ms};
+std::atomic<long> g_totalTimeoutMs{peerlimits::total_timeout_ms};
+std::atomic<std::size_t> g_maxBody{peerlimits::max_reply_bytes};
+
+// The body being received, the cap it must stay under and the flag that
+// keeps the transfer going.
+struct transfer_state {
+    std::string text;
+    std::size_t cap = 0;
+    bool overflow = false;
+    const std::atomic<bool>* keepGoing = nullptr;
+    bool abandoned = false;
+};
+
+// Appends the bytes, or ends the transfer (by taking none) when they would
+// take the body past its cap.
+size_t writeBody(char* data, size_t size, size_t count, void* target) {
+    transfer_state* state = static_cast<transfer_state*>(target);
+    const size_t bytes = size * count;
+    if (bytes > state->cap - state->text.size()) {
+        state->overflow = true;
+        return 0;
+    }
+    state->text.append(data, bytes);
+    return bytes;
+}
+
+// Called by libcurl at least about once a second during a transfer: a
+// non-zero answer ends it.
+int checkProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    transfer_state* state = static_cast<transfer_state*>(target);
+    if (state->keepGoing != nullptr && !state->keepGoing->load()) {
+        state->abandoned = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string perform(const std::string& url, const std::string* postBody, const std::atomic<bool>* keepGoing) {
+    if (!CPeerFetch::isHttpUrl(url)) return std::string();
+    if (keepGoing != nullptr && !keepGoing->load()) return std::string();
+    CPeerFetch::initialize();
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) return std::string();
+    transfer_state state;
+    state.cap = g_maxBody.load();
+    state.keepGoing = keepGoing;
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, g_totalTimeoutMs.load());
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(state.cap));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, checkProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_slist* headers = nullptr;
+    if (postBody != nullptr) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        // libcurl would otherwise ask large bodies to wait for a
+        // "100 Continue" that an HTTP/1.0 server never sends.
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, postBody->data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    }
+    curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
+    if (state.overflow || state.abandoned) return std::string();
+    return std::move(state.text);
+}
+
+}  // namespace
+
+std::string CPeerHttp::get(const std::string& url, const std::atomic<bool>* keepGoing) {
+    return perform(url, nullptr, keepGoing);
+}
+
+std::string CPeerHttp::post(const std::string& url, const std::string& body, const std::atomic<bool>* keepGoing) {
+    return perform(url, &body, keepGoing);
+}
+
+CPeerHttp::limits CPeerHttp::currentLimits() {
+    return limits{g_connectTimeoutMs.load(), g_totalTimeoutMs.load(), g_maxBody.load()};
+}
+
+void CPeerHttp::setLimits(const limits& limits) {
+    g_connectTimeoutMs = limits.connect_timeout_ms;
+    g_totalTimeoutMs = limits.total_timeout_ms;
+    g_maxBody = limits.max_body;
+}
+
+void CPeerHttp::resetLimits() {
+    setLimits(limits{peerlimits::connect_timeout_ms, peerlimits::total_timeout_ms, peerlimits::max_reply_bytes});
+}

@@ -1,0 +1,50 @@
+// The transport of the peer client: one blocking GET and one blocking POST
+// over libcurl, both made by one request function, so that the time-outs,
+// the reply cap, the protocols, TLS verification and signal handling are set
+// in one place.
+//
+// A reply is judged by its body alone: the HTTP status code is never read,
+// so a 404 or 500 with a body counts like a 200 with the same body. An empty
+// result means no answer: no connection, a time-out before any byte, a reply
+// without content, a body past the cap, or a transfer given up because the
+// caller's running flag was cleared. On a time-out after some bytes the
+// result is what arrived.
+//
+// Every request has its own easy handle, so requests may run on any number
+// of threads at once. libcurl's process-wide initialisation is
+// CPeerFetch::initialize, made once before the first request.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+class CPeerHttp {
+public:
+    // What one request may cost.
+    struct limits {
+        long connect_timeout_ms;  // to open the connection
+        long total_timeout_ms;    // for the whole transfer
+        std::size_t max_body;     // bytes; past it the transfer is aborted
+    };
+
+    // One GET of url, which must begin with "http://" or "https://" (else
+    // nothing is sent). Redirects are not followed; no header is added.
+    // When keepGoing is given, the transfer is given up (empty result)
+    // within about a second of the flag being cleared.
+    static std::string get(const std::string& url, const std::atomic<bool>* keepGoing = nullptr);
+
+    // One POST of body to url, with the one header
+    // "Content-Type: application/json" and the body's bytes sent whole
+    // whatever they hold; otherwise as get.
+    static std::string post(const std::string& url, const std::string& body,
+                            const std::atomic<bool>* keepGoing = nullptr);
+
+    // The limits every request uses: 3 s to connect, 12 s in all and a cap of
+    // 40 MiB (peerlimits), unless a test shortened them.
+    static limits currentLimits();
+    // Replaces them for every later request (tests only).
+    static void setLimits(const limits& limits);
+    // Back to the defaults.
+    static void resetLimits();
+};

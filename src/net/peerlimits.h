@@ -1,0 +1,103 @@
+// Every bound, count and time-out of the peer client, in one place, each with
+// the reason for its value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace peerlimits {
+
+// --- One request -----------------------------------------------------------
+
+// A peer that cannot open a connection in 3 s is treated as down.
+constexpr long connect_timeout_ms = 3000;
+// A whole request, answer included; callers that walk peers add these up.
+constexpr long total_timeout_ms = 12000;
+// A full batch of 250 blocks of at most 128 KiB is about 33 MB; a longer
+// answer is aborted and reads as no answer.
+constexpr std::size_t max_reply_bytes = std::size_t(40) << 20;
+// A peer URL longer than this is refused by the normal form: no real node
+// needs more, and the URL is written into "peers.dat" and request targets.
+constexpr std::size_t max_peer_url_bytes = 2048;
+
+// --- Registry ----------------------------------------------------------------
+
+// URLs the registry holds, configured ones included (addPeer's bound).
+constexpr std::size_t max_registry_peers = 64;
+// Score bounds, and the score below which a peer that is not configured is
+// left out of most walks.
+constexpr int score_min = -100;
+constexpr int score_max = 100;
+constexpr int skip_score_below = -40;
+// A peer failing for longer than three days (minus one second) is purged.
+constexpr std::int64_t purge_failure_seconds = 259199;
+// The best-peer choice re-probes one URL at most this often, answering or
+// not, so that dead peers cannot make the block builder miss its slot.
+constexpr std::int64_t best_peer_reprobe_seconds = 10;
+
+// --- Chain pull --------------------------------------------------------------
+
+// Blocks asked in one "/api/blocks/batch-after-hash/" request, and the most
+// blocks read out of any one answer: the batch route never sends more.
+constexpr int max_blocks_per_sync_request = 250;
+// Blocks one pull call asks for through its main loop.
+constexpr int pull_budget_blocks = 5000;
+// The fork repair re-pulls from at most this many numbers below the tip.
+constexpr std::int64_t fork_repair_window_blocks = 3000;
+// Single-number requests of one number-range pull (numbers have gaps).
+constexpr int number_range_max_requests = 500;
+// A whole pull call; then it ends as if its peer had stopped answering.
+constexpr std::int64_t pull_deadline_seconds = 120;
+// A peer whose tip lies more than this many slots past the current slot
+// reports a tip that cannot exist; it counts as having no usable tip.
+constexpr std::int64_t tip_slots_ahead_tolerated = 2;
+
+// --- Block rules the client applies before sending or reading ---------------
+
+// The store refuses blocks with more records or a longer text form; the
+// reader of peers' answers stops a block at the first record past the
+// bound, so a hostile answer costs memory only for what can be accepted.
+constexpr std::size_t max_block_records = 1000;
+constexpr std::size_t max_block_text_bytes = 131072;
+// Steps of a walk along the next-block links.
+constexpr int chain_walk_max_steps = 100000;
+
+// --- Chain push --------------------------------------------------------------
+
+// Blocks accepted per push, and submissions made per push.
+constexpr int push_max_blocks = 200;
+// A peer in step is offered the blocks of this many numbers up to its tip.
+constexpr std::int64_t push_overlap_blocks = 100;
+
+// --- Gossip, schedule and sync -----------------------------------------------
+
+// Peers each record, block, handoff, discovery and announce goes to.
+constexpr int gossip_peers = 8;
+// Upcoming slots whose creators' peers gossip and the sync cycle put first.
+constexpr int gossip_creator_slots = 30;
+constexpr int sync_creator_slots = 20;
+// Peers pulled from and pushed to per sync cycle.
+constexpr int sync_peers_per_cycle = 12;
+// Slots of one creator schedule.
+constexpr int schedule_max_slots = 200;
+// New URLs of one peer-list answer that are probed; the rest wait for the
+// next cycle, so one answer cannot hold the sync thread for long.
+constexpr int discovery_max_new_peers = 32;
+// "url" members read out of one peer-list answer: the route sends at most
+// 25, so a longer list is not an answer worth its memory.
+constexpr std::size_t peer_list_max_urls = 256;
+// Own URL announced at most this often.
+constexpr std::int64_t announce_interval_seconds = 60;
+// Pause between two sync cycles.
+constexpr int sync_pause_ms = 2000;
+
+// --- Network time ------------------------------------------------------------
+
+// A peer's epoch is a sample only when it is positive, below 2^62 and within
+// 2^40 seconds of the local clock, so no answer can overflow the clock.
+constexpr std::int64_t max_peer_epoch = std::int64_t(1) << 62;
+constexpr std::int64_t max_sample_offset = std::int64_t(1) << 40;
+// An estimated offset this large or larger is logged.
+constexpr std::int64_t offset_log_seconds = 30;
+
+}  // namespace peerlimits

@@ -1,0 +1,377 @@
+// The peer registry: the list of peers, their status entries, probes,
+// success and failure notes, the purge of dead peers and the cache file.
+#include <algorithm>
+
+#include "ledger/networkconfig.h"
+#include "ledger/networktime.h"
+#include "net/localpeerclient.h"
+#include "net/peercache.h"
+#include "net/peerhttp.h"
+#include "net/peerlimits.h"
+#include "net/peerreplies.h"
+#include "net/peerurl.h"
+
+std::atomic<bool> CLocalPeerClient::running{true};
+std::atomic<CLocalPeerClient::clock_function> CLocalPeerClient::localClock{nullptr};
+std::mutex CLocalPeerClient::registryMutex;
+std::vector<std::string> CLocalPeerClient::peers;
+std::map<std::string, CLocalPeerClient::peer_status> CLocalPeerClient::peerStatuses;
+std::set<std::string> CLocalPeerClient::configuredPeers;
+std::string CLocalPeerClient::advertisedPeerUrl;
+std::map<std::string, std::int64_t> CLocalPeerClient::bestPeerProbeTimes;
+
+namespace {
+
+using Status = CLocalPeerClient::peer_status;
+
+// A peer's reply kept as a failure reason is cut to this many bytes: a
+// reason is for people to read, and 64 entries must not hold 40 MiB each.
+constexpr std::size_t kMaxReasonBytes = 512;
+
+std::string reasonText(const std::string& reason, const char* fallback) {
+    if (reason.empty()) return fallback;
+    return reason.substr(0, kMaxReasonBytes);
+}
+
+int raiseScore(int score, int by) { return std::min(peerlimits::score_max, score + by); }
+int lowerScore(int score, int by) { return std::max(peerlimits::score_min, score - by); }
+
+bool isGood(const Status& s) { return s.reachable && s.genesis_match && s.rules_compatible; }
+
+}  // namespace
+
+// ---- Clock and transport --------------------------------------------------
+
+void CLocalPeerClient::setLocalClock(clock_function clock) { localClock = clock; }
+
+std::int64_t CLocalPeerClient::localNow() {
+    const clock_function clock = localClock.load();
+    return clock != nullptr ? clock() : CNetworkTime::getLocalEpoch();
+}
+
+std::string CLocalPeerClient::httpGet(const std::string& url) { return CPeerHttp::get(url, &running); }
+
+std::string CLocalPeerClient::httpPost(const std::string& url, const std::string& body) {
+    return CPeerHttp::post(url, body, &running);
+}
+
+// ---- Entries ----------------------------------------------------------------
+
+CLocalPeerClient::peer_status CLocalPeerClient::emptyPeerStatus(const std::string& url) {
+    peer_status status;
+    status.url = url;
+    return status;
+}
+
+CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string& url) {
+    peer_status s = emptyPeerStatus(url);
+    const std::int64_t now = localNow();
+    const std::string target = CPeerUrl::normalizePeerUrl(url);
+    const std::string body = target.empty() ? std::string() : httpGet(target + "/api/status");
+    if (body.empty()) {
+        s.score = -5;
+        s.first_failure_epoch = now;
+        s.last_error = "empty status response";
+        return s;
+    }
+    s.first_block_id = CPeerReplies::firstBlockFromStatus(body);
+    s.first_block_hash = CPeerReplies::firstBlockHashFromStatus(body);
+    s.latest_block_id = CPeerReplies::latestBlockFromStatus(body);
+    s.latest_block_hash = CPeerReplies::latestBlockHashFromStatus(body);
+    s.public_key = CPeerReplies::publicKeyFromStatus(body);
+    s.public_name = CPeerReplies::publicNameFromStatus(body);
+    s.protocol_version = CPeerReplies::protocolVersionFromStatus(body);
+    s.consensus_rules_version = CPeerReplies::consensusRulesVersionFromStatus(body);
+    s.rules_compatible = s.protocol_version == 1 && s.consensus_rules_version == 2;
+    // A tip past the current slot cannot exist; believing it would make
+    // every node that registers this peer wait for blocks that never come.
+    const bool tipBeyondClock =
+        s.latest_block_id > CNetworkTime::currentSlot() + peerlimits::tip_slots_ahead_tolerated;
+    if (tipBeyondClock) {
+        s.latest_block_id = -1;
+        s.latest_block_hash.clear();
+    }
+    const CNetworkConfig config = CNetworkConfig::load("varnel.conf");
+    s.genesis_match =
+        config.genesisMatches(s.first_block_id, s.first_block_hash) && CPeerReplies::genesisMatchFromStatus(body);
+    s.reachable = s.latest_block_id >= 0;
+    s.last_checked_epoch = now;
+    if (s.latest_block_id < 0) {
+        s.score = -5;
+        s.first_failure_epoch = now;
+        s.last_error = tipBeyondClock ? "latest block beyond the current slot" : "missing latest block";
+    } else if (!s.genesis_match) {
+        s.score = -20;
+        s.first_failure_epoch = now;
+        s.last_error = "genesis mismatch";
+    } else if (s.rules_compatible) {
+        s.score = 10;
+        s.first_failure_epoch = 0;
+        s.last_success_epoch = now;
+        s.last_error.clear();
+    } else {
+        s.score = -100;
+        s.first_failure_epoch = now;
+        s.last_error = "consensus rules mismatch";
+    }
+    return s;
+}
+
+void CLocalPeerClient::mergePeerStatus(peer_status& entry, const peer_status& probe) {
+    const int oldScore = entry.score;
+    const std::uint32_t oldSuccesses = entry.success_count;
+    const std::uint32_t oldFailures = entry.failure_count;
+    const std::int64_t oldLastSuccess = entry.last_success_epoch;
+    const std::int64_t oldFirstFailure = entry.first_failure_epoch;
+    entry = probe;
+    entry.success_count = oldSuccesses + probe.success_count;
+    entry.failure_count = oldFailures + probe.failure_count;
+    entry.last_success_epoch = std::max(probe.last_success_epoch, oldLastSuccess);
+    if (isGood(probe)) {
+        entry.success_count += 1;
+        entry.score = raiseScore(oldScore, 10);
+        entry.first_failure_epoch = 0;
+        if (probe.last_success_epoch > 0) entry.last_success_epoch = probe.last_success_epoch;
+        entry.last_error.clear();
+    } else {
+        entry.failure_count += 1;
+        entry.score = lowerScore(oldScore, 15);
+        if (oldFirstFailure > 0) entry.first_failure_epoch = oldFirstFailure;
+        entry.last_error = reasonText(probe.last_error, "peer check failed");
+    }
+}
+
+// ---- Registry list ------------------------------------------------------------
+
+void CLocalPeerClient::setPeers(const std::vector<std::string>& urls) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    peers.clear();
+    peerStatuses.clear();
+    configuredPeers.clear();
+    bestPeerProbeTimes.clear();
+    for (const std::string& given : urls) {
+        const std::string url = CPeerUrl::normalizePeerUrl(given);
+        if (url.empty() || peerStatuses.count(url) != 0) continue;
+        peers.push_back(url);
+        peerStatuses[url] = emptyPeerStatus(url);
+        configuredPeers.insert(url);
+    }
+    if (!urls.empty()) {
+        for (const peer_status& cached : CPeerCache::load(CPeerCache::path()))
+            if (addPeerLocked(cached.url, false)) peerStatuses[cached.url] = cached;
+        purgeLocked();
+    }
+    running = true;
+}
+
+void CLocalPeerClient::setAdvertisedPeer(const std::string& url) {
+    const std::string normal = CPeerUrl::normalizePeerUrl(url);
+    std::lock_guard<std::mutex> lock(registryMutex);
+    advertisedPeerUrl = normal;
+}
+
+std::string CLocalPeerClient::getAdvertisedPeer() {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return advertisedPeerUrl;
+}
+
+std::vector<std::string> CLocalPeerClient::getPeers() {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return peers;
+}
+
+std::vector<CLocalPeerClient::peer_status> CLocalPeerClient::getPeerStatuses(bool refresh) {
+    std::vector<peer_status> statuses;
+    if (!refresh) {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        statuses.reserve(peers.size());
+        for (const std::string& url : peers) statuses.push_back(entryLocked(url));
+        return statuses;
+    }
+    const std::vector<std::string> list = getPeers();
+    for (const std::string& url : list) {
+        const peer_status probe = statusFromPeer(url);
+        std::lock_guard<std::mutex> lock(registryMutex);
+        peer_status& entry = entryLocked(url);
+        mergePeerStatus(entry, probe);
+        statuses.push_back(entry);
+    }
+    if (!list.empty()) savePeerCache();
+    return statuses;
+}
+
+std::map<std::string, CLocalPeerClient::peer_status> CLocalPeerClient::statusesByUrl() {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return peerStatuses;
+}
+
+bool CLocalPeerClient::addPeer(const std::string& url, bool save) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return addPeerLocked(url, save);
+}
+
+bool CLocalPeerClient::addPeerLocked(const std::string& url, bool save) {
+    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    if (u.empty()) return false;
+    if (!advertisedPeerUrl.empty() && advertisedPeerUrl == u) return false;
+    if (peerStatuses.count(u) != 0) return false;
+    if (peers.size() >= peerlimits::max_registry_peers) return false;
+    peers.push_back(u);
+    peerStatuses[u] = emptyPeerStatus(u);
+    if (save) saveCacheLocked();
+    return true;
+}
+
+bool CLocalPeerClient::addVerifiedPeer(const std::string& url, bool save) {
+    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    if (u.empty()) return false;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        if (!advertisedPeerUrl.empty() && advertisedPeerUrl == u) return false;
+        if (peerStatuses.count(u) != 0) return false;
+    }
+    const peer_status probe = statusFromPeer(u);
+    if (!isGood(probe)) return false;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (!addPeerLocked(u, false)) return false;
+    peerStatuses[u] = probe;
+    if (save) saveCacheLocked();
+    return true;
+}
+
+CLocalPeerClient::peer_status& CLocalPeerClient::entryLocked(const std::string& url) {
+    auto it = peerStatuses.find(url);
+    if (it == peerStatuses.end()) it = peerStatuses.emplace(url, emptyPeerStatus(url)).first;
+    return it->second;
+}
+
+bool CLocalPeerClient::hasEntry(const std::string& url) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return peerStatuses.count(url) != 0;
+}
+
+// ---- Notes ------------------------------------------------------------------------
+
+void CLocalPeerClient::notePeerSuccess(const std::string& url) {
+    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    if (u.empty()) return;
+    const std::int64_t now = localNow();
+    std::lock_guard<std::mutex> lock(registryMutex);
+    peer_status& e = entryLocked(u);
+    e.success_count += 1;
+    e.last_checked_epoch = now;
+    e.last_success_epoch = now;
+    e.first_failure_epoch = 0;
+    e.reachable = true;
+    e.score = raiseScore(e.score, 3);
+    e.last_error.clear();
+    saveCacheLocked();
+}
+
+void CLocalPeerClient::notePeerFailure(const std::string& url, const std::string& reason) {
+    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    if (u.empty()) return;
+    const std::int64_t now = localNow();
+    std::lock_guard<std::mutex> lock(registryMutex);
+    peer_status& e = entryLocked(u);
+    e.failure_count += 1;
+    e.last_checked_epoch = now;
+    if (e.first_failure_epoch == 0) e.first_failure_epoch = now;
+    e.score = lowerScore(e.score, 8);
+    e.last_error = reasonText(reason, "request failed");
+    saveCacheLocked();
+}
+
+void CLocalPeerClient::notePushResult(const std::string& url, bool accepted, const std::string& reason, bool save) {
+    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    if (u.empty()) return;
+    const std::int64_t now = localNow();
+    std::lock_guard<std::mutex> lock(registryMutex);
+    peer_status& e = entryLocked(u);
+    if (accepted) {
+        e.success_count += 1;
+        e.last_success_epoch = now;
+        e.first_failure_epoch = 0;
+        e.score = raiseScore(e.score, 1);
+    } else {
+        e.failure_count += 1;
+        if (e.first_failure_epoch == 0) e.first_failure_epoch = now;
+        e.score = lowerScore(e.score, 10);
+        e.last_error = reasonText(reason, "push failed");
+    }
+    if (save) saveCacheLocked();
+}
+
+void CLocalPeerClient::mergeProbeIntoRegistry(const std::string& url, const peer_status& probe) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    mergePeerStatus(entryLocked(url), probe);
+    saveCacheLocked();
+}
+
+void CLocalPeerClient::setPeerError(const std::string& url, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    entryLocked(url).last_error = reason;
+    saveCacheLocked();
+}
+
+// ---- Score, purge and cache ---------------------------------------------------------
+
+bool CLocalPeerClient::skippedLocked(const peer_status& status) {
+    return status.score < peerlimits::skip_score_below &&
+           configuredPeers.count(CPeerUrl::normalizePeerUrl(status.url)) == 0;
+}
+
+bool CLocalPeerClient::shouldSkipPeerForScore(const peer_status& status) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return skippedLocked(status);
+}
+
+bool CLocalPeerClient::isSkippedForScore(const std::string& url) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    const auto it = peerStatuses.find(url);
+    return it != peerStatuses.end() && skippedLocked(it->second);
+}
+
+void CLocalPeerClient::purgeUnavailablePeers() {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    purgeLocked();
+}
+
+void CLocalPeerClient::purgeLocked() {
+    const std::int64_t now = localNow();
+    std::vector<std::string> kept;
+    bool dropped = false;
+    for (const std::string& url : peers) {
+        const auto it = peerStatuses.find(url);
+        const peer_status e = it == peerStatuses.end() ? emptyPeerStatus(url) : it->second;
+        const bool dead = configuredPeers.count(url) == 0 && e.first_failure_epoch > 0 &&
+                          now - e.first_failure_epoch > peerlimits::purge_failure_seconds &&
+                          (e.last_success_epoch <= 0 || e.last_success_epoch < e.first_failure_epoch);
+        if (dead) {
+            peerStatuses.erase(url);
+            bestPeerProbeTimes.erase(url);
+            dropped = true;
+        } else {
+            kept.push_back(url);
+        }
+    }
+    if (!dropped) return;
+    peers = std::move(kept);
+    saveCacheLocked();
+}
+
+void CLocalPeerClient::savePeerCache() {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    saveCacheLocked();
+}
+
+void CLocalPeerClient::saveCacheLocked() {
+    CPeerCache::write(CPeerCache::path(), CPeerCache::format(peers, peerStatuses, configuredPeers));
+}
+
+void CLocalPeerClient::stop() {
+    running = false;
+    wakeSyncThread();
+}
+
+bool CLocalPeerClient::isRunning() { return running.load(); }

@@ -1,0 +1,153 @@
+// The peer sync thread and what it runs each cycle: the network time
+// estimate, discovery of new peers, the announcement of this node's URL,
+// and a pull and a push for each of the best peers.
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+
+#include "ledger/filelogger.h"
+#include "ledger/networktime.h"
+#include "net/localpeerclient.h"
+#include "net/peerfetch.h"
+#include "net/peerlimits.h"
+#include "net/peerreplies.h"
+#include "net/peerurl.h"
+
+namespace {
+
+// The sync thread's pause between cycles, cut short by stop.
+std::mutex g_pauseMutex;
+std::condition_variable g_pauseWake;
+
+bool announceAccepted(const std::string& reply) {
+    return reply.find("\"status\":\"ok\"") != std::string::npos ||
+           reply.find("\"status\":\"known\"") != std::string::npos;
+}
+
+}  // namespace
+
+void CLocalPeerClient::wakeSyncThread() {
+    std::lock_guard<std::mutex> lock(g_pauseMutex);
+    g_pauseWake.notify_all();
+}
+
+std::int64_t CLocalPeerClient::getNetworkTimeOffset() { return CNetworkTime::getOffset(); }
+
+bool CLocalPeerClient::syncNetworkTime() {
+    if (!running || getPeers().empty()) return false;
+    std::vector<std::int64_t> samples;
+    for (const peer_status& status : getPeerStatuses(false)) {
+        if (!running) break;
+        if (shouldSkipPeerForScore(status)) continue;
+        const std::int64_t t0 = localNow();
+        const std::string body = httpGet(status.url + "/api/time");
+        const std::int64_t t1 = localNow();
+        if (!CPeerReplies::hasMember(body, "epoch")) continue;
+        const std::int64_t epoch = CPeerReplies::memberLong(body, "epoch");
+        const std::int64_t mid = t0 + (t1 - t0) / 2;
+        // Only a believable clock is a sample: no answer can overflow ours.
+        if (epoch <= 0 || epoch >= peerlimits::max_peer_epoch) continue;
+        const std::int64_t offset = epoch - mid;
+        if (offset > peerlimits::max_sample_offset || offset < -peerlimits::max_sample_offset) continue;
+        samples.push_back(offset);
+    }
+    if (samples.empty()) return false;
+    std::sort(samples.begin(), samples.end());
+    const std::int64_t offset = samples[samples.size() / 2];
+    CNetworkTime::setOffset(static_cast<long>(offset));
+    if (offset >= peerlimits::offset_log_seconds || offset <= -peerlimits::offset_log_seconds)
+        CFileLogger::log("Network time offset set to " + std::to_string(offset) + " seconds from " +
+                         std::to_string(samples.size()) + " peer samples.\n");
+    return true;
+}
+
+void CLocalPeerClient::discoverPeers() {
+    if (!running) return;
+    for (const std::string& peer : getGossipPeers(peerlimits::gossip_peers, false)) {
+        if (!running) break;
+        const std::string body = httpGet(peer + "/api/peers");
+        if (!running) break;
+        if (body.empty()) {
+            notePeerFailure(peer, "empty peers response");
+            continue;
+        }
+        notePeerSuccess(peer);
+        const std::string self = getAdvertisedPeer();
+        int probes = 0;
+        for (const std::string& url : CPeerReplies::parsePeerUrlsFromJson(body, peerlimits::peer_list_max_urls)) {
+            if (!running) break;
+            if (url == peer || url == self || hasEntry(url)) continue;
+            // The rest of a long list waits for the next cycle.
+            if (probes >= peerlimits::discovery_max_new_peers) break;
+            ++probes;
+            addVerifiedPeer(url, true);
+        }
+    }
+    purgeUnavailablePeers();
+}
+
+void CLocalPeerClient::announceToPeers() {
+    if (!running) return;
+    const std::string self = getAdvertisedPeer();
+    if (self.empty() || getPeers().empty()) return;
+    const std::string body = "{\"url\":\"" + self + "\"}";
+    for (const std::string& given : getGossipPeers(peerlimits::gossip_peers, false)) {
+        if (!running) break;
+        const std::string peer = CPeerUrl::normalizePeerUrl(given);
+        if (peer.empty() || peer == self || isSkippedForScore(peer)) continue;
+        std::string reply = httpPost(peer + "/api/peers/announce", body);
+        if (!announceAccepted(reply) && running) {
+            const std::string escaped = CPeerFetch::urlEncode(self);
+            if (!escaped.empty()) reply = httpGet(peer + "/api/peers/announce?url=" + escaped);
+        }
+        if (!running) break;
+        if (announceAccepted(reply))
+            notePeerSuccess(peer);
+        else
+            notePeerFailure(peer, reply.empty() ? "peer announce failed" : reply);
+    }
+}
+
+void CLocalPeerClient::syncCycle(std::int64_t& lastAnnounce) {
+    if (!running) return;
+    syncNetworkTime();
+    if (!running) return;
+    discoverPeers();
+    if (!running) return;
+    const std::int64_t now = localNow();
+    if (lastAnnounce == 0 || now - lastAnnounce >= peerlimits::announce_interval_seconds) {
+        announceToPeers();
+        lastAnnounce = now;
+    }
+    if (!running) return;
+    purgeUnavailablePeers();
+
+    std::vector<peer_status> statuses = getPeerStatuses(false);
+    const std::vector<std::string> first = getPriorityPeersForUpcomingCreators(peerlimits::sync_creator_slots);
+    const std::set<std::string> priority(first.begin(), first.end());
+    std::stable_sort(statuses.begin(), statuses.end(), [&priority](const peer_status& a, const peer_status& b) {
+        const bool pa = priority.count(a.url) != 0;
+        const bool pb = priority.count(b.url) != 0;
+        if (pa != pb) return pa;
+        if (a.score != b.score) return a.score > b.score;
+        return a.latest_block_id > b.latest_block_id;
+    });
+    int visited = 0;
+    for (const peer_status& status : statuses) {
+        if (visited >= peerlimits::sync_peers_per_cycle || !running) break;
+        if (shouldSkipPeerForScore(status)) continue;
+        ++visited;
+        syncFromPeer(status.url);
+        if (!running) break;
+        pushToPeer(status.url);
+    }
+}
+
+void CLocalPeerClient::syncThread(int, char**) {
+    std::int64_t lastAnnounce = 0;
+    while (running) {
+        syncCycle(lastAnnounce);
+        std::unique_lock<std::mutex> lock(g_pauseMutex);
+        g_pauseWake.wait_for(lock, std::chrono::milliseconds(peerlimits::sync_pause_ms), [] { return !running; });
+    }
+}

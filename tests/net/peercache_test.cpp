@@ -1,0 +1,99 @@
+// "peers.dat": splitting, numbers, the reading of good and malformed lines,
+// the text written, and the atomic rewrite.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "net/peercache.h"
+#include "support/workdir.h"
+
+namespace {
+
+using testsupport::slurp;
+using testsupport::spit;
+
+TEST(PeerCache, Split) {
+    using V = std::vector<std::string>;
+    const struct {
+        std::string text;
+        V pieces;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\t\tb\t", {"a", "", "b"}},
+        {"\ta", {"", "a"}},
+        {"\t", {""}},
+        {"a\t\t", {"a", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CPeerCache::split(c.text, '\t'), c.pieces) << c.text;
+}
+
+TEST(PeerCache, ParseLongOrZero) {
+    const struct {
+        std::string text;
+        std::int64_t value;
+    } cases[] = {{"", 0}, {"17", 17}, {"-5", -5}, {" 42x", 42}, {"x42", 0}, {"1700000000", 1700000000},
+                 {"99999999999999999999", INT64_MAX}};
+    for (const auto& c : cases) EXPECT_EQ(CPeerCache::parseLongOrZero(c.text), c.value) << c.text;
+}
+
+TEST(PeerCache, ReadsLinesLeniently) {
+    testsupport::ScopedWorkDir dir("varnel-peercache");
+    spit("peers.dat",
+         "http://a:1/\t1700000000\t0\t10\n"
+         "http://b:2\n"                         // URL only: zeros
+         "ftp://c\t1\t2\t3\n"                   // another scheme: skipped
+         "\n"                                    // no pieces: skipped
+         "https://d\tx\t-7\t-41\textra\n"        // non-numbers read 0; extra pieces ignored
+         "http://e\t5\t6\t99999999999\n"         // a score held to 32 bits
+         "http://a:1\t2\t2\t2\n"                 // duplicates are kept for the registry to refuse
+         "  http://f/  \t3");                    // blanks trimmed; no final line feed
+    const auto entries = CPeerCache::load("peers.dat");
+    ASSERT_EQ(entries.size(), 6u);
+    const struct {
+        std::string url;
+        std::int64_t lastSuccess, firstFailure;
+        int score;
+    } expected[] = {{"http://a:1", 1700000000, 0, 10}, {"http://b:2", 0, 0, 0},   {"https://d", 0, -7, -41},
+                    {"http://e", 5, 6, 2147483647},    {"http://a:1", 2, 2, 2}, {"http://f", 3, 0, 0}};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].url, expected[i].url);
+        EXPECT_EQ(entries[i].last_success_epoch, expected[i].lastSuccess) << i;
+        EXPECT_EQ(entries[i].first_failure_epoch, expected[i].firstFailure) << i;
+        EXPECT_EQ(entries[i].score, expected[i].score) << i;
+        EXPECT_EQ(entries[i].last_error, "not checked");
+        EXPECT_EQ(entries[i].latest_block_id, -1);
+    }
+    EXPECT_TRUE(CPeerCache::load("missing.dat").empty());
+}
+
+TEST(PeerCache, WritesListOrderWithoutConfiguredPeers) {
+    testsupport::ScopedWorkDir dir("varnel-peercache");
+    std::map<std::string, CLocalPeerClient::peer_status> statuses;
+    statuses["http://b"] = CLocalPeerClient::emptyPeerStatus("http://b");
+    statuses["http://b"].last_success_epoch = 1700000100;
+    statuses["http://b"].first_failure_epoch = 0;
+    statuses["http://b"].score = -17;
+    statuses["http://c"] = CLocalPeerClient::emptyPeerStatus("http://c");
+    statuses["http://c"].first_failure_epoch = 1700000200;
+    const std::string text = CPeerCache::format({"http://c", "http://conf", "http://b", "http://none"}, statuses,
+                                                {"http://conf"});
+    EXPECT_EQ(text, "http://c\t0\t1700000200\t0\nhttp://b\t1700000100\t0\t-17\nhttp://none\t0\t0\t0\n");
+
+    ASSERT_TRUE(CPeerCache::write("peers.dat", text));
+    EXPECT_EQ(slurp("peers.dat"), text);
+    EXPECT_EQ(testsupport::modeOf("peers.dat") & 0777, 0644u);
+    // Written through a temporary file and a rename: nothing else is left.
+    EXPECT_EQ(testsupport::entries(), std::vector<std::string>{"peers.dat"});
+    // A failed rewrite leaves the old file as it was.
+    ::mkdir("blocked", 0755);
+    spit("blocked/peers.dat", "old\n");
+    ::chmod("blocked", 0555);
+    if (::access("blocked", W_OK) != 0) {
+        EXPECT_FALSE(CPeerCache::write("blocked/peers.dat", text));
+        EXPECT_EQ(slurp("blocked/peers.dat"), "old\n");
+    }
+    ::chmod("blocked", 0755);
+}
+
+}  // namespace

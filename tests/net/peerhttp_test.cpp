@@ -1,0 +1,172 @@
+// The peer client's request function against a scripted peer on 127.0.0.1:
+// the exact requests it sends, bodies judged whatever the status, the reply
+// cap against endless bodies, replies just under and over the time-out,
+// no redirects, and transfers given up when the running flag is cleared.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/peerfetch.h"
+#include "net/peerhttp.h"
+#include "support/scriptedpeer.h"
+
+namespace {
+
+using peertest::answer;
+using peertest::PeerAnswer;
+using peertest::PeerRequest;
+using peertest::ScriptedPeer;
+using Clock = std::chrono::steady_clock;
+
+class PeerHttpTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { CPeerFetch::initialize(); }
+    void TearDown() override { CPeerHttp::resetLimits(); }
+
+    static void shortenTimeouts(long totalMs) {
+        CPeerHttp::limits limits = CPeerHttp::currentLimits();
+        limits.total_timeout_ms = totalMs;
+        CPeerHttp::setLimits(limits);
+    }
+    static long elapsedMs(Clock::time_point start) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    }
+};
+
+TEST_F(PeerHttpTest, DefaultLimits) {
+    const CPeerHttp::limits limits = CPeerHttp::currentLimits();
+    EXPECT_EQ(limits.connect_timeout_ms, 3000);
+    EXPECT_EQ(limits.total_timeout_ms, 12000);
+    EXPECT_EQ(limits.max_body, 40u << 20);
+}
+
+TEST_F(PeerHttpTest, TheExactRequests) {
+    ScriptedPeer peer([](const PeerRequest&) { return answer("reply"); });
+    EXPECT_EQ(CPeerHttp::get(peer.url("/api/status")), "reply");
+    // A body with a NUL, a quote and bytes above 0x7F, longer than the size
+    // at which libcurl would wait for "100 Continue".
+    std::string body = std::string("{\"a\":\"\0\xff\"}", 10) + std::string(200000, 'b');
+    EXPECT_EQ(CPeerHttp::post(peer.url("/api/blocks/submit"), body), "reply");
+
+    const std::vector<PeerRequest> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].line(), "GET /api/status");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].header("Content-Type"), "");
+    EXPECT_EQ(requests[1].line(), "POST /api/blocks/submit");
+    EXPECT_EQ(requests[1].body, body);
+    EXPECT_EQ(requests[1].header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(requests[1].header("Expect"), "");
+    int contentTypes = 0;
+    for (const auto& [name, value] : requests[1].headers)
+        if (name == "Content-Type") {
+            ++contentTypes;
+            EXPECT_EQ(value, "application/json");
+        }
+    EXPECT_EQ(contentTypes, 1);
+    // Neither request adds anything else of its own.
+    for (const PeerRequest& r : requests)
+        for (const auto& [name, value] : r.headers)
+            EXPECT_TRUE(name == "Host" || name == "Accept" || name == "Content-Type" || name == "Content-Length")
+                << name << ": " << value;
+}
+
+TEST_F(PeerHttpTest, TheBodyDecidesNotTheStatus) {
+    ScriptedPeer peer([](const PeerRequest& r) {
+        if (r.target == "/empty404") return answer("", 404);
+        if (r.target == "/json500") return answer("{\"status\":\"ok\"}", 500);
+        if (r.target == "/nolength") {
+            PeerAnswer a = answer("unframed body");
+            a.declareLength = false;
+            return a;
+        }
+        if (r.target == "/silent") {
+            PeerAnswer a;
+            a.noAnswer = true;
+            return a;
+        }
+        return peertest::notFound();
+    });
+    EXPECT_EQ(CPeerHttp::get(peer.url("/empty404")), "");
+    EXPECT_EQ(CPeerHttp::get(peer.url("/json500")), "{\"status\":\"ok\"}");
+    EXPECT_EQ(CPeerHttp::get(peer.url("/nolength")), "unframed body");
+    EXPECT_EQ(CPeerHttp::get(peer.url("/silent")), "");
+    EXPECT_EQ(CPeerHttp::post(peer.url("/json500"), "x"), "{\"status\":\"ok\"}");
+}
+
+TEST_F(PeerHttpTest, RedirectsAndOtherSchemesAreNotFollowed) {
+    ScriptedPeer peer([](const PeerRequest& r) {
+        if (r.target == "/elsewhere") return answer("followed");
+        PeerAnswer a = answer("moved", 302);
+        a.headers.emplace_back("Location", "/elsewhere");
+        return a;
+    });
+    EXPECT_EQ(CPeerHttp::get(peer.url("/start")), "moved");
+    const std::string hostPort = peer.url().substr(7);
+    EXPECT_EQ(CPeerHttp::get("ftp://" + hostPort + "/"), "");
+    EXPECT_EQ(CPeerHttp::get("HTTP://" + hostPort + "/"), "");
+    EXPECT_EQ(CPeerHttp::post("file:///etc/hostname", "x"), "");
+    EXPECT_EQ(peer.lines(), std::vector<std::string>{"GET /start"});
+}
+
+TEST_F(PeerHttpTest, EndlessAndOversizedBodiesAreNoAnswer) {
+    ScriptedPeer peer([](const PeerRequest& r) {
+        PeerAnswer a;
+        if (r.target == "/endless") {
+            a.body = "{\"status\":\"accepted\"}";
+            a.endless = true;
+        } else {
+            a.body = std::string(std::atol(r.target.c_str() + 1), 'y');
+            a.declareLength = r.method == "GET";
+        }
+        return a;
+    });
+    // The real cap: 40 MiB, then the transfer is aborted.
+    const auto start = Clock::now();
+    EXPECT_EQ(CPeerHttp::get(peer.url("/endless")), "");
+    EXPECT_EQ(CPeerHttp::post(peer.url("/endless"), "x"), "");
+    EXPECT_LT(elapsedMs(start), 10000);
+    const std::size_t cap = 40u << 20;
+    EXPECT_EQ(CPeerHttp::get(peer.url("/" + std::to_string(cap))).size(), cap);
+    EXPECT_EQ(CPeerHttp::get(peer.url("/" + std::to_string(cap + 1))), "");
+    // Without a declared length the body is counted as it comes.
+    EXPECT_EQ(CPeerHttp::post(peer.url("/" + std::to_string(cap + 1)), "x"), "");
+}
+
+TEST_F(PeerHttpTest, RepliesJustUnderAndOverTheTimeOut) {
+    shortenTimeouts(600);
+    ScriptedPeer peer([](const PeerRequest& r) {
+        PeerAnswer a = answer("late but in time");
+        a.delayMs = std::atoi(r.target.c_str() + 1);
+        return a;
+    });
+    EXPECT_EQ(CPeerHttp::get(peer.url("/400")), "late but in time");
+    const auto start = Clock::now();
+    EXPECT_EQ(CPeerHttp::get(peer.url("/1500")), "");
+    const long took = elapsedMs(start);
+    EXPECT_GE(took, 550);
+    EXPECT_LT(took, 1400);
+}
+
+TEST_F(PeerHttpTest, ClearingTheRunningFlagGivesTheTransferUp) {
+    ScriptedPeer peer([](const PeerRequest&) {
+        PeerAnswer a = answer("too late");
+        a.delayMs = 10000;
+        return a;
+    });
+    std::atomic<bool> keepGoing{true};
+    std::thread stopper([&] {
+        ASSERT_TRUE(peer.waitForRequests(1, 5000));
+        keepGoing = false;
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(CPeerHttp::get(peer.url("/slow"), &keepGoing), "");
+    stopper.join();
+    EXPECT_LT(elapsedMs(start), 1500);
+    // Once cleared, nothing is sent at all.
+    EXPECT_EQ(CPeerHttp::post(peer.url("/again"), "x", &keepGoing), "");
+    EXPECT_EQ(peer.lines(), std::vector<std::string>{"GET /slow"});
+}
+
+}  // namespace

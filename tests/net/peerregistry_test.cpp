@@ -1,0 +1,303 @@
+// The peer registry: start-up from the configured peers and "peers.dat",
+// its bounds, the grading of probes against scripted peers, the merging of
+// re-probes, success and failure notes, the purge age, the score skip, and
+// the exact cache bytes, all on an injected local clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ledger/networktime.h"
+#include "support/peerfixture.h"
+#include "support/workdir.h"
+
+namespace {
+
+using CLocalPeerClient = ::CLocalPeerClient;
+using peertest::Status;
+using peertest::statusJson;
+using peertest::StatusPeers;
+using testsupport::spit;
+
+class PeerRegistryTest : public peertest::PeerClientTest {};
+
+TEST_F(PeerRegistryTest, StartUpRegistersConfiguredPeersAndTheCache) {
+    spit("peers.dat",
+         "http://cached:1\t1699999000\t0\t25\n"
+         "http://a\t5\t5\t5\n"                  // a configured peer: refused from the cache
+         "http://stale\t0\t1699000000\t-50\n"); // failing for days: purged at once
+    CLocalPeerClient::stop();
+    CLocalPeerClient::setPeers({"http://a/", "http://a", " http://b\n", "ftp://c", ""});
+    EXPECT_TRUE(CLocalPeerClient::isRunning());
+    EXPECT_EQ(CLocalPeerClient::getPeers(), (std::vector<std::string>{"http://a", "http://b", "http://cached:1"}));
+    const Status cached = entry("http://cached:1");
+    EXPECT_EQ(cached.score, 25);
+    EXPECT_EQ(cached.last_success_epoch, 1699999000);
+    EXPECT_EQ(cached.last_error, "not checked");
+    EXPECT_EQ(entry("http://a").score, 0);
+    // The purge rewrote the cache; configured peers are never written.
+    EXPECT_EQ(cacheText(), "http://cached:1\t1699999000\t0\t25\n");
+
+    // Without configured peers the cache is not read at all.
+    CLocalPeerClient::setPeers({});
+    EXPECT_TRUE(CLocalPeerClient::getPeers().empty());
+    EXPECT_EQ(cacheText(), "http://cached:1\t1699999000\t0\t25\n");
+}
+
+TEST_F(PeerRegistryTest, AddPeerBounds) {
+    CLocalPeerClient::setAdvertisedPeer(" http://self/ ");
+    EXPECT_EQ(CLocalPeerClient::getAdvertisedPeer(), "http://self");
+    CLocalPeerClient::setPeers({"http://conf1", "http://conf2"});
+    EXPECT_FALSE(CLocalPeerClient::addPeer("http://self", true));
+    EXPECT_FALSE(CLocalPeerClient::addPeer("http://conf1/", true));
+    EXPECT_FALSE(CLocalPeerClient::addPeer("a.example", true));
+    EXPECT_FALSE(CLocalPeerClient::addPeer("http://x\"y", true));
+    for (int i = 0; i < 62; ++i) EXPECT_TRUE(CLocalPeerClient::addPeer("http://p" + std::to_string(i), false));
+    // Configured peers count toward the 64.
+    EXPECT_FALSE(CLocalPeerClient::addPeer("http://p62", true));
+    EXPECT_EQ(CLocalPeerClient::getPeers().size(), 64u);
+    EXPECT_EQ(cacheText(), "");  // nothing saved yet
+    CLocalPeerClient::savePeerCache();
+    const std::string text = cacheText();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 62);
+}
+
+TEST_F(PeerRegistryTest, ProbesAreGradedFromTheStatus) {
+    StatusPeers peers;
+    const std::int64_t slot = now;  // the pinned current slot
+    const struct {
+        std::string name;
+        std::string status;  // empty: no answer
+        int score;
+        const char* error;
+        bool reachable, genesis, rules;
+    } cases[] = {
+        {"/silent", "", -5, "empty status response", false, false, false},
+        {"/good", statusJson(10, "g", 20, "t"), 10, "", true, true, true},
+        {"/notip", statusJson(10, "g", -1, "", 9, 9, "no"), -5, "missing latest block", false, false, false},
+        {"/nomember", "{\"status\":\"ok\",\"protocol_version\":\"1\",\"consensus_rules_version\":\"2\"}", -5,
+         "missing latest block", false, false, true},
+        {"/othergenesis", statusJson(10, "g", 20, "t", 1, 2, "no"), -20, "genesis mismatch", true, false, true},
+        {"/blankyes", "{\"latest_block_id\":\"20\",\"protocol_version\":\"1\",\"consensus_rules_version\":\"2\","
+                      "\"genesis_match\": \"yes\"}",
+         -20, "genesis mismatch", true, false, true},
+        {"/rules3", statusJson(10, "g", 20, "t", 1, 3), -100, "consensus rules mismatch", true, true, false},
+        {"/atclock", statusJson(10, "g", slot + 2, "t"), 10, "", true, true, true},
+        {"/beyondclock", statusJson(10, "g", slot + 3, "t"), -5, "latest block beyond the current slot", false,
+         true, true},
+        {"/huge", statusJson(10, "g", INT64_MAX, "t"), -5, "latest block beyond the current slot", false, true, true},
+    };
+    for (const auto& c : cases)
+        if (!c.status.empty()) peers.set(c.name, c.status);
+    for (const auto& c : cases) {
+        const Status s = CLocalPeerClient::statusFromPeer(peers.url(c.name));
+        EXPECT_EQ(s.score, c.score) << c.name;
+        EXPECT_EQ(s.last_error, c.error) << c.name;
+        EXPECT_EQ(s.reachable, c.reachable) << c.name;
+        EXPECT_EQ(s.genesis_match, c.genesis) << c.name;
+        EXPECT_EQ(s.rules_compatible, c.rules) << c.name;
+        const bool answered = !c.status.empty();
+        EXPECT_EQ(s.last_checked_epoch, answered ? 1700000000 : 0) << c.name;
+        EXPECT_EQ(s.first_failure_epoch, c.score == 10 ? 0 : 1700000000) << c.name;
+        EXPECT_EQ(s.last_success_epoch, c.score == 10 ? 1700000000 : 0) << c.name;
+        EXPECT_EQ(s.success_count + s.failure_count, 0u) << c.name;
+        if (!c.reachable) {
+            EXPECT_EQ(s.latest_block_id, -1) << c.name;
+        }
+    }
+    const Status good = CLocalPeerClient::statusFromPeer(peers.url("/good"));
+    EXPECT_EQ(good.first_block_id, 10);
+    EXPECT_EQ(good.first_block_hash, "g");
+    EXPECT_EQ(good.latest_block_id, 20);
+    EXPECT_EQ(good.latest_block_hash, "t");
+    // A probe never touches the registry.
+    EXPECT_TRUE(CLocalPeerClient::getPeers().empty());
+    EXPECT_TRUE(CLocalPeerClient::addPeer(peers.url("/good"), false));  // no entry was made
+
+    // With an expected genesis the peer's own verdict is not enough.
+    chaintest::writeConfigFile("genesis_block=10\ngenesis_hash=g\n");
+    EXPECT_TRUE(CLocalPeerClient::statusFromPeer(peers.url("/good")).genesis_match);
+    peers.set("/liar", statusJson(11, "g", 20, "t"));
+    const Status liar = CLocalPeerClient::statusFromPeer(peers.url("/liar"));
+    EXPECT_FALSE(liar.genesis_match);
+    EXPECT_EQ(liar.score, -20);
+}
+
+TEST_F(PeerRegistryTest, MergingReProbes) {
+    Status good = CLocalPeerClient::emptyPeerStatus("http://p");
+    good.reachable = good.genesis_match = good.rules_compatible = true;
+    good.latest_block_id = 50;
+    good.last_success_epoch = 1700000500;
+    good.last_checked_epoch = 1700000500;
+    good.last_error.clear();
+    Status bad = CLocalPeerClient::emptyPeerStatus("http://p");
+    bad.first_failure_epoch = 1700000600;
+    bad.last_error.clear();
+
+    const struct {
+        int oldScore;
+        std::int64_t oldFirstFailure;
+        const Status* probe;
+        int score;
+        std::int64_t firstFailure;
+        const char* error;
+    } cases[] = {
+        {95, 1699990000, &good, 100, 0, ""},
+        {-90, 1699990000, &bad, -100, 1699990000, "peer check failed"},
+        {0, 0, &bad, -15, 1700000600, "peer check failed"},
+        {-100, 0, &good, -90, 0, ""},
+    };
+    for (const auto& c : cases) {
+        Status e = CLocalPeerClient::emptyPeerStatus("http://p");
+        e.score = c.oldScore;
+        e.success_count = 4;
+        e.failure_count = 2;
+        e.last_success_epoch = 1700000000;
+        e.first_failure_epoch = c.oldFirstFailure;
+        e.latest_block_id = 7;
+        CLocalPeerClient::mergePeerStatus(e, *c.probe);
+        EXPECT_EQ(e.score, c.score) << c.oldScore;
+        EXPECT_EQ(e.first_failure_epoch, c.firstFailure) << c.oldScore;
+        EXPECT_EQ(e.last_error, c.error) << c.oldScore;
+        const bool wasGood = c.probe == &good;
+        EXPECT_EQ(e.success_count, wasGood ? 5u : 4u);
+        EXPECT_EQ(e.failure_count, wasGood ? 2u : 3u);
+        EXPECT_EQ(e.last_success_epoch, wasGood ? 1700000500 : 1700000000);
+        EXPECT_EQ(e.latest_block_id, c.probe->latest_block_id);  // chain fields come from the probe
+    }
+    // A probe's own reason is kept.
+    Status e = CLocalPeerClient::emptyPeerStatus("http://p");
+    bad.last_error = "genesis mismatch";
+    CLocalPeerClient::mergePeerStatus(e, bad);
+    EXPECT_EQ(e.last_error, "genesis mismatch");
+}
+
+TEST_F(PeerRegistryTest, NotesAndTheCacheBytes) {
+    CLocalPeerClient::setPeers({"http://conf"});
+    ASSERT_TRUE(CLocalPeerClient::addPeer("http://d", false));
+    peertest::setLocalNow(1700000100);
+    CLocalPeerClient::notePeerSuccess("http://d/");
+    Status d = entry("http://d");
+    EXPECT_EQ(d.success_count, 1u);
+    EXPECT_EQ(d.last_checked_epoch, 1700000100);
+    EXPECT_EQ(d.last_success_epoch, 1700000100);
+    EXPECT_TRUE(d.reachable);
+    EXPECT_EQ(d.score, 3);
+    EXPECT_EQ(d.last_error, "");
+    EXPECT_EQ(cacheText(), "http://d\t1700000100\t0\t3\n");
+
+    peertest::setLocalNow(1700000200);
+    CLocalPeerClient::notePeerFailure("http://d", "");
+    peertest::setLocalNow(1700000300);
+    CLocalPeerClient::notePeerFailure("http://d", "boom");
+    d = entry("http://d");
+    EXPECT_EQ(d.failure_count, 2u);
+    EXPECT_EQ(d.first_failure_epoch, 1700000200);  // the start of the run
+    EXPECT_EQ(d.last_checked_epoch, 1700000300);
+    EXPECT_EQ(d.score, -13);
+    EXPECT_EQ(d.last_error, "boom");
+    EXPECT_EQ(cacheText(), "http://d\t1700000100\t1700000200\t-13\n");
+
+    // A note about an unlisted URL makes an entry, but lists nothing.
+    CLocalPeerClient::notePeerFailure("http://unlisted", std::string(100000, 'r'));
+    EXPECT_EQ(CLocalPeerClient::getPeers(), (std::vector<std::string>{"http://conf", "http://d"}));
+    EXPECT_FALSE(CLocalPeerClient::addPeer("http://unlisted", false));  // it has an entry
+    CLocalPeerClient::notePeerFailure("ftp://d", "ignored");
+    EXPECT_EQ(entry("http://d").failure_count, 2u);
+
+    // Scores stay within -100 and 100; a long reason is cut.
+    for (int i = 0; i < 40; ++i) CLocalPeerClient::notePeerSuccess("http://conf");
+    EXPECT_EQ(entry("http://conf").score, 100);
+    for (int i = 0; i < 30; ++i) CLocalPeerClient::notePeerFailure("http://conf", std::string(100000, 'r'));
+    EXPECT_EQ(entry("http://conf").score, -100);
+    EXPECT_EQ(entry("http://conf").last_error.size(), 512u);
+    EXPECT_EQ(cacheText(), "http://d\t1700000100\t1700000200\t-13\n");
+}
+
+TEST_F(PeerRegistryTest, PurgeAge) {
+    const std::int64_t now = 1700300000;
+    const struct {
+        std::string url;
+        std::int64_t failingFor;
+        std::int64_t lastSuccess;  // relative to now; 0: never
+        bool kept;
+    } cases[] = {
+        {"http://3d1s", 259201, 0, false},
+        {"http://3d", 259200, 0, false},
+        {"http://3dless1", 259199, 0, true},
+        {"http://2d23h", 255600, 0, true},
+        {"http://oldsuccess", 300000, -300100, false},
+        {"http://successsince", 300000, -100, true},
+        {"http://healthy", 0, -100, true},
+    };
+    std::string cache;
+    for (const auto& c : cases)
+        cache += c.url + "\t" + std::to_string(c.lastSuccess == 0 ? 0 : now + c.lastSuccess) + "\t" +
+                 std::to_string(c.failingFor == 0 ? 0 : now - c.failingFor) + "\t-50\n";
+    spit("peers.dat", cache);
+    peertest::setLocalNow(now);
+    CLocalPeerClient::setPeers({"http://conf"});
+    std::vector<std::string> expected = {"http://conf"};
+    for (const auto& c : cases)
+        if (c.kept) expected.push_back(c.url);
+    EXPECT_EQ(CLocalPeerClient::getPeers(), expected);
+
+    // A configured peer is never purged.
+    CLocalPeerClient::notePeerFailure("http://conf", "down");
+    peertest::setLocalNow(now + 10 * 86400);
+    CLocalPeerClient::purgeUnavailablePeers();
+    // Nor is one whose last success came after its first failure.
+    EXPECT_EQ(CLocalPeerClient::getPeers(),
+              (std::vector<std::string>{"http://conf", "http://successsince", "http://healthy"}));
+    EXPECT_EQ(cacheText(), "http://successsince\t" + std::to_string(now - 100) + "\t" + std::to_string(now - 300000) +
+                               "\t-50\nhttp://healthy\t" + std::to_string(now - 100) + "\t0\t-50\n");
+}
+
+TEST_F(PeerRegistryTest, ScoreSkip) {
+    CLocalPeerClient::setPeers({"http://conf"});
+    Status s = CLocalPeerClient::emptyPeerStatus("http://found");
+    s.score = -41;
+    EXPECT_TRUE(CLocalPeerClient::shouldSkipPeerForScore(s));
+    s.score = -40;
+    EXPECT_FALSE(CLocalPeerClient::shouldSkipPeerForScore(s));
+    s.url = "http://conf/";
+    s.score = -100;
+    EXPECT_FALSE(CLocalPeerClient::shouldSkipPeerForScore(s));
+}
+
+TEST_F(PeerRegistryTest, VerifiedAddsAndRefreshedStatuses) {
+    StatusPeers peers;
+    peers.set("/good", statusJson(10, "g", 20, "t"));
+    peers.set("/other", statusJson(10, "g", 20, "t", 1, 2, "no"));
+    CLocalPeerClient::setAdvertisedPeer(peers.url("/self"));
+    CLocalPeerClient::setPeers({peers.url("/conf")});
+
+    EXPECT_TRUE(CLocalPeerClient::addVerifiedPeer(peers.url("/good/"), true));
+    const Status good = entry(peers.url("/good"));
+    EXPECT_EQ(good.score, 10);
+    EXPECT_EQ(good.success_count + good.failure_count, 0u);
+    EXPECT_EQ(good.last_success_epoch, 1700000000);
+    EXPECT_EQ(cacheText(), peers.url("/good") + "\t1700000000\t0\t10\n");
+    EXPECT_FALSE(CLocalPeerClient::addVerifiedPeer(peers.url("/other"), true));
+    EXPECT_TRUE(entry(peers.url("/other")).url.empty());
+    peers.peer().clearRequests();
+    // Known and own URLs are refused without a request.
+    EXPECT_FALSE(CLocalPeerClient::addVerifiedPeer(peers.url("/good"), true));
+    EXPECT_FALSE(CLocalPeerClient::addVerifiedPeer(peers.url("/self"), true));
+    EXPECT_FALSE(CLocalPeerClient::addVerifiedPeer("gopher://x", true));
+    EXPECT_TRUE(peers.peer().lines().empty());
+
+    // A refresh probes every listed peer and merges what it finds.
+    peertest::setLocalNow(1700000050);
+    const std::vector<Status> statuses = CLocalPeerClient::getPeerStatuses(true);
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].url, peers.url("/conf"));
+    EXPECT_EQ(statuses[0].score, -15);
+    EXPECT_EQ(statuses[0].last_error, "empty status response");
+    EXPECT_EQ(statuses[1].score, 20);
+    EXPECT_EQ(statuses[1].success_count, 1u);
+    EXPECT_EQ(cacheText(), peers.url("/good") + "\t1700000050\t0\t20\n");
+    EXPECT_EQ(peers.peer().lines(),
+              (std::vector<std::string>{"GET /conf/api/status", "GET /good/api/status"}));
+}
+
+}  // namespace
