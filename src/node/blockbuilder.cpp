@@ -11,6 +11,7 @@
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
+#include "net/localpeerclient.h"
 #include "node/nodeoptions.h"
 
 #include <chrono>
@@ -156,10 +157,10 @@ bool createGenesis(thread_state& t, const std::string& name, std::int64_t startS
 {
     const std::string refusal = CBlockBuilder::genesisRefusal(name, t.privateKey, t.publicKey);
     if (!refusal.empty()) {
-        std::cout << " Genesis block not created: " << refusal << ". The block builder stops.\n" << std::flush;
+        std::cout << " Genesis block not created: " + refusal + ". The block builder stops.\n" << std::flush;
         return false;
     }
-    std::cout << "Creating genesis block for a new network named " << name << "\n" << std::flush;
+    std::cout << "Creating genesis block for a new network named " + name + "\n" << std::flush;
     CBlockDB db;
     db.DeleteAll();
     const std::string time = std::to_string(CNetworkTime::getEpoch());
@@ -186,14 +187,14 @@ bool createGenesis(thread_state& t, const std::string& name, std::int64_t startS
 // Waits on an empty store for the first blocks, pulling from every peer.
 void initialSynchronisation()
 {
+    // Each line goes out in one write, whole, between the console's lines.
     CBlockDB db;
-    std::cout << "Synchronizing blockchain.\n";
     const bool peersPresent = !peerUrls().empty();
     const auto& best = CBlockBuilder::network().bestPeerLatestBlockId;
-    std::cout << " Latest local block: " << db.getLatestBlockId();
+    std::string heading = "Synchronizing blockchain.\n Latest local block: " + std::to_string(db.getLatestBlockId());
     if (peersPresent)
-        std::cout << " peer latest block: " << (best ? best() : -1);
-    std::cout << "\n" << std::flush;
+        heading += " peer latest block: " + std::to_string(best ? best() : -1);
+    std::cout << heading + "\n" << std::flush;
 
     static const char* const kSpinner[] = {"|", "/", "-", "-"};
     std::size_t frame = 0;
@@ -204,7 +205,8 @@ void initialSynchronisation()
             if (peerTip >= 0)
                 label = std::to_string(peerTip);
         }
-        std::cout << "\rSynchronizing: " << kSpinner[frame++ % 4] << " " << db.getLatestBlockId() << "-" << label
+        std::cout << "\rSynchronizing: " + std::string(kSpinner[frame++ % 4]) + " " +
+                         std::to_string(db.getLatestBlockId()) + "-" + label
                   << std::flush;
         pauseOneSecond();
         if (peersPresent)
@@ -286,7 +288,12 @@ bool runPass(thread_state& t, int argc, char** argv)
 
 CBlockBuilder::network_hooks& CBlockBuilder::network()
 {
-    static network_hooks hooks;
+    static network_hooks hooks{
+        &CLocalPeerClient::getPeers,          &CLocalPeerClient::getBestPeerLatestBlockId,
+        [](const std::string& url) { CLocalPeerClient::syncFromPeer(url); },
+        &CLocalPeerClient::canCreateBlocks,   &CLocalPeerClient::broadcastRecord,
+        &CLocalPeerClient::broadcastBlock,    &CLocalPeerClient::broadcastHandoff,
+    };
     return hooks;
 }
 

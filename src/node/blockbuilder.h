@@ -30,9 +30,10 @@ public:
     using record = CFunctions::record_structure;
     using block = CFunctions::block_structure;
 
-    // What the builder asks of the peer network. Start-up plugs the peer
-    // client in; while a function is empty the node behaves as one without
-    // peers (no URLs, may create blocks, nothing is sent).
+    // What the builder asks of the peer network: the peer client's
+    // functions, unless a test puts its own in. While a function is empty
+    // the builder behaves as a node without peers (no URLs, may create
+    // blocks, nothing is sent).
     struct network_hooks {
         std::function<std::vector<std::string>()> peers;             // registry URLs, in order
         std::function<std::int64_t()> bestPeerLatestBlockId;         // -1 when none
@@ -42,7 +43,7 @@ public:
         std::function<void(const block&)> broadcastBlock;            // gossip one block
         std::function<void(const block&, const std::string& privateKey)> broadcastHandoff;
     };
-    // The hooks every builder uses. Set them before the thread starts.
+    // The hooks every builder uses. Change them only while no builder runs.
     static network_hooks& network();
 
     // The run flag: true at program start, cleared once by stop().

@@ -1,7 +1,9 @@
 #include "node/networkstartup.h"
 
+#include "http/gossip_queue.h"
 #include "http/request_handler.h"
 #include "http/server.h"
+#include "net/localpeerclient.h"
 
 #include <exception>
 
@@ -10,6 +12,25 @@ CNetworkStartup::CNetworkStartup() = default;
 CNetworkStartup::~CNetworkStartup()
 {
     stopApi();
+}
+
+void CNetworkStartup::handOverPeers(const CNodeOptions::settings& settings)
+{
+    CLocalPeerClient::setAdvertisedPeer(settings.advertisedUrl);
+    CLocalPeerClient::setPeers(settings.peers);
+    CLocalPeerClient::syncNetworkTime();
+}
+
+void CNetworkStartup::printPeerLines(const CNodeOptions::settings& settings, std::ostream& out)
+{
+    if (settings.peers.empty())
+        return;
+    const CLocalPeerClient::peer_status best = CLocalPeerClient::getBestPeerStatus();
+    out << " Peer sync: " << (CLocalPeerClient::isSyncedWithPeers() ? "yes" : "no") << "\n";
+    out << " Peer latest block: " << best.latest_block_id << "\n";
+    if (!best.latest_block_hash.empty())
+        out << " Peer latest hash: " << best.latest_block_hash.substr(0, 12) << "...\n";
+    out << " Peer source: " << settings.peers.front() << "\n";
 }
 
 void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostream& out)
@@ -30,14 +51,29 @@ void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostr
         server_.reset();
         return;
     }
+    // Blocks and records the routes accept go on to this node's peers.
+    http::server3::gossip_queue::shared().set_sender([](const http::server3::gossip_job& job) {
+        if (job.kind == http::server3::gossip_job::block)
+            CLocalPeerClient::broadcastBlock(job.block_data);
+        else
+            CLocalPeerClient::broadcastRecord(job.record_data);
+    });
     http::server3::server* server = server_.get();
     serverThread_ = std::thread([server] { server->run(); });
     out << " Local node API.         http://127.0.0.1:" << settings.apiPort << "/api/status\n";
+    const std::string advertised = CLocalPeerClient::getAdvertisedPeer();
+    if (!advertised.empty())
+        out << " Public peer URL.        " << advertised << "\n";
 }
 
 unsigned short CNetworkStartup::apiPort() const
 {
     return server_ ? server_->port() : 0;
+}
+
+void CNetworkStartup::stopPeerClient()
+{
+    CLocalPeerClient::stop();
 }
 
 void CNetworkStartup::stopApi()
@@ -48,4 +84,5 @@ void CNetworkStartup::stopApi()
     if (serverThread_.joinable())
         serverThread_.join();
     server_.reset();
+    http::server3::gossip_queue::shared().stop();
 }

@@ -93,7 +93,10 @@ void printStatusBlock(const std::string& publicKey, const CNodeOptions::settings
     CChainScan(functions).scanChain(publicKey, false);
     std::cout << " Your balance: " << functions.queriedBalance << " vnl\n";
     std::cout << " Network up to date: " << yesNo(CChainScan::IsChainUpToDate()) << "\n";
-    std::cout << " Sync Progress: " << CChainScan::SyncProgress() << "% \n";
+    if (!settings.peers.empty())
+        CNetworkStartup::printPeerLines(settings, std::cout);
+    else
+        std::cout << " Sync Progress: " << CChainScan::SyncProgress() << "% \n";
     std::cout << " Network time offset: " << CNetworkTime::getOffset() << "s\n";
     std::cout << " Block creator mode: " << (settings.creatorMode ? "on" : "off") << "\n";
     std::cout << " Joined network: " << yesNo(functions.queriedJoined) << "\n";
@@ -172,6 +175,7 @@ int CNodeRuntime::run(int argc, char** argv)
     applyTimeOffsetFromEnvironment();
     const CNetworkConfig config = CNetworkConfig::load("varnel.conf");
     const CNodeOptions::settings settings = CNodeOptions::derive(argc, argv, config);
+    CNetworkStartup::handOverPeers(settings);
 
     std::string privateKey, publicKey;
     readOrCreateWallet(privateKey, publicKey);
@@ -209,6 +213,7 @@ int CNodeRuntime::run(int argc, char** argv)
     }
 
     std::cout << "Shutting down... \n" << std::flush;
+    CNetworkStartup::stopPeerClient();
     CChain::writeFile();
     builder.stop();
     if (builderThread.joinable())
