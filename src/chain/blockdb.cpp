@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "chain/chainconstants.h"
 #include "chain/chainvalidator.h"
 #include "chain/storekeys.h"
 #include "ledger/filelogger.h"
@@ -914,12 +915,14 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
     };
     if (!(block.previous_block_id < block.number || block.previous_block_id == -1))
         return reject("Reject block: previous block id is not before block number.\n");
+    // "varnel.conf" read once for the store: the validator's rules use it too.
+    std::optional<CNetworkConfig> config;
     if (block.previous_block_id < 1) {
-        CNetworkConfig config = CNetworkConfig::load("varnel.conf");
-        if (!config.genesisMatches(block.number, block.hash))
+        config = CNetworkConfig::load("varnel.conf");
+        if (!config->genesisMatches(block.number, block.hash))
             return reject("Reject block: genesis block does not match varnel.conf.\n");
     }
-    if (block.records.size() > 1000) return reject("Reject block: too many records.\n");
+    if (block.records.size() > chainconstants::kMaxBlockRecords) return reject("Reject block: too many records.\n");
     CFunctions functions;
     {
         std::unordered_set<std::string> hashes;
@@ -941,7 +944,7 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
     }
     std::string reason;
     bool extendsTip = false;
-    if (!CChainValidator::validateBlockForStorage(*this, block, reason, &extendsTip))
+    if (!CChainValidator::validateBlockForStorage(*this, block, reason, &extendsTip, config ? &*config : nullptr))
         return reject("Reject block: " + reason + ".\n");
 
     // The block under its hash and slot first; the indexes that point at it

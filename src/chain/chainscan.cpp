@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "chain/blockdb.h"
+#include "chain/blockrules.h"
 #include "chain/chain.h"
-#include "chain/chainvalidator.h"
+#include "chain/chainconstants.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "chain/userdb.h"
@@ -40,12 +41,9 @@ const char* const kRed = "\x1b[31m";
 const char* const kGreen = "\x1b[32m";
 const char* const kReset = "\x1b[0m";
 
-// Amounts within this distance are equal.
-constexpr double kTolerance = 0.000001;
-
 // A legacy block file holding an unclosed brace is not read past this much
-// text: no block text comes near it (a block holds at most 1000 records of
-// at most 2 KiB each).
+// text: no block text comes near it (a block holds at most
+// chainconstants::kMaxBlockRecords records of at most 2 KiB each).
 constexpr std::size_t kLegacyBufferLimit = 16u * 1024u * 1024u;
 
 // Peer texts shown on a terminal: control bytes (an escape sequence could
@@ -261,7 +259,7 @@ std::string blockFooter(const Block& b) {
     out += printable(b.hash);
     out += " ";
     std::string reason;
-    if (CChainValidator::checkBlockIntegrity(b, reason)) {
+    if (CBlockRules::checkBlockIntegrity(b, reason)) {
         out += kGreen;
         out += "    [BLOCK_OK]";
     } else {
@@ -297,7 +295,8 @@ void applyBlock(Walk& w, const Block& b, std::vector<std::uint32_t>* listed) {
                         if (w.latest < 0) w.snapshotWithoutLatest = true;
                         // Checkpoints lie below this block, so the history
                         // holds only the blocks before it.
-                        if (checkpoint >= 0 && std::fabs(r.amt - w.ruleBalanceAt(r.rcvkey, checkpoint)) < kTolerance) {
+                        if (checkpoint >= 0 && std::fabs(r.amt - w.ruleBalanceAt(r.rcvkey, checkpoint)) <
+                                                   chainconstants::kAmountTolerance) {
                             w.creditedCarryForwardKeys.insert(key);
                             w.credits.push_back({bi, w.keyId(r.sndkey), 1});
                         }
@@ -681,7 +680,8 @@ double CChainScan::accountBalanceAtBlockForCarryForward(CBlockDB& db, const std:
 bool CChainScan::carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::record_structure& record) {
     std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(record.value, "checkpoint");
     if (checkpoint < 0) return false;
-    return std::fabs(record.amt - accountBalanceAtBlockForCarryForward(db, record.rcvkey, checkpoint)) < kTolerance;
+    return std::fabs(record.amt - accountBalanceAtBlockForCarryForward(db, record.rcvkey, checkpoint)) <
+           chainconstants::kAmountTolerance;
 }
 
 std::string CChainScan::recordLine(const CFunctions::record_structure& r) {

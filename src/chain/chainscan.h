@@ -88,8 +88,8 @@ public:
     // test. 0 for an empty key or a store without first or latest block.
     static double accountBalanceAtBlockForCarryForward(CBlockDB& db, const std::string& key, std::int64_t block);
     // The scan's snapshot test: the record's checkpoint is 0 or above and
-    // its amount is within 0.000001 of the rule set's balance of its
-    // recipient at the checkpoint.
+    // its amount is within the amount tolerance (chainconstants.h) of the
+    // rule set's balance of its recipient at the checkpoint.
     static bool carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::record_structure& record);
 
     // "block_" + the four-digit local year of `when` + ".dat".

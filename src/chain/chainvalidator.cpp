@@ -1,23 +1,21 @@
 #include "chain/chainvalidator.h"
 
-#include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "chain/blockdb.h"
+#include "chain/blockrules.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
-#include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
 
 namespace {
 
 using block = CFunctions::block_structure;
-using record = CFunctions::record_structure;
 using core_ptr = CLedgerState::core_ptr;
 
-constexpr double kTolerance = 0.000001;
 constexpr size_t kStateCacheEntries = 2048;
 
 // States after blocks, by block hash: the parent state of the next block on
@@ -53,22 +51,78 @@ bool fail(std::string& reason, const char* text) {
 }
 
 std::vector<std::string> activeKeys(const core_ptr& c, std::int64_t blockNumber) {
-    std::vector<std::string> keys;
-    if (!c) return keys;
-    for (const auto& m : c->memberList)
-        if (!c->heartbeatSeen || m.lastHeartbeat >= blockNumber - CLedgerState::ACTIVE_WINDOW_BLOCKS)
-            keys.push_back(m.memberKey);
-    return keys;
+    if (!c) return {};
+    return CBlockRules::activeMemberKeys(c->memberList, c->heartbeatSeen, blockNumber);
 }
 
-bool nameTakenByAnother(const core_ptr& parent, const std::string& name, const std::string& key) {
-    std::string norm = CChainValidator::normalizedPublicName(name);
-    if (norm.empty()) return false;
-    if (norm == "#invalid") return true;
-    if (!parent) return false;
-    auto it = parent->nameOwners.find(norm);
-    return it != parent->nameOwners.end() && it->second != key;
-}
+// The ledger as the storage rules see a record: the parent's state, shared
+// and never changed, under the block's running balances and nonces. Joins,
+// names and heartbeats stay the parent's (the rules keep the block's own
+// aside), and no carry-forward is credited before the ledger's replay.
+class StorageView final : public CBlockRules::LedgerView {
+public:
+    // `parent` is the state after the parent on the tip, null for a genesis
+    // and off the tip; off the tip (and not a genesis) the record hashes
+    // are looked up in the stored chain up to `parentNumber`.
+    StorageView(CBlockDB& db, const CLedgerState::core* parent, bool tip, std::int64_t parentNumber)
+        : db_(db), parent_(parent), tip_(tip), parentNumber_(parentNumber) {}
+
+    double balance(const std::string& key) const override {
+        auto it = balances_.find(key);
+        return it != balances_.end() ? it->second : parentBalance(key);
+    }
+    std::int64_t lastNonce(const std::string& key) const override {
+        auto it = nonces_.find(key);
+        if (it != nonces_.end()) return it->second;
+        if (!parent_) return 0;
+        auto p = parent_->lastTransferNonce.find(key);
+        return p == parent_->lastTransferNonce.end() ? 0 : p->second;
+    }
+    bool isMember(const std::string& key) const override { return parent_ && parent_->isMember(key); }
+    const std::string* nameOwner(const std::string& norm) const override {
+        if (!parent_) return nullptr;
+        auto it = parent_->nameOwners.find(norm);
+        return it == parent_->nameOwners.end() ? nullptr : &it->second;
+    }
+    CBlockRules::HashSeen seenHash(const std::string& hash) const override {
+        if (seen_.count(hash)) return CBlockRules::HashSeen::kInBlock;
+        const bool inChain = tip_ ? parent_ && parent_->hasHash(hash)
+                                  : CChainValidator::recordExistsInChain(db_, hash, parentNumber_);
+        return inChain ? CBlockRules::HashSeen::kInChain : CBlockRules::HashSeen::kNew;
+    }
+
+    void addBalance(const std::string& key, double delta) override {
+        auto [it, added] = balances_.try_emplace(key, 0.0);
+        if (added) it->second = parentBalance(key);
+        it->second += delta;
+    }
+    void setNonce(const std::string& key, std::int64_t nonce) override { nonces_[key] = nonce; }
+    void addHash(const std::string& hash) override { seen_.insert(hash); }
+
+    // Never asked with the storage options.
+    std::string memberName(const std::string&) const override { return std::string(); }
+    bool carryForwardCredited(const std::string&) const override { return false; }
+    void join(const std::string&, std::int64_t) override {}
+    void setMemberName(const std::string&, const std::string&) override {}
+    void setNameOwner(const std::string&, const std::string*) override {}
+    void heartbeat(const std::string&, std::int64_t) override {}
+    void markCarryForwardCredited(const std::string&) override {}
+
+private:
+    double parentBalance(const std::string& key) const {
+        if (!parent_) return 0;
+        auto it = parent_->balances.find(key);
+        return it == parent_->balances.end() ? 0 : it->second;
+    }
+
+    CBlockDB& db_;
+    const CLedgerState::core* parent_;
+    const bool tip_;
+    const std::int64_t parentNumber_;
+    std::map<std::string, double> balances_;       // the keys the block's records changed
+    std::map<std::string, std::int64_t> nonces_;   // likewise
+    std::set<std::string> seen_;                   // the block's record hashes so far
+};
 
 bool headerHoldsReservedCharacter(const block& b) {
     for (const std::string* f : {&b.network, &b.time, &b.previous_block_hash, &b.records_merkle_root, &b.creator_key,
@@ -78,31 +132,6 @@ bool headerHoldsReservedCharacter(const block& b) {
 }
 
 }  // namespace
-
-bool CChainValidator::recordRequiresSenderSignature(const record& r) {
-    switch (r.typ) {
-        case CFunctions::JOIN_NETWORK:
-        case CFunctions::ISSUE_CURRENCY:
-        case CFunctions::TRANSFER_CURRENCY:
-        case CFunctions::CARRY_FORWARD:
-        case CFunctions::VOTE:
-        case CFunctions::HEART_BEAT:
-        case CFunctions::UPDATE_NAME:
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::string CChainValidator::configuredRecoveryPublicKey(const CNetworkConfig& config, const std::string& firstCreator) {
-    return config.recovery_public_key.empty() ? firstCreator : config.recovery_public_key;
-}
-
-std::string CChainValidator::normalizedPublicName(const std::string& name) {
-    if (name.empty()) return std::string();
-    std::string norm = CLedgerState::normalizedPublicName(name);
-    return norm.empty() ? std::string("#invalid") : norm;
-}
 
 std::int64_t CChainValidator::consecutiveRecoveryBlocksInStore(CBlockDB& db, const block& start,
                                                                const std::string& recoveryKey) {
@@ -128,50 +157,43 @@ bool CChainValidator::recordExistsInChain(CBlockDB& db, const std::string& hash,
     return c && c->hasHash(hash);
 }
 
-bool CChainValidator::checkBlockIntegrity(const block& b, std::string& reason) {
-    CFunctions f;
-    if (b.number <= 0) return fail(reason, "block number is invalid");
-    if (b.hash.empty()) return fail(reason, "block hash is missing");
-    if (b.records.size() > 1000) return fail(reason, "too many records");
-    if (!b.records_merkle_root.empty() && f.getRecordsMerkleRoot(b.records) != b.records_merkle_root)
-        return fail(reason, "records merkle root mismatch");
-    if (f.getBlockHash(b) != b.hash) return fail(reason, "block hash mismatch");
-    if (b.creator_key.empty()) return fail(reason, "block creator is missing");
-    CECDSACrypto crypto;
-    if (b.signature.empty() || !crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key))
-        return fail(reason, "block signature is invalid");
-    return true;
-}
-
-bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std::string& reason, bool* extendsTip) {
+bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std::string& reason, bool* extendsTip,
+                                             const CNetworkConfig* config) {
     reason.clear();
     if (extendsTip) *extendsTip = false;
-    CFunctions f;
-    if (b.number <= 0) return fail(reason, "block number is invalid");
+    // "varnel.conf" read once, when a rule first needs it, unless the caller
+    // read it already.
+    std::optional<CNetworkConfig> loaded;
+    auto settings = [&]() -> const CNetworkConfig& {
+        if (config) return *config;
+        if (!loaded) loaded = CNetworkConfig::load("varnel.conf");
+        return *loaded;
+    };
+    if (b.number <= 0) return fail(reason, CBlockRules::BLOCK_NUMBER_INVALID);
     // Slots come from the clock, so a block numbered past the next slots
     // cannot have been made yet.
-    if (b.number > CSelector::getCurrentTimeBlock() + 2) return fail(reason, "block number is in the future");
-    if (b.hash.empty()) return fail(reason, "block hash is missing");
+    if (b.number > CSelector::getCurrentTimeBlock() + 2) return fail(reason, CBlockRules::BLOCK_IN_FUTURE);
+    if (b.hash.empty()) return fail(reason, CBlockRules::BLOCK_HASH_MISSING);
     // Header texts come from peers and are stored unescaped.
-    if (headerHoldsReservedCharacter(b)) return fail(reason, "block field holds a reserved character");
-    if (!checkBlockIntegrity(b, reason)) return false;
+    if (headerHoldsReservedCharacter(b)) return fail(reason, CBlockRules::RESERVED_CHARACTER);
+    if (!CBlockRules::checkBlockIntegrity(b, reason)) return false;
 
     // A genesis names no parent at all; the previous id is covered by
     // neither hash nor signature, so a previous hash with a low id is refused.
-    if (b.previous_block_id < 1 && !b.previous_block_hash.empty()) return fail(reason, "genesis block has a parent");
+    if (b.previous_block_id < 1 && !b.previous_block_hash.empty())
+        return fail(reason, CBlockRules::GENESIS_HAS_PARENT);
     const bool genesis = b.previous_block_id < 1;
     bool tip = true;
     core_ptr parentState;
     block parent;
     if (genesis) {
-        CNetworkConfig config = CNetworkConfig::load("varnel.conf");
-        if (!config.genesisMatches(b.number, b.hash)) return fail(reason, "genesis block does not match varnel.conf");
+        if (!settings().genesisMatches(b.number, b.hash)) return fail(reason, CBlockRules::GENESIS_MISMATCH);
     } else {
-        if (b.previous_block_hash.empty()) return fail(reason, "previous block hash is missing");
+        if (b.previous_block_hash.empty()) return fail(reason, CBlockRules::PREVIOUS_HASH_MISSING);
         parent = db.getBlockByHash(b.previous_block_hash);
-        if (parent.number <= 0) return fail(reason, "parent block is missing");
-        if (parent.number != b.previous_block_id) return fail(reason, "previous block id does not match parent hash");
-        if (b.previous_block_id >= b.number) return fail(reason, "previous block id is not before block number");
+        if (parent.number <= 0) return fail(reason, CBlockRules::PARENT_MISSING);
+        if (parent.number != b.previous_block_id) return fail(reason, CBlockRules::PREVIOUS_ID_NOT_PARENT_HASH);
+        if (b.previous_block_id >= b.number) return fail(reason, CBlockRules::PREVIOUS_NOT_BEFORE);
 
         block atParent = db.getBlock(parent.number);
         block atOwn = db.getBlock(b.number);
@@ -189,127 +211,21 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
             }
             core_ptr boundaryState = CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(b.number, first));
             if (!boundaryState || boundaryState->lastBlock.hash.empty()) boundaryState = parentState;
-            CNetworkConfig config = CNetworkConfig::load("varnel.conf");
-            std::string recoveryKey = configuredRecoveryPublicKey(config, db.getBlock(first).creator_key);
+            std::string recoveryKey =
+                CBlockRules::configuredRecoveryPublicKey(settings(), db.getBlock(first).creator_key);
             std::int64_t recoveryCount = consecutiveRecoveryBlocksInStore(db, parent, recoveryKey);
-            std::string creator = CSelector::getAuthorizedCreatorForBlock(
-                b.number, boundaryState ? boundaryState->lastBlock.hash : std::string(),
-                activeKeys(boundaryState, b.number), parent.hash, activeKeys(parentState, b.number), recoveryKey,
-                recoveryCount, nullptr, nullptr);
-            if (creator.empty()) return fail(reason, "no active members or recovery creator can create blocks");
-            if (creator != b.creator_key) return fail(reason, "block creator is not selected for this slot");
+            if (!CBlockRules::checkCreator(b, boundaryState ? boundaryState->lastBlock.hash : std::string(),
+                                           activeKeys(boundaryState, b.number), parent.hash,
+                                           activeKeys(parentState, b.number), recoveryKey, recoveryCount, reason))
+                return false;
         }
     }
 
-    // Record checks, against running copies of the parent's balances and nonces.
-    std::map<std::string, double> balances;
-    std::map<std::string, std::int64_t> nonces;
-    if (parentState) {
-        balances = parentState->balances;
-        nonces = parentState->lastTransferNonce;
-    }
-    const bool hasRoot = !b.records_merkle_root.empty();
-    const bool consensus = tip;             // creator, balance and membership rules apply
-    const bool strict = tip && !genesis;    // rules the first block is spared
-    std::set<std::string> seen;
-    std::set<std::string> joinedHere;
-    std::map<std::string, std::string> claimedHere;  // normalized name -> key
-    auto claimHere = [&](const std::string& name, const std::string& key) {
-        std::string norm = normalizedPublicName(name);
-        auto it = claimedHere.find(norm);
-        if (it != claimedHere.end() && it->second != key) return false;
-        claimedHere[norm] = key;
-        return true;
-    };
-    CECDSACrypto crypto;
-    for (const record& r : b.records) {
-        if (!f.isRecordSizeValid(r)) return fail(reason, "record is oversized");
-        if (r.hash.empty() || r.hash != f.getRecordHash(r)) return fail(reason, "record hash mismatch");
-        if (!seen.insert(r.hash).second) return fail(reason, "duplicate record hash in block");
-        if (tip) {
-            if (parentState && parentState->hasHash(r.hash))
-                return fail(reason, "duplicate record hash already exists in chain");
-        } else if (recordExistsInChain(db, r.hash, parent.number)) {
-            return fail(reason, "duplicate record hash already exists in chain");
-        }
-        if (recordRequiresSenderSignature(r)) {
-            if (r.sndkey.empty()) return fail(reason, "record sender key is missing");
-            if (r.sig.empty() || !crypto.VerifyMessageCompressed(r.hash, r.sig, r.sndkey))
-                return fail(reason, "record signature is invalid");
-        }
-        switch (r.typ) {
-            case CFunctions::ISSUE_CURRENCY:
-                if (!std::isfinite(r.amt) || r.amt < 0 || r.amt > 1) return fail(reason, "issue amount is invalid");
-                if (r.sndkey != b.creator_key || r.rcvkey != b.creator_key)
-                    return fail(reason, "issue reward must pay the block creator");
-                balances[r.rcvkey] += r.amt;
-                break;
-            case CFunctions::TRANSFER_CURRENCY: {
-                if (!std::isfinite(r.amt) || !std::isfinite(r.fee) || r.amt <= 0 || r.fee < 0)
-                    return fail(reason, "transfer amount or fee is invalid");
-                if (consensus && hasRoot) {
-                    auto n = nonces.find(r.sndkey);
-                    if (r.nonce != (n == nonces.end() ? 0 : n->second) + 1)
-                        return fail(reason, "transfer nonce is invalid");
-                }
-                if (consensus) {
-                    double debit = r.sndkey == r.rcvkey ? r.fee : r.amt + r.fee;
-                    auto bal = balances.find(r.sndkey);
-                    if (debit > (bal == balances.end() ? 0 : bal->second) + kTolerance)
-                        return fail(reason, "transfer overspends sender balance");
-                }
-                balances[r.rcvkey] += r.amt;
-                balances[r.sndkey] -= r.amt + r.fee;
-                balances[b.creator_key] += r.fee;
-                if (consensus && hasRoot) nonces[r.sndkey] = r.nonce;
-                break;
-            }
-            case CFunctions::VOTE: {
-                auto bal = balances.find(r.sndkey);
-                if (!std::isfinite(r.fee) || r.fee < 0 ||
-                    (consensus && r.fee > (bal == balances.end() ? 0 : bal->second) + kTolerance))
-                    return fail(reason, "vote fee overspends sender balance");
-                balances[r.sndkey] -= r.fee;
-                balances[b.creator_key] += r.fee;
-                break;
-            }
-            case CFunctions::JOIN_NETWORK:
-                if (strict && ((parentState && parentState->isMember(r.sndkey)) || joinedHere.count(r.sndkey)))
-                    return fail(reason, "member already joined");
-                if (consensus && !r.name.empty() &&
-                    (nameTakenByAnother(parentState, r.name, r.sndkey) || !claimHere(r.name, r.sndkey)))
-                    return fail(reason, "public name is unavailable");
-                joinedHere.insert(r.sndkey);
-                break;
-            case CFunctions::UPDATE_NAME:
-                if (consensus && !(parentState && parentState->isMember(r.sndkey)))
-                    return fail(reason, "name update sender is not a member");
-                if (r.name.empty() ||
-                    (consensus && (nameTakenByAnother(parentState, r.name, r.sndkey) || !claimHere(r.name, r.sndkey))))
-                    return fail(reason, "public name is unavailable");
-                break;
-            case CFunctions::HEART_BEAT:
-                if (strict && !(parentState && parentState->isMember(r.sndkey)))
-                    return fail(reason, "heartbeat sender is not a member");
-                break;
-            case CFunctions::CARRY_FORWARD: {
-                if (!std::isfinite(r.amt) || r.amt < 0) return fail(reason, "carry-forward amount is invalid");
-                if (consensus) {
-                    std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
-                    std::int64_t period = CLedgerState::parseCarryForwardValueLong(r.value, "period");
-                    if (checkpoint < 0 || period < 0 || checkpoint >= b.number)
-                        return fail(reason, "carry-forward amount is invalid");
-                }
-                break;
-            }
-            case CFunctions::PERIOD_SUMMARY:
-                if (consensus) return fail(reason, "period summary records are not accepted");
-                break;
-            default:
-                if (consensus) return fail(reason, "unknown record type");
-                break;
-        }
-    }
+    // The record rules, against the parent's state on the tip; off the tip
+    // only their form rules.
+    StorageView view(db, parentState.get(), tip, parent.number);
+    CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, genesis);
+    if (!CBlockRules::admitRecords(view, scope, b, CBlockRules::storageOptions(tip), reason)) return false;
 
     if (tip) {
         core_ptr base = parentState ? parentState : CLedgerState::emptyCore();

@@ -18,9 +18,11 @@ public:
     // ledger state of their parent; other blocks their integrity, link and
     // record-form rules.
     // extendsTip, when given, tells whether the full rules applied (never
-    // for a genesis block, which has no creator to test).
+    // for a genesis block, which has no creator to test). config, when
+    // given, is the configuration the caller read for this block; otherwise
+    // "varnel.conf" is read once, when a rule first needs it.
     static bool validateBlockForStorage(CBlockDB& db, const CFunctions::block_structure& block, std::string& reason,
-                                        bool* extendsTip = nullptr);
+                                        bool* extendsTip = nullptr, const CNetworkConfig* config = nullptr);
 
     // True when every block of the candidate chain, from its own first block
     // to its last, passes as one branch replayed in memory; otherwise reason
@@ -29,22 +31,12 @@ public:
     static bool validateConnectedChain(const std::vector<CFunctions::block_structure>& chain, std::string& reason,
                                        size_t* refusedIndex = nullptr);
 
-    // Shared with the connected-chain rules.
-    static bool recordRequiresSenderSignature(const CFunctions::record_structure& record);
-    // The configured recovery key, else the first block's creator.
-    static std::string configuredRecoveryPublicKey(const CNetworkConfig& config, const std::string& firstCreator);
-    // Empty for an empty name, "#invalid" for a name that breaks the rule,
-    // else its lower-case form.
-    static std::string normalizedPublicName(const std::string& name);
     // Blocks in a row, ending with `block` and going back by previous hashes,
     // that the recovery key created; at most 10.
     static std::int64_t consecutiveRecoveryBlocksInStore(CBlockDB& db, const CFunctions::block_structure& block,
                                                          const std::string& recoveryKey);
     // A record with this hash in a block of the stored chain up to `through`.
     static bool recordExistsInChain(CBlockDB& db, const std::string& hash, std::int64_t through);
-    // The block checks that need no store: number, hash, record count,
-    // Merkle root, block hash, creator and signature, in that order.
-    static bool checkBlockIntegrity(const CFunctions::block_structure& block, std::string& reason);
 
     // Drops the cached states (tests and benchmarks).
     static void clearCache();

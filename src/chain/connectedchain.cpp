@@ -3,28 +3,12 @@
 // applied to every block. The best-chain rebuild calls this with the chain it
 // has picked; only a chain that passes becomes canonical.
 //
-// Where this replay differs on purpose from the storage rules
-// (validateBlockForStorage):
-//  - Every rule applies to every block; nothing depends on the stored tip, the
-//    stored first block or any cache. Blocks off the stored tip are stored
-//    after their integrity, link and record-form checks only, so this is
-//    where forks meet the creator, balance, nonce and membership rules.
-//  - The first block of the candidate must name no parent at all (no previous
-//    id above 0, no previous hash); any later block must link to the block
-//    before it in the candidate.
-//  - The creator test reads snapshots of the candidate itself, with the
-//    candidate's first block for the selection boundary and for the default
-//    recovery key.
-//  - Period summaries and records of an unknown type are refused in every
-//    block.
-//  - A carry-forward record's checkpoint and period are checked in every block
-//    ("carry-forward amount is invalid"), and its credit needs no snapshot
-//    match (below).
-//  - Membership and names follow the branch record by record: a key that
-//    joins may send a heartbeat or claim a name later in the same block, a
-//    name released earlier in a block may be claimed later in it, and a
-//    second claim of one name in one block is refused.
-//  - A heartbeat of a non-member is refused in every block but the first.
+// The block and record rules are those of CBlockRules with its
+// connected-chain options; blockrules.h lists where they differ on purpose
+// from the storage rules (validateBlockForStorage). In short: every rule
+// applies to every block, whatever the stored tip; membership and names
+// follow the branch record by record; the candidate's first block names no
+// parent; the creator test reads snapshots of the candidate itself.
 //
 // And from the ledger replay (CLedgerState):
 //  - A heartbeat of a non-member (possible in the first block only) never
@@ -44,7 +28,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -53,8 +36,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "chain/blockrules.h"
 #include "chain/chainvalidator.h"
-#include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
@@ -64,7 +47,6 @@ namespace {
 using block = CFunctions::block_structure;
 using record = CFunctions::record_structure;
 
-constexpr double kTolerance = 0.000001;
 constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 
 // A hash text kept in 33 bytes: a 64-digit lower-case hex text (every record
@@ -163,26 +145,19 @@ size_t selectionSnapshotForBlock(const std::vector<BranchSnapshot>& snapshots, s
 }
 
 // The keys of the first `count` members active at `blockNumber`, their
-// heartbeats read as of the block numbered asOf: every key when no member
-// heartbeat was seen, else those whose last heartbeat is at least
-// blockNumber - 5760. `validUpTo` receives the highest activity threshold
-// (blockNumber - 5760) for which the same list holds.
+// heartbeats read as of the block numbered asOf (CBlockRules::isActiveMember).
+// `validUpTo` receives the highest activity threshold
+// (CBlockRules::activityThreshold) for which the same list holds.
 void activeMemberKeysForBlock(const std::vector<BranchMember>& members, size_t count, bool heartbeatSeen,
                               std::int64_t asOf, std::int64_t blockNumber, std::vector<std::string>& keys,
                               std::int64_t& validUpTo) {
     keys.clear();
     validUpTo = kNoLimit;
-    const std::int64_t threshold = blockNumber - CLedgerState::ACTIVE_WINDOW_BLOCKS;
     for (size_t i = 0; i < count; ++i) {
-        if (!heartbeatSeen) {
-            keys.push_back(members[i].key);
-            continue;
-        }
-        std::int64_t last = lastHeartbeatAsOf(members[i], asOf);
-        if (last >= threshold) {
-            keys.push_back(members[i].key);
-            validUpTo = std::min(validUpTo, last);
-        }
+        const std::int64_t last = heartbeatSeen ? lastHeartbeatAsOf(members[i], asOf) : -1;
+        if (!CBlockRules::isActiveMember(heartbeatSeen, last, blockNumber)) continue;
+        keys.push_back(members[i].key);
+        if (heartbeatSeen) validUpTo = std::min(validUpTo, last);
     }
 }
 
@@ -235,7 +210,8 @@ struct Undo {
 
 }  // namespace
 
-struct CConnectedChain::State {
+// The branch, as the record rules read and change it.
+struct CConnectedChain::State final : CBlockRules::LedgerView {
     CNetworkConfig config;
     std::string recoveryKey;  // set by the first block
     std::int64_t firstNumber = -1;
@@ -272,8 +248,6 @@ struct CConnectedChain::State {
     std::vector<Undo> current;
 
     ActiveKeyCache primaryCache, fallbackCache;
-    CFunctions functions;
-    CECDSACrypto crypto;
 
     explicit State(const CNetworkConfig& c) : config(c) {}
 
@@ -282,12 +256,38 @@ struct CConnectedChain::State {
         return it == memberIndex.end() ? -1 : static_cast<long>(it->second);
     }
 
-    double balanceOf(const std::string& key) const {
+    double balance(const std::string& key) const override {
         auto it = balances.find(key);
         return it == balances.end() ? 0 : it->second;
     }
 
-    void addBalance(const std::string& key, double delta) {
+    std::int64_t lastNonce(const std::string& key) const override {
+        auto it = nonces.find(key);
+        return it == nonces.end() ? 0 : it->second;
+    }
+
+    bool isMember(const std::string& key) const override { return memberIndexByKey(key) >= 0; }
+
+    const std::string* nameOwner(const std::string& norm) const override {
+        auto it = nameOwners.find(norm);
+        return it == nameOwners.end() ? nullptr : &it->second;
+    }
+
+    std::string memberName(const std::string& key) const override {
+        const long index = memberIndexByKey(key);
+        return index < 0 ? std::string() : members[static_cast<size_t>(index)].name;
+    }
+
+    // The block being replayed takes the next position.
+    CBlockRules::HashSeen seenHash(const std::string& hash) const override {
+        auto it = chainHashes.find(digestOf(hash));
+        if (it == chainHashes.end()) return CBlockRules::HashSeen::kNew;
+        return it->second == hashes.size() ? CBlockRules::HashSeen::kInBlock : CBlockRules::HashSeen::kInChain;
+    }
+
+    bool carryForwardCredited(const std::string& key) const override { return carryForwardKeys.count(key) != 0; }
+
+    void addBalance(const std::string& key, double delta) override {
         auto [it, inserted] = balances.emplace(key, 0.0);
         Undo u{Undo::kBalance};
         u.key = key;
@@ -297,7 +297,7 @@ struct CConnectedChain::State {
         it->second += delta;
     }
 
-    void setNonce(const std::string& key, std::int64_t nonce) {
+    void setNonce(const std::string& key, std::int64_t nonce) override {
         auto [it, inserted] = nonces.emplace(key, 0);
         Undo u{Undo::kNonce};
         u.key = key;
@@ -307,7 +307,14 @@ struct CConnectedChain::State {
         it->second = nonce;
     }
 
-    void setNameOwner(const std::string& norm, const std::string* owner) {
+    void addHash(const std::string& hash) override {
+        Undo u{Undo::kChainHash};
+        u.digest = digestOf(hash);
+        chainHashes.emplace(u.digest, static_cast<std::uint32_t>(hashes.size()));
+        current.push_back(std::move(u));
+    }
+
+    void setNameOwner(const std::string& norm, const std::string* owner) override {
         auto it = nameOwners.find(norm);
         Undo u{Undo::kNameOwner};
         u.key = norm;
@@ -320,35 +327,18 @@ struct CConnectedChain::State {
             nameOwners.erase(it);
     }
 
-    bool nameTakenByAnother(const std::string& name, const std::string& key) const {
-        const std::string norm = CChainValidator::normalizedPublicName(name);
-        if (norm.empty()) return false;
-        if (norm == "#invalid") return true;
-        auto it = nameOwners.find(norm);
-        return it != nameOwners.end() && it->second != key;
-    }
-
-    // Claims `name` for the member `key`, releasing the member's old name.
-    bool claimName(const std::string& key, const std::string& name) {
-        const std::string norm = CChainValidator::normalizedPublicName(name);
-        if (norm.empty() || norm == "#invalid") return false;
+    void setMemberName(const std::string& key, const std::string& name) override {
         const long index = memberIndexByKey(key);
-        if (index < 0) return false;
-        if (nameTakenByAnother(name, key)) return false;
+        if (index < 0) return;
         BranchMember& m = members[static_cast<size_t>(index)];
-        const std::string old = CChainValidator::normalizedPublicName(m.name);
-        auto held = nameOwners.find(old);
-        if (!old.empty() && held != nameOwners.end() && held->second == key) setNameOwner(old, nullptr);
         Undo u{Undo::kMemberName};
         u.index = static_cast<size_t>(index);
         u.text = m.name;
         current.push_back(std::move(u));
         m.name = name;
-        setNameOwner(norm, &key);
-        return true;
     }
 
-    void join(const std::string& key, std::int64_t number) {
+    void join(const std::string& key, std::int64_t number) override {
         BranchMember m;
         m.key = key;
         m.joinedBlock = number;
@@ -358,7 +348,10 @@ struct CConnectedChain::State {
         current.push_back(Undo{Undo::kMemberJoined});
     }
 
-    void heartbeat(size_t index, std::int64_t number) {
+    void heartbeat(const std::string& key, std::int64_t number) override {
+        const long found = memberIndexByKey(key);
+        if (found < 0) return;
+        const size_t index = static_cast<size_t>(found);
         BranchMember& m = members[index];
         Undo u{Undo::kHeartbeat};
         u.index = index;
@@ -372,6 +365,13 @@ struct CConnectedChain::State {
         current.push_back(std::move(seen));
         heartbeatSeen = true;
         ++activityVersion;
+    }
+
+    void markCarryForwardCredited(const std::string& key) override {
+        if (!carryForwardKeys.insert(key).second) return;
+        Undo u{Undo::kCarryForward};
+        u.key = key;
+        current.push_back(std::move(u));
     }
 
     // Takes back the changes of one block, newest first.
@@ -432,31 +432,31 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
     reason.clear();
     current.clear();
     const size_t i = hashes.size();
-    if (!CChainValidator::checkBlockIntegrity(b, reason)) return false;
+    if (!CBlockRules::checkBlockIntegrity(b, reason)) return false;
 
     if (i == 0) {
         // Unlike storage, which takes any block with a previous id below 1
         // for a genesis: the candidate's first block names no parent.
         if (b.previous_block_id > 0 || !b.previous_block_hash.empty())
-            return refuse(reason, "genesis block has a parent");
-        if (!config.genesisMatches(b.number, b.hash)) return refuse(reason, "genesis block does not match varnel.conf");
-        recoveryKey = CChainValidator::configuredRecoveryPublicKey(config, b.creator_key);
+            return refuse(reason, CBlockRules::GENESIS_HAS_PARENT);
+        if (!config.genesisMatches(b.number, b.hash)) return refuse(reason, CBlockRules::GENESIS_MISMATCH);
+        recoveryKey = CBlockRules::configuredRecoveryPublicKey(config, b.creator_key);
         firstNumber = b.number;
     } else {
         const std::int64_t parentNumber = snapshots.back().blockNumber;
         const std::string parentHash = hashText(hashes.size() - 1);
-        if (b.previous_block_id != parentNumber) return refuse(reason, "previous block id does not match parent");
-        if (b.previous_block_id >= b.number) return refuse(reason, "previous block id is not before block number");
-        if (b.previous_block_hash != parentHash) return refuse(reason, "previous block hash does not match parent");
+        if (b.previous_block_id != parentNumber) return refuse(reason, CBlockRules::PREVIOUS_ID_NOT_PARENT);
+        if (b.previous_block_id >= b.number) return refuse(reason, CBlockRules::PREVIOUS_NOT_BEFORE);
+        if (b.previous_block_hash != parentHash) return refuse(reason, CBlockRules::PREVIOUS_HASH_NOT_PARENT);
 
         // The creator test runs before this block's records, so the
         // fallback list is the branch after the parent.
         const size_t at = selectionSnapshotForBlock(snapshots, b.number, firstNumber);
         const BranchSnapshot& snap = snapshots[at];
         const std::string seed = hashText(at);
-        if (seed.empty()) return refuse(reason, "selection checkpoint is missing");
+        if (seed.empty()) return refuse(reason, CBlockRules::CHECKPOINT_MISSING);
         const std::int64_t recoveryCount = recoveryRun.back();
-        const std::int64_t threshold = b.number - CLedgerState::ACTIVE_WINDOW_BLOCKS;
+        const std::int64_t threshold = CBlockRules::activityThreshold(b.number);
 
         // Without a heartbeat the list is the first memberCount keys,
         // whichever snapshot it comes from.
@@ -477,122 +477,16 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
                                                                              kNoLimit, b.number, keys, upTo);
                                                 })
                             : noKeys;
-        const std::string creator = CSelector::getAuthorizedCreatorForBlock(
-            b.number, seed, primary, parentHash, fallback, recoveryKey, recoveryCount, nullptr, nullptr);
-        if (creator.empty()) return refuse(reason, "no active members or recovery creator can create blocks");
-        if (creator != b.creator_key) return refuse(reason, "block creator is not selected for this slot");
+        if (!CBlockRules::checkCreator(b, seed, primary, parentHash, fallback, recoveryKey, recoveryCount, reason)) {
+            revert(current);
+            return false;
+        }
     }
 
-    const bool hasRoot = !b.records_merkle_root.empty();
-    for (const record& r : b.records) {
-        if (!functions.isRecordSizeValid(r)) return refuse(reason, "record is oversized");
-        if (r.hash.empty() || r.hash != functions.getRecordHash(r)) return refuse(reason, "record hash mismatch");
-        const Digest digest = digestOf(r.hash);
-        auto seen = chainHashes.emplace(digest, static_cast<std::uint32_t>(i));
-        if (!seen.second) {
-            if (seen.first->second == i) return refuse(reason, "duplicate record hash in block");
-            return refuse(reason, "duplicate record hash already exists in chain");
-        }
-        {
-            Undo u{Undo::kChainHash};
-            u.digest = digest;
-            current.push_back(std::move(u));
-        }
-        if (CChainValidator::recordRequiresSenderSignature(r)) {
-            if (r.sndkey.empty()) return refuse(reason, "record sender key is missing");
-            if (r.sig.empty() || !crypto.VerifyMessageCompressed(r.hash, r.sig, r.sndkey))
-                return refuse(reason, "record signature is invalid");
-        }
-
-        switch (r.typ) {
-            case CFunctions::ISSUE_CURRENCY:
-                if (!std::isfinite(r.amt) || r.amt < 0 || r.amt > 1) return refuse(reason, "issue amount is invalid");
-                if (r.sndkey != b.creator_key || r.rcvkey != b.creator_key)
-                    return refuse(reason, "issue reward must pay the block creator");
-                // Added as it is: the check above keeps it within 0 to 1.
-                addBalance(r.rcvkey, r.amt);
-                break;
-
-            case CFunctions::TRANSFER_CURRENCY: {
-                if (!std::isfinite(r.amt) || !std::isfinite(r.fee) || r.amt <= 0 || r.fee < 0)
-                    return refuse(reason, "transfer amount or fee is invalid");
-                if (hasRoot) {
-                    auto n = nonces.find(r.sndkey);
-                    if (r.nonce != (n == nonces.end() ? 0 : n->second) + 1)
-                        return refuse(reason, "transfer nonce is invalid");
-                }
-                const double debit = r.sndkey == r.rcvkey ? r.fee : r.amt + r.fee;
-                if (debit > balanceOf(r.sndkey) + kTolerance) return refuse(reason, "transfer overspends sender balance");
-                addBalance(r.rcvkey, r.amt);
-                addBalance(r.sndkey, -(r.amt + r.fee));
-                addBalance(b.creator_key, r.fee);
-                if (hasRoot) setNonce(r.sndkey, r.nonce);
-                break;
-            }
-
-            case CFunctions::VOTE:
-                if (!std::isfinite(r.fee) || r.fee < 0 || r.fee > balanceOf(r.sndkey) + kTolerance)
-                    return refuse(reason, "vote fee overspends sender balance");
-                addBalance(r.sndkey, -r.fee);
-                addBalance(b.creator_key, r.fee);
-                break;
-
-            case CFunctions::JOIN_NETWORK: {
-                const bool member = memberIndexByKey(r.sndkey) >= 0;
-                // The first block may repeat a join; later blocks may not.
-                if (i > 0 && member) return refuse(reason, "member already joined");
-                if (!r.name.empty() && nameTakenByAnother(r.name, r.sndkey))
-                    return refuse(reason, "public name is unavailable");
-                // As in the ledger, only a key's first join claims its name,
-                // so the names here stay those the ledger shows.
-                if (!member) {
-                    join(r.sndkey, b.number);
-                    if (!r.name.empty() && !claimName(r.sndkey, r.name))
-                        return refuse(reason, "public name is unavailable");
-                }
-                break;
-            }
-
-            case CFunctions::UPDATE_NAME:
-                if (memberIndexByKey(r.sndkey) < 0) return refuse(reason, "name update sender is not a member");
-                if (r.name.empty() || !claimName(r.sndkey, r.name)) return refuse(reason, "public name is unavailable");
-                break;
-
-            case CFunctions::HEART_BEAT: {
-                const long index = memberIndexByKey(r.sndkey);
-                if (index < 0) {
-                    if (i > 0) return refuse(reason, "heartbeat sender is not a member");
-                    // A non-member's heartbeat in the first block is accepted
-                    // but never counts (the ledger counts it).
-                    break;
-                }
-                heartbeat(static_cast<size_t>(index), b.number);
-                break;
-            }
-
-            case CFunctions::CARRY_FORWARD: {
-                const std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
-                const std::int64_t period = CLedgerState::parseCarryForwardValueLong(r.value, "period");
-                if (!std::isfinite(r.amt) || r.amt < 0 || checkpoint < 0 || period < 0 || checkpoint >= b.number)
-                    return refuse(reason, "carry-forward amount is invalid");
-                // No snapshot test here, unlike the ledger; the self-claim
-                // rule is the ledger's.
-                if (r.sndkey == r.rcvkey && r.amt > 0) {
-                    std::string key = CLedgerState::carryForwardKey(r);
-                    if (!key.empty() && carryForwardKeys.insert(key).second) {
-                        Undo u{Undo::kCarryForward};
-                        u.key = std::move(key);
-                        current.push_back(std::move(u));
-                        addBalance(r.sndkey, 1);
-                    }
-                }
-                break;
-            }
-
-            case CFunctions::PERIOD_SUMMARY: return refuse(reason, "period summary records are not accepted");
-
-            default: return refuse(reason, "unknown record type");
-        }
+    CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, i == 0);
+    if (!CBlockRules::admitRecords(*this, scope, b, CBlockRules::connectedChainOptions(), reason)) {
+        revert(current);
+        return false;
     }
 
     BranchSnapshot snap;
@@ -686,7 +580,7 @@ bool CChainValidator::validateConnectedChain(const std::vector<block>& chain, st
     reason.clear();
     if (refusedIndex) *refusedIndex = chain.size();
     if (chain.empty()) {
-        reason = "candidate chain is empty";
+        reason = CBlockRules::CHAIN_EMPTY;
         if (refusedIndex) *refusedIndex = 0;
         return false;
     }

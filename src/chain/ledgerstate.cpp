@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "chain/blockdb.h"
+#include "chain/blockrules.h"
+#include "chain/chainconstants.h"
 #include "chain/selector.h"
 
 struct CLedgerState::lineage {
@@ -168,7 +170,8 @@ void applyBlock(core& c, const block& b) {
                 if (CLedgerState::isBasicCarryForwardRecord(r, b.number)) {
                     std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
                     std::string key = CLedgerState::carryForwardKey(r);
-                    if (checkpoint >= 0 && std::fabs(r.amt - historyAt(lin, r.rcvkey, checkpoint)) < 0.000001 &&
+                    if (checkpoint >= 0 &&
+                        std::fabs(r.amt - historyAt(lin, r.rcvkey, checkpoint)) < chainconstants::kAmountTolerance &&
                         !key.empty() && !c.carryForwardKeys.count(key)) {
                         c.carryForwardKeys.insert(key);
                         addBalanceDelta(c.balances, r.sndkey, 1);
@@ -494,7 +497,7 @@ CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string
     s.blockCount = c.blockCount;
     s.lastBlock = c.lastBlock;
     for (member_state& m : s.memberList) {
-        if (!c.heartbeatSeen || m.lastHeartbeat >= now - ACTIVE_WINDOW_BLOCKS) {
+        if (CBlockRules::isActiveMember(c.heartbeatSeen, m.lastHeartbeat, now)) {
             m.isActive = true;
             s.activeMemberKeys.push_back(m.memberKey);
         }
@@ -505,15 +508,11 @@ CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string
         auto hb = c.lastHeartbeatBySender.find(key);
         s.queriedLastHeartbeat = hb == c.lastHeartbeatBySender.end() ? -1 : hb->second;
         if (s.queriedJoined) {
-            if (!c.heartbeatSeen) {
-                s.queriedActive = s.queriedNeedsHeartbeat = true;
-            } else if (s.queriedLastHeartbeat < now - ACTIVE_WINDOW_BLOCKS) {
-                s.queriedActive = false;
-                s.queriedNeedsHeartbeat = true;
-            } else {
-                s.queriedActive = true;
-                s.queriedNeedsHeartbeat = s.queriedLastHeartbeat < now - HEARTBEAT_DUE_BLOCKS;
-            }
+            // Without any heartbeat in the chain every member is active and
+            // owes one; else a heartbeat is due an hour before activity ends.
+            s.queriedActive = CBlockRules::isActiveMember(c.heartbeatSeen, s.queriedLastHeartbeat, now);
+            s.queriedNeedsHeartbeat = !c.heartbeatSeen || !s.queriedActive ||
+                                      s.queriedLastHeartbeat < now - chainconstants::kHeartbeatDueSlots;
         }
     }
     s.totalBalance = c.totalBalance;
@@ -558,10 +557,7 @@ std::int64_t CLedgerState::confirmedStopBlock(CBlockDB& db, int confirmations) {
 
 std::vector<std::string> CLedgerState::activeMemberKeysAt(const state& s, std::int64_t blockNumber) {
     if (blockNumber < 1) blockNumber = s.stopBlockId;
-    std::vector<std::string> keys;
-    for (const member_state& m : s.memberList)
-        if (!s.heartbeatSeen || m.lastHeartbeat >= blockNumber - ACTIVE_WINDOW_BLOCKS) keys.push_back(m.memberKey);
-    return keys;
+    return CBlockRules::activeMemberKeys(s.memberList, s.heartbeatSeen, blockNumber);
 }
 
 void CLedgerState::clearCache() {

@@ -23,10 +23,6 @@ class CBlockDB;
 
 class CLedgerState {
 public:
-    // Heartbeat windows, in slots.
-    static constexpr std::int64_t ACTIVE_WINDOW_BLOCKS = 5760;
-    static constexpr std::int64_t HEARTBEAT_DUE_BLOCKS = 5520;
-
     struct member_state {
         std::string memberKey;
         std::string publicName;

@@ -14,6 +14,8 @@
 #include <unordered_set>
 
 #include "chain/blockdb.h"
+#include "chain/blockrules.h"
+#include "chain/chainconstants.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 
@@ -354,21 +356,23 @@ bool CMempool::isExpiredHeartbeatRecord(const CFunctions::record_structure& reco
     long long seconds = std::strtoll(begin, &end, 10);
     if (end == begin || end != begin + record.time.size() || errno == ERANGE) return true;
     if (now < 0) now = CNetworkTime::currentSlot();
-    return seconds / CNetworkTime::SLOT_SECONDS < now - HEARTBEAT_EXPIRY_SLOTS;
+    return seconds / CNetworkTime::SLOT_SECONDS < now - chainconstants::kActivityWindowSlots;
 }
 
 std::string CMempool::recordRefusal(const CFunctions::record_structure& record) {
     if (record.hash.empty()) return "record hash is missing";
     if (!CFunctions::isKnownType(record.typ)) return "record type is unknown";
-    if (record.typ == CFunctions::PERIOD_SUMMARY) return "period summary records are not accepted";
+    if (record.typ == CFunctions::PERIOD_SUMMARY) return CBlockRules::PERIOD_SUMMARY_REFUSED;
     CFunctions functions;
-    if (functions.getRecordHash(record) != record.hash) return "record hash mismatch";
+    if (functions.getRecordHash(record) != record.hash) return CBlockRules::RECORD_HASH_MISMATCH;
     // Every other type is signed by its sender, the issue reward included
     // (its sender is the block creator).
-    if (record.sndkey.empty()) return "record sender key is missing";
-    CECDSACrypto crypto;
-    if (record.sig.empty() || !crypto.VerifyMessageCompressed(record.hash, record.sig, record.sndkey))
-        return "record signature is invalid";
+    if (CBlockRules::recordRequiresSenderSignature(record)) {
+        if (record.sndkey.empty()) return CBlockRules::SENDER_KEY_MISSING;
+        CECDSACrypto crypto;
+        if (record.sig.empty() || !crypto.VerifyMessageCompressed(record.hash, record.sig, record.sndkey))
+            return CBlockRules::RECORD_SIGNATURE_INVALID;
+    }
     return std::string();
 }
 

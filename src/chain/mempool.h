@@ -31,9 +31,6 @@ public:
     static const std::string MEMPOOL_SEQUENCE_KEY;   // "mempool:next_sequence"
     static const char* const LEGACY_QUEUE_FILE;      // "queue.dat"
 
-    // One day of slots: a heartbeat older than this is expired.
-    static constexpr std::int64_t HEARTBEAT_EXPIRY_SLOTS = 5760;
-
     // Admits a record. False when it breaks a size limit, is not a record a
     // block may hold (see above) or cannot be written; true when stored and
     // also when dropped as an expired heartbeat, already in the chain or

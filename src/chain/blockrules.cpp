@@ -1,0 +1,280 @@
+#include "chain/blockrules.h"
+
+#include <cmath>
+
+#include "chain/chainconstants.h"
+#include "chain/selector.h"
+#include "ledger/ecdsacrypto.h"
+#include "ledger/networkconfig.h"
+
+namespace {
+
+using block = CFunctions::block_structure;
+using record = CFunctions::record_structure;
+using LedgerView = CBlockRules::LedgerView;
+using BlockScope = CBlockRules::BlockScope;
+
+bool fail(std::string& reason, const char* text) {
+    reason = text;
+    return false;
+}
+
+// The name is taken in the view, or claimed by another key earlier in the
+// block (kept aside when membership does not follow the records).
+bool nameUnavailable(const LedgerView& view, const BlockScope& scope, const std::string& name,
+                     const std::string& key) {
+    if (CBlockRules::nameTakenByAnother(view, name, key)) return true;
+    auto it = scope.claimed.find(CBlockRules::normalizedPublicName(name));
+    return it != scope.claimed.end() && it->second != key;
+}
+
+// A member's claim of a name that is free for it; its old name is released.
+void claimName(LedgerView& view, const std::string& key, const std::string& name) {
+    const std::string old = CBlockRules::normalizedPublicName(view.memberName(key));
+    if (!old.empty()) {
+        const std::string* holder = view.nameOwner(old);
+        if (holder && *holder == key) view.setNameOwner(old, nullptr);
+    }
+    view.setMemberName(key, name);
+    view.setNameOwner(CBlockRules::normalizedPublicName(name), &key);
+}
+
+// The first rule the record breaks after its form, hash and signature
+// checks; null when it breaks none.
+const char* typeRefusal(const LedgerView& view, const BlockScope& scope, const record& r,
+                        const CBlockRules::Options& options) {
+    const bool consensus = options.consensus;
+    switch (r.typ) {
+        case CFunctions::ISSUE_CURRENCY:
+            if (!std::isfinite(r.amt) || r.amt < 0 || r.amt > 1) return CBlockRules::ISSUE_AMOUNT_INVALID;
+            if (r.sndkey != scope.creator || r.rcvkey != scope.creator) return CBlockRules::ISSUE_NOT_TO_CREATOR;
+            return nullptr;
+        case CFunctions::TRANSFER_CURRENCY: {
+            if (!std::isfinite(r.amt) || !std::isfinite(r.fee) || r.amt <= 0 || r.fee < 0)
+                return CBlockRules::TRANSFER_INVALID;
+            if (consensus && scope.hasRoot && r.nonce != view.lastNonce(r.sndkey) + 1)
+                return CBlockRules::TRANSFER_NONCE_INVALID;
+            // A transfer to oneself costs its fee alone.
+            const double debit = r.sndkey == r.rcvkey ? r.fee : r.amt + r.fee;
+            if (consensus && debit > view.balance(r.sndkey) + chainconstants::kAmountTolerance)
+                return CBlockRules::TRANSFER_OVERSPENDS;
+            return nullptr;
+        }
+        case CFunctions::VOTE:
+            if (!std::isfinite(r.fee) || r.fee < 0 ||
+                (consensus && r.fee > view.balance(r.sndkey) + chainconstants::kAmountTolerance))
+                return CBlockRules::VOTE_OVERSPENDS;
+            return nullptr;
+        case CFunctions::JOIN_NETWORK: {
+            const bool joined = view.isMember(r.sndkey) || scope.joined.count(r.sndkey) != 0;
+            if (consensus && !scope.first && joined) return CBlockRules::ALREADY_JOINED;
+            if (consensus && !r.name.empty() && nameUnavailable(view, scope, r.name, r.sndkey))
+                return CBlockRules::NAME_UNAVAILABLE;
+            return nullptr;
+        }
+        case CFunctions::UPDATE_NAME:
+            if (consensus && !view.isMember(r.sndkey)) return CBlockRules::RENAME_BY_NON_MEMBER;
+            if (r.name.empty() || (consensus && nameUnavailable(view, scope, r.name, r.sndkey)))
+                return CBlockRules::NAME_UNAVAILABLE;
+            return nullptr;
+        case CFunctions::HEART_BEAT:
+            if (consensus && !scope.first && !view.isMember(r.sndkey)) return CBlockRules::HEARTBEAT_BY_NON_MEMBER;
+            return nullptr;
+        case CFunctions::CARRY_FORWARD:
+            if (!std::isfinite(r.amt) || r.amt < 0) return CBlockRules::CARRY_FORWARD_INVALID;
+            if (consensus) {
+                const std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
+                const std::int64_t period = CLedgerState::parseCarryForwardValueLong(r.value, "period");
+                if (checkpoint < 0 || period < 0 || checkpoint >= scope.number)
+                    return CBlockRules::CARRY_FORWARD_INVALID;
+            }
+            return nullptr;
+        case CFunctions::PERIOD_SUMMARY: return consensus ? CBlockRules::PERIOD_SUMMARY_REFUSED : nullptr;
+        default: return consensus ? CBlockRules::UNKNOWN_TYPE : nullptr;
+    }
+}
+
+// The effects of an accepted record.
+void applyRecord(LedgerView& view, BlockScope& scope, const record& r, const CBlockRules::Options& options) {
+    const bool follows = options.membershipFollowsRecords;
+    view.addHash(r.hash);
+    switch (r.typ) {
+        case CFunctions::ISSUE_CURRENCY:
+            // Added as it is: the checks keep it within 0 to 1.
+            view.addBalance(r.rcvkey, r.amt);
+            break;
+        case CFunctions::TRANSFER_CURRENCY:
+            view.addBalance(r.rcvkey, r.amt);
+            view.addBalance(r.sndkey, -(r.amt + r.fee));
+            // The fee is the creator's at once: a later record of the block may spend it.
+            view.addBalance(scope.creator, r.fee);
+            if (options.consensus && scope.hasRoot) view.setNonce(r.sndkey, r.nonce);
+            break;
+        case CFunctions::VOTE:
+            view.addBalance(r.sndkey, -r.fee);
+            view.addBalance(scope.creator, r.fee);
+            break;
+        case CFunctions::JOIN_NETWORK:
+            if (!follows) {
+                scope.joined.insert(r.sndkey);
+                if (options.consensus && !r.name.empty())
+                    scope.claimed[CBlockRules::normalizedPublicName(r.name)] = r.sndkey;
+            } else if (!view.isMember(r.sndkey)) {
+                // As in the ledger, only a key's first join claims its name.
+                view.join(r.sndkey, scope.number);
+                if (!r.name.empty() && !CBlockRules::nameTakenByAnother(view, r.name, r.sndkey))
+                    claimName(view, r.sndkey, r.name);
+            }
+            break;
+        case CFunctions::UPDATE_NAME:
+            if (!follows) {
+                if (options.consensus) scope.claimed[CBlockRules::normalizedPublicName(r.name)] = r.sndkey;
+            } else if (view.isMember(r.sndkey) && !CBlockRules::nameTakenByAnother(view, r.name, r.sndkey)) {
+                claimName(view, r.sndkey, r.name);
+            }
+            break;
+        case CFunctions::HEART_BEAT:
+            // A non-member's heartbeat (in a first block) never counts.
+            if (follows && view.isMember(r.sndkey)) view.heartbeat(r.sndkey, scope.number);
+            break;
+        case CFunctions::CARRY_FORWARD:
+            // Only a key's claim for itself earns, once per carry-forward key.
+            if (options.creditCarryForward && r.sndkey == r.rcvkey && r.amt > 0) {
+                const std::string key = CLedgerState::carryForwardKey(r);
+                if (!key.empty() && !view.carryForwardCredited(key)) {
+                    view.markCarryForwardCredited(key);
+                    view.addBalance(r.sndkey, 1);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+bool admit(const CFunctions& functions, LedgerView& view, BlockScope& scope, const record& r,
+           const CBlockRules::Options& options, std::string& reason) {
+    if (!functions.isRecordSizeValid(r)) return fail(reason, CBlockRules::RECORD_OVERSIZED);
+    if (r.hash.empty() || r.hash != functions.getRecordHash(r)) return fail(reason, CBlockRules::RECORD_HASH_MISMATCH);
+    switch (view.seenHash(r.hash)) {
+        case CBlockRules::HashSeen::kInBlock: return fail(reason, CBlockRules::DUPLICATE_IN_BLOCK);
+        case CBlockRules::HashSeen::kInChain: return fail(reason, CBlockRules::DUPLICATE_IN_CHAIN);
+        case CBlockRules::HashSeen::kNew: break;
+    }
+    if (CBlockRules::recordRequiresSenderSignature(r)) {
+        if (r.sndkey.empty()) return fail(reason, CBlockRules::SENDER_KEY_MISSING);
+        if (r.sig.empty() || !CECDSACrypto().VerifyMessageCompressed(r.hash, r.sig, r.sndkey))
+            return fail(reason, CBlockRules::RECORD_SIGNATURE_INVALID);
+    }
+    if (const char* refusal = typeRefusal(view, scope, r, options)) return fail(reason, refusal);
+    applyRecord(view, scope, r, options);
+    return true;
+}
+
+}  // namespace
+
+CBlockRules::Options CBlockRules::storageOptions(bool extendsTip) {
+    Options o;
+    o.consensus = extendsTip;
+    o.membershipFollowsRecords = false;
+    o.creditCarryForward = false;
+    return o;
+}
+
+CBlockRules::Options CBlockRules::connectedChainOptions() { return Options(); }
+
+CBlockRules::BlockScope CBlockRules::scopeOf(const block& b, bool first) {
+    BlockScope scope;
+    scope.number = b.number;
+    scope.creator = b.creator_key;
+    scope.hasRoot = !b.records_merkle_root.empty();
+    scope.first = first;
+    return scope;
+}
+
+bool CBlockRules::admitRecord(LedgerView& view, BlockScope& scope, const record& r, const Options& options,
+                              std::string& reason) {
+    return admit(CFunctions(), view, scope, r, options, reason);
+}
+
+bool CBlockRules::admitRecords(LedgerView& view, BlockScope& scope, const block& b, const Options& options,
+                               std::string& reason) {
+    const CFunctions functions;
+    for (const record& r : b.records)
+        if (!admit(functions, view, scope, r, options, reason)) return false;
+    return true;
+}
+
+bool CBlockRules::checkBlockIntegrity(const block& b, std::string& reason) {
+    CFunctions f;
+    if (b.number <= 0) return fail(reason, BLOCK_NUMBER_INVALID);
+    if (b.hash.empty()) return fail(reason, BLOCK_HASH_MISSING);
+    if (b.records.size() > chainconstants::kMaxBlockRecords) return fail(reason, TOO_MANY_RECORDS);
+    if (!b.records_merkle_root.empty() && f.getRecordsMerkleRoot(b.records) != b.records_merkle_root)
+        return fail(reason, MERKLE_ROOT_MISMATCH);
+    if (f.getBlockHash(b) != b.hash) return fail(reason, BLOCK_HASH_MISMATCH);
+    if (b.creator_key.empty()) return fail(reason, CREATOR_MISSING);
+    CECDSACrypto crypto;
+    if (b.signature.empty() || !crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key))
+        return fail(reason, BLOCK_SIGNATURE_INVALID);
+    return true;
+}
+
+bool CBlockRules::checkCreator(const block& b, std::string_view seed, const std::vector<std::string>& keys,
+                               std::string_view fallbackSeed, const std::vector<std::string>& fallbackKeys,
+                               std::string_view recoveryKey, std::int64_t recoveryBlocks, std::string& reason) {
+    const std::string creator = CSelector::getAuthorizedCreatorForBlock(
+        b.number, seed, keys, fallbackSeed, fallbackKeys, recoveryKey, recoveryBlocks, nullptr, nullptr);
+    if (creator.empty()) return fail(reason, NO_CREATOR);
+    if (creator != b.creator_key) return fail(reason, CREATOR_NOT_SELECTED);
+    return true;
+}
+
+std::string CBlockRules::configuredRecoveryPublicKey(const CNetworkConfig& config, const std::string& firstCreator) {
+    return config.recovery_public_key.empty() ? firstCreator : config.recovery_public_key;
+}
+
+std::int64_t CBlockRules::activityThreshold(std::int64_t block) {
+    return block - chainconstants::kActivityWindowSlots;
+}
+
+bool CBlockRules::isActiveMember(bool heartbeatSeen, std::int64_t lastHeartbeat, std::int64_t block) {
+    return !heartbeatSeen || lastHeartbeat >= activityThreshold(block);
+}
+
+std::vector<std::string> CBlockRules::activeMemberKeys(const std::vector<CLedgerState::member_state>& members,
+                                                       bool heartbeatSeen, std::int64_t block) {
+    std::vector<std::string> keys;
+    for (const CLedgerState::member_state& m : members)
+        if (isActiveMember(heartbeatSeen, m.lastHeartbeat, block)) keys.push_back(m.memberKey);
+    return keys;
+}
+
+bool CBlockRules::recordRequiresSenderSignature(const record& r) {
+    switch (r.typ) {
+        case CFunctions::JOIN_NETWORK:
+        case CFunctions::ISSUE_CURRENCY:
+        case CFunctions::TRANSFER_CURRENCY:
+        case CFunctions::CARRY_FORWARD:
+        case CFunctions::VOTE:
+        case CFunctions::HEART_BEAT:
+        case CFunctions::UPDATE_NAME:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string CBlockRules::normalizedPublicName(const std::string& name) {
+    if (name.empty()) return std::string();
+    std::string norm = CLedgerState::normalizedPublicName(name);
+    return norm.empty() ? std::string("#invalid") : norm;
+}
+
+bool CBlockRules::nameTakenByAnother(const LedgerView& view, const std::string& name, const std::string& key) {
+    const std::string norm = normalizedPublicName(name);
+    if (norm.empty()) return false;
+    if (norm == "#invalid") return true;
+    const std::string* owner = view.nameOwner(norm);
+    return owner != nullptr && *owner != key;
+}

@@ -1,0 +1,36 @@
+// The figures of the chain's rules, in one place. Every peer must use the
+// same ones: a change here is a change of consensus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ledger/networktime.h"
+
+namespace chainconstants {
+
+// One day of slots. A member counts as active at a block while its last
+// heartbeat lies at most this many slots before it (the creator selection
+// draws from the active members), and a queued heartbeat whose slot lies
+// further back than this is expired: it could no longer make its sender
+// active.
+inline constexpr std::int64_t kActivityWindowSlots = 5760;
+static_assert(kActivityWindowSlots * CNetworkTime::SLOT_SECONDS == 24 * 60 * 60, "one day of slots");
+
+// A member's heartbeat falls due this many slots after its last one: an hour
+// (240 slots) before it would stop counting as active, so that a heartbeat
+// sent then is in a block before the window closes.
+inline constexpr std::int64_t kHeartbeatDueSlots = kActivityWindowSlots - 240;
+
+// The most records one block may hold. With the size limits of a record it
+// bounds a block's text, the work of checking one block and the memory a
+// reader of block texts may need.
+inline constexpr std::size_t kMaxBlockRecords = 1000;
+
+// Amounts are doubles summed in different orders by different peers, so two
+// amounts this close count as equal: a balance covers a debit that exceeds
+// it by no more than this, and a carry-forward amount matches a balance
+// within less than this.
+inline constexpr double kAmountTolerance = 0.000001;
+
+}  // namespace chainconstants
