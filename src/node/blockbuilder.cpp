@@ -1,6 +1,7 @@
 #include "node/blockbuilder.h"
 
 #include "chain/blockdb.h"
+#include "chain/blockrules.h"
 #include "chain/chainscan.h"
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
@@ -12,11 +13,11 @@
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "net/localpeerclient.h"
+#include "net/peerlimits.h"
+#include "node/blockadmission.h"
 #include "node/nodeoptions.h"
 
 #include <chrono>
-#include <cmath>
-#include <map>
 #include <iostream>
 #include <thread>
 #include <unordered_set>
@@ -227,10 +228,12 @@ void buildBlock(thread_state& t, const block& tip)
         std::cout << "ERROR: Block generation without previous block assigned. \n" << std::flush;
         return;
     }
-    const std::vector<record> drained = CMempool().parseQueueRecords();
-    const block built = CBlockBuilder::assembleBlock(db, drained, previous, tip.hash, number, time, t.network,
-                                                     t.privateKey, t.publicKey);
-    CBlockBuilder::storeAndAnnounce(built, t.privateKey, t.lastBuiltSlot);
+    CMempool mempool;
+    const CBlockBuilder::assembly made = CBlockBuilder::assembleBlock(
+        db, mempool.parseQueueRecords(), previous, tip.hash, number, time, t.network, t.privateKey, t.publicKey);
+    for (const record& r : made.deferred)
+        mempool.addToQueue(r);
+    CBlockBuilder::storeAndAnnounce(made.built, t.privateKey, t.lastBuiltSlot);
 }
 
 // One pass of the loop; false when the thread is to end.
@@ -382,73 +385,68 @@ CFunctions::block_structure CBlockBuilder::makeGenesisBlock(const std::string& n
 
 std::string CBlockBuilder::authorizedCreator(CBlockDB& db, std::int64_t slot, const block& tip)
 {
+    // The storage validator's choice for a block of this slot on this tip:
+    // the draw at the selection boundary, else at the tip (also when the
+    // boundary has no block), else the recovery key.
     const std::int64_t first = db.getFirstBlockId();
-    const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(slot, first);
-    const CLedgerState::state boundaryState = CLedgerState::build(db, "", boundary);
-    const CLedgerState::state tipState = CLedgerState::build(db, "", tip.number);
-    const std::vector<std::string> boundaryKeys = CLedgerState::activeMemberKeysAt(boundaryState, slot);
-    const std::vector<std::string> tipKeys = CLedgerState::activeMemberKeysAt(tipState, slot);
-
-    const std::string firstCreator = first > 0 ? db.getBlock(first).creator_key : std::string();
-    const std::string recoveryKey =
-        CChainValidator::configuredRecoveryPublicKey(CNetworkConfig::load("varnel.conf"), firstCreator);
+    const CLedgerState::core_ptr tipState = CLedgerState::buildCore(db, tip.number);
+    CLedgerState::core_ptr boundaryState = CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(slot, first));
+    if (!boundaryState || boundaryState->lastBlock.hash.empty())
+        boundaryState = tipState;
+    auto activeKeys = [slot](const CLedgerState::core_ptr& c) {
+        return c ? CBlockRules::activeMemberKeys(c->memberList, c->heartbeatSeen, slot) : std::vector<std::string>();
+    };
+    const std::string recoveryKey = CBlockRules::configuredRecoveryPublicKey(CNetworkConfig::load("varnel.conf"),
+                                                                             db.getBlock(first).creator_key);
     const std::int64_t recoveryBlocks = CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, recoveryKey);
-    return CSelector::getAuthorizedCreatorForBlock(slot, boundaryState.lastBlock.hash, boundaryKeys, tip.hash, tipKeys,
+    return CSelector::getAuthorizedCreatorForBlock(slot, boundaryState ? boundaryState->lastBlock.hash : std::string(),
+                                                   activeKeys(boundaryState), tip.hash, activeKeys(tipState),
                                                    recoveryKey, recoveryBlocks, nullptr, nullptr);
 }
 
-namespace {
-
-// The admission rule for drained records: a transfer needs the sender's next
-// nonce and a running balance that covers it; other records pass.
-bool includePendingTransfer(const record& r, std::map<std::string, double>& balances,
-                            std::map<std::string, std::int64_t>& nonces)
+CBlockBuilder::assembly CBlockBuilder::assembleBlock(CBlockDB& db, const std::vector<record>& drained,
+                                                     std::int64_t previousNumber, const std::string& previousHash,
+                                                     std::int64_t number, const std::string& time,
+                                                     const std::string& network, const std::string& privateKey,
+                                                     const std::string& publicKey)
 {
-    if (r.typ != CFunctions::TRANSFER_CURRENCY)
-        return true;
-    if (!std::isfinite(r.amt) || !std::isfinite(r.fee))
-        return false;
-    const auto nonce = nonces.find(r.sndkey);
-    if (r.nonce <= 0 || r.nonce != (nonce == nonces.end() ? 0 : nonce->second) + 1)
-        return false;
-    const double needed = r.sndkey == r.rcvkey ? r.fee : r.amt + r.fee;
-    if (needed > balances[r.sndkey] + 0.000001)
-        return false;
-    balances[r.rcvkey] += r.amt;
-    balances[r.sndkey] -= r.amt + r.fee;
-    nonces[r.sndkey] = r.nonce;
-    return true;
-}
-
-}  // namespace
-
-CFunctions::block_structure CBlockBuilder::assembleBlock(CBlockDB& db, const std::vector<record>& drained,
-                                                         std::int64_t previousNumber, const std::string& previousHash,
-                                                         std::int64_t number, const std::string& time,
-                                                         const std::string& network, const std::string& privateKey,
-                                                         const std::string& publicKey, std::vector<record>* dropped)
-{
-    block b;
+    assembly out;
+    block& b = out.built;
     b.creator_key = publicKey;
-    b.records.push_back(issueReward(network, time, publicKey, privateKey));
-    std::unordered_set<std::string> hashes{b.records.front().hash};
     b.number = number;
     b.time = time;
     b.previous_block_id = previousNumber;
     b.previous_block_hash = previousHash;
 
-    const CLedgerState::state parent = CLedgerState::build(db, "", previousNumber);
-    std::map<std::string, double> balances = parent.balances;
-    std::map<std::string, std::int64_t> nonces = parent.lastTransferNonce;
-    balances[publicKey] += kReward;
+    // The text size of the block so far: its head with a root, hash and
+    // signature of their final lengths, then each record's text.
+    CFunctions functions;
+    block head = b;
+    head.records_merkle_root.assign(64, '0');
+    head.hash.assign(64, '0');
+    head.signature.assign(128, '0');
+    std::size_t textSize = functions.blockJSON(head).size();
+
+    CBlockAdmission admission(db, previousNumber, number, publicKey);
+    std::string reason;
+    const record reward = issueReward(network, time, publicKey, privateKey);
+    admission.admit(reward, reason);
+    b.records.push_back(reward);
+    textSize += functions.recordJSON(reward).size();
+
     for (const record& r : drained) {
-        if (includePendingTransfer(r, balances, nonces) && (r.hash.empty() || hashes.insert(r.hash).second))
+        const std::size_t size = functions.recordJSON(r).size();
+        if (b.records.size() >= peerlimits::max_block_records || textSize + size > peerlimits::max_block_text_bytes) {
+            out.deferred.push_back(r);
+        } else if (admission.admit(r, reason)) {
             b.records.push_back(r);
-        else if (dropped != nullptr)
-            dropped->push_back(r);
+            textSize += size;
+        } else {
+            out.dropped.push_back(r);
+        }
     }
     sealBlock(b, privateKey);
-    return b;
+    return out;
 }
 
 bool CBlockBuilder::storeAndAnnounce(const block& built, const std::string& privateKey, std::int64_t& lastBuiltSlot)

@@ -73,16 +73,23 @@ public:
     // fewer than 10 blocks in a row. Empty when nobody may.
     static std::string authorizedCreator(CBlockDB& db, std::int64_t slot, const block& tip);
 
-    // The block numbered `number` on the block previousNumber/previousHash:
-    // the creator's 1-unit issue record first, then each drained record that
-    // the block's rules admit against the running state of the block, in
-    // drain order; root, hash and signature. time is the network time in
-    // decimal seconds. Records not admitted are dropped; dropped (when
-    // given) receives them.
-    static block assembleBlock(CBlockDB& db, const std::vector<record>& drained, std::int64_t previousNumber,
-                               const std::string& previousHash, std::int64_t number, const std::string& time,
-                               const std::string& network, const std::string& privateKey,
-                               const std::string& publicKey, std::vector<record>* dropped = nullptr);
+    // A block as assembled, with what became of the drained records.
+    struct assembly {
+        block built;                   // reward first, then the admitted records
+        std::vector<record> dropped;   // refused by the block's rules
+        std::vector<record> deferred;  // admissible, but the block was full
+    };
+
+    // The block numbered `number` on the stored block previousNumber /
+    // previousHash: the creator's 1-unit issue record first, then each
+    // drained record that the block's rules admit against the running state
+    // of the block, in drain order, while the block stays within the store's
+    // record count and text size; root, hash and signature. time is the
+    // network time in decimal seconds.
+    static assembly assembleBlock(CBlockDB& db, const std::vector<record>& drained, std::int64_t previousNumber,
+                                  const std::string& previousHash, std::int64_t number, const std::string& time,
+                                  const std::string& network, const std::string& privateKey,
+                                  const std::string& publicKey);
 
     // Stores and announces a built block unless its number is lastBuiltSlot,
     // then sets lastBuiltSlot to it. When the block is skipped or the store
