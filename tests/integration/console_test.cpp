@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 
@@ -63,22 +62,6 @@ std::string walletKey(const std::string& dir)
     return at == std::string::npos ? std::string() : wallet.substr(at + 7, 66);
 }
 
-// The block builder's lines while it waits for a first block run alongside
-// the console; each is written whole. They are taken out (and counted) so
-// that the console's own text can be compared exactly.
-std::string withoutBuilderLines(std::string text, int* heading = nullptr)
-{
-    const std::string first = "Synchronizing blockchain.\n Latest local block: -1\n";
-    int headings = 0;
-    for (auto at = text.find(first); at != std::string::npos; at = text.find(first)) {
-        text.erase(at, first.size());
-        ++headings;
-    }
-    if (heading)
-        *heading = headings;
-    return std::regex_replace(text, std::regex("\rSynchronizing: [|/-] -1-waiting for genesis"), "");
-}
-
 TEST(ConsoleEndToEnd, TerminalStartupLineEditorAndQuit)
 {
     testsupport::TempDir dir("varnel-console");
@@ -109,7 +92,7 @@ TEST(ConsoleEndToEnd, TerminalStartupLineEditorAndQuit)
     ASSERT_EQ(key.size(), 66u);
     const std::string help = helpText();
     int headings = 0;
-    const std::string console = withoutBuilderLines(node.output(), &headings);
+    const std::string console = testsupport::withoutBuilderWaitLines(node.output(), &headings);
     EXPECT_EQ(console, kBanner + "Varnel path: " + dir.path() + "/varnel\n" + freshStartup(key) + help + ">" +
                            "pex\b \bers\n" + help + ">" + "peers\n" + help + ">" + "my advanced\n" +
                            advancedText() + ">" + "launchgui\n" +
@@ -148,7 +131,7 @@ TEST(ConsoleEndToEnd, PipedLinesRunOneByOneAndEndOfInputStops)
     ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     const std::string help = helpText();
-    EXPECT_EQ(withoutBuilderLines(run.out), kBanner + freshStartup(run.key) + help + ">" + advancedText() + ">" +
+    EXPECT_EQ(testsupport::withoutBuilderWaitLines(run.out), kBanner + freshStartup(run.key) + help + ">" + advancedText() + ">" +
                                                 help + ">" + advancedText() + ">" +
                                                 " No graphical window session detected. Start the GUI from a "
                                                 "desktop session.\n" +
@@ -160,7 +143,7 @@ TEST(ConsoleEndToEnd, QuitStopsBeforeLaterLines)
     const PipedRun run = runPiped("advanced quit\nadvanced\n");
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
-    EXPECT_EQ(withoutBuilderLines(run.out), kBanner + freshStartup(run.key) + helpText() + ">" + kShutdown);
+    EXPECT_EQ(testsupport::withoutBuilderWaitLines(run.out), kBanner + freshStartup(run.key) + helpText() + ">" + kShutdown);
 }
 
 TEST(ConsoleEndToEnd, ClosedInputWithAnApiPortSwitchesToServiceMode)
@@ -177,7 +160,8 @@ TEST(ConsoleEndToEnd, ClosedInputWithAnApiPortSwitchesToServiceMode)
     const int status = node.waitExit(2000);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    const std::string out = node.output();
+    const std::string out = testsupport::withoutBuilderWaitLines(node.output());
+    ASSERT_GE(out.size(), kShutdown.size());
     EXPECT_EQ(out.substr(out.size() - kShutdown.size()), kShutdown);
 }
 

@@ -44,7 +44,7 @@ TEST(StartupEndToEnd, HeadlessStopsInOrderOnSigtermWithinTwoSeconds)
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(exitCode(status), 0);
         EXPECT_LT(took, std::chrono::seconds(2));
-        const std::string out = node.output();
+        const std::string out = testsupport::withoutBuilderWaitLines(node.output());
         ASSERT_GE(out.size(), kShutdown.size());
         EXPECT_EQ(out.substr(out.size() - kShutdown.size()), kShutdown);
         EXPECT_EQ(out.find("Commands:"), std::string::npos) << "no console";
@@ -94,6 +94,19 @@ TEST(StartupEndToEnd, ResetAsFirstArgumentErasesTheStoreOnly)
     ASSERT_TRUE(later.waitForOutput(" Headless mode.          [on] \n")) << later.output();
     later.signal(SIGTERM);
     EXPECT_EQ(exitCode(later.waitExit(2000)), 0);
+}
+
+TEST(StartupEndToEnd, NewWalletThatCannotBeStoredIsReported)
+{
+    testsupport::TempDir dir("varnel-wallet");
+    // The account store cannot be replaced while a directory holds its name.
+    std::filesystem::create_directory(dir.path() + "/wallets.dat");
+    NodeProcess node(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+    ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
+    EXPECT_NE(node.output().find("No wallet found. Creating a new one...\n Your public address: "), std::string::npos);
+    node.signal(SIGTERM);
+    EXPECT_EQ(exitCode(node.waitExit(2000)), 0) << "the node runs on with the key in memory";
+    EXPECT_NE(node.errors().find("unable to write the new wallet"), std::string::npos) << node.errors();
 }
 
 TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore)

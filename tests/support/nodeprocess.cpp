@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 #include <chrono>
 
 namespace testsupport {
@@ -123,7 +124,8 @@ NodeProcess::~NodeProcess()
     if (inputFd_ >= 0 && !terminal_)
         close(inputFd_);
     for (std::thread& t : readers_)
-        t.join();
+        if (t.joinable())
+            t.join();
     if (inputFd_ >= 0 && terminal_)
         close(inputFd_);
 }
@@ -253,10 +255,17 @@ int NodeProcess::waitExit(int timeoutMs)
         int status = 0;
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            exited_ = true;
-            status_ = status;
-            grew_.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                exited_ = true;
+                status_ = status;
+                grew_.notify_all();
+            }
+            // Everything the child wrote is collected once its readers end:
+            // at the end of each pipe, or when a terminal has gone quiet.
+            for (std::thread& t : readers_)
+                if (t.joinable())
+                    t.join();
             return status;
         }
         if (done < 0 || clock_type::now() > deadline)
@@ -269,6 +278,20 @@ void NodeProcess::signal(int sig)
 {
     if (pid_ > 0 && !exited_)
         kill(pid_, sig);
+}
+
+
+std::string withoutBuilderWaitLines(std::string text, int* headings)
+{
+    const std::string first = "Synchronizing blockchain.\n Latest local block: -1\n";
+    int count = 0;
+    for (auto at = text.find(first); at != std::string::npos; at = text.find(first)) {
+        text.erase(at, first.size());
+        ++count;
+    }
+    if (headings)
+        *headings = count;
+    return std::regex_replace(text, std::regex("\rSynchronizing: [|/-] -1-waiting for genesis"), "");
 }
 
 }  // namespace testsupport

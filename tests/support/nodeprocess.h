@@ -71,6 +71,12 @@ private:
     std::vector<std::thread> readers_;
 };
 
+// The output without the lines the block builder writes on a node with an
+// empty store while it waits for a first block (the heading and the spinner
+// line, each written whole), which run alongside the console's and the stop's
+// lines; headings (when given) receives how many headings were taken out.
+std::string withoutBuilderWaitLines(std::string text, int* headings = nullptr);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freeLoopbackPort();
 
