@@ -66,11 +66,6 @@ void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostr
         out << " Public peer URL.        " << advertised << "\n";
 }
 
-unsigned short CNetworkStartup::apiPort() const
-{
-    return server_ ? server_->port() : 0;
-}
-
 void CNetworkStartup::stopPeerClient()
 {
     CLocalPeerClient::stop();

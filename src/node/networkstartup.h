@@ -41,11 +41,6 @@ public:
     // its lines; a server that cannot be created prints the failure line
     // with the reason, and the node goes on without it.
     void startApi(const CNodeOptions::settings& settings, std::ostream& out);
-    // True while a server exists.
-    bool hasApi() const { return server_ != nullptr; }
-    // The port the server listens on, 0 without a server.
-    unsigned short apiPort() const;
-
     // First step of the stop: every peer operation ends at its next check.
     static void stopPeerClient();
     // Last step of the stop: stops the server (when one exists), joins its

@@ -128,6 +128,26 @@ TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator)
     const int status = node.waitExit(20000);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // A configuration that names another genesis is warned about; the node
+    // starts all the same.
+    const std::string otherHash(64, 'a');
+    testsupport::spit(confPath, std::regex_replace(confText, std::regex("genesis_hash=[0-9a-f]{64}"),
+                                                   "genesis_hash=" + otherHash));
+    NodeProcess again(dir.path(), {"--headless"}, NodeProcess::input::none, {{"HOME", dir.path()}});
+    ASSERT_TRUE(again.waitForOutput(" Headless mode.          [on] \n")) << again.output();
+    const std::string genesisHash = fields[2].str();
+    EXPECT_NE(again.output().find(" Joined network: yes\n"
+                                  "\x1b[31m Configured chain changed. \x1b[0m\n"
+                                  "  Local genesis: " + std::to_string(genesisNumber) + " " + genesisHash + "\n"
+                                  "  Config genesis: " + std::to_string(genesisNumber) + " " + otherHash + "\n"
+                                  "  Run resetall and restart to sync the configured test network.\n"
+                                  "\n Starting networking."),
+              std::string::npos)
+        << again.output();
+    again.signal(SIGTERM);
+    const int againStatus = again.waitExit(20000);
+    EXPECT_TRUE(WIFEXITED(againStatus) && WEXITSTATUS(againStatus) == 0) << againStatus;
 }
 
 }  // namespace
