@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,10 +25,12 @@
 #include "chain/blockdb.h"
 #include "chain/chainscan.h"
 #include "chain/ledgerstate.h"
+#include "chain/selector.h"
 #include "chain/userdb.h"
 #include "ledger/ecdsacrypto.h"
 #include "support/benchstore.h"
 #include "support/chainfixture.h"
+#include "support/workdir.h"
 
 namespace {
 
@@ -240,6 +243,87 @@ void BM_RuleSetBalanceKept(benchmark::State& state) {
         benchmark::DoNotOptimize(CChainScan::accountBalanceAtBlockForCarryForward(db, testKey(2).pub, tip - (n++ % 1000)));
 }
 
+// Legacy block files of about 10 MB. The reader checks no hash or signature,
+// so the records are plain texts: every fourth one a join of a new key (the
+// reader adds each to the selector's list), the rest issues and transfers.
+constexpr std::size_t kLegacyFileBytes = 10u * 1024u * 1024u;
+
+Record legacyRecord(std::size_t i) {
+    Record r;
+    r.network = "testnet";
+    r.time = std::to_string(1700000000 + i);
+    char key[67];
+    std::snprintf(key, sizeof key, "02%064zX", i);
+    r.sndkey = key;
+    r.rcvkey = key;
+    switch (i % 4) {
+        case 0: r.typ = CFunctions::JOIN_NETWORK; break;
+        case 1: r.typ = CFunctions::ISSUE_CURRENCY; r.amt = 1; break;
+        default: r.typ = CFunctions::TRANSFER_CURRENCY; r.amt = 0.25; r.fee = 0.01; r.nonce = static_cast<std::int64_t>(i); break;
+    }
+    r.hash = CFunctions().getRecordHash(r);
+    r.sig = std::string(128, 'A');
+    return r;
+}
+
+Block legacyBlock(std::int64_t number) {
+    Block b;
+    b.network = "testnet";
+    b.number = number;
+    b.time = std::to_string(number * 15);
+    b.previous_block_id = number - 1;
+    b.previous_block_hash = std::string(64, 'b');
+    b.creator_key = testKey(0).pub;
+    b.hash = std::string(64, 'a');
+    b.signature = std::string(128, 'C');
+    return b;
+}
+
+// Blocks of one record each, all on one line.
+std::string oneLineBlocksFile() {
+    std::string text;
+    for (std::size_t i = 0; text.size() < kLegacyFileBytes; ++i) {
+        Block b = legacyBlock(static_cast<std::int64_t>(i) + 1);
+        b.records.push_back(legacyRecord(i));
+        std::string one = CFunctions().blockJSON(b);
+        one.erase(std::remove(one.begin(), one.end(), '\n'), one.end());
+        text += one;
+    }
+    return text + "\n";
+}
+
+// One block whose records fill the file, a record a line as the writer puts them.
+std::string oneBlockFile() {
+    Block b = legacyBlock(1);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; bytes < kLegacyFileBytes; ++i) {
+        b.records.push_back(legacyRecord(i));
+        bytes += CFunctions().recordJSON(b.records.back()).size();
+    }
+    return CFunctions().blockJSON(b);
+}
+
+void legacyRead(benchmark::State& state, const std::string& text) {
+    testsupport::ScopedWorkDir dir("varnel-legacy-bench");
+    testsupport::spit(CChainScan::currentBlockFileName(), text);
+    for (auto _ : state) {
+        state.PauseTiming();
+        CSelector::clearUsers();
+        CFunctions status;
+        state.ResumeTiming();
+        CChainScan(status).parseBlockFile("", false);
+        benchmark::DoNotOptimize(status.memberCount);
+    }
+    CSelector::clearUsers();
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// The legacy block-file reader over blocks that share one line.
+void BM_LegacyFileOneLineBlocks(benchmark::State& state) { legacyRead(state, oneLineBlocksFile()); }
+
+// The legacy reader's section reader over one block of many records.
+void BM_LegacyFileOneBlock(benchmark::State& state) { legacyRead(state, oneBlockFile()); }
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (std::int64_t n : {1000, 10000, 100000}) b->Arg(n);
 }
@@ -251,6 +335,8 @@ BENCHMARK(BM_ScanAfterNewBlock)->Apply(sizes)->Unit(benchmark::kMicrosecond)->It
 BENCHMARK(BM_ScanVerbose)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RuleSetBalanceCold)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RuleSetBalanceKept)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LegacyFileOneLineBlocks)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LegacyFileOneBlock)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -93,6 +93,23 @@ void BM_BlockTextReadWrite1000(benchmark::State& s) {
 }
 BENCHMARK(BM_BlockTextReadWrite1000)->Unit(benchmark::kMicrosecond);
 
+// The block reader's section reader over one block of about 10 MB of records.
+void BM_BlockTextRead10MB(benchmark::State& s) {
+    CFunctions f;
+    CFunctions::block_structure b;
+    b.number = 5;
+    b.hash = "h";
+    std::size_t bytes = 0;
+    for (int i = 0; bytes < 10u * 1024u * 1024u; ++i) {
+        b.records.push_back(transfer(i % 1000));
+        bytes += f.recordJSON(b.records.back()).size();
+    }
+    const std::string text = f.blockJSON(b);
+    for (auto _ : s) benchmark::DoNotOptimize(f.parseBlockJson(text));
+    s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_BlockTextRead10MB)->Unit(benchmark::kMillisecond);
+
 void BM_Sign(benchmark::State& s) {
     CECDSACrypto c;
     std::string sig;

@@ -33,6 +33,7 @@
 
 #include "chain/blockdb.h"
 #include "chain/connectedchain.h"
+#include "chain/storeinternals.h"
 #include "chain/storekeys.h"
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
@@ -196,7 +197,7 @@ std::string RebuildCache::firstKey(std::uint32_t id) const {
     auto consider = [&](std::string key) {
         if (best.empty() || key < best) best = std::move(key);
     };
-    if (h.canonicalCopy) consider(CBlockDB::canonicalBlockKey(h.number));
+    if (h.canonicalCopy) consider(canonicalBlockKey(h.number));
     if (!h.others.empty()) consider(copyPrefix(h.others.front().kind) + h.others.front().suffix);
     if (h.hashCopy) consider(CBlockDB::blockHashKey(*names_[id]));
     return best;
@@ -211,7 +212,7 @@ void RebuildCache::setHead(std::uint32_t id, Block&& b, Pass& pass) {
         if (h.canonicalCopy) {
             // "b_" + the old number no longer follows from the header: it
             // becomes an other copy.
-            const std::string key = CBlockDB::canonicalBlockKey(h.number);
+            const std::string key = canonicalBlockKey(h.number);
             canonicalAt_.erase(h.number);
             h.canonicalCopy = false;
             Head::Copy c{kCanonicalCopy, key.substr(std::string_view(kCanonicalCopyPrefix).size())};
@@ -257,12 +258,12 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
         const std::string before = firstKey(id);
         if (!wasAlive) h.number = b.number;  // this copy gives the header
         const bool ownHashKey = *kind == kHashCopy && suffix == b.hash;
-        if ((ownHashKey && h.hashCopy) || (h.canonicalCopy && key == CBlockDB::canonicalBlockKey(h.number)))
+        if ((ownHashKey && h.hashCopy) || (h.canonicalCopy && key == canonicalBlockKey(h.number)))
             continue;  // known already
         if (ownHashKey) {
             h.hashCopy = true;
         } else if (*kind == kCanonicalCopy && !h.canonicalCopy && h.number == b.number &&
-                   key == CBlockDB::canonicalBlockKey(b.number) && !canonicalAt_.count(b.number)) {
+                   key == canonicalBlockKey(b.number) && !canonicalAt_.count(b.number)) {
             h.canonicalCopy = true;
             canonicalAt_[b.number] = id;
         } else {
@@ -306,7 +307,7 @@ void RebuildCache::removeCopy(std::uint32_t id, const std::string& key) {
         h.hashCopy = false;
         return;
     }
-    if (kind == kCanonicalCopy && h.canonicalCopy && key == CBlockDB::canonicalBlockKey(h.number)) {
+    if (kind == kCanonicalCopy && h.canonicalCopy && key == canonicalBlockKey(h.number)) {
         h.canonicalCopy = false;
         canonicalAt_.erase(h.number);
         return;
@@ -323,7 +324,7 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
     pass.fullRead = true;
     std::unordered_set<std::uint32_t> fresh;
     // Keys arrive in order, so the first key holding a block gives its head.
-    loaded_ = CBlockDB::forEachBlockText(
+    loaded_ = storeinternals::forEachBlockText(
         handle, [&](std::string_view key, std::string_view text) { addCopies(std::string(key), text, pass, fresh); });
     pass.touched.clear();
     pass.texts.clear();
@@ -346,7 +347,7 @@ void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass
         std::int64_t number = 0;
         if (CBlockDB::parseLongValue(key.substr(std::string_view(kCanonicalCopyPrefix).size()), number)) {
             auto at = canonicalAt_.find(number);
-            if (at != canonicalAt_.end() && CBlockDB::canonicalBlockKey(number) == key) before.push_back(at->second);
+            if (at != canonicalAt_.end() && canonicalBlockKey(number) == key) before.push_back(at->second);
         }
     }
     std::vector<std::uint32_t> firstLost;
@@ -598,7 +599,7 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
     std::vector<std::size_t> check;
     auto nextKeysOf = [&](std::size_t i, std::vector<std::pair<std::string, std::string>>& out, const auto& ids,
                           const auto& nums) {
-        out.emplace_back(CBlockDB::nextBlockIdKey(nums[i]), std::to_string(nums[i + 1]));
+        out.emplace_back(nextBlockIdKey(nums[i]), std::to_string(nums[i + 1]));
         out.emplace_back(CBlockDB::nextHashKey(cache.hashOf(ids[i])), cache.hashOf(ids[i + 1]));
     };
     std::unordered_map<std::string, std::string> want;  // wanted next-block values by key
@@ -646,7 +647,7 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
                 } else {
                     std::int64_t number = 0;
                     if (CBlockDB::parseLongValue(key.substr(std::string_view(kNextBlockPrefix).size()), number) &&
-                        CBlockDB::nextBlockIdKey(number) == key)
+                        nextBlockIdKey(number) == key)
                         pos = positionOfNumber(number);
                 }
                 if (pos >= 0 && static_cast<std::size_t>(pos) + 1 < chain.size() &&
@@ -701,7 +702,7 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
         const Block& b = cache.block(handle, id, pass);
         if (b.number <= 0) return Outcome::kStale;
         const std::string ckey = CBlockDB::canonicalHashKey(numbers[i]);
-        const std::string copyKey = CBlockDB::canonicalBlockKey(numbers[i]);
+        const std::string copyKey = canonicalBlockKey(numbers[i]);
         bool canonicalOk, hashTextOk, copyOk;
         std::string text;
         if (pass.fullRead) {
@@ -773,7 +774,7 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     Pass pass;
     {
         std::vector<std::string> keys;
-        const bool journal = takeChainIndexChanges(cache.journalSession(), keys);
+        const bool journal = storeinternals::takeChainIndexChanges(cache.journalSession(), keys);
         cache.sync(handle, config, journal, keys, pass);
     }
     std::vector<std::uint32_t> chain;

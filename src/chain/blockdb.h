@@ -2,7 +2,7 @@
 // working directory. It holds every stored block under its hash, the
 // canonical block of each number, the next-block indexes that chain the
 // canonical blocks together, the chain metadata, the record of the last tip
-// change and the mempool keys.
+// change and the mempool keys (the key layout is in chain/storekeys.h).
 //
 // CBlockDB has no data members: callers create a temporary object wherever
 // they need the store, and every instance works on the process-wide handle.
@@ -11,16 +11,27 @@
 // process killed at any moment leaves a store that reads back consistent,
 // and every write of block, canonical, next-block, first or latest keys moves
 // the store generation that caches key on.
+//
+// The store's code lies in one file per concept: the handle and write path
+// (blockdb.cpp), the schema upgrade (schemaupgrade.cpp), the reads, rules and
+// metadata (blockreads.cpp), block storage (blockstorage.cpp), navigation
+// (navigation.cpp), fork variants and the reorganisation record
+// (forkvariants.cpp), the best-chain rebuild (bestchain.cpp) and the child
+// index (childindex.cpp). Modules that keep keys of their own in the store
+// reach it through CStoreAccess (chain/storeaccess.h).
+//
+// Operations that find no open store write "Error: CBlockDB::" + their name +
+// " \n" to standard output where their comment says so; every other one
+// prints nothing of its own and gives its empty value.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "chain/storekeys.h"
 #include "ledger/functions.h"
 
 namespace leveldb {
@@ -55,11 +66,15 @@ public:
     CBlockDB() {}
     ~CBlockDB() {}
 
+    // ---- Handle and write path (blockdb.cpp)
+
     // The process-wide handle. Opens "./blockdb" (create-if-missing) and
     // upgrades its schema on first use; after a failed open (reported on
     // standard error) it returns null and the next call tries again.
     static leveldb::DB* getDatabase();
-    // Upgrades an open store to schema 2, once per process, in one batch.
+    // Upgrades an open store to schema 2, once per process, in one synced
+    // batch; nothing for a null handle. A store of a newer schema is left as
+    // it is, with a warning on standard error.
     static void migrateSchema(leveldb::DB* handle);
     // Closes and nulls the handle and forgets that the schema was checked, so
     // that the next getDatabase opens the store of the current working
@@ -83,19 +98,45 @@ public:
     // stays put, so it may be continued from its last block instead of
     // being repeated.
     static std::uint64_t linkEpoch();
+    // Held for a whole block store and a whole best-chain rebuild, so that
+    // their read-then-write steps never interleave.
+    static std::recursive_mutex& storeLock();
+
+    // Erases every key in one synchronous batch, then writes "Delete: " + key
+    // + "\n" for each deleted key to standard output; a scan error is
+    // reported on standard error (the keys read before it are still
+    // erased). Reports a missing store.
+    void DeleteAll();
+    // Writes every key and value ("key : value\n") to standard output, then
+    // a scan error, if any, to standard error. Reports a missing store.
+    void GetBlocks();
+
+    // ---- Block storage (blockstorage.cpp)
 
     // Stores a block after the store's own checks and the storage validator:
     // under its hash and slot, as the canonical block of its number when it
     // is preferred, with its parent's next-block entries repaired and the tip
     // advanced when it extends it. True when stored or already stored;
-    // refusals go to the log.
+    // refusals go to the log. Reports a missing store (false).
     bool AddBlock(CFunctions::block_structure block);
+
+    // ---- Fork variants and the reorganisation record (forkvariants.cpp)
+
     // Stored blocks beyond the first of each number, counted from the
-    // "slot:" keys; 0 for a null handle.
+    // "slot:" keys; 0 for a null handle. Writes nothing.
     static std::int64_t scanForkVariantCount(leveldb::DB* handle);
-    // Held for a whole block store and a whole best-chain rebuild, so that
-    // their read-then-write steps never interleave.
-    static std::recursive_mutex& storeLock();
+    // The same count, also written under "fork_variant_count"; 0 without a
+    // store.
+    std::int64_t getForkVariantCount();
+    // Blocks that share their number with another stored block, highest
+    // number first, the canonical one first within a number, then by hash;
+    // at most limit entries when limit is above 0. Empty without a store.
+    std::vector<fork_variant> getForkVariants(int limit);
+    // The last change of tip that the rebuild recorded; the empty record
+    // when none is stored or there is no store.
+    reorg_info getLastReorgInfo();
+
+    // ---- Best-chain rebuild (bestchain.cpp)
 
     // Recomputes the best chain over every stored block: the longest branch
     // from the first block that the connected-chain rules accept, whose
@@ -106,76 +147,108 @@ public:
     // Forgets what the rebuild keeps between calls, so that the next one
     // reads the store afresh (tests and benchmarks).
     static void clearRebuildCache();
-    // Stored blocks beyond the first of each number (also written down).
-    std::int64_t getForkVariantCount();
-    // Blocks that share their number with another stored block, highest
-    // number first, the canonical one first within a number.
-    std::vector<fork_variant> getForkVariants(int limit);
-    reorg_info getLastReorgInfo();
     // The branch preference of the rebuild: the longer branch, then the one
-    // ending higher, then the variant rule.
+    // ending higher, then the variant rule. lengths and tips map a block hash
+    // to the length and last number of the best branch starting at it; a
+    // block without an entry counts as a branch of itself alone.
     static bool preferChainChild(const CFunctions::block_structure& candidate,
                                  const CFunctions::block_structure& current,
                                  const std::unordered_map<std::string, std::int64_t>& lengths,
                                  const std::unordered_map<std::string, std::int64_t>& tips);
 
-    // Metadata.
+    // ---- Metadata and block reads (blockreads.cpp)
+    // A block whose number is -1 stands for no block.
+
+    // The first block number: "chain:first_block", else "first_block_id"
+    // when that is absent or empty; -1 when the value is not a whole decimal
+    // number. Reports a missing store (-1).
     std::int64_t getFirstBlockId();
+    // The tip number, read as getFirstBlockId reads the first number, from
+    // "chain:latest_block" and "latest_block_id". Reports a missing store
+    // (-1).
     std::int64_t getLatestBlockId();
+    // Writes the first block number under both of its keys in one batch.
+    // Reports a missing store (nothing written).
     void setFirstBlockId(std::int64_t number);
+    // Writes the tip number under both of its keys and, when that block can
+    // be read, its hash under "chain:latest_hash", in one batch. Reports a
+    // missing store (nothing written).
     void setLatestBlockId(std::int64_t number);
+    // The number under "chain:schema_version"; 0 when absent, not a whole
+    // decimal number, outside the int range or without a store.
     int getSchemaVersion();
+    // "chain:latest_hash" when not empty, else the hash of the tip block;
+    // empty without a tip or a store.
     std::string getLatestBlockHash();
 
-    // Block reads; a block whose number is -1 stands for no block.
+    // The canonical block of a number: the block that "canonical:" + number
+    // names, else the first block of the "b_" + number copy, else no block.
+    // The block's own number is not compared with the one asked for.
+    // Reports a missing store.
     CFunctions::block_structure getBlock(std::int64_t number);
+    // The first block of the "block:" + hash text, or no block. An empty hash
+    // gives no block without touching the store (and prints nothing).
+    // Reports a missing store.
     CFunctions::block_structure getBlockByHash(const std::string& hash);
 
-    // Erases every key in one synchronous batch and lists each deleted key.
-    void DeleteAll();
-    // Prints every key and value.
-    void GetBlocks();
+    // ---- Chain navigation (navigation.cpp)
 
-    // Chain navigation: the step of every chain walk and its parts.
+    // The number under "next_block_" + number when it is a whole decimal
+    // number (returned unchecked); when that is below 1, the number of the
+    // block that the "next:" entry of that number's block names, if it links
+    // back; else -1. Reports a missing store (-1).
     std::int64_t getNextBlockId(std::int64_t number);
+    // The child of parent that links back to it: the one its "next:" entry
+    // names, else the one its "next_block_" entry names, else the preferred
+    // stored child (variant rule). No block for a parent without a number
+    // above 0 or a hash, and without a store (nothing printed).
     CFunctions::block_structure getNextBlockByHash(const CFunctions::block_structure& parent);
+    // The step of every chain walk: getNextBlockByHash, else the block of
+    // getNextBlockId when it links back; else no block.
     CFunctions::block_structure getNextBlock(const CFunctions::block_structure& block);
+    // The number of the last block reached by stepping from the first block
+    // (at most 100000 steps), also written under "chain:connected_latest";
+    // -1 without a first block (nothing written then).
     std::int64_t getConnectedLatestBlockId();
     // Every stored block ("b_", "bf_" and "block:" keys in key order), each
-    // hash once, the first copy kept.
+    // hash once, the first copy kept. Empty without a store.
     std::vector<CFunctions::block_structure> getStoredBlocks();
-    // Calls visit with the key and value of every stored block text ("b_",
-    // "bf_" and "block:" keys), in key order, without filling leveldb's
-    // block cache. False when the scan met a read error.
-    static bool forEachBlockText(leveldb::DB* handle,
-                                 const std::function<void(std::string_view key, std::string_view text)>& visit);
 
-    // Key builders: the only places where the key prefixes are spelled.
-    static std::string chainMetaKey(const std::string& name);
-    static std::string blockHashKey(const std::string& hash);
-    static std::string nextHashKey(const std::string& hash);
-    static std::string canonicalHashKey(std::int64_t number);
-    static std::string canonicalBlockKey(std::int64_t number);  // "b_" + number
-    static std::string nextBlockIdKey(std::int64_t number);     // "next_block_" + number
-    static std::string forkBlockKey(const CFunctions::block_structure& block);
-    static std::string forkVariantCountKey();
-    static std::string reorgMetaKey(const std::string& name);
-    static std::string firstBlockLegacyKey();   // "first_block_id"
-    static std::string latestBlockLegacyKey();  // "latest_block_id"
+    // ---- Key builders (bodies in chain/storekeys.h)
 
-    // Shared routines of the store.
+    // "chain:" + name.
+    static std::string chainMetaKey(const std::string& name) { return storekeys::chainMetaKey(name); }
+    // "block:" + hash.
+    static std::string blockHashKey(const std::string& hash) { return storekeys::blockHashKey(hash); }
+    // "next:" + hash.
+    static std::string nextHashKey(const std::string& hash) { return storekeys::nextHashKey(hash); }
+    // "canonical:" + number.
+    static std::string canonicalHashKey(std::int64_t number) { return storekeys::canonicalHashKey(number); }
+    // "slot:" + number + ":" + hash of the block.
+    static std::string forkBlockKey(const CFunctions::block_structure& block) { return storekeys::forkBlockKey(block); }
+    // "fork_variant_count".
+    static std::string forkVariantCountKey() { return storekeys::forkVariantCountKey(); }
+    // "last_reorg_" + name.
+    static std::string reorgMetaKey(const std::string& name) { return storekeys::reorgMetaKey(name); }
+
+    // ---- Shared routines of the store (blockreads.cpp)
+
     // Empties value, reads key into it; true only when the read succeeds and
-    // the value is not empty.
+    // the value is not empty. False for a null handle.
     static bool readKey(leveldb::DB* handle, const std::string& key, std::string& value);
     // Strict decimal: optional leading white space and sign, at least one
     // digit, nothing after the number, within the signed 64-bit range. The
     // output is set only on success.
     static bool parseLongValue(const std::string& text, std::int64_t& number);
+    // readKey followed by parseLongValue; number is set only on success.
     static bool readLongKey(leveldb::DB* handle, const std::string& key, std::int64_t& number);
-    // The first block of the text, or no block.
+    // The first block of the text, or no block (also for empty text).
     static CFunctions::block_structure parseSingleBlockJson(const std::string& text);
-    // The hash under "canonical:" + number, else the hash of the "b_" copy.
+    // The hash under "canonical:" + number, else the hash of the "b_" copy,
+    // else empty text.
     static std::string rawCanonicalHash(leveldb::DB* handle, std::int64_t number);
+    // The first block of the "block:" + hash text, or no block; reads the
+    // given handle only (no open, nothing printed).
     static CFunctions::block_structure rawBlockByHash(leveldb::DB* handle, const std::string& hash);
     // The link rule: child names parent as its predecessor by number and
     // hash, and comes after it.
@@ -183,14 +256,4 @@ public:
     // The variant rule: against no block the candidate wins; otherwise more
     // records win, and with equal counts the byte-wise smaller hash.
     static bool preferBlockVariant(const CFunctions::block_structure& candidate, const CFunctions::block_structure& current);
-
-private:
-    // The chain-index keys (block texts, canonical entries, next-block
-    // links) put or deleted since the last call with this session, for the
-    // best-chain rebuild, its one caller (a second caller would take its
-    // keys). False when that cannot be told (the first call, or the store
-    // was reopened or erased, a write failed, or too many keys piled up):
-    // session is then renewed, and the caller must read the store afresh
-    // after this call; every write from now on is in the next answer.
-    static bool takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys);
 };

@@ -3,7 +3,9 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <limits>
+#include <string_view>
+
+#include "ledger/textutil.h"
 
 namespace {
 
@@ -11,46 +13,14 @@ const char* const kFileName = "chain.index";
 const std::string kFirstMarker = "firstBlock:";
 const std::string kLatestMarker = "latestBlock:";
 
-// The leading decimal number of text, as the C library's integer readers
-// take it: leading white space and one sign allowed, reading stops at the
-// first other character, 0 when there is no digit. Out-of-range values are
-// clamped instead of overflowing.
-std::int64_t leadingDecimal(const std::string& text)
-{
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\v' ||
-                               text[i] == '\f'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    // Accumulate as a negative number so that the minimum fits exactly.
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t value = 0;
-    bool clamped = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (value < (kMin + digit) / 10) {
-            clamped = true;
-            break;
-        }
-        value = value * 10 - digit;
-    }
-    if (clamped)
-        return negative ? kMin : std::numeric_limits<std::int64_t>::max();
-    if (negative)
-        return value;
-    return value == kMin ? std::numeric_limits<std::int64_t>::max() : -value;
-}
-
-// The number on the rest of the line that follows the first marker.
+// The leading decimal number (as atol reads it) on the rest of the line that
+// follows the first marker.
 std::int64_t numberAfter(const std::string& text, std::size_t markerPos, std::size_t markerSize)
 {
     const std::size_t start = markerPos + markerSize;
     const std::size_t lineEnd = text.find('\n', start);
-    return leadingDecimal(text.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start));
+    return textutil::parseLeadingDecimal(
+        std::string_view(text).substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -29,7 +28,9 @@
 #include "chain/selector.h"
 #include "chain/userdb.h"
 #include "ledger/ecdsacrypto.h"
+#include "ledger/fileio.h"
 #include "ledger/filelogger.h"
+#include "ledger/textutil.h"
 #include "ledger/wallet.h"
 
 namespace {
@@ -46,16 +47,8 @@ const char* const kReset = "\x1b[0m";
 // chainconstants::kMaxBlockRecords records of at most 2 KiB each).
 constexpr std::size_t kLegacyBufferLimit = 16u * 1024u * 1024u;
 
-// Peer texts shown on a terminal: control bytes (an escape sequence could
-// rewrite the screen) become "?".
-std::string printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return out;
-}
+// Peer texts shown on a terminal have their control bytes replaced.
+using textutil::printable;
 
 std::string shortKey(const std::string& key) { return printable(std::string_view(key).substr(0, 8)); }
 
@@ -103,19 +96,8 @@ private:
             return h;
         }
     };
-    static int nibble(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    }
     static bool pack(const std::string& hash, Packed& p) {
-        if (hash.size() != 64) return false;
-        for (std::size_t i = 0; i < 32; ++i) {
-            int hi = nibble(hash[2 * i]), lo = nibble(hash[2 * i + 1]);
-            if (hi < 0 || lo < 0) return false;
-            p[i] = static_cast<unsigned char>(hi << 4 | lo);
-        }
-        return true;
+        return hash.size() == 64 && textutil::hexDecode(hash, p.data(), textutil::HexDigits::LowerOnly);
     }
     std::unordered_set<Packed, PackedHash> packed_;
     std::unordered_set<std::string> other_;
@@ -534,16 +516,16 @@ std::vector<CFunctions::user_structure> creditUserIndex(const Walk& w) {
 }
 
 // The legacy reader's handling of one block text.
-void readLegacyBlock(CFunctions& status, const std::string& text, const std::string& walletKey, bool verbose) {
-    CFunctions f;
+void readLegacyBlock(CFunctions& status, std::string_view text, const std::string& walletKey, bool verbose) {
+    auto value = [text](std::string_view marker) { return CFunctions::findSection(text, marker, "\""); };
     Block& b = status.lastScannedBlock;
     b.records.clear();
-    b.creator_key = f.parseSectionString(text, "\"creator_key\":\"", "\"");
-    b.network = f.parseSectionString(text, "\"network\":\"", "\"");
-    b.number = f.parseSectionLong(text, "\"number\":\"", "\"");
-    b.time = f.parseSectionString(text, "\"time\":\"", "\"");
-    b.hash = f.parseSectionString(text, "\"hash\":\"", "\"");
-    b.signature = f.parseSectionString(text, "\"signature\":\"", "\"");
+    b.creator_key = std::string(value("\"creator_key\":\""));
+    b.network = std::string(value("\"network\":\""));
+    b.number = textutil::parseLeadingDecimal(value("\"number\":\""));
+    b.time = std::string(value("\"time\":\""));
+    b.hash = std::string(value("\"hash\":\""));
+    b.signature = std::string(value("\"signature\":\""));
 
     std::string out;
     if (verbose) {
@@ -553,13 +535,15 @@ void readLegacyBlock(CFunctions& status, const std::string& text, const std::str
         out += printable(b.creator_key);
         out += "\n";
     }
-    std::string source = text;
-    std::string records = f.parseSectionBlock(source, "\"records\":", "{", "}");
+    // The records are walked by offset: each is read once, however many
+    // the block holds.
+    std::string_view records = CFunctions::findBalancedSection(text, "\"records\":").first;
     while (!records.empty()) {
-        std::string one = f.parseSectionBlock(records, "\"record\":", "{", "}");
+        auto [one, next] = CFunctions::findBalancedSection(records, "\"record\":");
         if (one.empty()) break;
-        Record r = f.parseRecordJson(one);
-        b.records.push_back(r);
+        records = records.substr(next);
+        b.records.push_back(CFunctions::readRecord(one));
+        const Record& r = b.records.back();
         if (r.typ == CFunctions::JOIN_NETWORK) {
             status.memberCount += 1;
             CSelector::addUser(r.sndkey);
@@ -586,7 +570,7 @@ void readLegacyBlock(CFunctions& status, const std::string& text, const std::str
 
 bool isLegacyBlockFileName(const std::string& name) {
     // "block_" + four digits + ".dat"
-    if (name.size() != 14 || name.compare(0, 6, "block_") != 0 || name.compare(10, 4, ".dat") != 0) return false;
+    if (name.size() != 14 || !textutil::startsWith(name, "block_") || name.compare(10, 4, ".dat") != 0) return false;
     for (std::size_t i = 6; i < 10; ++i)
         if (name[i] < '0' || name[i] > '9') return false;
     return true;
@@ -752,11 +736,7 @@ long CChainScan::addToBlockFile(const CFunctions::block_structure& block) {
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     // One write call: with O_APPEND the text lands whole at the end.
-    ssize_t n;
-    do {
-        n = ::write(fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-    bool ok = n == static_cast<ssize_t>(text.size());
+    bool ok = fileio::writeAll(fd, text, nullptr, fileio::ShortWrite::Fail);
     if (::close(fd) != 0) ok = false;
     if (!ok) return -1;
     status_.lastScannedBlock = block;
@@ -775,43 +755,47 @@ long CChainScan::parseBlockFile(const std::string& key, bool verbose) {
     std::ifstream in(currentBlockFileName(), std::ios::binary);
     if (!in) return 0;
 
-    // The text read so far; from `open` on (when set), braces are counted up
-    // to `scanned`.
+    // The text read and not yet handed out as blocks lies from `consumed`
+    // on; from `open` on (when set), braces are counted up to `scanned`.
+    // Blocks are taken by offset, and the handed-out front is dropped only
+    // once it is the larger part of the buffer, so every byte is copied a
+    // bounded number of times however many blocks a line holds.
     std::string buffer;
+    std::size_t consumed = 0;
     std::size_t open = std::string::npos;
     std::size_t scanned = 0;
-    long depth = 0;
+    textutil::BraceCount count;
     std::string line;
     while (std::getline(in, line)) {
         buffer += line;
         while (true) {
             if (open == std::string::npos) {
-                open = buffer.find('{');
+                open = buffer.find('{', consumed);
                 if (open == std::string::npos) {
                     buffer.clear();  // text before any block is never part of one
+                    consumed = 0;
                     scanned = 0;
                     break;
                 }
                 scanned = open;
-                depth = 0;
+                count = textutil::BraceCount();
             }
-            std::size_t close = std::string::npos;
-            for (; scanned < buffer.size(); ++scanned) {
-                char c = buffer[scanned];
-                if (c == '{') {
-                    ++depth;
-                } else if (c == '}' && --depth == 0) {
-                    close = scanned;
-                    break;
-                }
+            const std::size_t close = textutil::findClosingBrace(buffer, scanned, count);
+            if (close == std::string::npos) {
+                scanned = buffer.size();
+                break;
             }
-            if (close == std::string::npos) break;
-            readLegacyBlock(status_, buffer.substr(open, close - open + 1), walletKey, verbose);
-            buffer.erase(0, close + 1);
+            readLegacyBlock(status_, std::string_view(buffer).substr(open, close - open + 1), walletKey, verbose);
+            consumed = close + 1;
             open = std::string::npos;
-            scanned = 0;
         }
-        if (buffer.size() > kLegacyBufferLimit) break;  // an unclosed brace: no block text follows
+        if (consumed > 0 && consumed >= buffer.size() - consumed) {
+            buffer.erase(0, consumed);
+            if (open != std::string::npos) open -= consumed;
+            scanned -= consumed;
+            consumed = 0;
+        }
+        if (buffer.size() - consumed > kLegacyBufferLimit) break;  // an unclosed brace: no block text follows
     }
     if (verbose) std::cout << std::flush;
     return 0;

@@ -41,6 +41,7 @@
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
+#include "ledger/textutil.h"
 
 namespace {
 
@@ -66,20 +67,10 @@ struct DigestHash {
     }
 };
 
-int lowerHexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // True when text is 64 lower-case hex digits; out receives their bytes.
 bool decodeLowerHex(const std::string& text, Digest& out) {
-    if (text.size() != 64) return false;
-    for (size_t i = 0; i < 32; ++i) {
-        const int hi = lowerHexValue(text[2 * i]), lo = lowerHexValue(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.bytes[i + 1] = static_cast<unsigned char>(hi << 4 | lo);
-    }
+    if (text.size() != 64 || !textutil::hexDecode(text, out.bytes.data() + 1, textutil::HexDigits::LowerOnly))
+        return false;
     out.bytes[0] = 0;
     return true;
 }
@@ -94,13 +85,7 @@ Digest digestOf(const std::string& text) {
 }
 
 std::string digestText(const Digest& d) {
-    static const char* const digits = "0123456789abcdef";
-    std::string out(d.bytes[0] == 0 ? "" : "sha256:");
-    for (size_t i = 1; i < d.bytes.size(); ++i) {
-        out += digits[d.bytes[i] >> 4];
-        out += digits[d.bytes[i] & 15];
-    }
-    return out;
+    return (d.bytes[0] == 0 ? "" : "sha256:") + textutil::hexEncode(d.bytes.data() + 1, d.bytes.size() - 1);
 }
 
 // One member of the branch, in order of joining.

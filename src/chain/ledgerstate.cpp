@@ -11,6 +11,7 @@
 #include "chain/blockrules.h"
 #include "chain/chainconstants.h"
 #include "chain/selector.h"
+#include "ledger/textutil.h"
 
 struct CLedgerState::lineage {
     mutable std::shared_mutex mutex;
@@ -436,7 +437,7 @@ std::int64_t CLedgerState::parseCarryForwardValueLong(const std::string& value, 
     size_t end = value.find(';', start);
     std::string text = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (text.empty()) return -1;
-    return std::strtol(text.c_str(), nullptr, 10);
+    return textutil::parseLeadingDecimal(text);
 }
 
 bool CLedgerState::isBasicCarryForwardRecord(const CFunctions::record_structure& r, std::int64_t blockNumber) {

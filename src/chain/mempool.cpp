@@ -1,27 +1,24 @@
 #include "chain/mempool.h"
 
-#include <leveldb/db.h>
-#include <leveldb/iterator.h>
-#include <leveldb/write_batch.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
 
 #include "chain/blockdb.h"
 #include "chain/blockrules.h"
 #include "chain/chainconstants.h"
+#include "chain/storeaccess.h"
+#include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
+#include "ledger/textutil.h"
 
-const std::string CMempool::MEMPOOL_RECORD_PREFIX = "mempool:record:";
-const std::string CMempool::MEMPOOL_HASH_PREFIX = "mempool:hash:";
-const std::string CMempool::MEMPOOL_SEQUENCE_KEY = "mempool:next_sequence";
+const std::string CMempool::MEMPOOL_RECORD_PREFIX = storekeys::kMempoolRecordPrefix;
+const std::string CMempool::MEMPOOL_HASH_PREFIX = storekeys::kMempoolHashPrefix;
+const std::string CMempool::MEMPOOL_SEQUENCE_KEY = storekeys::kMempoolSequenceKey;
 const char* const CMempool::LEGACY_QUEUE_FILE = "queue.dat";
 
 namespace {
@@ -60,20 +57,11 @@ private:
         std::size_t operator()(const Packed& p) const { return static_cast<std::size_t>(p.w[0] ^ (p.w[1] * 31) ^ p.w[3]); }
     };
     static bool pack(const std::string& hash, Packed& out) {
-        if (hash.size() != 64) return false;
+        unsigned char bytes[32];
+        if (hash.size() != 64 || !textutil::hexDecode(hash, bytes, textutil::HexDigits::LowerOnly)) return false;
         for (int word = 0; word < 4; ++word) {
             std::uint64_t v = 0;
-            for (int i = 0; i < 16; ++i) {
-                char c = hash[word * 16 + i];
-                std::uint64_t nibble;
-                if (c >= '0' && c <= '9')
-                    nibble = static_cast<std::uint64_t>(c - '0');
-                else if (c >= 'a' && c <= 'f')
-                    nibble = static_cast<std::uint64_t>(c - 'a' + 10);
-                else
-                    return false;
-                v = (v << 4) | nibble;
-            }
+            for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[word * 8 + i];
             out.w[word] = v;
         }
         return true;
@@ -100,10 +88,10 @@ private:
     static constexpr int kMaxBlocks = 100000;
 
     // The step of the chain walk; viaNext tells whether it took a "next:" link.
-    static CFunctions::block_structure step(CBlockDB& store, leveldb::DB* handle,
+    static CFunctions::block_structure step(CBlockDB& store, const CStoreAccess& access,
                                             const CFunctions::block_structure& current, bool& viaNext) {
         std::string value;
-        if (CBlockDB::readKey(handle, CBlockDB::nextHashKey(current.hash), value)) {
+        if (access.readKey(CBlockDB::nextHashKey(current.hash), value)) {
             CFunctions::block_structure child = store.getBlockByHash(value);
             if (CBlockDB::childConnectsToParent(child, current)) {
                 viaNext = true;
@@ -120,12 +108,12 @@ private:
         const std::uint64_t generation = CBlockDB::generation();
         if (valid_ && generation == generation_) return;
         const std::uint64_t epoch = CBlockDB::linkEpoch();
-        leveldb::DB* handle = CBlockDB::getDatabase();
+        const CStoreAccess access;
         const std::int64_t first = store.getFirstBlockId();
         const std::int64_t tip = store.getLatestBlockId();
-        if (handle == nullptr || first < 0 || tip < 0) {
+        if (!access.open() || first < 0 || tip < 0) {
             reset();
-            valid_ = handle != nullptr;
+            valid_ = access.open();
             generation_ = generation;
             return;
         }
@@ -147,7 +135,7 @@ private:
         }
         while (visited_ < kMaxBlocks && current.number != tip) {
             bool viaNext = false;
-            CFunctions::block_structure next = step(store, handle, current, viaNext);
+            CFunctions::block_structure next = step(store, access, current, viaNext);
             if (next.number <= 0 || next.number == current.number) break;
             allViaNext_ = allViaNext_ && viaNext;
             current = std::move(next);
@@ -189,20 +177,6 @@ private:
 
 AcceptedChain g_acceptedChain;
 
-bool hasPrefix(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool keyExists(leveldb::DB* handle, const std::string& key) {
-    std::string value;
-    return handle->Get(leveldb::ReadOptions(), key, &value).ok();
-}
-
-// The leading decimal number of a text, 0 when it has none.
-std::int64_t leadingNumber(const std::string& text) {
-    return static_cast<std::int64_t>(std::strtoll(text.c_str(), nullptr, 10));
-}
-
 // The sequence part of a record key, -1 when it has none.
 std::int64_t sequenceOfKey(const std::string& key) {
     const std::size_t start = CMempool::MEMPOOL_RECORD_PREFIX.size();
@@ -225,25 +199,15 @@ std::string hashOfKey(const std::string& key) {
 // The next sequence number: the stored counter (its leading number, at
 // least 1), and never at or below the sequence of a stored record, so that
 // key order stays admission order even in a store whose counter was lost.
-std::int64_t nextMempoolSequence(leveldb::DB* handle) {
+std::int64_t nextMempoolSequence(const CStoreAccess& access) {
     std::int64_t next = 1;
     std::string value;
-    if (CBlockDB::readKey(handle, CMempool::MEMPOOL_SEQUENCE_KEY, value)) next = std::max<std::int64_t>(1, leadingNumber(value));
+    if (access.readKey(CMempool::MEMPOOL_SEQUENCE_KEY, value)) next = std::max<std::int64_t>(1, textutil::parseLeadingDecimal(value));
 
-    std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
-    std::string end = CMempool::MEMPOOL_RECORD_PREFIX;
-    end.back() = static_cast<char>(end.back() + 1);  // just past every record key
-    it->Seek(end);
-    if (it->Valid())
-        it->Prev();
-    else
-        it->SeekToLast();
-    if (it->Valid()) {
-        std::string key = it->key().ToString();
-        if (hasPrefix(key, CMempool::MEMPOOL_RECORD_PREFIX)) {
-            std::int64_t last = sequenceOfKey(key);
-            if (last >= next && last < INT64_MAX) next = last + 1;
-        }
+    std::string key;
+    if (access.lastKeyWithPrefix(CMempool::MEMPOOL_RECORD_PREFIX, key)) {
+        std::int64_t last = sequenceOfKey(key);
+        if (last >= next && last < INT64_MAX) next = last + 1;
     }
     return next;
 }
@@ -276,20 +240,15 @@ bool legacyQueueHolds(const CFunctions& functions, const std::string& hash) {
 
 // The usable database records in key order. Records that are not usable or
 // already in the chain go into prune, with the hash keys that name them.
-std::vector<Record> databaseMempoolRecords(const CFunctions& functions, leveldb::DB* handle, leveldb::WriteBatch& prune,
-                                           bool& pruned) {
+std::vector<Record> databaseMempoolRecords(const CFunctions& functions, const CStoreAccess& access,
+                                           CStoreAccess::Batch& prune, bool& pruned) {
     std::vector<Record> records;
     pruned = false;
-    if (handle == nullptr) return records;
+    if (!access.open()) return records;
     std::vector<std::pair<std::string, std::string>> entries;
-    {
-        std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
-        for (it->Seek(CMempool::MEMPOOL_RECORD_PREFIX); it->Valid(); it->Next()) {
-            std::string key = it->key().ToString();
-            if (!hasPrefix(key, CMempool::MEMPOOL_RECORD_PREFIX)) break;
-            entries.emplace_back(std::move(key), it->value().ToString());
-        }
-    }
+    access.forEachWithPrefix(CMempool::MEMPOOL_RECORD_PREFIX, [&](std::string_view key, std::string_view value) {
+        entries.emplace_back(std::string(key), std::string(value));
+    });
     if (entries.empty()) return records;
 
     CBlockDB store;
@@ -309,14 +268,14 @@ std::vector<Record> databaseMempoolRecords(const CFunctions& functions, leveldb:
             records.push_back(std::move(r));
             continue;
         }
-        prune.Delete(key);
+        prune.remove(key);
         pruned = true;
         // Only hash keys that name this very record go with it.
         for (const std::string& hash : {r.hash, hashOfKey(key)}) {
             if (hash.empty()) continue;
             std::string named;
-            if (CBlockDB::readKey(handle, CMempool::MEMPOOL_HASH_PREFIX + hash, named) && named == key)
-                prune.Delete(CMempool::MEMPOOL_HASH_PREFIX + hash);
+            if (access.readKey(storekeys::mempoolHashKey(hash), named) && named == key)
+                prune.remove(storekeys::mempoolHashKey(hash));
         }
     }
     return records;
@@ -332,9 +291,8 @@ std::vector<Record> dedupePendingRecords(std::vector<Record> list) {
     return out;
 }
 
-void addKeysWithPrefix(leveldb::DB* handle, const std::string& prefix, leveldb::WriteBatch& batch) {
-    std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(leveldb::ReadOptions()));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) batch.Delete(it->key());
+void addKeysWithPrefix(const CStoreAccess& access, const std::string& prefix, CStoreAccess::Batch& batch) {
+    access.forEachWithPrefix(prefix, [&](std::string_view key, std::string_view) { batch.remove(key); });
 }
 
 void clearLegacyQueueFile() { std::ofstream out(CMempool::LEGACY_QUEUE_FILE, std::ios::out | std::ios::trunc); }
@@ -342,19 +300,15 @@ void clearLegacyQueueFile() { std::ofstream out(CMempool::LEGACY_QUEUE_FILE, std
 }  // namespace
 
 std::string CMempool::mempoolRecordKey(std::int64_t sequence, const std::string& hash) {
-    std::string digits = std::to_string(sequence);
-    if (digits.size() < 20) digits.insert(0, 20 - digits.size(), '0');
-    return MEMPOOL_RECORD_PREFIX + digits + ":" + (hash.empty() ? std::string("nohash") : hash);
+    return storekeys::mempoolRecordKey(sequence, hash);
 }
 
 bool CMempool::isExpiredHeartbeatRecord(const CFunctions::record_structure& record, std::int64_t now) {
     if (record.typ != CFunctions::HEART_BEAT) return false;
     if (record.time.empty()) return true;
-    const char* begin = record.time.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long seconds = std::strtoll(begin, &end, 10);
-    if (end == begin || end != begin + record.time.size() || errno == ERANGE) return true;
+    // The whole time must be one number, read as strtol reads a whole text.
+    std::int64_t seconds = 0;
+    if (!textutil::parseStrictDecimal(record.time, seconds, textutil::DecimalLead::BlanksAndSign)) return true;
     if (now < 0) now = CNetworkTime::currentSlot();
     return seconds / CNetworkTime::SLOT_SECONDS < now - chainconstants::kActivityWindowSlots;
 }
@@ -378,7 +332,7 @@ std::string CMempool::recordRefusal(const CFunctions::record_structure& record) 
 
 bool CMempool::recordExistsInAcceptedChain(CBlockDB& store, const std::string& hash) {
     if (hash.empty()) return false;
-    if (CBlockDB::getDatabase() == nullptr) {
+    if (!CStoreAccess().open()) {
         // Both reads report the missing store, as every chain lookup does.
         store.getFirstBlockId();
         store.getLatestBlockId();
@@ -398,22 +352,22 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record) {
     if (recordExistsInAcceptedChain(store, record.hash)) return true;
 
     std::lock_guard<std::mutex> lock(g_mempoolMutex);
-    leveldb::DB* handle = CBlockDB::getDatabase();
-    const std::string hashKey = MEMPOOL_HASH_PREFIX + record.hash;
-    if (handle != nullptr) {
+    const CStoreAccess access;
+    const std::string hashKey = storekeys::mempoolHashKey(record.hash);
+    if (access.open()) {
         // Pending already, unless the hash key is left over from a record
         // that is gone: then the new copy replaces it.
         std::string named;
-        if (handle->Get(leveldb::ReadOptions(), hashKey, &named).ok() && keyExists(handle, named)) return true;
+        if (access.get(hashKey, named) && access.exists(named)) return true;
         if (legacyQueueHolds(functions, record.hash)) return true;
 
-        const std::int64_t sequence = nextMempoolSequence(handle);
+        const std::int64_t sequence = nextMempoolSequence(access);
         const std::string key = mempoolRecordKey(sequence, record.hash);
-        leveldb::WriteBatch batch;
-        batch.Put(key, functions.recordJSON(record));
-        batch.Put(hashKey, key);
-        batch.Put(MEMPOOL_SEQUENCE_KEY, std::to_string(sequence + 1));
-        return CBlockDB::commitBatch(handle, batch);
+        CStoreAccess::Batch batch;
+        batch.put(key, functions.recordJSON(record));
+        batch.put(hashKey, key);
+        batch.put(MEMPOOL_SEQUENCE_KEY, std::to_string(sequence + 1));
+        return access.commit(batch);
     }
 
     if (legacyQueueHolds(functions, record.hash)) return true;
@@ -428,11 +382,11 @@ std::vector<CFunctions::record_structure> CMempool::peekQueueRecords() {
     std::vector<Record> records;
     {
         std::lock_guard<std::mutex> lock(g_mempoolMutex);
-        leveldb::DB* handle = CBlockDB::getDatabase();
-        leveldb::WriteBatch prune;
+        const CStoreAccess access;
+        CStoreAccess::Batch prune;
         bool pruned = false;
-        records = databaseMempoolRecords(functions, handle, prune, pruned);
-        if (pruned) CBlockDB::commitBatch(handle, prune);
+        records = databaseMempoolRecords(functions, access, prune, pruned);
+        if (pruned) access.commit(prune);
     }
     for (Record& r : legacyQueueRecords(functions)) records.push_back(std::move(r));
     return dedupePendingRecords(std::move(records));
@@ -441,17 +395,17 @@ std::vector<CFunctions::record_structure> CMempool::peekQueueRecords() {
 std::vector<CFunctions::record_structure> CMempool::parseQueueRecords() {
     CFunctions functions;
     std::lock_guard<std::mutex> lock(g_mempoolMutex);
-    leveldb::DB* handle = CBlockDB::getDatabase();
-    leveldb::WriteBatch clear;
+    const CStoreAccess access;
+    CStoreAccess::Batch clear;
     bool pruned = false;
-    std::vector<Record> records = databaseMempoolRecords(functions, handle, clear, pruned);
+    std::vector<Record> records = databaseMempoolRecords(functions, access, clear, pruned);
     for (Record& r : legacyQueueRecords(functions)) records.push_back(std::move(r));
-    if (handle != nullptr) {
+    if (access.open()) {
         // One batch takes every record and hash key; the counter stays.
-        leveldb::WriteBatch batch;
-        addKeysWithPrefix(handle, MEMPOOL_RECORD_PREFIX, batch);
-        addKeysWithPrefix(handle, MEMPOOL_HASH_PREFIX, batch);
-        if (batch.ApproximateSize() > leveldb::WriteBatch().ApproximateSize()) CBlockDB::commitBatch(handle, batch);
+        CStoreAccess::Batch batch;
+        addKeysWithPrefix(access, MEMPOOL_RECORD_PREFIX, batch);
+        addKeysWithPrefix(access, MEMPOOL_HASH_PREFIX, batch);
+        if (!batch.empty()) access.commit(batch);
     }
     clearLegacyQueueFile();
     return dedupePendingRecords(std::move(records));

@@ -5,22 +5,20 @@
 
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
+#include "ledger/textutil.h"
 
 std::mutex CSelector::usersMutex;
 std::vector<std::string> CSelector::users;
+std::unordered_set<std::string> CSelector::userSet;
+bool CSelector::userSetCurrent = true;
 
 namespace {
 
 // Value of one hex digit; any other character counts as 0.
 std::uint64_t hexDigitValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return static_cast<std::uint64_t>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<std::uint64_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<std::uint64_t>(c - 'A' + 10);
-    return 0;
+    const int value = textutil::hexDigitValue(c);
+    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
 }  // namespace
@@ -116,7 +114,11 @@ std::string CSelector::getAuthorizedCreatorForBlock(std::int64_t block, std::str
 void CSelector::addUser(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(usersMutex);
-    if (std::find(users.begin(), users.end(), key) == users.end())
+    if (!userSetCurrent) {
+        userSet = std::unordered_set<std::string>(users.begin(), users.end());
+        userSetCurrent = true;
+    }
+    if (userSet.insert(key).second)
         users.push_back(key);
 }
 
@@ -124,12 +126,16 @@ void CSelector::setUsers(std::vector<std::string> keys)
 {
     std::lock_guard<std::mutex> lock(usersMutex);
     users = std::move(keys);
+    userSet.clear();
+    userSetCurrent = false;
 }
 
 void CSelector::clearUsers()
 {
     std::lock_guard<std::mutex> lock(usersMutex);
     users.clear();
+    userSet.clear();
+    userSetCurrent = true;
 }
 
 std::vector<std::string> CSelector::getUsers()

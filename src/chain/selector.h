@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 class CSelector {
@@ -79,4 +80,10 @@ public:
 private:
     static std::mutex usersMutex;
     static std::vector<std::string> users;
+    // The keys of `users`, so that addUser tests membership without a search
+    // of the list (a legacy file of many joins would otherwise cost the
+    // square of their number). setUsers only marks it stale, so a scan that
+    // replaces the list pays nothing for it; the next addUser rebuilds it.
+    static std::unordered_set<std::string> userSet;
+    static bool userSetCurrent;
 };

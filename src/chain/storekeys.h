@@ -1,11 +1,35 @@
-// The key families of the block store, shared by the store and the best-chain
-// rebuild. Only the store's key builders and these helpers spell the
-// prefixes.
+// The key layout of the block store ("./blockdb"): every key prefix, every
+// fixed key and every key builder. This is the only place where they are
+// spelled; the store, the best-chain rebuild, the mempool and the tests build
+// their keys here.
+//
+//   "block:" + hash                   -> text of that block
+//   "b_" + number                     -> text of the canonical block of that number
+//   "bf_" + ...                       -> block texts of older stores (read only)
+//   "canonical:" + number             -> hash of the canonical block of that number
+//   "next_block_" + number            -> number of the next canonical block
+//   "next:" + hash                    -> hash of the next canonical block
+//   "slot:" + number + ":" + hash     -> that hash, one key per stored block
+//   "fork_variant_count"              -> stored blocks beyond the first of each number
+//   "chain:" + name                   -> chain metadata (first_block, latest_block,
+//                                        latest_hash, connected_latest, schema_version)
+//   "first_block_id", "latest_block_id" -> older copies of the first and tip numbers
+//   "last_reorg_" + name              -> the last change of tip
+//   "mempool:record:" + sequence + ":" + hash, "mempool:hash:" + hash,
+//   "mempool:next_sequence"           -> the mempool (see chain/mempool.h)
+//
+// Numbers in keys are plain decimal (no leading zeros, "-" for negatives),
+// except the mempool sequence, which is zero-padded so that key order is
+// admission order.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "ledger/functions.h"
+#include "ledger/textutil.h"
 
 namespace storekeys {
 
@@ -15,15 +39,57 @@ inline constexpr const char* kLegacyCopyPrefix = "bf_";
 inline constexpr const char* kNextBlockPrefix = "next_block_";
 inline constexpr const char* kNextHashPrefix = "next:";
 inline constexpr const char* kCanonicalPrefix = "canonical:";
+inline constexpr const char* kSlotPrefix = "slot:";
+inline constexpr const char* kChainMetaPrefix = "chain:";
+inline constexpr const char* kReorgMetaPrefix = "last_reorg_";
+inline constexpr const char* kForkVariantCount = "fork_variant_count";
 inline constexpr const char* kFirstBlockLegacy = "first_block_id";
 inline constexpr const char* kLatestBlockLegacy = "latest_block_id";
 // The first key after the three block-text families, which lie in one range
 // because "b_" < "bf_" < "block:" byte-wise.
 inline constexpr const char* kAfterBlockTexts = "block;";
 
-inline bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+inline constexpr const char* kMempoolRecordPrefix = "mempool:record:";
+inline constexpr const char* kMempoolHashPrefix = "mempool:hash:";
+inline constexpr const char* kMempoolSequenceKey = "mempool:next_sequence";
+
+// Key builders. Each returns the whole key.
+
+// "chain:" + name.
+inline std::string chainMetaKey(const std::string& name) { return kChainMetaPrefix + name; }
+// "block:" + hash.
+inline std::string blockHashKey(const std::string& hash) { return kBlockPrefix + hash; }
+// "next:" + hash.
+inline std::string nextHashKey(const std::string& hash) { return kNextHashPrefix + hash; }
+// "canonical:" + number.
+inline std::string canonicalHashKey(std::int64_t number) { return kCanonicalPrefix + std::to_string(number); }
+// "b_" + number.
+inline std::string canonicalBlockKey(std::int64_t number) { return kCanonicalCopyPrefix + std::to_string(number); }
+// "next_block_" + number.
+inline std::string nextBlockIdKey(std::int64_t number) { return kNextBlockPrefix + std::to_string(number); }
+// "slot:" + the block's number + ":" + its hash.
+inline std::string forkBlockKey(const CFunctions::block_structure& block) {
+    return kSlotPrefix + std::to_string(block.number) + ":" + block.hash;
 }
+// "fork_variant_count".
+inline std::string forkVariantCountKey() { return kForkVariantCount; }
+// "last_reorg_" + name.
+inline std::string reorgMetaKey(const std::string& name) { return kReorgMetaPrefix + name; }
+// "first_block_id".
+inline std::string firstBlockLegacyKey() { return kFirstBlockLegacy; }
+// "latest_block_id".
+inline std::string latestBlockLegacyKey() { return kLatestBlockLegacy; }
+// "mempool:record:" + the sequence left-padded with "0" to 20 digits + ":" +
+// the hash ("nohash" when empty).
+inline std::string mempoolRecordKey(std::int64_t sequence, const std::string& hash) {
+    std::string digits = std::to_string(sequence);
+    if (digits.size() < 20) digits.insert(0, 20 - digits.size(), '0');
+    return kMempoolRecordPrefix + digits + ":" + (hash.empty() ? std::string("nohash") : hash);
+}
+// "mempool:hash:" + hash.
+inline std::string mempoolHashKey(const std::string& hash) { return kMempoolHashPrefix + hash; }
+
+using textutil::startsWith;
 
 // The three key families whose values are block texts that the listing of
 // stored blocks reads, in their key order.

@@ -1,6 +1,5 @@
 #include "chain/userdb.h"
 
-#include <charconv>
 #include <iostream>
 #include <memory>
 
@@ -8,6 +7,7 @@
 #include <leveldb/write_batch.h>
 
 #include "ledger/platform.h"
+#include "ledger/textutil.h"
 
 std::atomic<leveldb::DB*> CUserDB::db{nullptr};
 std::mutex CUserDB::openMutex;
@@ -24,19 +24,6 @@ std::string userKey(const std::string& publicKey)
     return kUserPrefix + publicKey;
 }
 
-// A whole decimal number: an optional "-" and digits, nothing else, within
-// the signed 64-bit range.
-bool parseDecimal(const std::string& text, std::int64_t& out)
-{
-    if (text.empty())
-        return false;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    // from_chars accepts a leading "-" but no "+" and no blanks, as wanted.
-    auto result = std::from_chars(begin, end, out);
-    return result.ec == std::errc() && result.ptr == end;
-}
-
 std::int64_t readNumber(const char* key, std::int64_t absent)
 {
     leveldb::DB* handle = CUserDB::getDatabase();
@@ -46,7 +33,7 @@ std::int64_t readNumber(const char* key, std::int64_t absent)
     if (!handle->Get(leveldb::ReadOptions(), key, &value).ok())
         return absent;
     std::int64_t number = 0;
-    return parseDecimal(value, number) ? number : absent;
+    return textutil::parseStrictDecimal(value, number) ? number : absent;
 }
 
 bool writeNumber(const char* key, std::int64_t number)

@@ -1,5 +1,7 @@
 #include "ledger/atomicfile.h"
 
+#include "ledger/fileio.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,28 +16,6 @@ void setError(std::string* error, const std::string& what, int code)
 {
     if (error)
         *error = what + ": " + std::strerror(code);
-}
-
-bool writeAll(int fd, const std::string& bytes, int& code)
-{
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            code = errno;
-            return false;
-        }
-        if (written == 0) {
-            code = EIO;
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 int fsyncRetry(int fd)
@@ -110,7 +90,7 @@ bool CAtomicFile::write(const std::string& path, const std::string& bytes, mode_
     if (::fchmod(fd, mode & 07777) != 0)
         return fail("cannot set the mode of '" + temp + "'", errno);
     int code = 0;
-    if (!writeAll(fd, bytes, code))
+    if (!fileio::writeAll(fd, bytes, &code))
         return fail("cannot write '" + temp + "'", code);
     if (fsyncRetry(fd) != 0)
         return fail("cannot flush '" + temp + "'", errno);

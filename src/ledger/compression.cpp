@@ -69,7 +69,7 @@ std::string CCompression::compress_string(const std::string& input)
     return encoded;
 }
 
-std::string CCompression::decompress_string(const std::string& encoded)
+std::string CCompression::decompress_string(const std::string& encoded, std::size_t limit)
 {
     const std::vector<unsigned char> bytes = base64_decode(encoded);
 
@@ -84,10 +84,19 @@ std::string CCompression::decompress_string(const std::string& encoded)
     int ret;
     do {
         feed(zs, next, remaining);
+        // Never more than one byte past the limit: that byte tells that the
+        // stream goes on beyond it.
+        const std::size_t room = limit - out.size();
+        const std::size_t ask = room < kChunk ? room + 1 : kChunk;
         zs.next_out = buffer;
-        zs.avail_out = kChunk;
+        zs.avail_out = static_cast<uInt>(ask);
         ret = inflate(&zs, Z_NO_FLUSH);
-        out.append(reinterpret_cast<const char*>(buffer), kChunk - zs.avail_out);
+        out.append(reinterpret_cast<const char*>(buffer), ask - zs.avail_out);
+        if (out.size() > limit) {
+            inflateEnd(&zs);
+            throw std::runtime_error("Exception during zlib decompression: output is larger than " +
+                                     std::to_string(limit) + " bytes");
+        }
     } while (ret == Z_OK);
 
     const std::string failure = zlibFailure("decompression", ret, zs.msg);

@@ -1,5 +1,7 @@
 #include "ledger/ecdsacrypto.h"
 
+#include "ledger/textutil.h"
+
 // The low-level EC interface is the direct way to sign a prepared 32-byte
 // digest and to reuse one curve object across calls.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -21,8 +23,7 @@
 
 namespace {
 
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
+using textutil::HexCase;
 
 struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
 struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_free(p); } };
@@ -64,22 +65,6 @@ BN_CTX* threadCtx() {
     return ctx.get();
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string toHex(const unsigned char* bytes, size_t n, const char* digits) {
-    std::string out(n * 2, '0');
-    for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return out;
-}
-
 // Strict hex to big number; null for anything but hex digits.
 Bn hexToBn(std::string_view hex) {
     if (hex.empty() || !CECDSACrypto::isHexText(hex)) return nullptr;
@@ -92,10 +77,10 @@ Bn hexToBn(std::string_view hex) {
     return Bn(bn);
 }
 
-std::string bnToFixedHex(const BIGNUM* bn, const char* digits) {
+std::string bnToFixedHex(const BIGNUM* bn, HexCase letters) {
     std::array<unsigned char, 32> buf{};
     if (BN_bn2binpad(bn, buf.data(), static_cast<int>(buf.size())) != 32) return std::string();
-    return toHex(buf.data(), buf.size(), digits);
+    return textutil::hexEncode(buf.data(), buf.size(), letters);
 }
 
 // A private key text read as a number from 1 to n-1.
@@ -110,8 +95,7 @@ Point decodePoint(const std::string& publicKey) {
     if (!CECDSACrypto::isPublicKeyText(publicKey)) return nullptr;
     std::array<unsigned char, 65> raw{};
     size_t n = publicKey.size() / 2;
-    for (size_t i = 0; i < n; ++i)
-        raw[i] = static_cast<unsigned char>(hexValue(publicKey[2 * i]) * 16 + hexValue(publicKey[2 * i + 1]));
+    textutil::hexDecode(publicKey, raw.data());  // cannot fail: the text was checked above
     Point p(EC_POINT_new(curve()));
     if (!p || EC_POINT_oct2point(curve(), p.get(), raw.data(), n, threadCtx()) != 1) return nullptr;
     if (EC_POINT_is_on_curve(curve(), p.get(), threadCtx()) != 1) return nullptr;
@@ -122,7 +106,7 @@ std::string encodePoint(const EC_POINT* p, point_conversion_form_t form) {
     std::array<unsigned char, 65> raw{};
     size_t n = EC_POINT_point2oct(curve(), p, form, raw.data(), raw.size(), threadCtx());
     if (n == 0) return std::string();
-    return toHex(raw.data(), n, kHexUpper);
+    return textutil::hexEncode(raw.data(), n, HexCase::Upper);
 }
 
 // Verification results already proven true, so that checking a chain again
@@ -199,11 +183,7 @@ bool verifyDecoded(const std::string& message, const std::string& signature, con
 
 }  // namespace
 
-bool CECDSACrypto::isHexText(std::string_view text) {
-    for (char c : text)
-        if (hexValue(c) < 0) return false;
-    return true;
-}
+bool CECDSACrypto::isHexText(std::string_view text) { return textutil::isHexText(text); }
 
 bool CECDSACrypto::isPublicKeyText(std::string_view key) {
     if (!isHexText(key)) return false;
@@ -221,7 +201,7 @@ std::string CECDSACrypto::sha256Hex(std::string_view input) {
     if (zero != std::string_view::npos) input = input.substr(0, zero);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    return toHex(digest, sizeof digest, kHexLower);
+    return textutil::hexEncode(digest, sizeof digest, HexCase::Lower);
 }
 
 void CECDSACrypto::sha256(const char* input, char* output) {
@@ -240,7 +220,7 @@ bool CECDSACrypto::RandomPrivateKey(std::string& key) {
         Bn d(BN_bin2bn(raw.data(), static_cast<int>(raw.size()), nullptr));
         OPENSSL_cleanse(raw.data(), raw.size());
         if (!d || BN_is_zero(d.get()) || BN_cmp(d.get(), curveOrder()) >= 0) continue;
-        key = bnToFixedHex(d.get(), kHexLower);
+        key = bnToFixedHex(d.get(), HexCase::Lower);
         return !key.empty();
     }
     return false;
@@ -277,7 +257,7 @@ bool CECDSACrypto::SignMessage(std::string privateKey, std::string message, std:
     const BIGNUM* r = nullptr;
     const BIGNUM* s = nullptr;
     ECDSA_SIG_get0(sig.get(), &r, &s);
-    signature = bnToFixedHex(r, kHexUpper) + bnToFixedHex(s, kHexUpper);
+    signature = bnToFixedHex(r, HexCase::Upper) + bnToFixedHex(s, HexCase::Upper);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "ledger/filelogger.h"
 
-#include <cerrno>
+#include "ledger/fileio.h"
+
 #include <mutex>
 
 #include <fcntl.h>
@@ -43,17 +44,6 @@ void CFileLogger::log(const std::string& message)
     const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    const char* data = message.data();
-    std::size_t left = message.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    fileio::writeAll(fd, message);
     ::close(fd);
 }

@@ -1,6 +1,7 @@
 #include "ledger/functions.h"
 
 #include "ledger/ecdsacrypto.h"
+#include "ledger/textutil.h"
 
 #include <charconv>
 #include <clocale>
@@ -21,63 +22,17 @@ locale_t cLocale() {
 constexpr std::string_view kBlockDiagnostic = " OH DAM INVALID BLOCK NUMBER:  ";
 constexpr long kHighestPlausibleBlock = 204009003;
 
-// The brace-balanced section after `key` in source: its inner text, and the
-// offset just past the balancing brace (npos when there is none).
-std::pair<std::string_view, size_t> sectionAfter(std::string_view source, std::string_view key) {
-    size_t pos = source.find(key);
-    if (pos == std::string_view::npos) return {std::string_view(), std::string_view::npos};
-    size_t start = pos + key.size();
-    long depth = 0;
-    bool started = false;
-    for (size_t i = start; i < source.size(); ++i) {
-        char c = source[i];
-        if (c == '{') {
-            ++depth;
-            started = true;
-        } else if (c == '}') {
-            --depth;
-        }
-        if (started && depth == 0) {
-            size_t from = start + 1;
-            return {source.substr(from, i - from), i + 1};
-        }
-    }
-    return {std::string_view(), std::string_view::npos};
-}
-
-// The end (inclusive) of the object that opens at `open`, or npos.
-size_t balancingBrace(std::string_view text, size_t open) {
-    long depth = 0;
-    for (size_t i = open; i < text.size(); ++i) {
-        if (text[i] == '{') ++depth;
-        else if (text[i] == '}' && --depth == 0) return i;
-    }
-    return std::string_view::npos;
-}
-
 double toDouble(std::string_view text) {
     std::string buf(text);
     return strtod_l(buf.c_str(), nullptr, cLocale());
 }
 
-long toLong(std::string_view text) {
-    std::string buf(text);
-    return strtol_l(buf.c_str(), nullptr, 10, cLocale());
-}
+long toLong(std::string_view text) { return static_cast<long>(textutil::parseLeadingDecimal(text)); }
 
 int toInt(std::string_view text) { return static_cast<int>(toLong(text)); }
 
 std::string_view field(std::string_view text, std::string_view marker) {
     return CFunctions::findSection(text, marker, "\"");
-}
-
-std::string printable(std::string_view text, size_t limit) {
-    std::string out(text.substr(0, limit));
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return out;
 }
 
 }  // namespace
@@ -217,8 +172,19 @@ int CFunctions::parseSectionInt(const std::string& source, const std::string& op
     return toInt(findSection(source, open, close));
 }
 
+std::pair<std::string_view, size_t> CFunctions::findBalancedSection(std::string_view source, std::string_view key) {
+    size_t pos = source.find(key);
+    if (pos == std::string_view::npos) return {std::string_view(), std::string_view::npos};
+    size_t start = pos + key.size();
+    size_t close = textutil::findClosingBrace(source, start);
+    if (close == std::string_view::npos) return {std::string_view(), std::string_view::npos};
+    // The writers put the opening brace right after the key.
+    size_t from = start + 1;
+    return {source.substr(from, close - from), close + 1};
+}
+
 std::string CFunctions::parseSectionBlock(std::string& source, const std::string& key, const std::string&, const std::string&) const {
-    auto [section, rest] = sectionAfter(source, key);
+    auto [section, rest] = findBalancedSection(source, key);
     if (rest == std::string_view::npos) return std::string();
     std::string result(section);
     source.erase(0, rest);
@@ -252,7 +218,7 @@ std::vector<CFunctions::block_structure> CFunctions::readBlocks(std::string_view
     while (true) {
         size_t open = text.find('{', p);
         if (open == std::string_view::npos) break;
-        size_t close = balancingBrace(text, open);
+        size_t close = textutil::findClosingBrace(text, open);
         if (close == std::string_view::npos) break;
         std::string_view bt = text.substr(open, close - open + 1);
         p = close + 1;
@@ -263,18 +229,18 @@ std::vector<CFunctions::block_structure> CFunctions::readBlocks(std::string_view
         b.number = toLong(field(bt, "\"number\":\""));
         b.time = std::string(field(bt, "\"time\":\""));
         if (b.number > kHighestPlausibleBlock)
-            std::cout << kBlockDiagnostic << printable(bt, 200) << std::endl;
+            std::cout << kBlockDiagnostic << textutil::printable(bt.substr(0, 200)) << std::endl;
         b.previous_block_id = toLong(field(bt, "\"previous_block_id\":\""));
         b.previous_block_hash = std::string(field(bt, "\"previous_block_hash\":\""));
         b.records_merkle_root = std::string(field(bt, "\"records_merkle_root\":\""));
         b.hash = std::string(field(bt, "\"hash\":\""));
         b.signature = std::string(field(bt, "\"signature\":\""));
 
-        auto [records, rest] = sectionAfter(bt, "\"records\":");
+        auto [records, rest] = findBalancedSection(bt, "\"records\":");
         if (rest != std::string_view::npos) {
             std::string_view remaining = records;
             while (true) {
-                auto [one, next] = sectionAfter(remaining, "\"record\":");
+                auto [one, next] = findBalancedSection(remaining, "\"record\":");
                 if (next == std::string_view::npos || one.empty()) break;
                 b.records.push_back(readRecord(one));
                 remaining = remaining.substr(next);
@@ -295,7 +261,7 @@ CFunctions::user_structure CFunctions::parseUserJson(const std::string& text) co
     user_structure u;
     size_t open = text.find('{');
     if (open == std::string::npos) return u;
-    size_t close = balancingBrace(text, open);
+    size_t close = textutil::findClosingBrace(text, open);
     if (close == std::string::npos) return u;
     std::string_view obj = std::string_view(text).substr(open, close - open + 1);
     u.public_key = std::string(field(obj, "\"public_key\":\""));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class CFunctions {
@@ -116,4 +117,9 @@ public:
     static record_structure readRecord(std::string_view text);
     static std::vector<block_structure> readBlocks(std::string_view text);
     static std::string_view findSection(std::string_view source, std::string_view open, std::string_view close);
+    // The section reader over a view: the brace-balanced section after the
+    // first `key`, and the offset just past its balancing brace (npos, with
+    // an empty section, when there is none). A reader that walks a text by
+    // these offsets reads it once, however many sections it holds.
+    static std::pair<std::string_view, std::size_t> findBalancedSection(std::string_view source, std::string_view key);
 };

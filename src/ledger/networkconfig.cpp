@@ -1,8 +1,8 @@
 #include "ledger/networkconfig.h"
 
 #include "ledger/atomicfile.h"
+#include "ledger/textutil.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -20,19 +20,12 @@ bool isOneOf(const std::string& value, std::initializer_list<const char*> words)
     return false;
 }
 
-// The leading decimal number of value (after blanks, with an optional sign),
-// 0 when there is none; out-of-range numbers clamp.
-std::int64_t leadingNumber(const std::string& value)
-{
-    return static_cast<std::int64_t>(std::strtoll(value.c_str(), nullptr, 10));
-}
-
 void apply(CNetworkConfig& config, const std::string& key, const std::string& value)
 {
     if (key == "network")
         config.network = value;
     else if (key == "genesis_block")
-        config.genesis_block = leadingNumber(value);
+        config.genesis_block = textutil::parseLeadingDecimal(value);
     else if (key == "genesis_hash")
         config.genesis_hash = value;
     else if (key == "default_peer")
@@ -55,12 +48,7 @@ void apply(CNetworkConfig& config, const std::string& key, const std::string& va
 
 std::string CNetworkConfig::trim(const std::string& text)
 {
-    static const char* const blanks = " \t\r\n";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return std::string();
-    const std::size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
+    return std::string(textutil::trim(text));
 }
 
 std::string CNetworkConfig::normalizeStorageProfile(const std::string& profile)

@@ -2,6 +2,7 @@
 
 #include "ledger/atomicfile.h"
 #include "ledger/ecdsacrypto.h"
+#include "ledger/textutil.h"
 
 #include <cerrno>
 #include <ctime>
@@ -16,7 +17,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 constexpr mode_t kKeyFileMode = 0600;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-constexpr const char* kBlanks = " \t\r\n";
 
 // The store as one operation sees it.
 struct Store {
@@ -56,26 +56,15 @@ bool canOpenForReading(const std::string& path)
     return true;
 }
 
-std::string trimBlanks(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos)
-        return std::string();
-    const std::size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
-
-bool startsWith(const std::string& text, const char* prefix)
-{
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
+using textutil::startsWith;
+using textutil::trim;
 
 // A key that reads back from the store exactly as written: not empty, no tab
 // or line feed (they would split the line), and no blank at either end (the
 // choice lines are trimmed when read, so such an id could never be chosen).
 bool storable(const std::string& text)
 {
-    return !text.empty() && text.find_first_of("\t\n") == std::string::npos && trimBlanks(text) == text;
+    return !text.empty() && text.find_first_of("\t\n") == std::string::npos && trim(text) == text;
 }
 
 // The legacy file: the texts after the first "private:" and the first
@@ -138,9 +127,9 @@ void parseStore(const std::string& text, Store& store)
         start = end + 1;
 
         if (startsWith(line, "active:")) {
-            store.active = trimBlanks(line.substr(7));
+            store.active = trim(std::string_view(line).substr(7));
         } else if (startsWith(line, "creator:")) {
-            store.creator = trimBlanks(line.substr(8));
+            store.creator = trim(std::string_view(line).substr(8));
         } else if (startsWith(line, "wallet\t")) {
             const std::vector<std::string> fields = splitTabs(line);
             if (fields.size() < 5)
@@ -275,6 +264,31 @@ bool readChosen(bool creator, std::string& privateKey, std::string& publicKey)
     return true;
 }
 
+// setActiveAccount and setCreatorAccount: the account found by x becomes the
+// creator (or the active) choice and the store is rewritten; a choice that
+// names no account is settled as for every write, so the other choice falls
+// back to the first account. The legacy file follows the active account once
+// the store says so. False when x names no account or the store cannot be
+// written.
+bool chooseAccount(const std::string& x, bool creator)
+{
+    Lock lock(CWallet::walletMutex());
+    Store store;
+    ensureAndLoad(store);
+    const std::size_t index = findAccount(store, x);
+    if (index == kNone)
+        return false;
+    const CWallet::account chosen = store.accounts[index];
+    (creator ? store.creator : store.active) = chosen.id;
+    // The choice just made names an account, so only the other one can fall back.
+    settleChoices(store, store.accounts.front().id);
+    if (!saveStore(store, true))
+        return false;
+    if (!creator)
+        saveLegacy(chosen.privateKey, chosen.publicKey);
+    return true;
+}
+
 } // namespace
 
 std::recursive_mutex& CWallet::walletMutex()
@@ -285,7 +299,7 @@ std::recursive_mutex& CWallet::walletMutex()
 
 std::string CWallet::safeLabel(const std::string& label)
 {
-    std::string cleaned = trimBlanks(label);
+    std::string cleaned(trim(label));
     for (char& c : cleaned)
         if (c == '\t' || c == '\r' || c == '\n')
             c = ' ';
@@ -404,33 +418,12 @@ bool CWallet::createAccount(std::string label, account& created)
 
 bool CWallet::setActiveAccount(std::string x)
 {
-    Lock lock(walletMutex());
-    Store store;
-    ensureAndLoad(store);
-    const std::size_t index = findAccount(store, x);
-    if (index == kNone)
-        return false;
-    const account chosen = store.accounts[index];
-    store.active = chosen.id;
-    settleChoices(store, chosen.id);
-    if (!saveStore(store, true))
-        return false;
-    // The legacy file follows the active account once the store says so.
-    saveLegacy(chosen.privateKey, chosen.publicKey);
-    return true;
+    return chooseAccount(x, false);
 }
 
 bool CWallet::setCreatorAccount(std::string x)
 {
-    Lock lock(walletMutex());
-    Store store;
-    ensureAndLoad(store);
-    const std::size_t index = findAccount(store, x);
-    if (index == kNone)
-        return false;
-    store.creator = store.accounts[index].id;
-    settleChoices(store, store.accounts.front().id);
-    return saveStore(store, true);
+    return chooseAccount(x, true);
 }
 
 bool CWallet::fileExists(std::string name)

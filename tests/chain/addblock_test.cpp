@@ -13,6 +13,7 @@
 #include "chain/blockdb.h"
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
+#include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"
@@ -368,16 +369,16 @@ TEST_F(AddBlockTest, IndexRepairOfTheParentsEntries) {
     const std::vector<Row> rows = {
         {"both empty", [](const Block&) { return KeyValues{}; }, "", "", ""},
         {"number entry names another readable block",
-         [&](const Block& p) { return KeyValues{{CBlockDB::nextBlockIdKey(p.number), std::to_string(g.number)}}; },
+         [&](const Block& p) { return KeyValues{{storekeys::nextBlockIdKey(p.number), std::to_string(g.number)}}; },
          std::to_string(g.number), "", ""},
         {"number entry names no block",
-         [&](const Block& p) { return KeyValues{{CBlockDB::nextBlockIdKey(p.number), "99"}}; }, "", "",
+         [&](const Block& p) { return KeyValues{{storekeys::nextBlockIdKey(p.number), "99"}}; }, "", "",
          "Repair stale next-block index.\n"},
         {"number entry is no number",
-         [&](const Block& p) { return KeyValues{{CBlockDB::nextBlockIdKey(p.number), "abc"}}; }, "", "",
+         [&](const Block& p) { return KeyValues{{storekeys::nextBlockIdKey(p.number), "abc"}}; }, "", "",
          "Repair stale next-block index.\n"},
         {"number entry names the child already",
-         [&](const Block& p) { return KeyValues{{CBlockDB::nextBlockIdKey(p.number), std::to_string(p.number + 1)}}; },
+         [&](const Block& p) { return KeyValues{{storekeys::nextBlockIdKey(p.number), std::to_string(p.number + 1)}}; },
          "", "", ""},
         {"hash entry names a block that does not link back",
          [&](const Block& p) { return KeyValues{{CBlockDB::nextHashKey(p.hash), g.hash}}; }, "", "",
@@ -387,7 +388,7 @@ TEST_F(AddBlockTest, IndexRepairOfTheParentsEntries) {
          "Repair stale next-hash index.\n"},
         {"both stale",
          [&](const Block& p) {
-             return KeyValues{{CBlockDB::nextBlockIdKey(p.number), "7"}, {CBlockDB::nextHashKey(p.hash), g.hash}};
+             return KeyValues{{storekeys::nextBlockIdKey(p.number), "7"}, {CBlockDB::nextHashKey(p.hash), g.hash}};
          },
          "", "", "Repair stale next-block index.\nRepair stale next-hash index.\n"},
         {"hash entry names a stored child that links back",
@@ -409,7 +410,7 @@ TEST_F(AddBlockTest, IndexRepairOfTheParentsEntries) {
         LogTail log;
         ASSERT_TRUE(chain.add(b));
         EXPECT_EQ(log.text(), row.lines + storedLines(b));
-        EXPECT_EQ(value(CBlockDB::nextBlockIdKey(parent.number)),
+        EXPECT_EQ(value(storekeys::nextBlockIdKey(parent.number)),
                   row.numberEntry.empty() ? std::to_string(b.number) : row.numberEntry);
         EXPECT_EQ(value(CBlockDB::nextHashKey(parent.hash)),
                   row.hashEntry.empty() ? b.hash : row.hashEntry == "<linked>" ? linked.hash : row.hashEntry);

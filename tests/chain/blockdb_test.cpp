@@ -20,6 +20,7 @@
 
 #include "chain/blockdb.h"
 #include "chain/mempool.h"
+#include "chain/storekeys.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"
 
@@ -80,13 +81,13 @@ TEST(BlockDbKeys, BuildersSpellEveryPrefix) {
     EXPECT_EQ(CBlockDB::nextHashKey("ab"), "next:ab");
     EXPECT_EQ(CBlockDB::canonicalHashKey(12), "canonical:12");
     EXPECT_EQ(CBlockDB::canonicalHashKey(-3), "canonical:-3");
-    EXPECT_EQ(CBlockDB::canonicalBlockKey(9), "b_9");
-    EXPECT_EQ(CBlockDB::nextBlockIdKey(9), "next_block_9");
+    EXPECT_EQ(storekeys::canonicalBlockKey(9), "b_9");
+    EXPECT_EQ(storekeys::nextBlockIdKey(9), "next_block_9");
     EXPECT_EQ(CBlockDB::forkBlockKey(b), "slot:7:ab");
     EXPECT_EQ(CBlockDB::forkVariantCountKey(), "fork_variant_count");
     EXPECT_EQ(CBlockDB::reorgMetaKey("new_hash"), "last_reorg_new_hash");
-    EXPECT_EQ(CBlockDB::firstBlockLegacyKey(), "first_block_id");
-    EXPECT_EQ(CBlockDB::latestBlockLegacyKey(), "latest_block_id");
+    EXPECT_EQ(storekeys::firstBlockLegacyKey(), "first_block_id");
+    EXPECT_EQ(storekeys::latestBlockLegacyKey(), "latest_block_id");
 }
 
 TEST_F(BlockDbTest, KeyLayoutAfterEachOperation) {

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,10 +20,12 @@
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
+#include "chain/storekeys.h"
 #include "chain/userdb.h"
 #include "ledger/filelogger.h"
 #include "ledger/wallet.h"
 #include "support/chainfixture.h"
+#include "support/workdir.h"
 
 using namespace chaintest;
 
@@ -390,7 +393,7 @@ TEST_F(ChainScanTest, RuleSetStopsAfterTheLatestBlock) {
     db.setLatestBlockId(200);
     EXPECT_DOUBLE_EQ(rule(1, 300), 2);
     // A store without latest block has no balances.
-    writeRaw({}, {CBlockDB::chainMetaKey("latest_block"), CBlockDB::latestBlockLegacyKey()});
+    writeRaw({}, {CBlockDB::chainMetaKey("latest_block"), storekeys::latestBlockLegacyKey()});
     EXPECT_EQ(rule(1, 300), 0);
 }
 
@@ -399,7 +402,7 @@ TEST_F(ChainScanTest, RuleSetStopsAfterTheLatestBlock) {
 TEST_F(ChainScanTest, SnapshotsWithoutLatestBlockAreNotCarriedOver) {
     const std::string& A = key(1);
     chain({{100, {issue(A, 1)}}, {200, {carryForward(1, A, 1, 100, 1)}}});
-    writeRaw({}, {CBlockDB::chainMetaKey("latest_block"), CBlockDB::latestBlockLegacyKey()});
+    writeRaw({}, {CBlockDB::chainMetaKey("latest_block"), storekeys::latestBlockLegacyKey()});
     scan(A);
     EXPECT_EQ(db.getLatestBlockId(), 200);
     EXPECT_DOUBLE_EQ(indexed(1), 1);
@@ -504,6 +507,38 @@ TEST_F(ChainScanTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
     std::stringstream logText;
     logText << log.rdbuf();
     EXPECT_NE(logText.str().find(" WARNING: CALLING DEPRICATED FUNCTION parseBlockFile() \n"), std::string::npos);
+}
+
+TEST_F(ChainScanTest, LegacyBlocksReadTheSameWhereverTheLinesBreak) {
+    // The reader joins the lines without their line ends, so blocks that
+    // share a line, or a block spread over many, read as the same blocks.
+    Block first = makeBlock(100, nullptr, testKey(9), {rec(CFunctions::JOIN_NETWORK, 3, "", 0), issue(key(9), 5)});
+    Block second = makeBlock(200, &first, testKey(9), {rec(CFunctions::JOIN_NETWORK, 4, "", 0), issue(key(9), 0.5)});
+    Block third = makeBlock(300, &second, testKey(9), {rec(CFunctions::JOIN_NETWORK, 3, "", 0)});
+    std::string text = CFunctions().blockJSON(first) + CFunctions().blockJSON(second) + CFunctions().blockJSON(third);
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+    text = "before any block " + text + "{\"block\":{\"number\":\"400\"";  // the last block is unfinished
+
+    for (std::size_t every : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(300), text.size()}) {
+        std::string lines;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            lines += text[i];
+            if ((i + 1) % every == 0) lines += '\n';
+        }
+        testsupport::spit(CChainScan::currentBlockFileName(), lines);
+        CSelector::clearUsers();
+        CChain::setLatestBlock(Block());
+        CFunctions f;
+        EXPECT_EQ(CChainScan(f).parseBlockFile(key(1), false), 0);
+        EXPECT_DOUBLE_EQ(f.memberCount, 3) << "a line break every " << every;
+        EXPECT_DOUBLE_EQ(f.totalIssued, 5.5) << every;
+        EXPECT_FALSE(f.queriedJoined) << every;
+        EXPECT_EQ(f.lastScannedBlock.hash, third.hash) << every;
+        ASSERT_EQ(f.lastScannedBlock.records.size(), 1u) << every;
+        EXPECT_EQ(f.lastScannedBlock.records[0].hash, third.records[0].hash) << every;
+        EXPECT_EQ(CSelector::getUsers(), (std::vector<std::string>{key(3), key(4)})) << every;
+        EXPECT_EQ(CChain::getLatestBlock(), 300) << every;
+    }
 }
 
 TEST_F(ChainScanTest, LegacyReaderWithoutFileYieldsNoBlocks) {

@@ -18,6 +18,7 @@
 #include "chain/chainvalidator.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
+#include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
 #include "support/chainfixture.h"
@@ -235,7 +236,7 @@ TEST_F(RebuildTest, RebuiltIndexesAreExactlyTheChain) {
     auto chain = branch(g, {base + 1, base + 2, base + 4}, 1);
     // Stale index entries of an old layout disappear; canonical entries of
     // numbers off the chain stay.
-    writeRaw({{CBlockDB::nextBlockIdKey(77), "78"}, {CBlockDB::nextHashKey("feed"), "beef"},
+    writeRaw({{storekeys::nextBlockIdKey(77), "78"}, {CBlockDB::nextHashKey("feed"), "beef"},
               {CBlockDB::canonicalHashKey(base + 3), "ab"}});
     ASSERT_EQ(db.rebuildBestChainIndex(), base + 4);
     auto dump = storeDump();
@@ -246,7 +247,7 @@ TEST_F(RebuildTest, RebuiltIndexesAreExactlyTheChain) {
     std::vector<Block> all{g, chain[0], chain[1], chain[2]};
     for (size_t i = 0; i + 1 < all.size(); ++i) {
         want.push_back(CBlockDB::nextHashKey(all[i].hash) + "=" + all[i + 1].hash);
-        want.push_back(CBlockDB::nextBlockIdKey(all[i].number) + "=" + std::to_string(all[i + 1].number));
+        want.push_back(storekeys::nextBlockIdKey(all[i].number) + "=" + std::to_string(all[i + 1].number));
     }
     std::sort(want.begin(), want.end());
     std::sort(nexts.begin(), nexts.end());
@@ -256,7 +257,7 @@ TEST_F(RebuildTest, RebuiltIndexesAreExactlyTheChain) {
     CFunctions f;
     for (const Block& b : all) {
         EXPECT_EQ(dump[CBlockDB::canonicalHashKey(b.number)], b.hash);
-        EXPECT_EQ(dump[CBlockDB::canonicalBlockKey(b.number)], f.blockJSON(b));
+        EXPECT_EQ(dump[storekeys::canonicalBlockKey(b.number)], f.blockJSON(b));
         EXPECT_EQ(dump[CBlockDB::blockHashKey(b.hash)], f.blockJSON(b));
     }
 }
@@ -419,11 +420,11 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
                         copy.signature.clear();
                         CECDSACrypto().SignMessage(testKey(0).priv, copy.hash, copy.signature);
                     }
-                    op.puts.push_back({CBlockDB::canonicalBlockKey(a.number), f.blockJSON(copy)});
+                    op.puts.push_back({storekeys::canonicalBlockKey(a.number), f.blockJSON(copy)});
                     break;
                 }
                 case 1: op.deletes.push_back(CBlockDB::nextHashKey(a.hash)); break;
-                case 2: op.deletes.push_back(CBlockDB::nextBlockIdKey(a.number)); break;
+                case 2: op.deletes.push_back(storekeys::nextBlockIdKey(a.number)); break;
                 case 3: op.puts.push_back({CBlockDB::canonicalHashKey(a.number), b.hash}); break;
                 case 4:
                     op.puts.push_back({"bf_" + std::to_string(step), f.blockJSON(a) + f.blockJSON(b)});
@@ -434,22 +435,22 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
                     Block t = a;
                     t.records.front().amt = 0.5;
                     const std::string key =
-                        rng() % 2 ? CBlockDB::blockHashKey(a.hash) : CBlockDB::canonicalBlockKey(a.number);
+                        rng() % 2 ? CBlockDB::blockHashKey(a.hash) : storekeys::canonicalBlockKey(a.number);
                     op.puts.push_back({key, f.blockJSON(t)});
                     repair.puts = {{key, f.blockJSON(a)}};
                     break;
                 }
                 case 6: op.deletes.push_back(CBlockDB::blockHashKey(a.hash)); break;
-                case 7: op.puts.push_back({CBlockDB::nextBlockIdKey(a.number), std::to_string(b.number)}); break;
+                case 7: op.puts.push_back({storekeys::nextBlockIdKey(a.number), std::to_string(b.number)}); break;
                 case 8:
                     // The links of the newest main blocks.
                     op.deletes.push_back(CBlockDB::nextHashKey(main[main.size() - 1 - rng() % std::min<size_t>(3, main.size())].hash));
                     break;
-                case 9: op.deletes.push_back(CBlockDB::canonicalBlockKey(a.number)); break;
+                case 9: op.deletes.push_back(storekeys::canonicalBlockKey(a.number)); break;
                 case 10: {
                     // Every copy of one of the newest blocks.
                     const Block& gone = all[all.size() - 1 - rng() % std::min<size_t>(6, all.size())];
-                    op.deletes = {CBlockDB::blockHashKey(gone.hash), CBlockDB::canonicalBlockKey(gone.number)};
+                    op.deletes = {CBlockDB::blockHashKey(gone.hash), storekeys::canonicalBlockKey(gone.number)};
                     repair.puts = {{CBlockDB::blockHashKey(gone.hash), f.blockJSON(gone)}};
                     break;
                 }

@@ -359,6 +359,23 @@ TEST_F(SelectorUsers, AddSetClearKeepOrderWithoutDuplicates)
     EXPECT_TRUE(CSelector::getUsers().empty());
 }
 
+TEST_F(SelectorUsers, AddUserTestsAgainstTheListAsLastSetOrCleared)
+{
+    // Members of a replaced list no longer count; members of the new one do.
+    CSelector::addUser(kKeys[0]);
+    CSelector::setUsers({kKeys[1], kKeys[2]});
+    CSelector::addUser(kKeys[2]);
+    CSelector::addUser(kKeys[0]);
+    EXPECT_EQ(CSelector::getUsers(), (std::vector<std::string>{kKeys[1], kKeys[2], kKeys[0]}));
+    CSelector::clearUsers();
+    CSelector::addUser(kKeys[1]);
+    EXPECT_EQ(CSelector::getUsers(), (std::vector<std::string>{kKeys[1]}));
+    // A list set with a repeated key keeps it; adding that key adds nothing.
+    CSelector::setUsers({kKeys[0], kKeys[0]});
+    CSelector::addUser(kKeys[0]);
+    EXPECT_EQ(CSelector::getUsers(), (std::vector<std::string>{kKeys[0], kKeys[0]}));
+}
+
 TEST_F(SelectorUsers, LegacyDrawUsesEmptySeedOnTheList)
 {
     // Vector: empty seed, block 1200, two members -> index 1.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 namespace {
 
 std::string decodeText(const std::string& encoded)
@@ -178,6 +180,81 @@ TEST(CompressionTest, DamagedInputThrowsTheZlibMessage)
             EXPECT_EQ(std::string(e.what()), c.message) << "input '" << c.input.substr(0, 40) << "'";
         }
     }
+}
+
+// The base64 zlib stream of `mebibytes` MiB of zero bytes, made without
+// deflating them all: after a full flush the compressor starts afresh, so
+// every further MiB gives the bytes of the second one again. The trailer is
+// the Adler-32 of the whole, so the stream is valid to its end.
+std::string zeroStream(std::size_t mebibytes)
+{
+    const std::string zeros(1u << 20, '\0');
+    z_stream zs{};
+    if (deflateInit(&zs, 9) != Z_OK)
+        throw std::runtime_error("deflateInit");
+    auto run = [&zs](const std::string& in, int flush) {
+        std::string out;
+        unsigned char buffer[65536];
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        zs.avail_in = static_cast<uInt>(in.size());
+        do {
+            zs.next_out = buffer;
+            zs.avail_out = sizeof buffer;
+            deflate(&zs, flush);
+            out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - zs.avail_out);
+        } while (zs.avail_out == 0);
+        return out;
+    };
+    std::string stream = run(zeros, Z_FULL_FLUSH);  // the header and the first MiB
+    const std::string again = run(zeros, Z_FULL_FLUSH);
+    std::string end = run("", Z_FINISH);
+    deflateEnd(&zs);
+    for (std::size_t i = 1; i < mebibytes; ++i)
+        stream += again;
+
+    const uLong oneMiB = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+    uLong whole = oneMiB;
+    for (std::size_t i = 1; i < mebibytes; ++i)
+        whole = adler32_combine(whole, oneMiB, static_cast<z_off_t>(zeros.size()));
+    for (int i = 0; i < 4; ++i)
+        end[end.size() - 4 + i] = static_cast<char>((whole >> (24 - 8 * i)) & 0xff);
+    stream += end;
+    return encodeText(stream);
+}
+
+std::string failureOf(const std::string& encoded, std::size_t limit)
+{
+    try {
+        const std::string out = CCompression::decompress_string(encoded, limit);
+        return "no error, " + std::to_string(out.size()) + " bytes";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+TEST(CompressionTest, OutputUpToTheLimitIsReturnedAndBeyondItRefused)
+{
+    const std::string fourMiB = zeroStream(4);
+    EXPECT_EQ(CCompression::decompress_string(fourMiB, 4u << 20), std::string(4u << 20, '\0'));
+    EXPECT_EQ(CCompression::decompress_string(fourMiB), std::string(4u << 20, '\0'));
+    EXPECT_EQ(failureOf(fourMiB, (4u << 20) - 1),
+              "Exception during zlib decompression: output is larger than 4194303 bytes");
+    EXPECT_EQ(failureOf(kVectorCompressed, vectorText().size() - 1),
+              "Exception during zlib decompression: output is larger than " +
+                  std::to_string(vectorText().size() - 1) + " bytes");
+    EXPECT_EQ(CCompression::decompress_string(kVectorCompressed, vectorText().size()), vectorText());
+    EXPECT_EQ(CCompression::decompress_string(kEmptyCompressed, 0), "");
+}
+
+TEST(CompressionTest, ABombStopsAtTheLimit)
+{
+    // 1 GiB of zeros in about 1 MB of text: refused after the limit's worth
+    // of output, under a caller's limit and under the default one.
+    const std::string bomb = zeroStream(1024);
+    ASSERT_LT(bomb.size(), 2u << 20);
+    EXPECT_EQ(failureOf(bomb, 4u << 20), "Exception during zlib decompression: output is larger than 4194304 bytes");
+    EXPECT_EQ(failureOf(bomb, CCompression::DEFAULT_OUTPUT_LIMIT),
+              "Exception during zlib decompression: output is larger than 67108864 bytes");
 }
 
 TEST(CompressionTest, EncodeAndDecodeHelpersReturnEmpty)

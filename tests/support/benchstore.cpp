@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "chain/blockdb.h"
+#include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 
 namespace benchstore {
@@ -54,8 +55,8 @@ void removeAbove(const Block& oldTip, const std::vector<Block>& added) {
         undo.Delete(CBlockDB::blockHashKey(b.hash));
         undo.Delete(CBlockDB::forkBlockKey(b));
         undo.Delete(CBlockDB::canonicalHashKey(b.number));
-        undo.Delete(CBlockDB::canonicalBlockKey(b.number));
-        undo.Delete(CBlockDB::nextBlockIdKey(parent.number));
+        undo.Delete(storekeys::canonicalBlockKey(b.number));
+        undo.Delete(storekeys::nextBlockIdKey(parent.number));
         undo.Delete(CBlockDB::nextHashKey(parent.hash));
         parent = b;
     }

@@ -18,6 +18,7 @@
 
 #include "chain/chaincaches.h"
 #include "chain/mempool.h"
+#include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
 #include "ledger/networktime.h"
@@ -171,19 +172,19 @@ bool putBlock(const Block& block, PutOptions options) {
     batch.Put(CBlockDB::forkBlockKey(block), block.hash);
     if (options.canonical) {
         batch.Put(CBlockDB::canonicalHashKey(block.number), block.hash);
-        batch.Put(CBlockDB::canonicalBlockKey(block.number), text);
+        batch.Put(storekeys::canonicalBlockKey(block.number), text);
     }
     if (options.link && block.previous_block_id > 0 && !block.previous_block_hash.empty()) {
-        batch.Put(CBlockDB::nextBlockIdKey(block.previous_block_id), number);
+        batch.Put(storekeys::nextBlockIdKey(block.previous_block_id), number);
         batch.Put(CBlockDB::nextHashKey(block.previous_block_hash), block.hash);
     }
     if (options.tip) {
-        batch.Put(CBlockDB::latestBlockLegacyKey(), number);
+        batch.Put(storekeys::latestBlockLegacyKey(), number);
         batch.Put(CBlockDB::chainMetaKey("latest_block"), number);
         batch.Put(CBlockDB::chainMetaKey("latest_hash"), block.hash);
     }
     if (options.first) {
-        batch.Put(CBlockDB::firstBlockLegacyKey(), number);
+        batch.Put(storekeys::firstBlockLegacyKey(), number);
         batch.Put(CBlockDB::chainMetaKey("first_block"), number);
     }
     return CBlockDB::commitBatch(handle, batch);
@@ -335,7 +336,7 @@ std::vector<std::string> checkStoreInvariants(bool walkToTip) {
             Block b = storedBlock(val);
             if (!CBlockDB::parseLongValue(key.substr(10), n) || b.number != n)
                 problem(key + ": names no stored block of that number");
-            const std::string* copy = value(CBlockDB::canonicalBlockKey(n));
+            const std::string* copy = value(storekeys::canonicalBlockKey(n));
             if (!copy || CBlockDB::parseSingleBlockJson(*copy).hash != val) problem(key + ": its b_ copy differs");
         } else if (startsWith(key, "b_")) {
             Block b = CBlockDB::parseSingleBlockJson(val);
@@ -457,9 +458,9 @@ void putBlocks(const std::vector<Block>& chain) {
             batch.Put(CBlockDB::blockHashKey(b.hash), text);
             batch.Put(CBlockDB::forkBlockKey(b), b.hash);
             batch.Put(CBlockDB::canonicalHashKey(b.number), b.hash);
-            batch.Put(CBlockDB::canonicalBlockKey(b.number), text);
+            batch.Put(storekeys::canonicalBlockKey(b.number), text);
             if (i > 0) {
-                batch.Put(CBlockDB::nextBlockIdKey(chain[i - 1].number), std::to_string(b.number));
+                batch.Put(storekeys::nextBlockIdKey(chain[i - 1].number), std::to_string(b.number));
                 batch.Put(CBlockDB::nextHashKey(chain[i - 1].hash), b.hash);
             }
         }
@@ -487,15 +488,15 @@ void repointChain(const std::vector<Block>& chain) {
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const Block& b = chain[i];
         batch.Put(CBlockDB::canonicalHashKey(b.number), b.hash);
-        batch.Put(CBlockDB::canonicalBlockKey(b.number), functions.blockJSON(b));
+        batch.Put(storekeys::canonicalBlockKey(b.number), functions.blockJSON(b));
         if (i > 0) {
-            batch.Put(CBlockDB::nextBlockIdKey(chain[i - 1].number), std::to_string(b.number));
+            batch.Put(storekeys::nextBlockIdKey(chain[i - 1].number), std::to_string(b.number));
             batch.Put(CBlockDB::nextHashKey(chain[i - 1].hash), b.hash);
         }
     }
     if (!chain.empty()) {
         const std::string number = std::to_string(chain.back().number);
-        batch.Put(CBlockDB::latestBlockLegacyKey(), number);
+        batch.Put(storekeys::latestBlockLegacyKey(), number);
         batch.Put(CBlockDB::chainMetaKey("latest_block"), number);
         batch.Put(CBlockDB::chainMetaKey("latest_hash"), chain.back().hash);
     }

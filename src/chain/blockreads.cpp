@@ -1,0 +1,185 @@
+// Reading the block store: the shared read routines, the link and variant
+// rules that every part of the store applies, the chain metadata (first
+// block, tip, schema version) and the two block reads, by number and by
+// hash.
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "chain/storeinternals.h"
+#include "chain/storekeys.h"
+#include "ledger/textutil.h"
+
+namespace {
+
+using Block = CFunctions::block_structure;
+using namespace storekeys;
+using storeinternals::commit;
+using storeinternals::noBlock;
+using storeinternals::reportNoDatabase;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared routines
+
+bool CBlockDB::readKey(leveldb::DB* handle, const std::string& key, std::string& value) {
+    value.clear();
+    if (handle == nullptr) return false;
+    leveldb::Status st = handle->Get(leveldb::ReadOptions(), key, &value);
+    if (!st.ok()) {
+        value.clear();
+        return false;
+    }
+    return !value.empty();
+}
+
+bool CBlockDB::parseLongValue(const std::string& text, std::int64_t& number) {
+    return textutil::parseStrictDecimal(text, number, textutil::DecimalLead::BlanksAndSign);
+}
+
+bool CBlockDB::readLongKey(leveldb::DB* handle, const std::string& key, std::int64_t& number) {
+    std::string value;
+    return readKey(handle, key, value) && parseLongValue(value, number);
+}
+
+CFunctions::block_structure CBlockDB::parseSingleBlockJson(const std::string& text) {
+    if (text.empty()) return noBlock();
+    std::vector<Block> blocks = CFunctions::readBlocks(text);
+    if (blocks.empty()) return noBlock();
+    return std::move(blocks.front());
+}
+
+std::string CBlockDB::rawCanonicalHash(leveldb::DB* handle, std::int64_t number) {
+    std::string value;
+    if (readKey(handle, canonicalHashKey(number), value)) return value;
+    if (readKey(handle, canonicalBlockKey(number), value)) return parseSingleBlockJson(value).hash;
+    return std::string();
+}
+
+CFunctions::block_structure CBlockDB::rawBlockByHash(leveldb::DB* handle, const std::string& hash) {
+    std::string value;
+    if (!readKey(handle, blockHashKey(hash), value)) return noBlock();
+    return parseSingleBlockJson(value);
+}
+
+bool CBlockDB::childConnectsToParent(const CFunctions::block_structure& child, const CFunctions::block_structure& parent) {
+    return child.number > 0 && parent.number > 0 && child.previous_block_id == parent.number &&
+           child.previous_block_id < child.number && !child.previous_block_hash.empty() && !parent.hash.empty() &&
+           child.previous_block_hash == parent.hash;
+}
+
+bool CBlockDB::preferBlockVariant(const CFunctions::block_structure& candidate, const CFunctions::block_structure& current) {
+    if (current.number < 1) return true;
+    if (candidate.records.size() == current.records.size()) return candidate.hash < current.hash;
+    return candidate.records.size() > current.records.size();
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+
+std::int64_t CBlockDB::getFirstBlockId() {
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) {
+        reportNoDatabase("getFirstBlockId");
+        return -1;
+    }
+    std::string value;
+    if (!readKey(handle, chainMetaKey("first_block"), value)) readKey(handle, kFirstBlockLegacy, value);
+    std::int64_t number = -1;
+    return parseLongValue(value, number) ? number : -1;
+}
+
+std::int64_t CBlockDB::getLatestBlockId() {
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) {
+        reportNoDatabase("getLatestBlockId");
+        return -1;
+    }
+    std::string value;
+    if (!readKey(handle, chainMetaKey("latest_block"), value)) readKey(handle, kLatestBlockLegacy, value);
+    std::int64_t number = -1;
+    return parseLongValue(value, number) ? number : -1;
+}
+
+void CBlockDB::setFirstBlockId(std::int64_t number) {
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) {
+        reportNoDatabase("setFirstBlockId");
+        return;
+    }
+    leveldb::WriteBatch batch;
+    batch.Put(kFirstBlockLegacy, std::to_string(number));
+    batch.Put(chainMetaKey("first_block"), std::to_string(number));
+    commit(handle, batch, false, false);
+}
+
+void CBlockDB::setLatestBlockId(std::int64_t number) {
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) {
+        reportNoDatabase("setLatestBlockId");
+        return;
+    }
+    // The tip number and the tip hash change together.
+    Block tip = getBlock(number);
+    leveldb::WriteBatch batch;
+    batch.Put(kLatestBlockLegacy, std::to_string(number));
+    batch.Put(chainMetaKey("latest_block"), std::to_string(number));
+    if (!tip.hash.empty()) batch.Put(chainMetaKey("latest_hash"), tip.hash);
+    commit(handle, batch, false, false);
+}
+
+int CBlockDB::getSchemaVersion() {
+    leveldb::DB* handle = getDatabase();
+    std::int64_t version = 0;
+    if (handle == nullptr || !readLongKey(handle, chainMetaKey("schema_version"), version)) return 0;
+    if (version > INT32_MAX || version < INT32_MIN) return 0;
+    return static_cast<int>(version);
+}
+
+std::string CBlockDB::getLatestBlockHash() {
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) return std::string();
+    std::string hash;
+    if (readKey(handle, chainMetaKey("latest_hash"), hash)) return hash;
+    std::int64_t latest = getLatestBlockId();
+    if (latest > 0) return getBlock(latest).hash;
+    return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Block reads
+
+CFunctions::block_structure CBlockDB::getBlock(std::int64_t number) {
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) {
+        reportNoDatabase("getBlock");
+        return noBlock();
+    }
+    std::string value;
+    if (readKey(handle, canonicalHashKey(number), value)) {
+        Block block = getBlockByHash(value);
+        if (block.number > 0) return block;
+    }
+    readKey(handle, canonicalBlockKey(number), value);
+    return parseSingleBlockJson(value);
+}
+
+CFunctions::block_structure CBlockDB::getBlockByHash(const std::string& hash) {
+    if (hash.empty()) return noBlock();
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) {
+        reportNoDatabase("getBlockByHash");
+        return noBlock();
+    }
+    std::string value;
+    readKey(handle, blockHashKey(hash), value);
+    return parseSingleBlockJson(value);
+}

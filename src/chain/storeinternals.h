@@ -1,0 +1,80 @@
+// What the block store's own files share and nobody else calls: the write
+// path behind CBlockDB::commitBatch with its variant for whole-store writes,
+// the lookup of stored children in the child index, the journal of changed
+// chain-index keys that the best-chain rebuild reads, the scan of stored
+// block texts, and the reset of the schema check on close.
+//
+// Only the files of the store include this header (blockdb.cpp,
+// schemaupgrade.cpp, blockreads.cpp, blockstorage.cpp, navigation.cpp,
+// forkvariants.cpp, childindex.cpp and bestchain.cpp); everyone else goes
+// through CBlockDB or CStoreAccess.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/functions.h"
+
+namespace leveldb {
+class DB;
+class WriteBatch;
+}  // namespace leveldb
+
+namespace storeinternals {
+
+// The value every block read gives when it finds nothing (number -1).
+inline CFunctions::block_structure noBlock() { return CFunctions::block_structure(); }
+
+// Writes "Error: CBlockDB::" + operation + " \n" to standard output: the
+// report of an operation that found no open store.
+void reportNoDatabase(const char* operation);
+
+// The write path of the store (CBlockDB::commitBatch is this with dropIndex
+// false): applies the batch atomically, synced when sync is set, keeps the
+// child index and the change journal current and moves the generation and
+// the link epoch as their contracts in blockdb.h say. dropIndex is for
+// writes that replace most of the store (the erase): the child index is
+// forgotten, the journal restarted and both counters moved instead. False
+// for a null handle or a failed write; after a failed write the index is
+// forgotten and the journal restarted too.
+bool commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex);
+
+// One put through commit.
+bool putOne(leveldb::DB* handle, const std::string& key, const std::string& value);
+
+// A stored child of a block as the child index knows it.
+struct ChildCandidate {
+    std::string key;   // the key whose copy the listing of stored blocks takes
+    std::string hash;  // the child's hash
+};
+
+// The stored blocks whose listed copy names parentHash as their previous
+// hash, from the child index (built on first use by one scan of the stored
+// block texts). Empty when handle is no longer the open handle or the index
+// cannot be built. The candidates are not checked against the link rule:
+// callers read each one and apply it.
+std::vector<ChildCandidate> storedChildren(leveldb::DB* handle, const std::string& parentHash);
+
+// Calls visit with the key and value of every stored block text ("b_",
+// "bf_" and "block:" keys), in key order, without filling leveldb's block
+// cache. False when the scan met a read error.
+bool forEachBlockText(leveldb::DB* handle,
+                      const std::function<void(std::string_view key, std::string_view text)>& visit);
+
+// The chain-index keys (block texts, canonical entries, next-block links)
+// put or deleted since the last call with this session, for the best-chain
+// rebuild, its one caller (a second caller would take its keys). False when
+// that cannot be told (the first call, or the store was reopened or erased,
+// a write failed, or too many keys piled up): session is then renewed, and
+// the caller must read the store afresh after this call; every write from
+// now on is in the next answer.
+bool takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys);
+
+// Forgets that the schema of the open store was checked, so that the next
+// open checks (and if needed upgrades) its store again. Called on close.
+void forgetSchemaCheck();
+
+}  // namespace storeinternals
