@@ -11,6 +11,7 @@
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
+#include "ledger/textutil.h"
 #include "ledger/wallet.h"
 #include "net/localpeerclient.h"
 #include "net/peerlimits.h"
@@ -346,7 +347,7 @@ std::string CBlockBuilder::genesisRefusal(const std::string& network, const std:
         return "no wallet key pair to sign it with";
     if (network.empty())
         return "the network name is empty";
-    if (CNetworkConfig::trim(network) != network)
+    if (textutil::trim(network) != network)
         return "the network name begins or ends with a blank";
     record probe;
     probe.network = network;

@@ -8,6 +8,7 @@
 #include "ledger/functions.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
+#include "ledger/textutil.h"
 #include "ledger/wallet.h"
 #include "net/peerfetch.h"
 #include "node/blockbuilder.h"
@@ -56,7 +57,7 @@ void applyTimeOffsetFromEnvironment()
     if (text == nullptr || *text == '\0')
         return;
     std::int64_t seconds = 0;
-    if (!CBlockDB::parseLongValue(text, seconds) || seconds < -86400 || seconds > 86400) {
+    if (!textutil::parseStrictDecimal(text, seconds) || seconds < -86400 || seconds > 86400) {
         std::cerr << " Ignoring " << CNodeRuntime::kTimeOffsetVariable << ": not a number of seconds within a day.\n";
         return;
     }
