@@ -1,0 +1,116 @@
+// The block builder: the worker thread that makes this node a block creator.
+//
+// Once a second it refreshes the creator account's membership figures,
+// queues the account's heartbeat when one is due, re-announces pending
+// mempool records every 30 seconds, works out the authorised creator of the
+// current 15-second slot and, when that is the creator account, builds,
+// signs, stores and announces the slot's block: an issue record paying the
+// creator 1 unit first, then the drained mempool records that the block's
+// rules admit. On request ("genesis" NAME) it first creates the genesis
+// block of a new network; on a node whose store is empty it waits for the
+// first blocks from peers before it starts.
+//
+// A slot's number is built at most once by a thread (the last-built-slot
+// guard), so no second block of one number is ever stored or announced.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chain/ledgerstate.h"
+#include "ledger/functions.h"
+
+class CBlockDB;
+
+class CBlockBuilder {
+public:
+    using record = CFunctions::record_structure;
+    using block = CFunctions::block_structure;
+
+    // What the builder asks of the peer network: the peer client's
+    // functions, unless a test puts its own in. While a function is empty
+    // the builder behaves as a node without peers (no URLs, may create
+    // blocks, nothing is sent).
+    struct network_hooks {
+        std::function<std::vector<std::string>()> peers;             // registry URLs, in order
+        std::function<std::int64_t()> bestPeerLatestBlockId;         // -1 when none
+        std::function<void(const std::string& url)> syncFromPeer;    // pull from one peer
+        std::function<bool(std::string& reason)> canCreateBlocks;    // readiness, with the reason
+        std::function<void(const record&)> broadcastRecord;          // gossip one record
+        std::function<void(const block&)> broadcastBlock;            // gossip one block
+        std::function<void(const block&, const std::string& privateKey)> broadcastHandoff;
+    };
+    // The hooks every builder uses. Change them only while no builder runs.
+    static network_hooks& network();
+
+    // The run flag: true at program start, cleared once by stop().
+    static std::atomic<bool> isBuildingBlocks;
+
+    // The thread body; argc and argv are the process's command line. Returns
+    // once the run flag is found cleared (within about a second).
+    void blockBuilderThread(int argc, char** argv);
+    // Clears the run flag.
+    void stop();
+
+    // --- The steps of a pass, each usable on its own ---------------------
+
+    // The genesis block of a new network: a JOIN_NETWORK and an
+    // ISSUE_CURRENCY record of 1 unit from the key pair, both at time, in a
+    // block numbered slot with no parent, hashed and signed.
+    static block makeGenesisBlock(const std::string& network, const std::string& privateKey,
+                                  const std::string& publicKey, std::int64_t slot, const std::string& time);
+    // Why a genesis with this network name and key pair cannot be made;
+    // empty when it can. Checked before anything is erased.
+    static std::string genesisRefusal(const std::string& network, const std::string& privateKey,
+                                      const std::string& publicKey);
+
+    // The key allowed to create the block of `slot` on the stored tip `tip`:
+    // the draw over the active members at the slot's selection boundary,
+    // else over those at the tip, else the recovery key while it has made
+    // fewer than 10 blocks in a row. Empty when nobody may.
+    static std::string authorizedCreator(CBlockDB& db, std::int64_t slot, const block& tip);
+
+    // A block as assembled, with what became of the drained records.
+    struct assembly {
+        block built;                   // reward first, then the admitted records
+        std::vector<record> dropped;   // refused by the block's rules
+        std::vector<record> deferred;  // admissible, but the block was full
+    };
+
+    // The block numbered `number` on the stored block previousNumber /
+    // previousHash: the creator's 1-unit issue record first, then each
+    // drained record that the block's rules admit against the running state
+    // of the block, in drain order, while the block stays within the store's
+    // record count and text size; root, hash and signature. time is the
+    // network time in decimal seconds.
+    static assembly assembleBlock(CBlockDB& db, const std::vector<record>& drained, std::int64_t previousNumber,
+                                  const std::string& previousHash, std::int64_t number, const std::string& time,
+                                  const std::string& network, const std::string& privateKey,
+                                  const std::string& publicKey);
+
+    // Stores and announces a built block unless its number is lastBuiltSlot,
+    // then sets lastBuiltSlot to it. When the block is skipped or the store
+    // refuses it, its records other than the reward go back to the mempool.
+    // True when the block was stored.
+    static bool storeAndAnnounce(const block& built, const std::string& privateKey, std::int64_t& lastBuiltSlot);
+
+    // Queues and announces the key's heartbeat when creator mode is on, the
+    // key is a member whose heartbeat is due (per the figures in status) and
+    // no unexpired heartbeat of the key is pending. True when one was queued.
+    static bool queueHeartbeatIfDue(const CFunctions& status, const std::string& privateKey,
+                                    const std::string& publicKey, bool creatorMode);
+    // True when the mempool holds an unexpired heartbeat from the key.
+    static bool hasPendingHeartbeat(const std::string& publicKey);
+    // Drops expired heartbeats, repeated hashes and records already in the
+    // chain from the mempool, then announces every pending record.
+    static void rebroadcastPendingQueueRecords();
+    static void pruneAcceptedQueueRecords();
+
+    // The builder's copy of a ledger state into a status object: balance,
+    // membership, totals and heartbeat figures of the queried key and the
+    // last block; the selector's member list becomes the active members.
+    static void applyLedgerStateToFunctions(CFunctions& status, const CLedgerState::state& state);
+};

@@ -1,0 +1,225 @@
+#include "node/cli.h"
+
+#include "chain/chainscan.h"
+#include "ledger/wallet.h"
+#include "node/consoleinput.h"
+#include "node/guilauncher.h"
+
+#include <iostream>
+
+#include <unistd.h>
+
+namespace {
+
+using session = CCLI::session;
+using match_kind = CCLI::match_kind;
+
+void quitCommand(session& s, const std::string&)
+{
+    // Shutdown prints its own lines.
+    s.result = true;
+    s.running = false;
+}
+
+void advancedCommand(session&, const std::string&)
+{
+    CCLI::printAdvancedCommands();
+}
+
+void guiCommand(session&, const std::string&)
+{
+    std::string message;
+    varnelLaunchGuiInterface(message);
+    std::cout << " " << message << "\n";
+}
+
+const char* const kBlanks = " \t";
+const char* const kWhiteSpace = " \t\n\r\v\f";
+
+bool matches(const CCLI::command_entry& entry, const std::string& line)
+{
+    for (const std::string& word : entry.words) {
+        switch (entry.match) {
+        case match_kind::whole_line:
+            if (line == word)
+                return true;
+            break;
+        case match_kind::contains:
+            if (line.find(word) != std::string::npos)
+                return true;
+            break;
+        case match_kind::first_word:
+            if (CCLI::firstCommandToken(line) == word)
+                return true;
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::vector<CCLI::command_entry>& CCLI::commands()
+{
+    using m = match_kind;
+    // Handlers left null belong to commands this build does not carry yet;
+    // their words still take their lines, so the order stays as it will be.
+    static const std::vector<command_entry> table = {
+        {{"join"}, m::contains, nullptr},
+        {{"setname"}, m::whole_line, nullptr},
+        {{"heartbeat"}, m::whole_line, nullptr},
+        {{"creatormode"}, m::first_word, nullptr},
+        {{"fee"}, m::whole_line, nullptr},
+        {{"setfee"}, m::first_word, nullptr},
+        {{"balance"}, m::contains, nullptr},
+        {{"history"}, m::whole_line, nullptr},
+        {{"sent"}, m::whole_line, nullptr},
+        {{"received"}, m::whole_line, nullptr},
+        {{"receive"}, m::whole_line, nullptr},
+        {{"send"}, m::whole_line, nullptr},
+        {{"network"}, m::contains, nullptr},
+        {{"blockchain", "messages"}, m::whole_line, nullptr},
+        {{"mempool", "pending"}, m::whole_line, nullptr},
+        {{"peers"}, m::whole_line, nullptr},
+        {{"nextblock"}, m::whole_line, nullptr},
+        {{"memberships", "members"}, m::whole_line, nullptr},
+        {{"carryforwards"}, m::whole_line, nullptr},
+        {{"carryforward"}, m::whole_line, nullptr},
+        {{"gui", "launchgui"}, m::whole_line, guiCommand},
+        {{"quit"}, m::contains, quitCommand},
+        {{"advanced"}, m::contains, advancedCommand},
+        {{"tests"}, m::contains, nullptr},
+        {{"chainid"}, m::whole_line, nullptr},
+        {{"chain"}, m::whole_line, nullptr},
+        {{"forks"}, m::whole_line, nullptr},
+        {{"reorgs", "reorg"}, m::whole_line, nullptr},
+        {{"repairchain"}, m::whole_line, nullptr},
+        {{"printchain"}, m::whole_line, nullptr},
+        {{"printqueue"}, m::whole_line, nullptr},
+        {{"resetall"}, m::whole_line, nullptr},
+        {{"reindex"}, m::whole_line, nullptr},
+        {{"requestblock"}, m::whole_line, nullptr},
+        {{"sync"}, m::whole_line, nullptr},
+        {{"recover"}, m::whole_line, nullptr},
+        {{"syncfull"}, m::whole_line, nullptr},
+        {{"users"}, m::whole_line, nullptr},
+        {{"votes"}, m::whole_line, nullptr},
+        {{"vote"}, m::whole_line, nullptr},
+    };
+    return table;
+}
+
+const CCLI::command_entry* CCLI::findCommand(const std::string& line)
+{
+    for (const command_entry& entry : commands())
+        if (matches(entry, line))
+            return &entry;
+    return nullptr;
+}
+
+std::string CCLI::firstCommandToken(const std::string& line)
+{
+    const std::string::size_type first = line.find_first_not_of(kWhiteSpace);
+    if (first == std::string::npos)
+        return std::string();
+    const std::string::size_type last = line.find_first_of(kWhiteSpace, first);
+    return line.substr(first, last == std::string::npos ? std::string::npos : last - first);
+}
+
+std::string CCLI::commandArgument(const std::string& line)
+{
+    const std::string::size_type blank = line.find_first_of(kBlanks);
+    if (blank == std::string::npos)
+        return std::string();
+    const std::string::size_type start = line.find_first_not_of(kBlanks, blank);
+    if (start == std::string::npos)
+        return std::string();
+    return line.substr(start);
+}
+
+bool CCLI::processUserInput()
+{
+    CConsoleInput input(STDIN_FILENO, std::cout);
+    return runSession(input);
+}
+
+bool CCLI::runSession(CConsoleInput& input)
+{
+    session s(input);
+    if (CWallet::fileExists("wallet.dat") && CWallet::read(s.privateKey, s.publicKey))
+        CChainScan(s.functions).scanChain(s.publicKey, false);
+    printCommands();
+
+    while (s.running) {
+        std::cout << ">" << std::flush;
+        std::string line = input.readCommandLine(s.lastCommand);
+        // An empty line is read past; the end of input ends the console.
+        while (line.empty() && !input.ended())
+            line = input.readCommandLine(s.lastCommand);
+        if (line.empty()) {
+            s.running = false;
+            break;
+        }
+        const command_entry* entry = findCommand(line);
+        if (entry != nullptr && entry->handle != nullptr)
+            entry->handle(s, line);
+        else
+            printCommands();
+        std::cout << std::flush;
+    }
+    return s.result;
+}
+
+void CCLI::printCommands()
+{
+    std::cout << "Commands:\n"
+                 " join                    - request membership in the main network.\n"
+                 " setname                 - update your public member name.\n"
+                 " heartbeat               - renew block creator eligibility.\n"
+                 " creatormode [on|off]    - volunteer this node for block creation and rewards.\n"
+                 " switch [network name]   - switch current network. Default is 'main'.\n"
+                 " balance                 - print balance and transaction summary.\n"
+                 " fee                     - print default transaction fee.\n"
+                 " setfee [amount]         - set default transaction fee for sends.\n"
+                 " history                 - print sent and received wallet history.\n"
+                 " sent                    - print sent transaction list details.\n"
+                 " received                - print received transaction list details.\n"
+                 " network                 - print network stats including currency and volumes.\n"
+                 " mempool                 - print pending records not yet in the blockchain.\n"
+                 " nextblock               - print current and upcoming selected block creators.\n"
+                 " blockchain              - print the last 10 blockchain records.\n"
+                 " memberships             - print blockchain membership records.\n"
+                 " carryforward            - submit a carry-forward candidate for this wallet.\n"
+                 " carryforwards           - print accepted carry-forward records.\n"
+                 " send                    - send a payment to another user address.\n"
+                 " receive                 - prints your public key address to have others send you payments.\n"
+                 " users                   - prints user address and balance information.\n"
+                 " peers                   - print peer discovery and health information.\n"
+                 " vote                    - submit a signed vote with a name and value.\n"
+                 " votes                   - print accepted vote submissions and tallies.\n"
+                 " gui                     - launch the graphical interface when available.\n"
+                 " debug                   - log debug information.\n"
+                 " advanced                - more commands for admin and testing functions.\n"
+                 " quit                    - shutdown the application.\n"
+                 "\n";
+}
+
+void CCLI::printAdvancedCommands()
+{
+    std::cout << " Advanced: \n"
+                 " reindex                - Clear and parse the entire blockchain dataset.\n"
+                 " tests                  - Run tests to verify this build is functioning correctly.\n"
+                 " chainid                - Print configured and local genesis identity.\n"
+                 " chain                  - Scan the complete blockchain for verification. Reports findings.\n"
+                 " forks                  - Print stored fork variants and canonical choices.\n"
+                 " reorgs                 - Print the last local chain reorganization.\n"
+                 " repairchain            - Rebuild next-block indexes using the best stored branch.\n"
+                 " printchain             - Print the blockchain summary and validation.\n"
+                 " printqueue             - Print the local mempool queue.\n"
+                 " resetall               - Delete node data.\n"
+                 " requestblock           - Send network request for block data. \n"
+                 " sync                   - Pull blocks from configured local peers. \n"
+                 " recover                - Sync peers, rebuild best chain, then sync peers again. \n"
+                 " syncfull               - Push the full connected chain to local peers. \n"
+                 "\n";
+}

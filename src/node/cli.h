@@ -1,0 +1,70 @@
+// The interactive console: the command help, then one command line at a time
+// after the prompt ">", dispatched by an ordered table of tests to one of 45
+// command words. The first test that matches wins, so the order settles every
+// overlap ("join" anywhere in a line runs "join", whatever else the line
+// holds). A line that no test takes prints the main help, and so does a word
+// whose handler this build does not have.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ledger/functions.h"
+
+class CConsoleInput;
+
+class CCLI {
+public:
+    // How a command word is compared with the line.
+    enum class match_kind {
+        whole_line,  // the line is exactly the word
+        contains,    // the word occurs anywhere in the line
+        first_word,  // the line's first word is the word; the rest is its argument
+    };
+
+    // What one console session keeps while it runs.
+    struct session {
+        explicit session(CConsoleInput& in) : input(in) {}
+        CConsoleInput& input;     // every line and prompt answer comes from here
+        std::string privateKey;   // the active account's pair, read at session start
+        std::string publicKey;    //   (empty without a wallet)
+        CFunctions functions;     // the last chain scan for publicKey
+        std::string lastCommand;  // what cursor up recalls
+        bool running = true;      // the loop goes on while set
+        bool result = false;      // true when the user ended the console
+    };
+
+    // A command's handler: runs to its end on the console's thread. line is
+    // the whole command line.
+    using command_function = void (*)(session& s, const std::string& line);
+
+    // One line of the dispatch table.
+    struct command_entry {
+        std::vector<std::string> words;  // one or two words; either matches
+        match_kind match;                // how they are compared
+        command_function handle;         // null: not part of this build, the help answers
+    };
+
+    // The console on standard input: true when "quit" or "resetall" ended
+    // it, false when input ended.
+    bool processUserInput();
+    // The same session over any input (tests).
+    static bool runSession(CConsoleInput& input);
+
+    // The two help texts, on standard output.
+    static void printCommands();
+    static void printAdvancedCommands();
+
+    // The dispatch table, in order.
+    static const std::vector<command_entry>& commands();
+    // The first entry whose test takes the line; null when none does.
+    static const command_entry* findCommand(const std::string& line);
+
+    // The first word of the line (leading white space skipped); empty when
+    // there is none.
+    static std::string firstCommandToken(const std::string& line);
+    // Everything after the first run of blanks and tabs that follows the
+    // line's first blank or tab, trailing blanks kept; empty when the line
+    // has no blank or tab or nothing follows it.
+    static std::string commandArgument(const std::string& line);
+};

@@ -1,0 +1,53 @@
+// The network steps of the node's start-up and ordered stop, kept together
+// so that start-up calls them at their places in its sequence: handing the
+// advertised URL and the peer list to the peer client and synchronising the
+// network clock, the peer lines of the status block, the API server on the
+// API port with its status lines (and the re-announcing of what its routes
+// accept), and at shutdown stopping the peer client and the server.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "node/nodeoptions.h"
+
+namespace http {
+namespace server3 {
+class server;
+}
+}  // namespace http
+
+class CNetworkStartup {
+public:
+    CNetworkStartup();
+    // Stops and joins whatever still runs.
+    ~CNetworkStartup();
+    CNetworkStartup(const CNetworkStartup&) = delete;
+    CNetworkStartup& operator=(const CNetworkStartup&) = delete;
+
+    // The advertised URL first (so that the peer cache cannot register the
+    // node's own URL), then the peer list, then one time synchronisation
+    // with the peers (its result is not used).
+    static void handOverPeers(const CNodeOptions::settings& settings);
+
+    // The status block's peer lines (only for a non-empty peer list): peer
+    // sync, the best peer's tip and hash, the first configured peer.
+    static void printPeerLines(const CNodeOptions::settings& settings, std::ostream& out);
+
+    // When the API port is not empty: creates the API server on all
+    // addresses with one worker, starts the thread that runs it and prints
+    // its lines; a server that cannot be created prints the failure line
+    // with the reason, and the node goes on without it.
+    void startApi(const CNodeOptions::settings& settings, std::ostream& out);
+    // First step of the stop: every peer operation ends at its next check.
+    static void stopPeerClient();
+    // Last step of the stop: stops the server (when one exists), joins its
+    // thread and ends the re-announcing.
+    void stopApi();
+
+private:
+    std::unique_ptr<http::server3::server> server_;  // the API server, when it could be created
+    std::thread serverThread_;                       // runs server_->run()
+};

@@ -1,0 +1,61 @@
+// The node's command line: the tests over its argument list, and the merge of
+// the options with "varnel.conf" into the settings that start-up keeps.
+//
+// Every option word is matched exactly (case-sensitive, whole argument). The
+// flag tests look at every argument after the program name, so a word given
+// as another option's value still counts as that word. Values are not
+// checked here: the ports go as text to the network start-up, which reports
+// one the server or the router mapping refuses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class CNetworkConfig;
+
+class CNodeOptions {
+public:
+    // What start-up derives once from the options and the configuration.
+    struct settings {
+        std::string nodePort;               // "--node-port", empty when absent
+        std::string advertisedUrl;          // "--public-url", else the file's public_peer_url
+        bool publicPeerMode = false;        // router mapping wanted
+        bool creatorMode = false;           // start the block builder
+        std::string apiPort;                // the node port, else "--api-port"
+        std::vector<std::string> peers;     // "--peer" values, else possibly default_peer
+    };
+
+    // True when any of argv[1] .. argv[argc-1] equals text.
+    static bool hasArg(int argc, char** argv, const std::string& text);
+    // The argument after the first argv[i] (i >= 1) equal to option; empty
+    // when there is none or the option is the last argument.
+    static std::string getArgValue(int argc, char** argv, const std::string& option);
+    // The argument after every argv[i] equal to option, in order. The scan
+    // moves one argument at a time, so a value is itself tested as an option.
+    static std::vector<std::string> getArgValues(int argc, char** argv, const std::string& option);
+    // url with every trailing "/" removed.
+    static std::string trimTrailingSlash(const std::string& url);
+
+    // The merge rules, in order: node port; advertised URL; public-peer mode
+    // (the file's enable_nat or "--enable-nat"/"--public-peer", and never with
+    // "--disable-nat"); creator mode; API port; peer list, where the file's
+    // default_peer is used only when no "--peer" word is given, the node
+    // would not list its own advertised URL, and a node port does not come
+    // without an advertised URL.
+    static settings derive(int argc, char** argv, const CNetworkConfig& config);
+
+    // Creator mode: the file's creator_mode (on unless the file switches it
+    // off), or "--creator-mode" or "--enable-block-creation". Start-up and
+    // every pass of the block builder decide it by this one rule.
+    static bool creatorModeEnabled(int argc, char** argv, const CNetworkConfig& config);
+
+    // "gui", "--gui" or "launchgui" anywhere.
+    static bool guiRequested(int argc, char** argv);
+    // "--headless", "--no-cli" or "headless" anywhere.
+    static bool headlessRequested(int argc, char** argv);
+    // argv[1] is exactly "reset".
+    static bool resetRequested(int argc, char** argv);
+    // Genesis mode: argv[1] is exactly "genesis" and an argument follows it,
+    // which is the new network's name (stored in *name when given).
+    static bool genesisRequested(int argc, char** argv, std::string* name = nullptr);
+};

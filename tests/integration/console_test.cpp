@@ -1,0 +1,168 @@
+// The node program's console end to end: on a pseudo-terminal with the line
+// editor, and with input piped in, from a fresh working directory.
+#include "node/cli.h"
+#include "support/chainfixture.h"
+#include "support/nodeprocess.h"
+#include "support/workdir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+using testsupport::NodeProcess;
+
+const std::string kBanner = "\x1b[31mVarnel Digital Currency v0.0.1.03\x1b[0m\n\n";
+const std::string kShutdown = "Shutting down... \nDone \n";
+
+std::string helpText()
+{
+    return chaintest::captureStdout([] { CCLI::printCommands(); });
+}
+
+std::string advancedText()
+{
+    return chaintest::captureStdout([] { CCLI::printAdvancedCommands(); });
+}
+
+// The environment of every run: the data directory announcement goes to
+// the test's directory, and no desktop session is seen.
+std::vector<std::pair<std::string, std::string>> quietEnv(const std::string& dir)
+{
+    return {{"HOME", dir}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SSH_CONNECTION", ""}, {"SSH_TTY", ""},
+            {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+}
+
+// What start-up prints on a fresh directory up to the console's help.
+std::string freshStartup(const std::string& publicKey)
+{
+    return "No wallet found. Creating a new one...\n"
+           " Your public address: " + publicKey + "\n"
+           " Your balance: 0 vnl\n"
+           " Network up to date: no\n"
+           " Sync Progress: 0% \n"
+           " Network time offset: 0s\n"
+           " Block creator mode: on\n"
+           " Joined network: no\n"
+           "\n"
+           " Starting networking.    \x1b[32m[ok] \x1b[0m\n"
+           " Validating chain.       \x1b[32m[ok] \x1b[0m\n"
+           " Interface type.         [cli] \n"
+           " Platform.               [Linux] \n"
+           "\n";
+}
+
+// The public key start-up wrote to the new wallet.
+std::string walletKey(const std::string& dir)
+{
+    const std::string wallet = testsupport::slurp(dir + "/wallet.dat");
+    const auto at = wallet.find("public:");
+    return at == std::string::npos ? std::string() : wallet.substr(at + 7, 66);
+}
+
+TEST(ConsoleEndToEnd, TerminalStartupLineEditorAndQuit)
+{
+    testsupport::TempDir dir("varnel-console");
+    NodeProcess node(dir.path(), {}, NodeProcess::input::terminal, quietEnv(dir.path()));
+    ASSERT_GT(node.pid(), 0);
+    ASSERT_TRUE(node.waitForOutput(helpText() + ">")) << node.output();
+    ASSERT_TRUE(node.waitRawMode());
+
+    // Delete, then cursor up to recall the line, then an overlapping word.
+    node.send("pex\x7f" "ers\r");
+    ASSERT_TRUE(node.waitForCount(">", 2)) << node.output();
+    ASSERT_TRUE(node.waitRawMode());
+    node.send("\x1b[A\r");
+    ASSERT_TRUE(node.waitForCount(">", 3)) << node.output();
+    ASSERT_TRUE(node.waitRawMode());
+    node.send("my advanced\r");
+    ASSERT_TRUE(node.waitForCount(">", 4)) << node.output();
+    ASSERT_TRUE(node.waitRawMode());
+    node.send("launchgui\r");
+    ASSERT_TRUE(node.waitForCount(">", 5)) << node.output();
+    ASSERT_TRUE(node.waitRawMode());
+    node.send("quitting\r");
+    const int status = node.waitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string key = walletKey(dir.path());
+    ASSERT_EQ(key.size(), 66u);
+    const std::string help = helpText();
+    int headings = 0;
+    const std::string console = testsupport::withoutBuilderWaitLines(node.output(), &headings);
+    EXPECT_EQ(console, kBanner + "Varnel path: " + dir.path() + "/varnel\n" + freshStartup(key) + help + ">" +
+                           "pex\b \bers\n" + help + ">" + "peers\n" + help + ">" + "my advanced\n" +
+                           advancedText() + ">" + "launchgui\n" +
+                           " No graphical window session detected. Start the GUI from a desktop session.\n" + ">" +
+                           "quitting\n" + kShutdown);
+    EXPECT_EQ(headings, 1) << "the creator-mode builder waits for a first block";
+}
+
+// Runs the node with the given piped input and returns its output.
+struct PipedRun {
+    std::string out;
+    int status = -1;
+    std::string key;
+};
+
+PipedRun runPiped(const std::string& input, const std::vector<std::string>& args = {})
+{
+    testsupport::TempDir dir("varnel-piped");
+    NodeProcess node(dir.path(), args, NodeProcess::input::pipe, quietEnv(dir.path()));
+    PipedRun run;
+    if (node.pid() <= 0)
+        return run;
+    node.send(input);
+    node.closeInput();
+    run.status = node.waitExit();
+    run.out = node.output();
+    run.key = walletKey(dir.path());
+    return run;
+}
+
+TEST(ConsoleEndToEnd, PipedLinesRunOneByOneAndEndOfInputStops)
+{
+    // Every overlapping word whose effect shows: "advanced" anywhere, "quit"
+    // only with its case, empty lines passed over, the end of input as quit.
+    const PipedRun run = runPiped("xadvanced\n\n\nQuit\ntests advanced\ngui\n");
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    const std::string help = helpText();
+    EXPECT_EQ(testsupport::withoutBuilderWaitLines(run.out), kBanner + freshStartup(run.key) + help + ">" + advancedText() + ">" +
+                                                help + ">" + advancedText() + ">" +
+                                                " No graphical window session detected. Start the GUI from a "
+                                                "desktop session.\n" +
+                                                ">" + kShutdown);
+}
+
+TEST(ConsoleEndToEnd, QuitStopsBeforeLaterLines)
+{
+    const PipedRun run = runPiped("advanced quit\nadvanced\n");
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    EXPECT_EQ(testsupport::withoutBuilderWaitLines(run.out), kBanner + freshStartup(run.key) + helpText() + ">" + kShutdown);
+}
+
+TEST(ConsoleEndToEnd, ClosedInputWithAnApiPortSwitchesToServiceMode)
+{
+    testsupport::TempDir dir("varnel-service");
+    const std::string port = std::to_string(testsupport::freeLoopbackPort());
+    NodeProcess node(dir.path(), {"--node-port", port}, NodeProcess::input::pipe, quietEnv(dir.path()));
+    ASSERT_GT(node.pid(), 0);
+    ASSERT_TRUE(node.waitForOutput(" Local node API.         http://127.0.0.1:" + port + "/api/status\n"));
+    node.closeInput();
+    ASSERT_TRUE(node.waitForOutput(" CLI input closed.       [service mode] \n")) << node.output();
+    EXPECT_EQ(node.waitExit(300), -1) << "still running";
+    node.signal(SIGTERM);
+    const int status = node.waitExit(2000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string out = testsupport::withoutBuilderWaitLines(node.output());
+    ASSERT_GE(out.size(), kShutdown.size());
+    EXPECT_EQ(out.substr(out.size() - kShutdown.size()), kShutdown);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The node program's start-up requests and its stop without a console.
+#include "support/nodeprocess.h"
+#include "support/workdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+using testsupport::NodeProcess;
+
+const std::string kBanner = "\x1b[31mVarnel Digital Currency v0.0.1.03\x1b[0m\n\n";
+const std::string kShutdown = "Shutting down... \nDone \n";
+
+std::vector<std::pair<std::string, std::string>> quietEnv(const std::string& dir)
+{
+    return {{"HOME", dir}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SSH_CONNECTION", ""}, {"SSH_TTY", ""},
+            {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+}
+
+int exitCode(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
+
+TEST(StartupEndToEnd, HeadlessStopsInOrderOnSigtermWithinTwoSeconds)
+{
+    for (const char* word : {"--headless", "--no-cli", "headless"}) {
+        SCOPED_TRACE(word);
+        testsupport::TempDir dir("varnel-headless");
+        NodeProcess node(dir.path(), {word}, NodeProcess::input::none, quietEnv(dir.path()));
+        ASSERT_GT(node.pid(), 0);
+        ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
+        // The creator-mode builder is waiting for a first block meanwhile.
+        ASSERT_TRUE(node.waitForOutput("Synchronizing blockchain.\n")) << node.output();
+        const auto start = std::chrono::steady_clock::now();
+        node.signal(SIGTERM);
+        const int status = node.waitExit(2000);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(exitCode(status), 0);
+        EXPECT_LT(took, std::chrono::seconds(2));
+        const std::string out = testsupport::withoutBuilderWaitLines(node.output());
+        ASSERT_GE(out.size(), kShutdown.size());
+        EXPECT_EQ(out.substr(out.size() - kShutdown.size()), kShutdown);
+        EXPECT_EQ(out.find("Commands:"), std::string::npos) << "no console";
+        EXPECT_TRUE(std::filesystem::exists(dir.path() + "/chain.index")) << "written by the ordered stop";
+    }
+}
+
+TEST(StartupEndToEnd, SecondProcessOnTheSameDirectoryIsRefused)
+{
+    testsupport::TempDir dir("varnel-twice");
+    NodeProcess first(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+    ASSERT_TRUE(first.waitForOutput(" Headless mode.          [on] \n")) << first.output();
+
+    NodeProcess second(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+    EXPECT_EQ(exitCode(second.waitExit()), 1);
+    EXPECT_EQ(second.output(),
+              kBanner + " Error: unable to open block database. Another Varnel process may already be running.\n");
+    EXPECT_NE(second.errors().find("Another Varnel process is probably already using this blockdb"), std::string::npos)
+        << second.errors();
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(exitCode(first.waitExit(2000)), 0) << "the first node is untouched";
+}
+
+TEST(StartupEndToEnd, ResetAsFirstArgumentErasesTheStoreOnly)
+{
+    testsupport::TempDir dir("varnel-reset");
+    {
+        NodeProcess node(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+        ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n"));
+        node.signal(SIGTERM);
+        ASSERT_EQ(exitCode(node.waitExit(2000)), 0);
+    }
+    const std::string wallet = testsupport::slurp(dir.path() + "/wallet.dat");
+    testsupport::spit(dir.path() + "/varnel.conf", "network=kept\n");
+    NodeProcess reset(dir.path(), {"reset"}, NodeProcess::input::none, quietEnv(dir.path()));
+    EXPECT_EQ(exitCode(reset.waitExit()), 1);
+    const std::string out = reset.output();
+    const std::string resetting = kBanner + "Reseting Node... \n";
+    EXPECT_EQ(out.substr(0, resetting.size()), resetting);
+    EXPECT_NE(out.find("Delete: chain:schema_version\n"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::slurp(dir.path() + "/wallet.dat"), wallet);
+    EXPECT_EQ(testsupport::slurp(dir.path() + "/varnel.conf"), "network=kept\n");
+
+    // A later "reset" is just another word.
+    NodeProcess later(dir.path(), {"--headless", "reset"}, NodeProcess::input::none, quietEnv(dir.path()));
+    ASSERT_TRUE(later.waitForOutput(" Headless mode.          [on] \n")) << later.output();
+    later.signal(SIGTERM);
+    EXPECT_EQ(exitCode(later.waitExit(2000)), 0);
+}
+
+TEST(StartupEndToEnd, NewWalletThatCannotBeStoredIsReported)
+{
+    testsupport::TempDir dir("varnel-wallet");
+    // The account store cannot be replaced while a directory holds its name.
+    std::filesystem::create_directory(dir.path() + "/wallets.dat");
+    NodeProcess node(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+    ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
+    EXPECT_NE(node.output().find("No wallet found. Creating a new one...\n Your public address: "), std::string::npos);
+    node.signal(SIGTERM);
+    EXPECT_EQ(exitCode(node.waitExit(2000)), 0) << "the node runs on with the key in memory";
+    EXPECT_NE(node.errors().find("unable to write the new wallet"), std::string::npos) << node.errors();
+}
+
+TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore)
+{
+    testsupport::TempDir dir("varnel-gui");
+    for (const char* word : {"gui", "--gui", "launchgui"}) {
+        NodeProcess node(dir.path(), {"--peer", "x", word}, NodeProcess::input::none, quietEnv(dir.path()));
+        EXPECT_EQ(exitCode(node.waitExit()), 1) << word;
+        EXPECT_EQ(node.output(),
+                  kBanner + " No graphical window session detected. Start the GUI from a desktop session.\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/blockdb")) << "the store is never opened";
+}
+
+}  // namespace

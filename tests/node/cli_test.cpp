@@ -1,0 +1,197 @@
+#include "node/cli.h"
+
+#include "node/consoleinput.h"
+#include "support/chainfixture.h"
+#include "support/workdir.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <set>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+// The word of the entry that takes the line; "help" when none does.
+std::string dispatched(const std::string& line)
+{
+    const CCLI::command_entry* entry = CCLI::findCommand(line);
+    return entry == nullptr ? "help" : entry->words.front();
+}
+
+TEST(ConsoleDispatch, FortyFiveWordsOnceEach)
+{
+    std::set<std::string> words;
+    std::size_t count = 0;
+    for (const CCLI::command_entry& entry : CCLI::commands()) {
+        for (const std::string& word : entry.words) {
+            words.insert(word);
+            ++count;
+            // No earlier test takes a word written alone.
+            EXPECT_EQ(CCLI::findCommand(word), &entry) << word;
+        }
+    }
+    EXPECT_EQ(count, 45u);
+    EXPECT_EQ(words.size(), 45u);
+}
+
+TEST(ConsoleDispatch, OrderSettlesEveryOverlap)
+{
+    struct Case {
+        std::string line;
+        std::string word;
+    };
+    const Case cases[] = {
+        // Contained words take any line holding them, in table order.
+        {"join", "join"},
+        {"balance join", "join"},
+        {"rejoined", "join"},
+        {"show balance", "balance"},
+        {"balances", "balance"},
+        {"networkx", "network"},
+        {"my network balance", "balance"},
+        {"quitting", "quit"},
+        {"quit now", "quit"},
+        {"Quit", "help"},
+        {"advanced quit", "quit"},
+        {"xadvanced", "advanced"},
+        {"mytests", "tests"},
+        {"tests quit", "quit"},
+        {"chain tests", "tests"},
+        {"resetall network", "network"},
+        // Whole-line words match only alone.
+        {"fee", "fee"},
+        {"fee 0.1", "help"},
+        {" fee", "help"},
+        {"send", "send"},
+        {"send 5", "help"},
+        {"sent", "sent"},
+        {"received", "received"},
+        {"receive", "receive"},
+        {"reorg", "reorgs"},
+        {"reorgs", "reorgs"},
+        {"mempool", "mempool"},
+        {"pending", "mempool"},
+        {"printqueue", "printqueue"},
+        {"members", "memberships"},
+        {"memberships", "memberships"},
+        {"messages", "blockchain"},
+        {"carryforward", "carryforward"},
+        {"gui", "gui"},
+        {"launchgui", "gui"},
+        {"chain", "chain"},
+        {"sync", "sync"},
+        {"syncfull", "syncfull"},
+        {"vote", "vote"},
+        {"votes", "votes"},
+        {"users", "users"},
+        // First-word commands take arguments.
+        {"creatormode", "creatormode"},
+        {"creatormode on", "creatormode"},
+        {"  creatormode off", "creatormode"},
+        {"creatormodeon", "help"},
+        {"setfee 0.5", "setfee"},
+        {"setfee", "setfee"},
+        // Listed in the help, no handler: the help again.
+        {"switch main", "help"},
+        {"debug", "help"},
+        {"", "help"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dispatched(c.line), c.word) << '"' << c.line << '"';
+}
+
+TEST(ConsoleDispatch, FirstTokenAndArgument)
+{
+    struct Case {
+        std::string line;
+        std::string token;
+        std::string argument;
+    };
+    const Case cases[] = {
+        {"setfee 0.5", "setfee", "0.5"},
+        {"setfee \t 0.5 2 ", "setfee", "0.5 2 "},
+        {" creatormode on", "creatormode", "creatormode on"},
+        {"creatormode", "creatormode", ""},
+        {"creatormode   ", "creatormode", ""},
+        {"", "", ""},
+        {"   ", "", ""},
+        {"\tx\ty", "x", "x\ty"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CCLI::firstCommandToken(c.line), c.token) << '"' << c.line << '"';
+        EXPECT_EQ(CCLI::commandArgument(c.line), c.argument) << '"' << c.line << '"';
+    }
+}
+
+// A console session over piped input in a directory without a wallet.
+struct SessionRun {
+    bool result = false;
+    std::string out;
+};
+
+SessionRun runWith(const std::string& input)
+{
+    testsupport::ScopedWorkDir work("varnel-cli");
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), (ssize_t)input.size());
+    close(fds[1]);
+    SessionRun run;
+    run.out = chaintest::captureStdout([&] {
+        CConsoleInput in(fds[0], std::cout);
+        run.result = CCLI::runSession(in);
+    });
+    close(fds[0]);
+    return run;
+}
+
+std::string helpText()
+{
+    return chaintest::captureStdout([] { CCLI::printCommands(); });
+}
+
+std::string advancedText()
+{
+    return chaintest::captureStdout([] { CCLI::printAdvancedCommands(); });
+}
+
+TEST(ConsoleSession, EveryLineRunsAndQuitEndsWithTrue)
+{
+    const SessionRun run = runWith("advanced\n\n\nbalance 5\nquit\npeers\n");
+    EXPECT_TRUE(run.result);
+    // Empty lines are read past without a new prompt; "peers" after "quit"
+    // is never read.
+    EXPECT_EQ(run.out, helpText() + ">" + advancedText() + ">" + helpText() + ">");
+}
+
+TEST(ConsoleSession, EndOfInputEndsWithFalse)
+{
+    EXPECT_FALSE(runWith("").result);
+    const SessionRun run = runWith("debug");
+    EXPECT_FALSE(run.result);
+    EXPECT_EQ(run.out, helpText() + ">" + helpText() + ">") << "a last line without a line end still runs";
+}
+
+TEST(ConsoleSession, HelpTexts)
+{
+    const std::string help = helpText();
+    EXPECT_EQ(help.substr(0, 9), "Commands:");
+    EXPECT_EQ(help.substr(help.size() - 2), "\n\n");
+    std::size_t lines = 0;
+    for (char c : help)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 1u + 28u + 1u);
+    const std::string advanced = advancedText();
+    EXPECT_EQ(advanced.substr(0, 12), " Advanced: \n");
+    lines = 0;
+    for (char c : advanced)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 1u + 14u + 1u);
+    EXPECT_NE(advanced.find(" syncfull               - Push the full connected chain to local peers. \n"),
+              std::string::npos);
+}
+
+}  // namespace

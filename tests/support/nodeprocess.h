@@ -1,0 +1,86 @@
+// The node program run as a child process for end-to-end tests: in a
+// directory of its own, with its standard input on a pipe, a
+// pseudo-terminal or "/dev/null", and everything it writes collected by a
+// reader thread. Every wait is a poll with a deadline; the child is stopped
+// by its pid (SIGKILL in the destructor when it still runs).
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+class NodeProcess {
+public:
+    enum class input { pipe, terminal, none };
+
+    // Starts build/varnel with args in dir; env entries are set (an empty
+    // value unsets the variable). Standard output and error are collected
+    // apart, except on a terminal, where both go to it. pid() is -1 when
+    // the start failed.
+    NodeProcess(const std::string& dir, const std::vector<std::string>& args, input in,
+                const std::vector<std::pair<std::string, std::string>>& env = {});
+    ~NodeProcess();
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Writes bytes to the child's input (pipe or terminal).
+    bool send(const std::string& bytes);
+    // Closes the child's input pipe: the end of its input.
+    void closeInput();
+    // On a terminal: waits until the child has switched it to raw mode
+    // (canonical input and echo off), so typed keys reach its line editor.
+    bool waitRawMode(int timeoutMs = 20000);
+
+    // Waits until the collected output holds text; false on timeout.
+    bool waitForOutput(const std::string& text, int timeoutMs = 20000);
+    // Waits until the collected output holds text at least count times.
+    bool waitForCount(const std::string& text, std::size_t count, int timeoutMs = 20000);
+    // Everything collected so far (on a terminal with "\r\n" turned into
+    // "\n").
+    std::string output() const;
+    std::string errors() const;
+
+    // Waits for the child to end; its wait status, or -1 on timeout.
+    int waitExit(int timeoutMs = 20000);
+    // Sends a signal to the child.
+    void signal(int sig);
+
+private:
+    void collect(int fd, std::string& into);
+
+    pid_t pid_ = -1;
+    int inputFd_ = -1;  // pipe write end or terminal master
+    bool terminal_ = false;
+    std::string slaveName_;  // the terminal's slave side
+    int status_ = -1;
+    bool exited_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable grew_;
+    std::string out_;
+    std::string err_;
+    std::vector<std::thread> readers_;
+};
+
+// The output without the lines the block builder writes on a node with an
+// empty store while it waits for a first block (the heading and the spinner
+// line, each written whole), which run alongside the console's and the stop's
+// lines; headings (when given) receives how many headings were taken out.
+std::string withoutBuilderWaitLines(std::string text, int* headings = nullptr);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short freeLoopbackPort();
+
+// The node program of this build.
+std::string varnelBinary();
+
+}  // namespace testsupport
