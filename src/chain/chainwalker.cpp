@@ -8,13 +8,18 @@ bool CChainWalker::mayContinue(const Trail& kept, std::uint64_t epoch, std::int6
            kept.firstHash == firstHash && kept.last <= through;
 }
 
-CChainWalker::CChainWalker(CBlockDB& db) : db_(db), epoch_(CBlockDB::linkEpoch()), access_() {}
+CChainWalker::CChainWalker(CBlockDB& db) : db_(db), epoch_(CBlockDB::linkEpoch()) {}
+
+const CStoreAccess& CChainWalker::access() {
+    if (!access_) access_.emplace();
+    return *access_;
+}
 
 bool CChainWalker::viaNext() const { return viaNext_ && CBlockDB::linkEpoch() == epoch_; }
 
 CChainWalker::Block CChainWalker::step(const Block& parent) {
     std::string value;
-    if (parent.number > 0 && !parent.hash.empty() && access_.readKey(CBlockDB::nextHashKey(parent.hash), value)) {
+    if (parent.number > 0 && !parent.hash.empty() && access().readKey(CBlockDB::nextHashKey(parent.hash), value)) {
         Block child = db_.getBlockByHash(value);
         if (CBlockDB::childConnectsToParent(child, parent)) return child;
     }

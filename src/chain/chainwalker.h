@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "chain/storeaccess.h"
@@ -59,13 +60,15 @@ public:
     static bool mayContinue(const Trail& kept, std::uint64_t epoch, std::int64_t first, const std::string& firstHash,
                             std::int64_t through);
 
-    // Reads the link epoch first, then takes the store's handle for the walk.
+    // Reads the link epoch. The store's handle is taken for the whole walk at
+    // the first step or storeOpen, whichever comes first (opening the store
+    // on first use).
     explicit CChainWalker(CBlockDB& db);
 
     // The link epoch read when the walker was made.
     std::uint64_t epoch() const { return epoch_; }
     // True when there is an open store.
-    bool storeOpen() const { return access_.open(); }
+    bool storeOpen() { return access().open(); }
     // True while every step found its child by the parent's "next:" entry
     // (a step that found none does not count) and the link epoch has not
     // moved since the walker was made.
@@ -98,8 +101,10 @@ public:
     }
 
 private:
+    const CStoreAccess& access();
+
     CBlockDB& db_;
     std::uint64_t epoch_;
-    CStoreAccess access_;
+    std::optional<CStoreAccess> access_;
     bool viaNext_ = true;
 };

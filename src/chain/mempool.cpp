@@ -50,11 +50,12 @@ private:
         const std::uint64_t generation = CBlockDB::generation();
         if (valid_ && generation == generation_) return;
         CChainWalker walker(store);
+        const bool open = walker.storeOpen();
         const std::int64_t first = store.getFirstBlockId();
         const std::int64_t tip = store.getLatestBlockId();
-        if (!walker.storeOpen() || first < 0 || tip < 0) {
+        if (!open || first < 0 || tip < 0) {
             reset();
-            valid_ = walker.storeOpen();
+            valid_ = open;
             generation_ = generation;
             return;
         }
