@@ -589,7 +589,10 @@ void CChainScan::scanChain(const std::string& key, bool verbose) {
         repairTip(db, *walk);
     }
 
-    CLedgerState::state state = CLedgerState::build(db, key, -1);
+    applyLedgerState(s, CLedgerState::build(db, key, -1));
+}
+
+void CChainScan::applyLedgerState(CFunctions& s, const CLedgerState::state& state) {
     s.queriedBalance = state.queriedBalance;
     s.totalIssued = state.totalIssued;
     s.memberCount = static_cast<double>(state.memberList.size());

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 
+#include "chain/ledgerstate.h"
 #include "ledger/functions.h"
 
 class CBlockDB;
@@ -110,6 +111,12 @@ public:
 
     // Drops the kept walk (tests and benchmarks).
     static void clearCache();
+
+    // Copies a ledger state's figures for its queried key into the node
+    // status (balance, membership, activity, heartbeat, total issued, member
+    // count, last block) and hands the active members to the selector: what
+    // a scan leaves behind, also for callers that built the state themselves.
+    static void applyLedgerState(CFunctions& status, const CLedgerState::state& state);
 
 private:
     CFunctions& status_;

@@ -328,16 +328,7 @@ void CBlockBuilder::blockBuilderThread(int argc, char** argv)
 
 void CBlockBuilder::applyLedgerStateToFunctions(CFunctions& status, const CLedgerState::state& state)
 {
-    status.queriedBalance = state.queriedBalance;
-    status.queriedJoined = state.queriedJoined;
-    status.totalIssued = state.totalIssued;
-    status.memberCount = static_cast<double>(state.memberList.size());
-    status.queriedActive = state.queriedActive;
-    status.queriedNeedsHeartbeat = state.queriedNeedsHeartbeat;
-    status.heartbeatSeen = state.heartbeatSeen;
-    status.queriedLastHeartbeat = state.queriedLastHeartbeat;
-    status.lastScannedBlock = state.lastBlock;
-    CSelector::setUsers(state.activeMemberKeys);
+    CChainScan::applyLedgerState(status, state);
 }
 
 std::string CBlockBuilder::genesisRefusal(const std::string& network, const std::string& privateKey,
