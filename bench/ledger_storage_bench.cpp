@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "chain/blockdb.h"
 #include "chain/chainvalidator.h"
@@ -87,9 +90,12 @@ std::vector<std::int64_t> chainNumbers(std::size_t size) {
     return offsets;
 }
 
+// The size of the cached chain that is open, 0 when none is.
+std::size_t g_openChain = 0;
+
 // Opens the cached chain of the given size, generating it when missing.
 void useChain(std::size_t size) {
-    static std::size_t open = 0;
+    std::size_t& open = g_openChain;
     if (open == size) return;
     CBlockDB::closeDatabase();
     open = 0;
@@ -149,6 +155,64 @@ void BM_AddBlockNewTip(benchmark::State& state) {
         state.counters["p50_ms"] = ms[ms.size() / 2];
         state.counters["max_ms"] = ms.back();
     }
+}
+
+// Storing 1000 blocks one at a time, each followed by the best-chain rebuild
+// as every store path runs it: range(1) = 0, new tips; 1, a valid fork
+// branch off the middle of the chain, which stays shorter than the chain (its
+// blocks are admitted by the connected-chain rules of their branch). Runs on
+// a scratch copy of the cached chain.
+void BM_StoreThousandBlocks(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const bool fork = state.range(1) == 1;
+    useChain(size);
+    CBlockDB::closeDatabase();
+    g_openChain = 0;
+    const fs::path source = fs::current_path();
+    const fs::path scratch = fs::path(kCacheRoot) / ("scratch-" + std::to_string(getpid()));
+    fs::remove_all(scratch);
+    fs::copy(source, scratch, fs::copy_options::recursive);
+    fs::current_path(scratch);
+    CLedgerState::clearCache();
+    CChainValidator::clearCache();
+    CBlockDB::clearRebuildCache();
+    CBlockDB db;
+    db.rebuildBestChainIndex();  // a running node: its rebuild has run
+    // The fork point: the block at index size / 2, reached from the tip.
+    const std::size_t forkAt = size / 2;
+    Block parent = db.getBlock(db.getLatestBlockId());
+    if (fork)
+        for (std::size_t i = size - 1; i > forkAt; --i) parent = db.getBlockByHash(parent.previous_block_hash);
+    const std::int64_t firstNonce = fork ? static_cast<std::int64_t>(forkAt) + 1 : lastNonce(db) + 1;
+    std::vector<std::int64_t> numbers;
+    for (std::int64_t i = 0; i < state.max_iterations; ++i) numbers.push_back(parent.number + 1 + i);
+    const std::vector<Block> blocks = makeBlocks(&parent, numbers, firstNonce, fork ? 13 : 17);
+    const std::string tipHash = db.getLatestBlockHash();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = db.AddBlock(blocks[next]);
+        db.rebuildBestChainIndex();
+        auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        const std::string want = fork ? tipHash : blocks[next].hash;
+        if (!ok || db.getLatestBlockHash() != want) {
+            state.SkipWithError(ok ? "the tip went wrong" : "block refused (see the log)");
+            std::ifstream log(CFileLogger::currentLogFileName());
+            std::string line, last;
+            while (std::getline(log, line)) last = line;
+            std::fprintf(stderr, "block %zu: %s\n", next, last.c_str());
+            break;
+        }
+        ++next;
+    }
+    CBlockDB::closeDatabase();
+    g_openChain = 0;
+    fs::current_path(kCacheRoot);
+    fs::remove_all(scratch);
+    CLedgerState::clearCache();
+    CChainValidator::clearCache();
+    CBlockDB::clearRebuildCache();
 }
 
 void BM_LedgerBuildCold(benchmark::State& state) {
@@ -230,6 +294,11 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 // 300 consecutive tips cross the selection boundary three times.
 BENCHMARK(BM_AddBlockNewTip)->Apply(sizes)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreThousandBlocks)
+    ->ArgsProduct({{10000}, {0, 1}})
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LedgerBuildCold)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LedgerBuildWarm)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LedgerBuildAfterNewTip)->Apply(sizes)->Iterations(200)->Unit(benchmark::kMicrosecond);

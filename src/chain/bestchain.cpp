@@ -107,6 +107,8 @@ public:
     std::uint64_t& journalSession() { return session_; }
     // Forgets everything (the next sync reads the store afresh).
     void drop() { *this = RebuildCache(); }
+    // Whether the view (and the replay) were made for this configuration.
+    bool madeFor(const std::string& config) const { return config_ == config; }
 
     std::uint32_t find(const std::string& hash) const {
         auto it = ids_.find(hash);
@@ -176,11 +178,6 @@ struct RebuildMemo {
     std::int64_t result = -1;
 };
 RebuildMemo g_rebuildMemo;  // guarded by CBlockDB::storeLock()
-
-std::string rebuildConfigKey(const CNetworkConfig& c) {
-    return c.network + "|" + std::to_string(c.genesis_block) + "|" + c.genesis_hash + "|" + c.recovery_public_key +
-           "|" + (c.strict_genesis ? "1" : "0");
-}
 
 std::uint32_t RebuildCache::intern(const std::string& hash) {
     auto [at, inserted] = ids_.emplace(hash, static_cast<std::uint32_t>(names_.size()));
@@ -740,6 +737,16 @@ bool CBlockDB::preferChainChild(const Block& candidate, const Block& current,
     return preferBranch(figures(candidate), figures(current));
 }
 
+std::string storeinternals::replayConfigKey(const CNetworkConfig& c) {
+    return c.network + "|" + std::to_string(c.genesis_block) + "|" + c.genesis_hash + "|" + c.recovery_public_key +
+           "|" + (c.strict_genesis ? "1" : "0");
+}
+
+const CConnectedChain* storeinternals::keptRebuildReplay(const CNetworkConfig& config) {
+    if (!g_cache.replay || !g_cache.madeFor(replayConfigKey(config))) return nullptr;
+    return g_cache.replay.get();
+}
+
 void CBlockDB::clearRebuildCache() {
     std::lock_guard<std::recursive_mutex> lock(storeLock());
     g_cache.drop();
@@ -755,7 +762,7 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     leveldb::DB* handle = getDatabase();
     if (handle == nullptr) return -1;
     const CNetworkConfig networkConfig = CNetworkConfig::load("varnel.conf");
-    const std::string config = rebuildConfigKey(networkConfig);
+    const std::string config = storeinternals::replayConfigKey(networkConfig);
     if (g_rebuildMemo.valid && g_rebuildMemo.generation == generation() && g_rebuildMemo.config == config)
         return g_rebuildMemo.result;
 

@@ -16,6 +16,7 @@
 #include "chain/blockdb.h"
 #include "chain/chainconstants.h"
 #include "chain/chainvalidator.h"
+#include "chain/forkadmission.h"
 #include "chain/storeinternals.h"
 #include "chain/storekeys.h"
 #include "ledger/filelogger.h"
@@ -75,6 +76,14 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
     bool extendsTip = false;
     if (!CChainValidator::validateBlockForStorage(*this, block, reason, &extendsTip, config ? &*config : nullptr))
         return reject("Reject block: " + reason + ".\n");
+    // A block off the tip met only the form rules so far; it is stored only
+    // on a branch that the connected-chain rules accept, so that no key can
+    // fill the store with blocks that no chain could ever take.
+    if (!extendsTip) {
+        if (!config) config = CNetworkConfig::load("varnel.conf");
+        if (!CForkAdmission::acceptsBranch(*this, block, *config, reason))
+            return reject("Reject block: " + reason + ".\n");
+    }
 
     // The block under its hash and slot first; the indexes that point at it
     // in a second batch, so no index ever names a block that is not stored.

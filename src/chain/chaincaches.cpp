@@ -3,6 +3,7 @@
 #include "chain/blockdb.h"
 #include "chain/chainscan.h"
 #include "chain/chainvalidator.h"
+#include "chain/forkadmission.h"
 #include "chain/ledgerstate.h"
 
 void clearChainCaches() {
@@ -10,4 +11,5 @@ void clearChainCaches() {
     CChainValidator::clearCache();
     CBlockDB::clearRebuildCache();
     CChainScan::clearCache();
+    CForkAdmission::clearCache();
 }

@@ -495,6 +495,12 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
 CConnectedChain::CConnectedChain(const CNetworkConfig& config) : state_(std::make_unique<State>(config)) {}
 CConnectedChain::~CConnectedChain() = default;
 
+std::unique_ptr<CConnectedChain> CConnectedChain::clone() const {
+    auto copy = std::make_unique<CConnectedChain>(state_->config);
+    *copy->state_ = *state_;
+    return copy;
+}
+
 bool CConnectedChain::append(const block& b, std::string& reason) { return state_->append(b, reason); }
 
 bool CConnectedChain::pop() {

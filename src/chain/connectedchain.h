@@ -28,6 +28,11 @@ public:
     CConnectedChain(const CConnectedChain&) = delete;
     CConnectedChain& operator=(const CConnectedChain&) = delete;
 
+    // An independent replay in the same state, with the same blocks that can
+    // be taken back. Costs a copy of the whole state (every record hash of
+    // the chain), so callers keep copies rather than make one per block.
+    std::unique_ptr<CConnectedChain> clone() const;
+
     // Accepts block as the next block of the chain when it meets every rule;
     // otherwise reason holds the refusal and the state is unchanged.
     bool append(const CFunctions::block_structure& block, std::string& reason);

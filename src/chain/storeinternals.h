@@ -23,7 +23,20 @@ class DB;
 class WriteBatch;
 }  // namespace leveldb
 
+class CConnectedChain;
+class CNetworkConfig;
+
 namespace storeinternals {
+
+// The parts of the configuration the connected-chain rules read, as one
+// text: replays kept for one text are not used for another.
+std::string replayConfigKey(const CNetworkConfig& config);
+
+// The best-chain rebuild's kept connected-chain replay of the chain it
+// validated last, when it was made for this configuration; null otherwise.
+// The caller holds CBlockDB::storeLock() and must not keep the pointer past
+// the next rebuild or store.
+const CConnectedChain* keptRebuildReplay(const CNetworkConfig& config);
 
 // The value every block read gives when it finds nothing (number -1).
 inline CFunctions::block_structure noBlock() { return CFunctions::block_structure(); }

@@ -253,7 +253,8 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
     while (latest >= 0 && pulled < budget && live()) {
         if (latest >= peerLatest_) break;
         const std::int64_t before = latest;
-        const Block tip = db.getBlock(latest);
+        Block tip = db.getBlock(latest);
+        if (tip.number <= 0) tip.number = latest;  // asked for by number alone (form C)
         const int left = budget - pulled;
         const std::string body = fetchAfter(tip, left, true);
         if (body.empty()) {

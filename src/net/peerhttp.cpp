@@ -45,14 +45,15 @@ int checkProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
     return 0;
 }
 
-std::string perform(const std::string& url, const std::string* postBody, const std::atomic<bool>* keepGoing) {
+std::string perform(const std::string& url, const std::string* postBody, const CPeerHttp::limits& limits,
+                    const std::atomic<bool>* keepGoing) {
     if (!CPeerFetch::isHttpUrl(url)) return std::string();
     if (keepGoing != nullptr && !keepGoing->load()) return std::string();
     CPeerFetch::initialize();
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return std::string();
     transfer_state state;
-    state.cap = g_maxBody.load();
+    state.cap = limits.max_body;
     state.keepGoing = keepGoing;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -61,8 +62,8 @@ std::string perform(const std::string& url, const std::string* postBody, const s
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load());
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, g_totalTimeoutMs.load());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limits.total_timeout_ms);
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(state.cap));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
@@ -90,11 +91,20 @@ std::string perform(const std::string& url, const std::string* postBody, const s
 }  // namespace
 
 std::string CPeerHttp::get(const std::string& url, const std::atomic<bool>* keepGoing) {
-    return perform(url, nullptr, keepGoing);
+    return perform(url, nullptr, currentLimits(), keepGoing);
 }
 
 std::string CPeerHttp::post(const std::string& url, const std::string& body, const std::atomic<bool>* keepGoing) {
-    return perform(url, &body, keepGoing);
+    return perform(url, &body, currentLimits(), keepGoing);
+}
+
+std::string CPeerHttp::get(const std::string& url, const limits& limits, const std::atomic<bool>* keepGoing) {
+    return perform(url, nullptr, limits, keepGoing);
+}
+
+std::string CPeerHttp::post(const std::string& url, const std::string& body, const limits& limits,
+                            const std::atomic<bool>* keepGoing) {
+    return perform(url, &body, limits, keepGoing);
 }
 
 CPeerHttp::limits CPeerHttp::currentLimits() {

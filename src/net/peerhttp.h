@@ -40,8 +40,14 @@ public:
     static std::string post(const std::string& url, const std::string& body,
                             const std::atomic<bool>* keepGoing = nullptr);
 
-    // The limits every request uses: 3 s to connect, 12 s in all and a cap of
-    // 40 MiB (peerlimits), unless a test shortened them.
+    // The same with limits of the caller's own (a request that runs inside
+    // an API request, say, must be shorter).
+    static std::string get(const std::string& url, const limits& limits, const std::atomic<bool>* keepGoing = nullptr);
+    static std::string post(const std::string& url, const std::string& body, const limits& limits,
+                            const std::atomic<bool>* keepGoing = nullptr);
+
+    // The limits of the peer client's requests: 3 s to connect, 12 s in all
+    // and a cap of 40 MiB (peerlimits), unless a test shortened them.
     static limits currentLimits();
     // Replaces them for every later request (tests only).
     static void setLimits(const limits& limits);

@@ -331,10 +331,13 @@ TEST_F(AddBlockTest, SecondGenesisAtTheFirstNumberDoesNotReplaceIt) {
     EXPECT_EQ(log.text(), "Store same-slot block variant: block:" + rival.hash + "\n");
     EXPECT_EQ(db.getBlock(g.number).hash, g.hash);
     EXPECT_EQ(CLedgerState::build(db, "", -1).blockCount, 3);
-    // A genesis at a free number is stored as any block there would be.
+    // A genesis at another number starts no branch the chain could take.
     const Block elsewhere = other.makeGenesis(g.number - 3);
-    EXPECT_TRUE(db.AddBlock(elsewhere));
-    EXPECT_EQ(db.getBlock(elsewhere.number).hash, elsewhere.hash);
+    const auto before = storeDump();
+    LogTail refused;
+    EXPECT_FALSE(db.AddBlock(elsewhere));
+    EXPECT_EQ(refused.text(), "Reject block: block is not on a branch from the first block.\n");
+    EXPECT_EQ(storeDump(), before);
     EXPECT_EQ(db.getLatestBlockId(), chain.tip().number);
 }
 

@@ -373,7 +373,10 @@ TEST_F(ValidatorTest, BlocksOffTheTipMeetOnlyTheFormRules) {
     EXPECT_EQ(verdict(chain.child(b2, now + 3, {})), "block number is in the future");
 }
 
-TEST_F(ValidatorTest, ForkBlockWithAnOverspendIsStoredTheSameOnTheTipIsRefused) {
+// The storage rules alone accept these forks; block storage refuses them by
+// the connected-chain rules of their branch, as it refuses the same block on
+// the tip by the storage rules.
+TEST_F(ValidatorTest, ForkBlockWithAnOverspendPassesTheFormRulesAndIsRefusedByItsBranch) {
     buildBase();
     const Block b2 = chain.blocks[2];
     const Block tip = chain.tip();
@@ -399,8 +402,11 @@ TEST_F(ValidatorTest, ForkBlockWithAnOverspendIsStoredTheSameOnTheTipIsRefused) 
     for (const Row& f : forks) {
         SCOPED_TRACE(f.name);
         EXPECT_EQ(verdict(f.block), "");
-        EXPECT_TRUE(db.AddBlock(f.block));
-        EXPECT_EQ(db.getBlockByHash(f.block.hash).hash, f.block.hash);
+        const auto before = storeDump();
+        LogTail log;
+        EXPECT_FALSE(db.AddBlock(f.block));
+        EXPECT_EQ(log.text(), "Reject block: transfer overspends sender balance.\n");
+        EXPECT_EQ(storeDump(), before);
         EXPECT_EQ(db.getLatestBlockId(), tip.number);
     }
     Block onTip = chain.child(tip, tip.number + 4, {spend});
@@ -767,9 +773,17 @@ TEST_F(ValidatorTest, WarmVerdictsEqualColdVerdictsOnGeneratedChains) {
                 }
             }
             // Store the accepted ones: the first tip block moves the tip.
+            // Blocks off the tip are stored only on a branch the
+            // connected-chain rules accept.
             for (std::size_t i = 0; i < candidates.size(); ++i) {
                 if (!warm[i].empty()) continue;
-                ASSERT_TRUE(vc.add(candidates[i]));
+                if (!vc.add(candidates[i])) {
+                    std::string reason;
+                    bool tip = true;
+                    ASSERT_TRUE(CChainValidator::validateBlockForStorage(db, candidates[i], reason, &tip));
+                    ASSERT_FALSE(tip) << "a block on the tip was refused";
+                    continue;
+                }
                 stored.push_back(candidates[i]);
                 highest = std::max(highest, candidates[i].number);
                 ++accepted;

@@ -165,15 +165,22 @@ TEST(RebuildCrashChild, Run) {
                 parent = b;
             }
         } else if (action < 19) {
-            // A longer branch whose first block a non-member made: stored,
-            // since storage checks only integrity off the tip, but never
-            // valid, also where K builds on it.
+            // A longer branch whose first block a non-member made: never
+            // valid, also where K builds on it. Block storage refuses it, so
+            // it is put under its hashes alone, as an older program that
+            // checked only integrity off the tip left such branches.
             const int depth = 1 + static_cast<int>(rng() % 3);
             Block parent = ancestor(tip, depth);
             for (int k = 0; k <= depth + 1; ++k) {
                 const TestKey& creator = k == 0 || rng() % 2 == 0 ? stranger : member;
                 Block b = makeBlock(parent.number + gap(), &parent, creator, {reward(creator)});
-                store(b);
+                EXPECT_FALSE(db.AddBlock(b)) << "a block on a stranger's branch was stored";
+                PutOptions o;
+                o.canonical = false;
+                o.link = false;
+                o.tip = false;
+                EXPECT_TRUE(putBlock(b, o));
+                known.emplace(b.hash, b);
                 parent = b;
             }
         }

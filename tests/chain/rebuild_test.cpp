@@ -487,8 +487,17 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
         first.first = true;
         EXPECT_TRUE(putBlock(g, first));
         for (const Op& op : ops) {
+            // A block that block storage refuses (its branch lost or damaged
+            // by an earlier change) is put under its hash alone, as a block
+            // stored before those rules would be: the rebuild still meets it.
             if (op.kind == Op::kStore) {
-                db.AddBlock(op.block);
+                if (!db.AddBlock(op.block)) {
+                    PutOptions o;
+                    o.canonical = false;
+                    o.link = false;
+                    o.tip = false;
+                    EXPECT_TRUE(putBlock(op.block, o));
+                }
             } else if (op.kind == Op::kPut) {
                 PutOptions o;
                 o.canonical = false;

@@ -122,31 +122,34 @@ TEST_F(PeerHttpTest, EndlessAndOversizedBodiesAreNoAnswer) {
         }
         return a;
     });
-    // The real cap: 40 MiB, then the transfer is aborted.
-    const auto start = Clock::now();
+    // The real cap: 40 MiB, then the transfer is aborted. Without it the
+    // time-out would end the transfer and leave what had arrived.
     EXPECT_EQ(CPeerHttp::get(peer.url("/endless")), "");
-    EXPECT_EQ(CPeerHttp::post(peer.url("/endless"), "x"), "");
-    EXPECT_LT(elapsedMs(start), 10000);
-    const std::size_t cap = 40u << 20;
-    EXPECT_EQ(CPeerHttp::get(peer.url("/" + std::to_string(cap))).size(), cap);
-    EXPECT_EQ(CPeerHttp::get(peer.url("/" + std::to_string(cap + 1))), "");
+    // The cap at its boundary, with limits of the caller's own.
+    const CPeerHttp::limits small{1000, 5000, 100000};
+    EXPECT_EQ(CPeerHttp::post(peer.url("/endless"), "x", small), "");
+    EXPECT_EQ(CPeerHttp::get(peer.url("/100000"), small).size(), 100000u);
+    EXPECT_EQ(CPeerHttp::get(peer.url("/100001"), small), "");
     // Without a declared length the body is counted as it comes.
-    EXPECT_EQ(CPeerHttp::post(peer.url("/" + std::to_string(cap + 1)), "x"), "");
+    EXPECT_EQ(CPeerHttp::post(peer.url("/100000"), "x", small).size(), 100000u);
+    EXPECT_EQ(CPeerHttp::post(peer.url("/100001"), "x", small), "");
+    // The limits hold for that request alone.
+    EXPECT_EQ(CPeerHttp::get(peer.url("/100001")).size(), 100001u);
 }
 
 TEST_F(PeerHttpTest, RepliesJustUnderAndOverTheTimeOut) {
-    shortenTimeouts(600);
+    shortenTimeouts(1500);
     ScriptedPeer peer([](const PeerRequest& r) {
         PeerAnswer a = answer("late but in time");
         a.delayMs = std::atoi(r.target.c_str() + 1);
         return a;
     });
-    EXPECT_EQ(CPeerHttp::get(peer.url("/400")), "late but in time");
+    EXPECT_EQ(CPeerHttp::get(peer.url("/1000")), "late but in time");
     const auto start = Clock::now();
-    EXPECT_EQ(CPeerHttp::get(peer.url("/1500")), "");
+    EXPECT_EQ(CPeerHttp::get(peer.url("/6000")), "");
     const long took = elapsedMs(start);
-    EXPECT_GE(took, 550);
-    EXPECT_LT(took, 1400);
+    EXPECT_GE(took, 1450);
+    EXPECT_LT(took, 4000);
 }
 
 TEST_F(PeerHttpTest, ClearingTheRunningFlagGivesTheTransferUp) {

@@ -1,0 +1,181 @@
+// The chain pull end to end: a fresh store pulls a valid chain of 10k
+// blocks from a peer node in another process over loopback HTTP (the
+// routes of the API server, each block stored and validated by block
+// storage, the best chain rebuilt as the pull goes), reported as blocks and
+// signature checks per second; beside it, the single-core rate of the
+// signature verification every block costs, measured in the same run.
+//
+// Every block holds the creator's reward; the first one also the creator's
+// JOIN, which makes the creator the only member and so the selected creator
+// of every slot. A block carries two signatures (the block's and its
+// reward's), so a pull checks about two signatures per block.
+//
+// The chain is generated once (signatures spread over every core) and kept
+// as a text file under /tmp/varnel-peerpull-bench; delete it to generate
+// afresh.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "chain/chainvalidator.h"
+#include "chain/ledgerstate.h"
+#include "chain/selector.h"
+#include "ledger/ecdsacrypto.h"
+#include "net/localpeerclient.h"
+#include "net/peerfetch.h"
+#include "support/benchstore.h"
+#include "support/chainfixture.h"
+#include "support/chainnode.h"
+#include "support/workdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using chaintest::Block;
+using chaintest::Record;
+using chaintest::testKey;
+
+const char* const kCacheRoot = "/tmp/varnel-peerpull-bench";
+const char* const kCacheFormat = "v1";  // bump when the generated chain changes
+
+Record signedRecord(CFunctions::transaction_types typ, const chaintest::TestKey& creator, std::int64_t time,
+                    double amount, const std::string& name) {
+    Record r;
+    r.network = "testnet";
+    r.time = std::to_string(time);
+    r.typ = typ;
+    r.amt = amount;
+    r.sndkey = creator.pub;
+    r.rcvkey = typ == CFunctions::ISSUE_CURRENCY ? creator.pub : "";
+    r.name = name;
+    chaintest::signRecord(r, creator);
+    return r;
+}
+
+// A valid chain of `size` blocks ending 100 slots below the clock.
+std::vector<Block> generateChain(std::size_t size) {
+    const chaintest::TestKey& creator = testKey(0);
+    const std::int64_t first = CSelector::getCurrentTimeBlock() - static_cast<std::int64_t>(size) - 100;
+    std::vector<Block> blocks(size);
+    benchstore::parallelFor(size, [&](std::size_t i) {
+        Block& b = blocks[i];
+        b.network = "testnet";
+        b.number = first + static_cast<std::int64_t>(i);
+        b.time = std::to_string(b.number * 15);
+        b.creator_key = creator.pub;
+        if (i == 0) b.records.push_back(signedRecord(CFunctions::JOIN_NETWORK, creator, b.number * 15, 0, "kay"));
+        b.records.push_back(signedRecord(CFunctions::ISSUE_CURRENCY, creator, b.number * 15, 1, ""));
+    });
+    benchstore::sealChain(blocks, creator);
+    return blocks;
+}
+
+// The cached chain of `size` blocks, generated when missing.
+const std::vector<Block>& cachedChain(std::size_t size) {
+    static std::vector<Block> chain;
+    if (chain.size() == size) return chain;
+    fs::create_directories(kCacheRoot);
+    const fs::path file = fs::path(kCacheRoot) / (std::string(kCacheFormat) + "-" + std::to_string(size) + ".blocks");
+    chain = CFunctions::readBlocks(testsupport::slurp(file.string()));
+    if (chain.size() != size) {
+        std::cerr << "generating a valid chain of " << size << " blocks once, in " << file << "\n";
+        chain = generateChain(size);
+        CFunctions functions;
+        std::string text;
+        for (const Block& b : chain) text += functions.blockJSON(b);
+        const fs::path partial = file.string() + ".part";
+        testsupport::spit(partial.string(), text);
+        fs::rename(partial, file);
+    }
+    return chain;
+}
+
+// Drops what block storage, the rebuild and the ledger keep between calls,
+// and the verification cache, so a pull starts as on a fresh process.
+void dropCaches() {
+    CBlockDB::closeDatabase();
+    CBlockDB::clearRebuildCache();
+    CLedgerState::clearCache();
+    CChainValidator::clearCache();
+    CECDSACrypto::clearVerifyCache();
+}
+
+void BM_PullFreshStore(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const std::vector<Block>& chain = cachedChain(size);
+    std::size_t signatures = 0;
+    for (const Block& b : chain) signatures += 1 + b.records.size();
+    peertest::ChainNodeProcess node("", chain);
+    if (node.url().empty()) return state.SkipWithError("the peer node did not start");
+    int calls = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        dropCaches();
+        auto dir = std::make_unique<chaintest::ScopedStoreDir>("varnel-peerpull");
+        CLocalPeerClient::setPeers({node.url()});
+        state.ResumeTiming();
+        calls = 0;
+        while (CBlockDB().getLatestBlockId() < chain.back().number && calls < 10) {
+            CLocalPeerClient::syncFromPeer(node.url());
+            ++calls;
+        }
+        state.PauseTiming();
+        if (CBlockDB().getLatestBlockId() != chain.back().number ||
+            CBlockDB().getBlock(chain.back().number).hash != chain.back().hash)
+            state.SkipWithError("the pull did not reach the peer's tip");
+        CLocalPeerClient::setPeers({});
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.counters["blocks_per_s"] =
+        benchmark::Counter(static_cast<double>(size), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["sig_checks_per_s"] =
+        benchmark::Counter(static_cast<double>(signatures), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["pull_calls"] = calls;
+}
+BENCHMARK(BM_PullFreshStore)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// Signature verification on one core: distinct signed messages, the cache
+// dropped before every pass.
+void BM_VerifySingleCore(benchmark::State& state) {
+    constexpr int kMessages = 1000;
+    const chaintest::TestKey& key = testKey(0);
+    static std::vector<std::pair<std::string, std::string>> signedMessages;
+    if (signedMessages.empty()) {
+        signedMessages.resize(kMessages);
+        benchstore::parallelFor(kMessages, [&](std::size_t i) {
+            const std::string message = CECDSACrypto::sha256Hex("message " + std::to_string(i));
+            std::string signature;
+            CECDSACrypto().SignMessage(key.priv, message, signature);
+            signedMessages[i] = {message, signature};
+        });
+    }
+    CECDSACrypto crypto;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CECDSACrypto::clearVerifyCache();
+        state.ResumeTiming();
+        for (const auto& [message, signature] : signedMessages)
+            if (!crypto.VerifyMessageCompressed(message, signature, key.pub)) state.SkipWithError("not verified");
+    }
+    state.counters["verifies_per_s"] =
+        benchmark::Counter(static_cast<double>(kMessages), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_VerifySingleCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Started again by ChainNodeProcess: serve the peer's chain instead.
+    if (peertest::serveChainNodeWhenAsked()) return 0;
+    CPeerFetch::initialize();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

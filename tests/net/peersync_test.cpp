@@ -1,0 +1,313 @@
+// The sync thread's parts against scripted peers on an injected clock: the
+// network time estimate from several peers, discovery, the announcement of
+// this node's URL, the order and bound of a cycle's pulls and pushes, the
+// announce interval, and a stop that ends the thread in its pause.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "ledger/networktime.h"
+#include "net/peerfetch.h"
+#include "support/peerfixture.h"
+
+namespace {
+
+using chaintest::Block;
+using peertest::answer;
+using peertest::ChainScript;
+using peertest::PeerAnswer;
+using peertest::PeerRequest;
+using peertest::ScriptedPeer;
+using peertest::statusJson;
+using peertest::StatusPeers;
+
+std::string timeJson(std::int64_t epoch) {
+    return "{\"epoch\":\"" + std::to_string(epoch) + "\",\"local_epoch\":\"1\",\"offset\":\"0\",\"slot\":\"1\","
+           "\"block_interval\":\"15\"}";
+}
+
+// The prefix of a peer URL's requests: "/p3" of ".../p3/api/status".
+std::string prefixOf(const std::string& target) { return target.substr(0, target.find("/api/")); }
+
+class PeerSyncTest : public peertest::PeerClientTest {
+protected:
+    static constexpr std::int64_t kLocal = 1700000000;  // the injected local clock
+};
+
+TEST_F(PeerSyncTest, NetworkTimeIsTheMedianOfTheSamples) {
+    using Samples = std::vector<std::string>;  // one "/api/time" body per peer
+    const struct {
+        Samples bodies;
+        bool set;
+        std::int64_t offset;
+    } cases[] = {
+        {{timeJson(kLocal + 3), timeJson(kLocal - 1), timeJson(kLocal + 7)}, true, 3},
+        {{timeJson(kLocal + 3), timeJson(kLocal + 7)}, true, 7},  // the upper middle one
+        {{timeJson(kLocal + 40), "{\"local_epoch\":\"5\"}", timeJson(0), ""}, true, 40},
+        {{"{\"epoch\":\"-5\"}", "{\"epoch\":\"x\"}", "", "{\"epoch\":\"12"}, false, 0},
+        // No answer may overflow the clock.
+        {{timeJson(std::int64_t(1) << 62), timeJson(INT64_MAX), timeJson(kLocal + (std::int64_t(1) << 40) + 1)},
+         false, 0},
+        {{timeJson(kLocal - (std::int64_t(1) << 40)), timeJson(kLocal + (std::int64_t(1) << 40))}, true,
+         std::int64_t(1) << 40},
+    };
+    for (const auto& c : cases) {
+        CNetworkTime::setOffset(0);
+        StatusPeers peers;
+        std::vector<std::string> urls;
+        std::map<std::string, std::string> bodies;
+        for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+            urls.push_back(peers.url("/t" + std::to_string(i)));
+            bodies["/t" + std::to_string(i) + "/api/time"] = c.bodies[i];
+        }
+        peers.setOther([bodies](const PeerRequest& r) {
+            const auto it = bodies.find(r.target);
+            return it == bodies.end() ? peertest::notFound() : answer(it->second);
+        });
+        CLocalPeerClient::setPeers(urls);
+        chaintest::LogTail log;
+        EXPECT_EQ(CLocalPeerClient::syncNetworkTime(), c.set) << c.offset;
+        EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), c.offset);
+        EXPECT_EQ(log.text().find("Network time offset set to") != std::string::npos, c.offset >= 30) << log.text();
+    }
+    CNetworkTime::setOffset(0);
+    CLocalPeerClient::setPeers({});
+    EXPECT_FALSE(CLocalPeerClient::syncNetworkTime());
+}
+
+TEST_F(PeerSyncTest, ASlowTimeAnswerIsMeasuredAgainstTheMiddleOfTheRequest) {
+    StatusPeers peers;
+    peers.setOther([](const PeerRequest&) {
+        // The request takes five seconds of the injected clock.
+        peertest::setLocalNow(kLocal + 5);
+        return answer(timeJson(kLocal + 100));
+    });
+    CLocalPeerClient::setPeers({peers.url("/slow")});
+    peertest::setLocalNow(kLocal);
+    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+    EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 98);  // against kLocal + 2
+    CNetworkTime::setOffset(0);
+}
+
+TEST_F(PeerSyncTest, SkippedPeersAreNotAskedTheTime) {
+    StatusPeers peers;
+    peers.setOther([](const PeerRequest&) { return answer(timeJson(kLocal + 9)); });
+    CLocalPeerClient::setPeers({peers.url("/conf")});
+    ASSERT_TRUE(CLocalPeerClient::addPeer(peers.url("/low"), false));
+    for (int i = 0; i < 6; ++i) {
+        CLocalPeerClient::notePeerFailure(peers.url("/low"), "x");   // -48: skipped
+        CLocalPeerClient::notePeerFailure(peers.url("/conf"), "x");  // configured: never skipped
+    }
+    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+    EXPECT_EQ(peers.peer().lines(), std::vector<std::string>{"GET /conf/api/time"});
+    CNetworkTime::setOffset(0);
+}
+
+TEST_F(PeerSyncTest, Discovery) {
+    const std::vector<Block> chain = peertest::validChain(2);
+    StatusPeers peers;
+    const std::string good = statusJson(chain[0].number, chain[0].hash, chain[1].number, chain[1].hash);
+    peers.set("/new1", good);
+    peers.set("/new2", good);
+    const std::string self = peers.url("/self");
+    // The first peer lists itself, a known peer, this node, a new peer twice,
+    // one that does not answer twice, a URL with a blank and another scheme.
+    std::string list = "{\"self_url\":\"" + peers.url("/a") + "\",\"peers\":[";
+    for (const std::string& u : {peers.url("/a"), peers.url("/b/"), self, peers.url("/new1"), peers.url("/new1"),
+                                 peers.url("/dead"), peers.url("/dead"), peers.url("/x y"), std::string("ftp://z")})
+        list += "{\"url\":\"" + u + "\"},";
+    list += "{\"url\":\"" + peers.url("/new2") + "\"}]}";
+    peers.setOther([list](const PeerRequest& r) {
+        if (r.target == "/a/api/peers") return answer(list);
+        return peertest::notFound();
+    });
+    CLocalPeerClient::setAdvertisedPeer(self);
+    CLocalPeerClient::setPeers({peers.url("/a"), peers.url("/b")});
+    CLocalPeerClient::discoverPeers();
+    EXPECT_EQ(peers.peer().lines(),
+              (std::vector<std::string>{"GET /a/api/peers", "GET /new1/api/status", "GET /dead/api/status",
+                                        "GET /dead/api/status", "GET /new2/api/status", "GET /b/api/peers"}));
+    EXPECT_EQ(CLocalPeerClient::getPeers(),
+              (std::vector<std::string>{peers.url("/a"), peers.url("/b"), peers.url("/new1"), peers.url("/new2")}));
+    EXPECT_EQ(entry(peers.url("/a")).score, 3);
+    EXPECT_EQ(entry(peers.url("/b")).last_error, "empty peers response");
+    EXPECT_EQ(entry(peers.url("/new1")).score, 10);
+    EXPECT_EQ(cacheText(), peers.url("/new1") + "\t" + std::to_string(peertest::localNowForTest()) + "\t0\t10\n" +
+                               peers.url("/new2") + "\t" + std::to_string(peertest::localNowForTest()) + "\t0\t10\n");
+}
+
+TEST_F(PeerSyncTest, OneAnswerProbesAtMost32NewPeers) {
+    StatusPeers peers;
+    std::string list = "{\"peers\":[";
+    for (int i = 0; i < 40; ++i) list += "{\"url\":\"" + peers.url("/n" + std::to_string(i)) + "\"},";
+    list += "]}";
+    peers.setOther([list](const PeerRequest& r) { return r.target == "/a/api/peers" ? answer(list) : peertest::notFound(); });
+    CLocalPeerClient::setPeers({peers.url("/a")});
+    CLocalPeerClient::discoverPeers();
+    EXPECT_EQ(peers.peer().lines().size(), 1u + 32);
+    EXPECT_EQ(peers.peer().lines().back(), "GET /n31/api/status");
+}
+
+TEST_F(PeerSyncTest, Announce) {
+    StatusPeers peers;
+    peers.setOther([](const PeerRequest& r) {
+        const std::string p = prefixOf(r.target);
+        if (p == "/ok" && r.method == "POST") return answer("{\"status\":\"ok\",\"message\":\"Peer announced and verified.\"}");
+        if (p == "/known" && r.method == "GET") return answer("{\"status\":\"known\",\"message\":\"Peer is already known.\"}");
+        if (p == "/no") return answer("{\"status\":\"error\",\"message\":\"Peer could not be verified.\"}", 400);
+        return peertest::notFound();
+    });
+    const std::string self = "http://self.example:8080/node";
+    CLocalPeerClient::setPeers({peers.url("/ok"), peers.url("/known"), peers.url("/no"), peers.url("/silent")});
+    CLocalPeerClient::announceToPeers();  // no advertised URL: nothing
+    EXPECT_TRUE(peers.peer().lines().empty());
+
+    CLocalPeerClient::setAdvertisedPeer(self + "/");
+    ASSERT_TRUE(CLocalPeerClient::addPeer(peers.url("/low"), false));
+    for (int i = 0; i < 6; ++i) CLocalPeerClient::notePeerFailure(peers.url("/low"), "x");
+    CLocalPeerClient::announceToPeers();
+    const std::vector<PeerRequest> sent = peers.peer().requests();
+    const std::string get = "/api/peers/announce?url=" + CPeerFetch::urlEncode(self);
+    std::vector<std::string> lines;
+    for (const PeerRequest& r : sent) {
+        lines.push_back(r.line());
+        if (r.method == "POST") {
+            EXPECT_EQ(r.body, "{\"url\":\"" + self + "\"}");
+        }
+    }
+    // In the order of the gossip choice (all scores 0: registry order); the
+    // skipped peer is left out.
+    EXPECT_EQ(lines, (std::vector<std::string>{"POST /ok/api/peers/announce", "POST /known/api/peers/announce",
+                                               "GET /known" + get, "POST /no/api/peers/announce", "GET /no" + get,
+                                               "POST /silent/api/peers/announce", "GET /silent" + get}));
+    EXPECT_EQ(entry(peers.url("/ok")).score, 3);
+    EXPECT_EQ(entry(peers.url("/known")).score, 3);
+    EXPECT_EQ(entry(peers.url("/no")).last_error, "{\"status\":\"error\",\"message\":\"Peer could not be verified.\"}");
+    EXPECT_EQ(entry(peers.url("/silent")).last_error, "peer announce failed");
+}
+
+// Twenty peers that all serve the local chain; each prefix is one peer.
+class CyclePeers {
+public:
+    explicit CyclePeers(const std::vector<Block>& chain) : peer_([this](const PeerRequest& r) { return serve(r); }) {
+        script_.chain = chain;
+        script_.submit = [](const std::string&) { return answer("{\"status\":\"accepted\"}", 202); };
+    }
+    std::string url(int i) const { return peer_.url("/p" + std::to_string(i)); }
+    void setKey(int i, const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keys_["/p" + std::to_string(i)] = key;
+    }
+    // The peers that got a block submission, in the order of their first one.
+    std::vector<std::string> pushedTo() const {
+        std::vector<std::string> out;
+        for (const PeerRequest& r : peer_.requests())
+            if (r.line().find("/api/blocks/submit") != std::string::npos) {
+                const std::string p = prefixOf(r.target);
+                if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+            }
+        return out;
+    }
+    std::size_t count(const std::string& part) const {
+        std::size_t n = 0;
+        for (const std::string& line : peer_.lines()) n += line.find(part) != std::string::npos;
+        return n;
+    }
+    ScriptedPeer& peer() { return peer_; }
+
+private:
+    PeerAnswer serve(const PeerRequest& r) {
+        const std::string p = prefixOf(r.target);
+        const std::string path = r.pathAfter(p);
+        if (path == "/api/time") return answer(timeJson(peertest::localNowForTest()));
+        if (path == "/api/peers") return answer("{\"peers\":[]}");
+        if (path == "/api/peers/announce") return answer("{\"status\":\"ok\"}");
+        ChainScript script = script_;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = keys_.find(p);
+            if (it != keys_.end()) script.publicKey = it->second;
+        }
+        script.prefix = p;
+        return script(r);
+    }
+    std::mutex mutex_;
+    std::map<std::string, std::string> keys_;
+    ChainScript script_;
+    ScriptedPeer peer_;
+};
+
+TEST_F(PeerSyncTest, ACycleVisitsTwelvePeersTheNextCreatorsFirst) {
+    const std::vector<Block> chain = peertest::validChain(3);
+    peertest::storeChain(chain);
+    CyclePeers peers(chain);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 20; ++i) urls.push_back(peers.url(i));
+    CLocalPeerClient::setPeers(urls);
+    // Peer 0 is the next creators' node, with a low (but not skipped) score;
+    // peer i has 3i points.
+    peers.setKey(0, chaintest::testKey(0).pub);
+    CLocalPeerClient::getPeerLatestBlockId(peers.url(0));
+    for (int f = 0; f < 5; ++f) CLocalPeerClient::notePeerFailure(peers.url(0), "x");
+    for (int i = 1; i < 20; ++i)
+        for (int k = 0; k < i; ++k) CLocalPeerClient::notePeerSuccess(peers.url(i));
+    // A skipped peer that is not configured.
+    const std::string low = peers.peer().url("/low");
+    ASSERT_TRUE(CLocalPeerClient::addPeer(low, false));
+    for (int f = 0; f < 6; ++f) CLocalPeerClient::notePeerFailure(low, "x");
+    peers.peer().clearRequests();
+
+    std::int64_t lastAnnounce = 0;
+    CLocalPeerClient::syncCycle(lastAnnounce);
+    std::vector<std::string> expected = {"/p0"};
+    for (int i = 19; i >= 9; --i) expected.push_back("/p" + std::to_string(i));
+    EXPECT_EQ(peers.pushedTo(), expected);
+    EXPECT_EQ(peers.count("/low/"), 0u);
+    EXPECT_EQ(peers.count("/api/time"), 20u);
+    // Discovery asks the best 8 for their lists.
+    std::set<std::string> asked;
+    for (const std::string& line : peers.peer().lines())
+        if (line.size() > 10 && line.compare(line.size() - 10, 10, "/api/peers") == 0) asked.insert(line);
+    std::set<std::string> best8;
+    for (int i = 19; i >= 12; --i) best8.insert("GET /p" + std::to_string(i) + "/api/peers");
+    EXPECT_EQ(asked, best8);
+    // No advertised URL: no announce, but the time of this cycle is kept.
+    EXPECT_EQ(peers.count("/api/peers/announce"), 0u);
+    EXPECT_EQ(lastAnnounce, peertest::localNowForTest());
+}
+
+TEST_F(PeerSyncTest, AnnouncesOnceAMinute) {
+    CyclePeers peers({});
+    CLocalPeerClient::setPeers({peers.url(0)});
+    CLocalPeerClient::setAdvertisedPeer("http://self.example");
+    std::int64_t lastAnnounce = 0;
+    CLocalPeerClient::syncCycle(lastAnnounce);
+    EXPECT_EQ(peers.count("/api/peers/announce"), 1u);
+    EXPECT_EQ(lastAnnounce, kLocal);
+    peertest::setLocalNow(kLocal + 59);
+    CLocalPeerClient::syncCycle(lastAnnounce);
+    EXPECT_EQ(peers.count("/api/peers/announce"), 1u);
+    peertest::setLocalNow(kLocal + 60);
+    CLocalPeerClient::syncCycle(lastAnnounce);
+    EXPECT_EQ(peers.count("/api/peers/announce"), 2u);
+    EXPECT_EQ(lastAnnounce, kLocal + 60);
+}
+
+TEST_F(PeerSyncTest, StopEndsTheThreadInItsPause) {
+    CyclePeers peers({});
+    CLocalPeerClient::setPeers({peers.url(0)});
+    auto thread = std::async(std::launch::async, [] { CLocalPeerClient::syncThread(0, nullptr); });
+    // The first cycle asks the time, then the peer list; then the thread pauses.
+    ASSERT_TRUE(peers.peer().waitForRequests(2, 5000));
+    const auto start = std::chrono::steady_clock::now();
+    CLocalPeerClient::stop();
+    ASSERT_EQ(thread.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    CNetworkTime::setOffset(0);
+}
+
+}  // namespace
