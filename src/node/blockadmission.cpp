@@ -2,14 +2,22 @@
 
 #include "chain/blockdb.h"
 
+CFunctions::block_structure CBlockAdmission::head(std::int64_t number, const std::string& creator)
+{
+    CFunctions::block_structure b;
+    b.number = number;
+    b.creator_key = creator;
+    b.records_merkle_root.assign(64, '0');  // the built block will have one
+    return b;
+}
+
 CBlockAdmission::CBlockAdmission(CBlockDB& db, std::int64_t parentNumber, std::int64_t number,
                                  const std::string& creator)
-    : view_(CLedgerState::buildCore(db, parentNumber)), options_(CBlockRules::storageOptions(true))
+    : view_(CLedgerState::buildCore(db, parentNumber)),
+      head_(head(number, creator)),
+      scope_(CBlockRules::scopeOf(head_, false)),
+      options_(CBlockRules::storageOptions(true))
 {
-    scope_.number = number;
-    scope_.creator = creator;
-    scope_.hasRoot = true;
-    scope_.first = false;
 }
 
 bool CBlockAdmission::admit(const CFunctions::record_structure& record, std::string& reason)

@@ -66,7 +66,13 @@ private:
         std::set<std::string> hashes_;               // the block's record hashes so far
     };
 
-    running_view view_;                  // the ledger as the rules see it
-    CBlockRules::BlockScope scope_;      // the block and what its records did aside
+    // The head of the block being built, as far as the rules read it:
+    // number, creator and a records Merkle root (so nonces count). The
+    // scope refers to it.
+    static CFunctions::block_structure head(std::int64_t number, const std::string& creator);
+
+    running_view view_;                        // the ledger as the rules see it
+    const CFunctions::block_structure head_;   // what the scope refers to
+    CBlockRules::BlockScope scope_;            // the block and what its records did aside
     const CBlockRules::Options options_; // the storage rules of a block on the tip
 };
