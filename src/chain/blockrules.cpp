@@ -19,6 +19,13 @@ bool fail(std::string& reason, const char* text) {
     return false;
 }
 
+// The text forms, sizes and hashes of records and blocks. Only its const
+// members are used, so every thread may share it.
+const CFunctions& forms() {
+    static const CFunctions functions;
+    return functions;
+}
+
 // The name is taken in the view, or claimed by another key earlier in the
 // block (kept aside when membership does not follow the records).
 bool nameUnavailable(const LedgerView& view, const BlockScope& scope, const std::string& name,
@@ -152,10 +159,10 @@ void applyRecord(LedgerView& view, BlockScope& scope, const record& r, const CBl
     }
 }
 
-bool admit(const CFunctions& functions, LedgerView& view, BlockScope& scope, const record& r,
-           const CBlockRules::Options& options, std::string& reason) {
-    if (!functions.isRecordSizeValid(r)) return fail(reason, CBlockRules::RECORD_OVERSIZED);
-    if (r.hash.empty() || r.hash != functions.getRecordHash(r)) return fail(reason, CBlockRules::RECORD_HASH_MISMATCH);
+bool admit(LedgerView& view, BlockScope& scope, const record& r, const CBlockRules::Options& options,
+           std::string& reason) {
+    if (!forms().isRecordSizeValid(r)) return fail(reason, CBlockRules::RECORD_OVERSIZED);
+    if (r.hash.empty() || r.hash != forms().getRecordHash(r)) return fail(reason, CBlockRules::RECORD_HASH_MISMATCH);
     switch (view.seenHash(r.hash)) {
         case CBlockRules::HashSeen::kInBlock: return fail(reason, CBlockRules::DUPLICATE_IN_BLOCK);
         case CBlockRules::HashSeen::kInChain: return fail(reason, CBlockRules::DUPLICATE_IN_CHAIN);
@@ -184,29 +191,23 @@ CBlockRules::Options CBlockRules::storageOptions(bool extendsTip) {
 CBlockRules::Options CBlockRules::connectedChainOptions() { return Options(); }
 
 CBlockRules::BlockScope CBlockRules::scopeOf(const block& b, bool first) {
-    BlockScope scope;
-    scope.number = b.number;
-    scope.creator = b.creator_key;
-    scope.hasRoot = !b.records_merkle_root.empty();
-    scope.first = first;
-    return scope;
+    return BlockScope(b.number, b.creator_key, !b.records_merkle_root.empty(), first);
 }
 
 bool CBlockRules::admitRecord(LedgerView& view, BlockScope& scope, const record& r, const Options& options,
                               std::string& reason) {
-    return admit(CFunctions(), view, scope, r, options, reason);
+    return admit(view, scope, r, options, reason);
 }
 
 bool CBlockRules::admitRecords(LedgerView& view, BlockScope& scope, const block& b, const Options& options,
                                std::string& reason) {
-    const CFunctions functions;
     for (const record& r : b.records)
-        if (!admit(functions, view, scope, r, options, reason)) return false;
+        if (!admit(view, scope, r, options, reason)) return false;
     return true;
 }
 
 bool CBlockRules::checkBlockIntegrity(const block& b, std::string& reason) {
-    CFunctions f;
+    const CFunctions& f = forms();
     if (b.number <= 0) return fail(reason, BLOCK_NUMBER_INVALID);
     if (b.hash.empty()) return fail(reason, BLOCK_HASH_MISSING);
     if (b.records.size() > chainconstants::kMaxBlockRecords) return fail(reason, TOO_MANY_RECORDS);

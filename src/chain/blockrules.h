@@ -178,19 +178,24 @@ public:
     };
 
     // The block whose records are checked, and what its accepted records did
-    // that the view does not show.
+    // that the view does not show. It refers to the creator's key, which
+    // must outlive it.
     struct BlockScope {
-        std::int64_t number = 0;
-        std::string creator;   // takes the fees
-        bool hasRoot = false;  // transfer nonces count only in a block with a records Merkle root
+        BlockScope(std::int64_t number, const std::string& creator, bool hasRoot, bool first)
+            : number(number), creator(creator), hasRoot(hasRoot), first(first) {}
+
+        std::int64_t number;
+        const std::string& creator;  // takes the fees
+        bool hasRoot;                // transfer nonces count only in a block with a records Merkle root
         // The first block of its chain: it may repeat a join and hold a
         // heartbeat of a key that is not a member.
-        bool first = false;
+        bool first;
         // With membershipFollowsRecords off: the keys that joined and the
         // names claimed (normalized name -> key) by the accepted records.
         std::set<std::string> joined;
         std::map<std::string, std::string> claimed;
     };
+    // The scope of a block's records; it refers to the block's creator key.
     static BlockScope scopeOf(const CFunctions::block_structure& block, bool first);
 
     // Checks `record` as the next record of the scope's block against the

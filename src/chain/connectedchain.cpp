@@ -263,9 +263,21 @@ struct CConnectedChain::State final : CBlockRules::LedgerView {
         return index < 0 ? std::string() : members[static_cast<size_t>(index)].name;
     }
 
+    // The digest of the record hash last looked up: the rules add a record's
+    // hash right after looking it up.
+    mutable std::string lookedUpHash;
+    mutable Digest lookedUpDigest;
+    const Digest& recordDigest(const std::string& hash) const {
+        if (hash != lookedUpHash) {
+            lookedUpDigest = digestOf(hash);
+            lookedUpHash.assign(hash);
+        }
+        return lookedUpDigest;
+    }
+
     // The block being replayed takes the next position.
     CBlockRules::HashSeen seenHash(const std::string& hash) const override {
-        auto it = chainHashes.find(digestOf(hash));
+        auto it = chainHashes.find(recordDigest(hash));
         if (it == chainHashes.end()) return CBlockRules::HashSeen::kNew;
         return it->second == hashes.size() ? CBlockRules::HashSeen::kInBlock : CBlockRules::HashSeen::kInChain;
     }
@@ -294,7 +306,7 @@ struct CConnectedChain::State final : CBlockRules::LedgerView {
 
     void addHash(const std::string& hash) override {
         Undo u{Undo::kChainHash};
-        u.digest = digestOf(hash);
+        u.digest = recordDigest(hash);
         chainHashes.emplace(u.digest, static_cast<std::uint32_t>(hashes.size()));
         current.push_back(std::move(u));
     }

@@ -1,6 +1,6 @@
-// Outgoing HTTP requests to other nodes over libcurl: the one request
-// function through which every call goes, so that time-outs, the body cap,
-// the protocols and the signal handling are set in one place.
+// The short fetches that the API's announce routes make from the announcing
+// node, with limits of their own, through the network layer's one request
+// function (CPeerHttp), and the process-wide libcurl set-up.
 //
 // libcurl's process-wide state is set up once, by initialize(), which start-up
 // and tests call before any thread starts; it also makes the process ignore

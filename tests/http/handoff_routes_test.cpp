@@ -125,7 +125,7 @@ TEST_F(HandoffRoutesTest, RefusalsInOrderLeaveTheFileAlone) {
         {unsigned_.text(), incomplete},
         {noSlot.text(), incomplete},
         // Every hashed field changed after sealing.
-        {std::string(valid).replace(valid.find(chain.tip().hash), 1, "0"), badHash},
+        {std::string(valid).replace(valid.find(chain.tip().hash), 1, chain.tip().hash[0] == '0' ? "1" : "0"), badHash},
         {std::string(valid).replace(valid.find("\"next_slot\":\"") + 13, 1, "9"), badHash},
         {std::string(valid).replace(valid.find("\"active_member_set_hash\":\"") + 26, 1, "0"), badHash},
         {otherSigner.text(), badSignature},

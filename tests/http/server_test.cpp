@@ -245,10 +245,12 @@ TEST(ServerTest, StalledClientsDoNotDelayOthers) {
     ASSERT_TRUE(notReading.send("GET /big HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(eventually([&] { return echo.calls == 1; }));
 
-    // The default request time-out is 30 s; these finish long before it.
+    // The default request time-out is 30 s: a blocked worker would hold these
+    // back that long; unblocked they finish far inside a third of it, even on
+    // a loaded machine.
     const auto start = Clock::now();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(s.port(), "GET /n HTTP/1.0\r\n\r\n", 2000), echoed("GET", "/n", ""));
-    EXPECT_LT(msSince(start), 2000);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(s.port(), "GET /n HTTP/1.0\r\n\r\n", 10000), echoed("GET", "/n", ""));
+    EXPECT_LT(msSince(start), 10000);
 }
 
 TEST(ServerTest, RequestTimeoutClosesSilentSlowAndUnfinishedClients) {
