@@ -34,7 +34,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using chaintest::Block;
 using chaintest::Record;
 using chaintest::testKey;
@@ -81,19 +80,11 @@ void generateChain(std::size_t size) {
     chaintest::putBlocks(blocks);
 }
 
-// Opens the cached chain of the given size, generating it when missing.
+// Opens the cached chain of the given size with its user index, generating
+// it when missing.
 void useChain(std::size_t size) {
-    static std::size_t open = 0;
-    if (open == size) return;
-    CBlockDB::closeDatabase();
-    CUserDB::closeDatabase();
-    CChainScan::clearCache();
-    CLedgerState::clearCache();
-    open = 0;
-    const fs::path dir = benchstore::cachedStore(kCacheRoot, kCacheFormat, size, "a chain", [size] { generateChain(size); });
-    fs::current_path(dir);
-    if (CBlockDB::getDatabase() == nullptr || CUserDB::getDatabase() == nullptr) std::abort();
-    open = size;
+    benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain", [size] { generateChain(size); });
+    if (CUserDB::getDatabase() == nullptr) std::abort();
 }
 
 // Runs fn with standard output sent to /dev/null (the index erase and the
@@ -176,18 +167,10 @@ void BM_ScanAfterNewBlock(benchmark::State& state) {
     const Record reward = signedRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, 1);
     for (auto _ : state) {
         state.PauseTiming();
-        Block next;
-        next.network = "testnet";
-        next.number = tip.number + 2;
-        next.time = std::to_string(next.number * 15);
-        next.previous_block_id = tip.number;
-        next.previous_block_hash = tip.hash;
-        next.creator_key = testKey(0).pub;
-        next.records.push_back(reward);
-        next.records.back().time = next.time;  // a record of its own
-        next.records.back().hash = CFunctions().getRecordHash(next.records.back());
-        next.records_merkle_root = CFunctions().getRecordsMerkleRoot(next.records);
-        next.hash = CFunctions().getBlockHash(next);
+        Record own = reward;
+        own.time = std::to_string((tip.number + 2) * 15);  // a record of its own, at the block's time
+        own.hash = CFunctions().getRecordHash(own);
+        Block next = benchstore::unsignedChild(tip, testKey(0), {own});
         chaintest::putBlock(next);
         added.push_back(next);
         tip = next;

@@ -26,7 +26,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using chaintest::Block;
 using chaintest::makeRecord;
 using chaintest::Record;
@@ -67,15 +66,8 @@ void generateChain(std::size_t size) {
 
 // Opens the cached chain of the given size, generating it when missing.
 void useChain(std::size_t size) {
-    static std::size_t open = 0;
-    if (open == size) return;
-    CBlockDB::closeDatabase();
-    open = 0;
-    const fs::path dir = benchstore::cachedStore(kCacheRoot, kCacheFormat, size, "a chain", [size] { generateChain(size); });
-    fs::current_path(dir);
-    if (CBlockDB::getDatabase() == nullptr) std::abort();
-    CMempool().parseQueueRecords();  // nothing pending from an interrupted run
-    open = size;
+    if (benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain", [size] { generateChain(size); }))
+        CMempool().parseQueueRecords();  // nothing pending from an interrupted run
 }
 
 // Bytes of heap in use (file pages that leveldb maps are not counted).
@@ -178,16 +170,7 @@ void BM_AcceptedSetAfterNewBlock(benchmark::State& state) {
     CMempool::recordExistsInAcceptedChain(db, "absent");  // the first walk is not timed
     for (auto _ : state) {
         state.PauseTiming();
-        Block next;
-        next.network = "testnet";
-        next.number = tip.number + 2;
-        next.time = std::to_string(next.number * 15);
-        next.previous_block_id = tip.number;
-        next.previous_block_hash = tip.hash;
-        next.creator_key = testKey(0).pub;
-        next.records.push_back(pendingRecords(1)[0]);
-        next.records_merkle_root = CFunctions().getRecordsMerkleRoot(next.records);
-        next.hash = CFunctions().getBlockHash(next);
+        Block next = benchstore::unsignedChild(tip, testKey(0), {pendingRecords(1)[0]});
         chaintest::putBlock(next);
         added.push_back(next);
         tip = next;

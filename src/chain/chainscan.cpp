@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -24,6 +23,8 @@
 #include "chain/blockrules.h"
 #include "chain/chain.h"
 #include "chain/chainconstants.h"
+#include "chain/chainwalker.h"
+#include "chain/hashset.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "chain/userdb.h"
@@ -76,42 +77,13 @@ const char* typeTag(CFunctions::transaction_types typ) {
 
 double issueAmount(double amount) { return (amount > 1 || amount < 0) ? 1 : amount; }
 
-// The record hashes one walk has met. Hashes in their normal form (64
-// lower-case hex digits) are kept as their 32 bytes; any other text as is.
-class HashSet {
-public:
-    // True when the hash was not yet in the set.
-    bool insert(const std::string& hash) {
-        Packed p;
-        if (pack(hash, p)) return packed_.insert(p).second;
-        return other_.insert(hash).second;
-    }
-
-private:
-    using Packed = std::array<unsigned char, 32>;
-    struct PackedHash {
-        std::size_t operator()(const Packed& p) const {
-            std::size_t h;
-            std::memcpy(&h, p.data(), sizeof h);
-            return h;
-        }
-    };
-    static bool pack(const std::string& hash, Packed& p) {
-        return hash.size() == 64 && textutil::hexDecode(hash, p.data(), textutil::HexDigits::LowerOnly);
-    }
-    std::unordered_set<Packed, PackedHash> packed_;
-    std::unordered_set<std::string> other_;
-};
-
 // One walk of the chain with everything the scan and the carry-forward rule
 // set take from it. Process-wide and used only under the scan lock.
 struct Walk {
-    // What the walk saw of the store.
+    // What the walk saw of the store: its trail (the last block number in
+    // it is numbers.back()).
     std::uint64_t generation = 0;  // store generation when the walk (or its last extension) began
-    std::uint64_t linkEpoch = 0;
-    bool viaNext = true;           // every step went by a "next:" entry
-    std::int64_t first = -1;
-    std::string firstHash;
+    CChainWalker::Trail trail;
     std::int64_t latest = -1;      // the latest block number the rule set stopped at
     std::int64_t frozenAt = -1;    // index of the block after which the rule set stopped, -1 none
     bool snapshotWithoutLatest = false;  // a snapshot test met a store without latest block
@@ -124,7 +96,7 @@ struct Walk {
 
     // The scan's rules: records met once by hash, carry-forward keys that
     // earned credit, and the credits in walk order.
-    HashSet seen;
+    CHashSet seen;
     std::unordered_set<std::string> creditedCarryForwardKeys;
     struct Credit {
         std::uint32_t block;  // index into numbers
@@ -156,7 +128,7 @@ struct Walk {
 
     // The rule set's balance of key after the walked blocks numbered up to n.
     double ruleBalanceAt(const std::string& key, std::int64_t n) const {
-        if (key.empty() || first < 0 || latest < 0) return 0;
+        if (key.empty() || trail.first < 0 || latest < 0) return 0;
         auto found = keyIds.find(key);
         if (found == keyIds.end()) return 0;
         const auto& h = ruleHistory[found->second];
@@ -169,22 +141,6 @@ struct Walk {
 std::shared_ptr<Walk>& keptWalk() {
     static std::shared_ptr<Walk> walk;
     return walk;
-}
-
-// One step along the chain, the same as CBlockDB::getNextBlock; clears
-// viaNext when the child was found by another index than the parent's
-// "next:" entry, which only a rewrite of that entry can change.
-Block walkStep(CBlockDB& db, const Block& parent, bool& viaNext) {
-    leveldb::DB* handle = CBlockDB::getDatabase();
-    std::string value;
-    if (handle != nullptr && parent.number > 0 && !parent.hash.empty() &&
-        CBlockDB::readKey(handle, CBlockDB::nextHashKey(parent.hash), value)) {
-        Block child = db.getBlockByHash(value);
-        if (child.number > 0 && CBlockDB::childConnectsToParent(child, parent)) return child;
-    }
-    Block next = db.getNextBlock(parent);
-    if (next.number > 0) viaNext = false;
-    return next;
 }
 
 // The rule set's effect of one record of block b.
@@ -365,32 +321,28 @@ private:
 };
 
 // Walks on from w.lastBlock to where the links end.
-void walkOn(CBlockDB& db, Walk& w, Listing& listing) {
+void walkOn(CChainWalker& walker, Walk& w, Listing& listing) {
     Block current = w.lastBlock;
-    while (true) {
-        bool viaNext = true;
-        Block next = walkStep(db, current, viaNext);
-        if (next.number <= 0 || next.number <= current.number) break;
-        if (!viaNext) w.viaNext = false;
+    std::int64_t visited = static_cast<std::int64_t>(w.numbers.size());
+    walker.walkOn(current, visited, CChainWalker::Bounds(), [&](const Block& next, const Block&) {
         applyBlock(w, next, listing.slot());
         listing.add(static_cast<std::int64_t>(w.numbers.size()), next);
-        current = std::move(next);
-    }
+    });
+    if (!walker.viaNext()) w.trail.viaNext = false;
     w.lastBlock = std::move(current);
 }
 
-// A kept walk may be continued when every step it took went by "next:"
-// entries that have not changed since, it starts at the same first block,
+// A kept walk may be continued when the chain walk's resume rule allows it
 // and continuing it gives what a fresh walk under the current latest block
 // number would: its rule set did not stop before its last block and the
 // latest number is not below that block's.
 bool resumable(const Walk& w, std::uint64_t epoch, std::int64_t first, const std::string& firstHash,
                std::int64_t latest) {
-    if (!w.viaNext || w.linkEpoch != epoch || w.numbers.empty()) return false;
-    if (w.first != first || w.firstHash != firstHash || w.snapshotWithoutLatest) return false;
+    CChainWalker::Trail trail = w.trail;
+    trail.last = w.numbers.empty() ? -1 : w.numbers.back();
+    if (!CChainWalker::mayContinue(trail, epoch, first, firstHash, latest) || w.snapshotWithoutLatest) return false;
     const std::int64_t last = static_cast<std::int64_t>(w.numbers.size()) - 1;
-    if (w.frozenAt >= 0 && w.frozenAt != last) return false;
-    return latest >= w.numbers.back();
+    return w.frozenAt < 0 || w.frozenAt == last;
 }
 
 // The walk of the store as it is now: the kept one when the store has not
@@ -399,11 +351,12 @@ bool resumable(const Walk& w, std::uint64_t epoch, std::int64_t first, const std
 // store without first block. Called under the scan lock.
 std::shared_ptr<Walk> currentWalk(CBlockDB& db, bool verbose) {
     const std::uint64_t generation = CBlockDB::generation();
-    const std::uint64_t epoch = CBlockDB::linkEpoch();
+    CChainWalker walker(db);
+    const std::uint64_t epoch = walker.epoch();
     const std::int64_t first = db.getFirstBlockId();
     if (first < 0) return nullptr;
     std::shared_ptr<Walk>& kept = keptWalk();
-    if (!verbose && kept && kept->generation == generation && kept->first == first) return kept;
+    if (!verbose && kept && kept->generation == generation && kept->trail.first == first) return kept;
 
     const std::int64_t latest = db.getLatestBlockId();
     Block firstBlock = db.getBlock(first);
@@ -413,47 +366,45 @@ std::shared_ptr<Walk> currentWalk(CBlockDB& db, bool verbose) {
         w.latest = latest;
         w.frozenAt = latest == w.numbers.back() ? static_cast<std::int64_t>(w.numbers.size()) - 1 : -1;
         Listing none(false);
-        walkOn(db, w, none);
-        if (CBlockDB::linkEpoch() != epoch) w.viaNext = false;
+        walkOn(walker, w, none);
         return kept;
     }
 
     auto w = std::make_shared<Walk>();
     w->generation = generation;
-    w->linkEpoch = epoch;
-    w->first = first;
-    w->firstHash = firstBlock.hash;
+    w->trail.linkEpoch = epoch;
+    w->trail.first = first;
+    w->trail.firstHash = firstBlock.hash;
     w->latest = latest;
     if (firstBlock.number > 0) {
         Listing listing(verbose);
         applyBlock(*w, firstBlock, listing.slot());
         listing.add(1, firstBlock);
         w->lastBlock = std::move(firstBlock);
-        walkOn(db, *w, listing);
+        walkOn(walker, *w, listing);
         listing.flush();
     }
-    if (CBlockDB::linkEpoch() != epoch) w->viaNext = false;
+    if (!walker.viaNext()) w->trail.viaNext = false;
     kept = w;
     return w;
 }
 
 // Where the links from the first block end now; -1 when nothing is reached.
+// Called with a walk that visited a block.
 std::int64_t connectedEnd(CBlockDB& db, const Walk& w) {
-    Block current;
-    if (w.viaNext && CBlockDB::linkEpoch() == w.linkEpoch && db.getFirstBlockId() == w.first &&
-        db.getBlock(w.first).hash == w.firstHash) {
-        current = w.lastBlock;  // the walked path still stands; only its end may have grown
-    } else {
-        std::int64_t first = db.getFirstBlockId();
-        if (first < 0) return -1;
-        current = db.getBlock(first);
-    }
+    CChainWalker walker(db);
+    const std::int64_t first = db.getFirstBlockId();
+    if (first < 0) return -1;
+    Block current = db.getBlock(first);
+    CChainWalker::Trail trail = w.trail;
+    trail.last = w.numbers.back();
+    // When the walk may be continued, its path still stands; only its end may have grown.
+    if (CChainWalker::mayContinue(trail, walker.epoch(), first, current.hash,
+                                  std::numeric_limits<std::int64_t>::max()))
+        current = w.lastBlock;
     if (current.number <= 0) return -1;
-    while (true) {
-        Block next = db.getNextBlock(current);
-        if (next.number <= 0 || next.number <= current.number) break;
-        current = std::move(next);
-    }
+    std::int64_t visited = 0;
+    walker.walkOn(current, visited, CChainWalker::Bounds(), [](const Block&, const Block&) {});
     return current.number;
 }
 

@@ -38,6 +38,7 @@
 
 #include "chain/blockrules.h"
 #include "chain/chainvalidator.h"
+#include "chain/hashset.h"
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
@@ -49,44 +50,6 @@ using block = CFunctions::block_structure;
 using record = CFunctions::record_structure;
 
 constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
-
-// A hash text kept in 33 bytes: a 64-digit lower-case hex text (every record
-// and block hash that passed its checks) as its 32 bytes, any other text as
-// its SHA-256 marked apart. A replay keeps one per record and per block, so
-// the saving is most of the replay's memory.
-struct Digest {
-    std::array<unsigned char, 33> bytes{};
-    bool operator==(const Digest& o) const { return bytes == o.bytes; }
-};
-
-struct DigestHash {
-    std::size_t operator()(const Digest& d) const noexcept {
-        std::size_t h;
-        std::memcpy(&h, d.bytes.data() + 1, sizeof h);
-        return h;
-    }
-};
-
-// True when text is 64 lower-case hex digits; out receives their bytes.
-bool decodeLowerHex(const std::string& text, Digest& out) {
-    if (text.size() != 64 || !textutil::hexDecode(text, out.bytes.data() + 1, textutil::HexDigits::LowerOnly))
-        return false;
-    out.bytes[0] = 0;
-    return true;
-}
-
-Digest digestOf(const std::string& text) {
-    Digest d;
-    if (decodeLowerHex(text, d)) return d;
-    const std::string sha = CECDSACrypto::sha256Hex(text);
-    decodeLowerHex(sha, d);
-    d.bytes[0] = 1;
-    return d;
-}
-
-std::string digestText(const Digest& d) {
-    return (d.bytes[0] == 0 ? "" : "sha256:") + textutil::hexEncode(d.bytes.data() + 1, d.bytes.size() - 1);
-}
 
 // One member of the branch, in order of joining.
 struct BranchMember {
@@ -190,7 +153,7 @@ struct Undo {
     std::int64_t integer = 0;
     std::string key;
     std::string text;
-    Digest digest;  // kChainHash
+    CPackedHash digest;  // kChainHash
 };
 
 }  // namespace
@@ -207,7 +170,7 @@ struct CConnectedChain::State final : CBlockRules::LedgerView {
     std::unordered_map<std::string, size_t> memberIndex;
     std::map<std::string, std::string> nameOwners;  // normalized name -> key
     // Every record hash of the branch, with the position of the block holding it.
-    std::unordered_map<Digest, std::uint32_t, DigestHash> chainHashes;
+    CHashMap<std::uint32_t> chainHashes;
     std::unordered_set<std::string> carryForwardKeys;
     bool heartbeatSeen = false;
     // Moves whenever a member joins or sends a heartbeat, or a block is taken
@@ -218,11 +181,11 @@ struct CConnectedChain::State final : CBlockRules::LedgerView {
     std::vector<BranchSnapshot> snapshots;
     // Block hashes; a text that is no 64-digit lower-case hex is kept whole
     // in hashTexts as well.
-    std::vector<Digest> hashes;
+    std::vector<CPackedHash> hashes;
     std::unordered_map<size_t, std::string> hashTexts;
 
     std::string hashText(size_t i) const {
-        if (hashes[i].bytes[0] == 0) return digestText(hashes[i]);
+        if (hashes[i].isNormal()) return hashes[i].text();
         return hashTexts.at(i);
     }
     // Blocks in a row, ending with this one, that the recovery key created; at most 10.
@@ -266,10 +229,10 @@ struct CConnectedChain::State final : CBlockRules::LedgerView {
     // The digest of the record hash last looked up: the rules add a record's
     // hash right after looking it up.
     mutable std::string lookedUpHash;
-    mutable Digest lookedUpDigest;
-    const Digest& recordDigest(const std::string& hash) const {
+    mutable CPackedHash lookedUpDigest;
+    const CPackedHash& recordDigest(const std::string& hash) const {
         if (hash != lookedUpHash) {
-            lookedUpDigest = digestOf(hash);
+            lookedUpDigest = CPackedHash::of(hash);
             lookedUpHash.assign(hash);
         }
         return lookedUpDigest;
@@ -491,8 +454,8 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
     snap.memberCount = members.size();
     snap.heartbeatSeen = heartbeatSeen;
     snapshots.push_back(snap);
-    hashes.push_back(digestOf(b.hash));
-    if (hashes.back().bytes[0] != 0) hashTexts[i] = b.hash;
+    hashes.push_back(CPackedHash::of(b.hash));
+    if (!hashes.back().isNormal()) hashTexts[i] = b.hash;
     const bool byRecovery = !recoveryKey.empty() && b.creator_key == recoveryKey;
     const std::uint8_t before = recoveryRun.empty() ? 0 : recoveryRun.back();
     recoveryRun.push_back(
@@ -566,7 +529,7 @@ std::string CConnectedChain::fingerprint() const {
     }
     for (const auto& [name, key] : s.nameOwners) out += "name " + name + " " + key + "\n";
     sortedLines([&](auto& lines) {
-        for (const auto& [h, at] : s.chainHashes) lines.push_back("record " + digestText(h) + " " + std::to_string(at));
+        for (const auto& [h, at] : s.chainHashes) lines.push_back("record " + h.text() + " " + std::to_string(at));
     });
     sortedLines([&](auto& lines) {
         for (const std::string& k : s.carryForwardKeys) lines.push_back("carry " + k);

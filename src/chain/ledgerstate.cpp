@@ -10,6 +10,7 @@
 #include "chain/blockdb.h"
 #include "chain/blockrules.h"
 #include "chain/chainconstants.h"
+#include "chain/chainwalker.h"
 #include "chain/selector.h"
 #include "ledger/textutil.h"
 
@@ -205,21 +206,6 @@ void applyBlock(core& c, const block& b) {
     c.totalBalance = sum;
 }
 
-// One step of a chain walk, the same as CBlockDB::getNextBlock; viaNext
-// tells whether it was answered by the parent's "next:" entry alone, which
-// only a rewrite of that entry can change.
-block walkStep(CBlockDB& db, const block& parent, bool& viaNext) {
-    leveldb::DB* handle = CBlockDB::getDatabase();
-    std::string value;
-    if (handle && parent.number > 0 && !parent.hash.empty() &&
-        CBlockDB::readKey(handle, CBlockDB::nextHashKey(parent.hash), value)) {
-        block child = db.getBlockByHash(value);
-        if (child.number > 0 && CBlockDB::childConnectsToParent(child, parent)) return child;
-    }
-    viaNext = false;
-    return db.getNextBlock(parent);
-}
-
 std::shared_ptr<core> copyForExtension(const core& parent) {
     auto c = std::make_shared<core>(parent);
     c->token = g_nextToken.fetch_add(1);
@@ -240,14 +226,14 @@ std::shared_ptr<core> makeEmptyCore(std::int64_t first, std::int64_t stop) {
 struct Cache {
     std::mutex buildMutex;  // one replay at a time; lookups are under it too
     std::deque<std::pair<std::string, core_ptr>> entries;  // newest last
-    // Cores whose whole walk went by "next:" entries, with the store's link
-    // epoch when each was made; newest last. Several are kept because walks
-    // stop at different places: the tip, and the selection boundary a few
-    // epochs behind it, which moves on every 100 slots and must not start
-    // again from the first block each time.
+    // Cores of walks that reached their stop or limit by "next:" entries
+    // alone, with the trail of each walk; newest last. Several are kept
+    // because walks stop at different places: the tip, and the selection
+    // boundary a few epochs behind it, which moves on every 100 slots and
+    // must not start again from the first block each time.
     struct Resume {
         core_ptr core;
-        std::uint64_t epoch = 0;
+        CChainWalker::Trail trail;
     };
     std::vector<Resume> resumes;
     std::deque<core_ptr> extended;   // the latest cores made ahead of storage by extendCore
@@ -309,8 +295,8 @@ std::string cacheKey(std::uint64_t generation, std::int64_t first, std::int64_t 
 // from the first block) to its stop. Holds the build mutex.
 // `settled` tells whether the walk ended at its stop number or before a block
 // past the limit, rather than at a missing link that a new block may fill.
-core_ptr walk(CBlockDB& db, core_ptr from, std::int64_t first, std::int64_t stop, std::int64_t limit,
-              bool& viaNext, bool& settled) {
+core_ptr walk(CBlockDB& db, CChainWalker& walker, core_ptr from, std::int64_t first, std::int64_t stop,
+              std::int64_t limit, bool& settled) {
     Cache& k = cache();
     std::shared_ptr<core> work;
     core_ptr cur = from;
@@ -326,14 +312,11 @@ core_ptr walk(CBlockDB& db, core_ptr from, std::int64_t first, std::int64_t stop
     } else {
         b = from->lastBlock;
     }
-    settled = true;
-    while (b.number != stop) {
-        block next = walkStep(db, b, viaNext);
-        if (next.number < 1 || next.number <= b.number) {
-            settled = false;
-            break;
-        }
-        if (limit > 0 && next.number > limit) break;
+    CChainWalker::Bounds bounds;
+    bounds.stop = stop;
+    bounds.limit = limit;
+    std::int64_t visited = cur->blockCount;
+    const CChainWalker::End end = walker.walkOn(b, visited, bounds, [&](const block& next, const block&) {
         // The validator may already have replayed this block onto this core.
         if (core_ptr ready = k.extendedFor(*cur, next)) {
             cur = ready;
@@ -347,8 +330,8 @@ core_ptr walk(CBlockDB& db, core_ptr from, std::int64_t first, std::int64_t stop
             }
             applyBlock(*work, next);
         }
-        b = next;
-    }
+    });
+    settled = end != CChainWalker::End::kLinks;
     if (cur->stopBlockId != stop) {
         auto copy = std::make_shared<core>(*cur);
         copy->stopBlockId = stop;
@@ -357,11 +340,21 @@ core_ptr walk(CBlockDB& db, core_ptr from, std::int64_t first, std::int64_t stop
     return cur;
 }
 
+CChainWalker::Trail trailOf(const core& c, std::uint64_t epoch) {
+    CChainWalker::Trail t;
+    t.linkEpoch = epoch;
+    t.first = c.firstBlockId;
+    t.firstHash = c.firstHash;
+    t.last = c.blockCount > 0 ? c.lastBlock.number : -1;
+    return t;
+}
+
 core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64_t limit) {
     Cache& k = cache();
     std::lock_guard<std::mutex> lock(k.buildMutex);
     const std::uint64_t generation = CBlockDB::generation();
-    const std::uint64_t epoch = CBlockDB::linkEpoch();
+    CChainWalker walker(db);
+    const std::uint64_t epoch = walker.epoch();
     const std::string firstHash = db.getBlock(first).hash;
     const std::string where = firstHash + "|" + cacheKey(0, first, stop, db.getBlock(stop).hash, limit);
     // A walk that ended at its stop or its limit along "next:" entries holds
@@ -373,27 +366,27 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
 
     // All resumable cores of one epoch lie on the same walk: go on from the
     // furthest one that this walk passes.
+    const std::int64_t through = limit > 0 ? std::min(stop, limit) : stop;
     core_ptr from;
     for (const Cache::Resume& r : k.resumes) {
-        const core& c = *r.core;
-        if (r.epoch == epoch && c.firstBlockId == first && c.blockCount > 0 && c.lastBlock.number <= stop &&
-            (limit <= 0 || c.lastBlock.number <= limit) && c.firstHash == firstHash &&
-            (!from || c.lastBlock.number > from->lastBlock.number))
+        if (CChainWalker::mayContinue(r.trail, epoch, first, firstHash, through) &&
+            (!from || r.core->lastBlock.number > from->lastBlock.number))
             from = r.core;
     }
-    bool viaNext = true, settled = false;
-    core_ptr result = walk(db, from, first, stop, limit, viaNext, settled);
-    const bool linksHeld = CBlockDB::linkEpoch() == epoch;
-    k.put(viaNext && settled && linksHeld ? settledKey : generationKey, result);
-    if (viaNext && linksHeld && result->blockCount > 0) {
+    bool settled = false;
+    core_ptr result = walk(db, walker, from, first, stop, limit, settled);
+    // A walk that ended at a missing link is kept for its generation only.
+    const bool resumable = walker.viaNext() && settled;
+    k.put(resumable ? settledKey : generationKey, result);
+    if (resumable && result->blockCount > 0) {
         // The result takes the place of the core it went on from.
         auto& rs = k.resumes;
         rs.erase(std::remove_if(rs.begin(), rs.end(),
                                 [&](const Cache::Resume& r) {
-                                    return r.epoch != epoch || r.core == from || r.core == result;
+                                    return r.trail.linkEpoch != epoch || r.core == from || r.core == result;
                                 }),
                  rs.end());
-        rs.push_back({result, epoch});
+        rs.push_back({result, trailOf(*result, epoch)});
         if (rs.size() > Cache::kResumes) rs.erase(rs.begin());
     }
     return result;

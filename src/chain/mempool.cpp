@@ -5,11 +5,12 @@
 #include <iostream>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
 
 #include "chain/blockdb.h"
 #include "chain/blockrules.h"
 #include "chain/chainconstants.h"
+#include "chain/chainwalker.h"
+#include "chain/hashset.h"
 #include "chain/storeaccess.h"
 #include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
@@ -28,51 +29,9 @@ using Record = CFunctions::record_structure;
 // Serialises additions, the drain and the listing's pruning.
 std::mutex g_mempoolMutex;
 
-// A set of record hashes. The 64-character lower-case hex hashes that every
-// valid record carries are kept as 32 bytes; any other text as it is.
-class HashSet {
-public:
-    void insert(const std::string& hash) {
-        Packed p;
-        if (pack(hash, p))
-            packed_.insert(p);
-        else
-            other_.insert(hash);
-    }
-    bool contains(const std::string& hash) const {
-        Packed p;
-        if (pack(hash, p)) return packed_.count(p) != 0;
-        return other_.count(hash) != 0;
-    }
-    std::size_t size() const { return packed_.size() + other_.size(); }
-
-private:
-    struct Packed {
-        std::uint64_t w[4];
-        bool operator==(const Packed& o) const {
-            return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2] && w[3] == o.w[3];
-        }
-    };
-    struct PackedHash {
-        std::size_t operator()(const Packed& p) const { return static_cast<std::size_t>(p.w[0] ^ (p.w[1] * 31) ^ p.w[3]); }
-    };
-    static bool pack(const std::string& hash, Packed& out) {
-        unsigned char bytes[32];
-        if (hash.size() != 64 || !textutil::hexDecode(hash, bytes, textutil::HexDigits::LowerOnly)) return false;
-        for (int word = 0; word < 4; ++word) {
-            std::uint64_t v = 0;
-            for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[word * 8 + i];
-            out.w[word] = v;
-        }
-        return true;
-    }
-    std::unordered_set<Packed, PackedHash> packed_;
-    std::unordered_set<std::string> other_;
-};
-
-// The record hashes of the chain walked from the first block to the tip.
-// Rebuilt when the store generation moves; when the walk went by "next:"
-// links only and none of them changed since (the link epoch), the new walk
+// The record hashes of the chain walked from the first block to the tip
+// (at most CChainWalker::kMaxBlocks blocks). Rebuilt when the store
+// generation moves; when the chain walk's resume rule allows, the new walk
 // begins with the old one, so it is continued from its last block instead.
 class AcceptedChain {
 public:
@@ -81,98 +40,80 @@ public:
     void with(CBlockDB& store, Use use) {
         std::lock_guard<std::mutex> lock(mutex_);
         refresh(store);
-        use(static_cast<const HashSet&>(set_));
+        use(static_cast<const CHashSet&>(set_));
     }
 
 private:
-    static constexpr int kMaxBlocks = 100000;
-
-    // The step of the chain walk; viaNext tells whether it took a "next:" link.
-    static CFunctions::block_structure step(CBlockDB& store, const CStoreAccess& access,
-                                            const CFunctions::block_structure& current, bool& viaNext) {
-        std::string value;
-        if (access.readKey(CBlockDB::nextHashKey(current.hash), value)) {
-            CFunctions::block_structure child = store.getBlockByHash(value);
-            if (CBlockDB::childConnectsToParent(child, current)) {
-                viaNext = true;
-                return child;
-            }
-        }
-        viaNext = false;
-        return store.getNextBlock(current);
-    }
-
     void refresh(CBlockDB& store) {
         // Both read before the walk: a write during it moves them again, so
         // whatever the walk missed is caught by the next call.
         const std::uint64_t generation = CBlockDB::generation();
         if (valid_ && generation == generation_) return;
-        const std::uint64_t epoch = CBlockDB::linkEpoch();
-        const CStoreAccess access;
+        CChainWalker walker(store);
+        const bool open = walker.storeOpen();
         const std::int64_t first = store.getFirstBlockId();
         const std::int64_t tip = store.getLatestBlockId();
-        if (!access.open() || first < 0 || tip < 0) {
+        if (!open || first < 0 || tip < 0) {
             reset();
-            valid_ = access.open();
+            valid_ = open;
             generation_ = generation;
             return;
         }
         CFunctions::block_structure start = store.getBlock(first);
         // The first block may come from its "b_" copy, which the link epoch
-        // does not follow: compare it whole.
+        // does not follow: beside the resume rule, compare it whole.
         std::string startText = CFunctions().blockJSON(start);
-        const bool resume = valid_ && allViaNext_ && epoch == epoch_ && first == first_ && last_.number > 0 &&
-                            startText == firstText_ && tip >= last_.number;
+        trail_.last = last_.number;
+        const bool resume = valid_ &&
+                            CChainWalker::mayContinue(trail_, walker.epoch(), first, start.hash, tip) &&
+                            startText == firstText_;
         CFunctions::block_structure current;
         if (resume) {
             current = std::move(last_);
         } else {
             reset();
-            first_ = first;
+            trail_.linkEpoch = walker.epoch();
+            trail_.first = first;
+            trail_.firstHash = start.hash;
             firstText_ = std::move(startText);
             current = std::move(start);
             add(current);
+            visited_ = 1;
         }
-        while (visited_ < kMaxBlocks && current.number != tip) {
-            bool viaNext = false;
-            CFunctions::block_structure next = step(store, access, current, viaNext);
-            if (next.number <= 0 || next.number == current.number) break;
-            allViaNext_ = allViaNext_ && viaNext;
-            current = std::move(next);
-            add(current);
-        }
+        CChainWalker::Bounds bounds;
+        bounds.stop = tip;
+        bounds.maxBlocks = CChainWalker::kMaxBlocks;
+        walker.walkOn(current, visited_, bounds, [&](const CFunctions::block_structure& next,
+                                                      const CFunctions::block_structure&) { add(next); });
+        trail_.viaNext = trail_.viaNext && walker.viaNext();
+        trail_.linkEpoch = walker.epoch();
         last_ = std::move(current);
         valid_ = true;
         generation_ = generation;
-        epoch_ = epoch;
     }
 
     void add(const CFunctions::block_structure& block) {
-        ++visited_;
         for (const Record& r : block.records)
             if (!r.hash.empty()) set_.insert(r.hash);
     }
 
     void reset() {
-        set_ = HashSet();
+        set_ = CHashSet();
         valid_ = false;
-        allViaNext_ = true;
-        first_ = -1;
+        trail_ = CChainWalker::Trail();
         firstText_.clear();
         last_ = CFunctions::block_structure();
         visited_ = 0;
     }
 
     std::mutex mutex_;
-    HashSet set_;
+    CHashSet set_;
     bool valid_ = false;
     std::uint64_t generation_ = 0;
-    std::uint64_t epoch_ = 0;
-    bool allViaNext_ = true;  // every step of the walk took a "next:" link
-    std::int64_t first_ = -1;
+    CChainWalker::Trail trail_;
     std::string firstText_;
     CFunctions::block_structure last_;  // the last block of the walk
-    int visited_ = 0;
+    std::int64_t visited_ = 0;
 };
 
 AcceptedChain g_acceptedChain;
@@ -254,7 +195,7 @@ std::vector<Record> databaseMempoolRecords(const CFunctions& functions, const CS
     CBlockDB store;
     std::vector<Record> parsed;
     std::vector<bool> inChain;
-    g_acceptedChain.with(store, [&](const HashSet& accepted) {
+    g_acceptedChain.with(store, [&](const CHashSet& accepted) {
         for (const auto& entry : entries) {
             parsed.push_back(functions.parseRecordJson(entry.second));
             inChain.push_back(!parsed.back().hash.empty() && accepted.contains(parsed.back().hash));
@@ -339,7 +280,7 @@ bool CMempool::recordExistsInAcceptedChain(CBlockDB& store, const std::string& h
         return false;
     }
     bool found = false;
-    g_acceptedChain.with(store, [&](const HashSet& accepted) { found = accepted.contains(hash); });
+    g_acceptedChain.with(store, [&](const CHashSet& accepted) { found = accepted.contains(hash); });
     return found;
 }
 

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "chain/blockdb.h"
+#include "chain/chaincaches.h"
 #include "chain/storekeys.h"
+#include "chain/userdb.h"
 #include "ledger/ecdsacrypto.h"
 
 namespace benchstore {
@@ -46,6 +48,20 @@ void sealChain(std::vector<Block>& blocks, const chaintest::TestKey& creator, co
         blocks[i].signature.clear();
         CECDSACrypto().SignMessage(creator.priv, blocks[i].hash, blocks[i].signature);
     });
+}
+
+Block unsignedChild(const Block& parent, const chaintest::TestKey& creator, std::vector<chaintest::Record> records) {
+    Block next;
+    next.network = "testnet";
+    next.number = parent.number + 2;
+    next.time = std::to_string(next.number * 15);
+    next.previous_block_id = parent.number;
+    next.previous_block_hash = parent.hash;
+    next.creator_key = creator.pub;
+    next.records = std::move(records);
+    next.records_merkle_root = CFunctions().getRecordsMerkleRoot(next.records);
+    next.hash = CFunctions().getBlockHash(next);
+    return next;
 }
 
 void removeAbove(const Block& oldTip, const std::vector<Block>& added) {
@@ -81,6 +97,21 @@ fs::path cachedStore(const std::string& root, const std::string& format, std::si
         fs::rename(tmp, dir);
     }
     return dir;
+}
+
+bool useCachedStore(const std::string& root, const std::string& format, std::size_t size, const std::string& what,
+                    const std::function<void()>& generate) {
+    static std::string open;
+    const std::string which = root + "|" + format + "|" + std::to_string(size);
+    if (open == which) return false;
+    CBlockDB::closeDatabase();
+    CUserDB::closeDatabase();
+    clearChainCaches();
+    open.clear();
+    std::filesystem::current_path(cachedStore(root, format, size, what, generate));
+    if (CBlockDB::getDatabase() == nullptr) std::abort();
+    open = which;
+    return true;
 }
 
 WorkingCopy::WorkingCopy(const fs::path& root, const fs::path& cached)

@@ -24,6 +24,12 @@ void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body
 void sealChain(std::vector<chaintest::Block>& blocks, const chaintest::TestKey& creator,
                const chaintest::Block* parent = nullptr);
 
+// A block two slots after `parent`, made by `creator`, holding `records`,
+// with its records Merkle root and hash but no signature: what the
+// benchmarks store on a tip with chaintest::putBlock, which checks nothing.
+chaintest::Block unsignedChild(const chaintest::Block& parent, const chaintest::TestKey& creator,
+                               std::vector<chaintest::Record> records);
+
 // Removes the blocks `added` stored one after another above `oldTip`, with
 // their indexes, and makes `oldTip` the tip again.
 void removeAbove(const chaintest::Block& oldTip, const std::vector<chaintest::Block>& added);
@@ -37,6 +43,14 @@ void removeAbove(const chaintest::Block& oldTip, const std::vector<chaintest::Bl
 // working directory is left anywhere but in the returned directory.
 std::filesystem::path cachedStore(const std::string& root, const std::string& format, std::size_t size,
                                   const std::string& what, const std::function<void()>& generate);
+
+// Makes the cached store of cachedStore the working directory with the block
+// store open; nothing when the store of that root, format and size is the
+// one open already (false then, true after a switch). Before a switch, the
+// block store and the user index are closed and every chain cache is
+// dropped. Aborts when the store cannot be opened.
+bool useCachedStore(const std::string& root, const std::string& format, std::size_t size, const std::string& what,
+                    const std::function<void()>& generate);
 
 // A private copy of a cached store as the working directory, for runs that
 // change the store: <root>/work-<pid>, made afresh. On destruction the

@@ -1,0 +1,29 @@
+#include "chain/chainwalker.h"
+
+#include "chain/blockdb.h"
+
+bool CChainWalker::mayContinue(const Trail& kept, std::uint64_t epoch, std::int64_t first,
+                               const std::string& firstHash, std::int64_t through) {
+    return kept.viaNext && kept.linkEpoch == epoch && kept.last > 0 && kept.first == first &&
+           kept.firstHash == firstHash && kept.last <= through;
+}
+
+CChainWalker::CChainWalker(CBlockDB& db) : db_(db), epoch_(CBlockDB::linkEpoch()) {}
+
+const CStoreAccess& CChainWalker::access() {
+    if (!access_) access_.emplace();
+    return *access_;
+}
+
+bool CChainWalker::viaNext() const { return viaNext_ && CBlockDB::linkEpoch() == epoch_; }
+
+CChainWalker::Block CChainWalker::step(const Block& parent) {
+    std::string value;
+    if (parent.number > 0 && !parent.hash.empty() && access().readKey(CBlockDB::nextHashKey(parent.hash), value)) {
+        Block child = db_.getBlockByHash(value);
+        if (CBlockDB::childConnectsToParent(child, parent)) return child;
+    }
+    Block next = db_.getNextBlock(parent);
+    if (next.number > 0) viaNext_ = false;
+    return next;
+}

@@ -1,0 +1,110 @@
+// The chain walk and its resume rule, for every walk that keeps what it saw.
+//
+// A walk goes from the first stored block along the next-block links; it ends
+// when the next block's number is 0 or below or not above the current one,
+// and, where its caller sets them, after the block with the stop number,
+// before a block numbered above the limit, or once a number of blocks was
+// visited (the walks of most views stop after kMaxBlocks).
+//
+// Each step reads the parent's "next:" entry first and goes by it when it
+// names a child that links back; otherwise it takes CBlockDB::getNextBlock.
+// A walk whose every step went by "next:" entries, while the store's link
+// epoch stayed put, is still the walk of the store for as long as the epoch
+// stays put: such a walk may be continued from its last block instead of
+// being repeated (mayContinue).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "chain/storeaccess.h"
+#include "ledger/functions.h"
+
+class CBlockDB;
+
+class CChainWalker {
+public:
+    using Block = CFunctions::block_structure;
+
+    // The block count after which the walks of most views stop.
+    static constexpr std::int64_t kMaxBlocks = 100000;
+
+    struct Bounds {
+        std::int64_t stop = -1;      // ends after the block with this number (-1: no stop number)
+        std::int64_t limit = 0;      // above 0: a block numbered above it ends the walk, unvisited
+        std::int64_t maxBlocks = 0;  // above 0: ends once this many blocks were visited
+    };
+
+    enum class End {
+        kStop,   // at the stop number
+        kLimit,  // before a block past the limit
+        kCount,  // after the most blocks
+        kLinks,  // where the links end, which a new block may extend
+    };
+
+    // What a kept walk remembers of the store it walked.
+    struct Trail {
+        std::uint64_t linkEpoch = 0;  // the link epoch when the walk began
+        std::int64_t first = -1;      // the first block's number and hash
+        std::string firstHash;
+        bool viaNext = true;          // every step went by "next:" entries and the epoch held
+        std::int64_t last = -1;       // the last block's number; 0 or below when none was visited
+    };
+
+    // The one resume rule: a kept walk may be continued from its last block,
+    // giving what a fresh walk would, when it visited a block, every step it
+    // took went by "next:" entries, the link epoch is still the one it began
+    // at, it began at the same first block, and its last block is not past
+    // `through`, the number the fresh walk would stop at.
+    static bool mayContinue(const Trail& kept, std::uint64_t epoch, std::int64_t first, const std::string& firstHash,
+                            std::int64_t through);
+
+    // Reads the link epoch. The store's handle is taken for the whole walk at
+    // the first step or storeOpen, whichever comes first (opening the store
+    // on first use).
+    explicit CChainWalker(CBlockDB& db);
+
+    // The link epoch read when the walker was made.
+    std::uint64_t epoch() const { return epoch_; }
+    // True when there is an open store.
+    bool storeOpen() { return access().open(); }
+    // True while every step found its child by the parent's "next:" entry
+    // (a step that found none does not count) and the link epoch has not
+    // moved since the walker was made.
+    bool viaNext() const;
+
+    // One step: the child of `parent`, or a block numbered -1 when there is none.
+    Block step(const Block& parent);
+
+    // True when `next` ends the walk at `current`: numbered 0 or below or
+    // not above current.
+    static bool linksEnd(const Block& current, const Block& next) {
+        return next.number <= 0 || next.number <= current.number;
+    }
+
+    // Walks on from `current`, already visited and counted in `visited`,
+    // within the bounds: each next block is counted and handed to
+    // visit(next, current), then becomes `current`. Returns how it ended.
+    template <class Visit>
+    End walkOn(Block& current, std::int64_t& visited, const Bounds& bounds, Visit visit) {
+        while (true) {
+            if (bounds.maxBlocks > 0 && visited >= bounds.maxBlocks) return End::kCount;
+            if (bounds.stop >= 0 && current.number == bounds.stop) return End::kStop;
+            Block next = step(current);
+            if (linksEnd(current, next)) return End::kLinks;
+            if (bounds.limit > 0 && next.number > bounds.limit) return End::kLimit;
+            ++visited;
+            visit(next, current);
+            current = std::move(next);
+        }
+    }
+
+private:
+    const CStoreAccess& access();
+
+    CBlockDB& db_;
+    std::uint64_t epoch_;
+    std::optional<CStoreAccess> access_;
+    bool viaNext_ = true;
+};

@@ -1,0 +1,128 @@
+// The chain walk over a real store: its bounds and ends, when a walk counts
+// as gone by "next:" entries, and the resume rule.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "chain/chainwalker.h"
+#include "chain/storekeys.h"
+#include "support/chainfixture.h"
+
+namespace {
+
+using namespace chaintest;
+using End = CChainWalker::End;
+
+class ChainWalkerTest : public ChainStoreTest {};
+
+// Walks from the first stored block within the bounds; the numbers visited.
+std::vector<std::int64_t> walkNumbers(CChainWalker& walker, const CChainWalker::Bounds& bounds, End& end) {
+    CBlockDB db;
+    Block current = db.getBlock(db.getFirstBlockId());
+    std::vector<std::int64_t> seen{current.number};
+    std::int64_t visited = 1;
+    end = walker.walkOn(current, visited, bounds, [&](const Block& next, const Block& parent) {
+        EXPECT_EQ(next.previous_block_hash, parent.hash);
+        seen.push_back(next.number);
+    });
+    EXPECT_EQ(visited, static_cast<std::int64_t>(seen.size()));
+    EXPECT_EQ(current.number, seen.back());
+    return seen;
+}
+
+TEST_F(ChainWalkerTest, BoundsAndEnds) {
+    std::vector<Block> chain = putChain({10, 11, 13, 20, 21});
+    CBlockDB db;
+    ASSERT_EQ(db.getFirstBlockId(), 10);
+    struct Case {
+        std::int64_t stop, limit, maxBlocks;
+        End end;
+        std::vector<std::int64_t> numbers;
+    };
+    const Case cases[] = {
+        {-1, 0, 0, End::kLinks, {10, 11, 13, 20, 21}},
+        {13, 0, 0, End::kStop, {10, 11, 13}},
+        {10, 0, 0, End::kStop, {10}},
+        {-1, 15, 0, End::kLimit, {10, 11, 13}},   // 20 is past the limit and not visited
+        {-1, 0, 2, End::kCount, {10, 11}},
+        {21, 0, 5, End::kCount, {10, 11, 13, 20, 21}},  // the count is tested first
+        {12, 0, 0, End::kLinks, {10, 11, 13, 20, 21}}, // a stop number not on the chain
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop * 1000 + c.limit * 10 + c.maxBlocks);
+        CChainWalker walker(db);
+        End end;
+        EXPECT_EQ(walkNumbers(walker, {c.stop, c.limit, c.maxBlocks}, end), c.numbers);
+        EXPECT_EQ(end, c.end);
+        EXPECT_TRUE(walker.viaNext());
+    }
+}
+
+TEST_F(ChainWalkerTest, StepsOffNextEntriesAndMovedLinksAreNoted) {
+    std::vector<Block> chain = putChain({1, 2, 3, 4});
+    CBlockDB db;
+    End end;
+    {
+        // A missing "next:" entry: the step falls back to the other indexes.
+        writeRaw({}, {storekeys::nextHashKey(chain[1].hash)});
+        CChainWalker walker(db);
+        EXPECT_EQ(walkNumbers(walker, {}, end), (std::vector<std::int64_t>{1, 2, 3, 4}));
+        EXPECT_FALSE(walker.viaNext());
+    }
+    {
+        // The entry back: a step that found no child at all does not count.
+        writeRaw({{storekeys::nextHashKey(chain[1].hash), chain[2].hash}});
+        CChainWalker walker(db);
+        EXPECT_EQ(walkNumbers(walker, {}, end), (std::vector<std::int64_t>{1, 2, 3, 4}));
+        EXPECT_EQ(end, End::kLinks);
+        EXPECT_TRUE(walker.viaNext());
+        // A "next:" entry rewritten after the walk moves the link epoch.
+        writeRaw({{storekeys::nextHashKey(chain[0].hash), chain[1].hash + "x"}});
+        EXPECT_FALSE(walker.viaNext());
+    }
+    CChainWalker walker(db);
+    Block none;
+    none.number = -1;
+    EXPECT_EQ(walker.step(none).number, -1);
+    EXPECT_EQ(walker.step(chain[3]).number, -1);
+}
+
+TEST(ChainWalkerRuleTest, MayContinue) {
+    CChainWalker::Trail kept;
+    kept.linkEpoch = 5;
+    kept.first = 10;
+    kept.firstHash = "h";
+    kept.viaNext = true;
+    kept.last = 20;
+    struct Case {
+        const char* what;
+        void (*change)(CChainWalker::Trail&);
+        std::uint64_t epoch;
+        std::int64_t first;
+        std::string firstHash;
+        std::int64_t through;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"same store", [](CChainWalker::Trail&) {}, 5, 10, "h", 20, true},
+        {"grown", [](CChainWalker::Trail&) {}, 5, 10, "h", 30, true},
+        {"through below last", [](CChainWalker::Trail&) {}, 5, 10, "h", 19, false},
+        {"epoch moved", [](CChainWalker::Trail&) {}, 6, 10, "h", 30, false},
+        {"other first number", [](CChainWalker::Trail&) {}, 5, 11, "h", 30, false},
+        {"other first hash", [](CChainWalker::Trail&) {}, 5, 10, "g", 30, false},
+        {"a step off next", [](CChainWalker::Trail& t) { t.viaNext = false; }, 5, 10, "h", 30, false},
+        {"nothing visited", [](CChainWalker::Trail& t) { t.last = -1; }, 5, 10, "h", 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CChainWalker::Trail t = kept;
+        c.change(t);
+        EXPECT_EQ(CChainWalker::mayContinue(t, c.epoch, c.first, c.firstHash, c.through), c.expected);
+    }
+}
+
+}  // namespace
