@@ -45,8 +45,8 @@ void generateChain(std::size_t size) {
         b.time = std::to_string(time);
         b.creator_key = creator.pub;
         b.records.push_back(chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
-        b.records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(1), testKey(2).pub, 0.25,
-                                                  0.01, static_cast<std::int64_t>(i) + 1, time));
+        b.records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(1), testKey(2).pub, 0.25, 0.01,
+                                                  static_cast<std::int64_t>(i) + 1, time));
     });
     benchstore::sealChain(blocks, creator);
     chaintest::putBlocks(blocks);
@@ -78,10 +78,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i + 150 < size; ++i) batchStart = db.getNextBlock(batchStart);
 
     http::server3::request_handler handler(".");
-    http::server3::server server("127.0.0.1", "0", [&handler](const http::server3::request& req,
-                                                              http::server3::reply& rep) {
-        handler.handle_request(req, rep);
-    });
+    http::server3::server server(
+        "127.0.0.1", "0",
+        [&handler](const http::server3::request& req, http::server3::reply& rep) { handler.handle_request(req, rep); });
     std::thread serving([&server] { server.run(); });
     std::cout << "port=" << server.port() << " batch_hash=" << batchStart.hash << std::endl;
 

@@ -68,9 +68,9 @@ void generateChain(std::size_t size) {
                                          static_cast<std::int64_t>(i / kPayers) + 1, time));
         if (i % 25 == 24) b.records.push_back(signedRecord(CFunctions::VOTE, payer, "", 0, 0.01, 0, time));
         if (i % 100 == 99)
-            b.records.push_back(signedRecord(CFunctions::CARRY_FORWARD, payer, payer.pub, 1, 0, 0, time,
-                                             "checkpoint=" + std::to_string(numbers[i] - 10) +
-                                                 ";period=" + std::to_string(i / 100) + ";reward=1"));
+            b.records.push_back(signedRecord(
+                CFunctions::CARRY_FORWARD, payer, payer.pub, 1, 0, 0, time,
+                "checkpoint=" + std::to_string(numbers[i] - 10) + ";period=" + std::to_string(i / 100) + ";reward=1"));
         b.network = "testnet";
         b.number = numbers[i];
         b.time = std::to_string(time);
@@ -223,7 +223,8 @@ void BM_RuleSetBalanceKept(benchmark::State& state) {
     CChainScan::accountBalanceAtBlockForCarryForward(db, testKey(2).pub, tip);
     std::int64_t n = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(CChainScan::accountBalanceAtBlockForCarryForward(db, testKey(2).pub, tip - (n++ % 1000)));
+        benchmark::DoNotOptimize(
+            CChainScan::accountBalanceAtBlockForCarryForward(db, testKey(2).pub, tip - (n++ % 1000)));
 }
 
 // Legacy block files of about 10 MB. The reader checks no hash or signature,
@@ -241,8 +242,16 @@ Record legacyRecord(std::size_t i) {
     r.rcvkey = key;
     switch (i % 4) {
         case 0: r.typ = CFunctions::JOIN_NETWORK; break;
-        case 1: r.typ = CFunctions::ISSUE_CURRENCY; r.amt = 1; break;
-        default: r.typ = CFunctions::TRANSFER_CURRENCY; r.amt = 0.25; r.fee = 0.01; r.nonce = static_cast<std::int64_t>(i); break;
+        case 1:
+            r.typ = CFunctions::ISSUE_CURRENCY;
+            r.amt = 1;
+            break;
+        default:
+            r.typ = CFunctions::TRANSFER_CURRENCY;
+            r.amt = 0.25;
+            r.fee = 0.01;
+            r.nonce = static_cast<std::int64_t>(i);
+            break;
     }
     r.hash = CFunctions().getRecordHash(r);
     r.sig = std::string(128, 'A');

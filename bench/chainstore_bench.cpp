@@ -42,7 +42,8 @@ void generateChain(std::size_t size) {
     const chaintest::TestKey& creator = testKey(0);
     std::vector<Block> blocks(size);
     std::vector<std::int64_t> numbers(size);
-    for (std::size_t i = 0; i < size; ++i) numbers[i] = 10 + static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(i % 3);
+    for (std::size_t i = 0; i < size; ++i)
+        numbers[i] = 10 + static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(i % 3);
 
     // Records first, signed in parallel.
     parallelFor(size, [&](std::size_t i) {

@@ -302,9 +302,7 @@ BENCHMARK(BM_StoreThousandBlocks)
 BENCHMARK(BM_LedgerBuildCold)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LedgerBuildWarm)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LedgerBuildAfterNewTip)->Apply(sizes)->Iterations(200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Validate1000Records)
-    ->ArgsProduct({kSizes, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Validate1000Records)->ArgsProduct({kSizes, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

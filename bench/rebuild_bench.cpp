@@ -113,7 +113,8 @@ public:
 private:
     static fs::path cachedChain(std::size_t size) {
         CBlockDB::closeDatabase();
-        return benchstore::cachedStore(kCacheRoot, kCacheFormat, size, "a valid chain", [size] { generateChain(size); });
+        return benchstore::cachedStore(kCacheRoot, kCacheFormat, size, "a valid chain",
+                                       [size] { generateChain(size); });
     }
 
     benchstore::WorkingCopy copy_;  // closes the store and removes the copy
@@ -170,7 +171,8 @@ void BM_RebuildAfterNewTip(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         const bool stored = db.AddBlock(next);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!stored || db.getLatestBlockHash() != next.hash) state.SkipWithError("the new tip was not stored on the tip");
+        if (!stored || db.getLatestBlockHash() != next.hash)
+            state.SkipWithError("the new tip was not stored on the tip");
         tip = next;
         return seconds;
     };
@@ -183,7 +185,8 @@ void BM_RebuildAfterNewTip(benchmark::State& state) {
         state.ResumeTiming();
         if (db.rebuildBestChainIndex() != tip.number) state.SkipWithError("the rebuild missed the new tip");
     }
-    state.counters["addblock_ms"] = state.iterations() ? addSeconds * 1000 / static_cast<double>(state.iterations()) : 0;
+    state.counters["addblock_ms"] =
+        state.iterations() ? addSeconds * 1000 / static_cast<double>(state.iterations()) : 0;
 }
 
 // The two passes over the whole chain that a cold rebuild makes, apart:

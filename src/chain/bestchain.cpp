@@ -213,9 +213,9 @@ void RebuildCache::setHead(std::uint32_t id, Block&& b, Pass& pass) {
             canonicalAt_.erase(h.number);
             h.canonicalCopy = false;
             Head::Copy c{kCanonicalCopy, key.substr(std::string_view(kCanonicalCopyPrefix).size())};
-            auto at = std::lower_bound(h.others.begin(), h.others.end(), key, [](const Head::Copy& x, const std::string& k) {
-                return copyPrefix(x.kind) + x.suffix < k;
-            });
+            auto at = std::lower_bound(
+                h.others.begin(), h.others.end(), key,
+                [](const Head::Copy& x, const std::string& k) { return copyPrefix(x.kind) + x.suffix < k; });
             h.others.insert(at, std::move(c));
             holds_[key].push_back(id);
         }
@@ -264,9 +264,9 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
             h.canonicalCopy = true;
             canonicalAt_[b.number] = id;
         } else {
-            auto at = std::lower_bound(h.others.begin(), h.others.end(), key, [](const Head::Copy& x, const std::string& k) {
-                return copyPrefix(x.kind) + x.suffix < k;
-            });
+            auto at = std::lower_bound(
+                h.others.begin(), h.others.end(), key,
+                [](const Head::Copy& x, const std::string& k) { return copyPrefix(x.kind) + x.suffix < k; });
             if (at != h.others.end() && copyPrefix(at->kind) + at->suffix == key) continue;  // known already
             h.others.insert(at, Head::Copy{*kind, suffix});
             holds_[key].push_back(id);
@@ -281,9 +281,9 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
         if (pass.fullRead) {
             // The exact-text flags compare with the text of the first copy.
             auto known = pass.texts.find(id);
-            const std::string& text =
-                known != pass.texts.end() && firstKey(id) != key ? known->second
-                                                                 : (pass.texts[id] = functions_.blockJSON(b));
+            const std::string& text = known != pass.texts.end() && firstKey(id) != key
+                                          ? known->second
+                                          : (pass.texts[id] = functions_.blockJSON(b));
             if (value == text) {
                 if (ownHashKey) pass.hashTextExact.insert(id);
                 if (*kind == kCanonicalCopy) pass.copyExact[key] = id;
@@ -599,7 +599,7 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
         out.emplace_back(nextBlockIdKey(nums[i]), std::to_string(nums[i + 1]));
         out.emplace_back(CBlockDB::nextHashKey(cache.hashOf(ids[i])), cache.hashOf(ids[i + 1]));
     };
-    std::unordered_map<std::string, std::string> want;  // wanted next-block values by key
+    std::unordered_map<std::string, std::string> want;                // wanted next-block values by key
     std::unordered_map<std::string, std::optional<std::string>> now;  // their values in the store
     auto read = [&](const std::string& key) -> std::optional<std::string> {
         std::string value;
@@ -661,11 +661,12 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
                 const std::uint32_t id = cache.find(key.substr(std::string_view(kBlockPrefix).size()));
                 pos = id == kNone ? -1 : position[id];
             } else {
-                const std::string_view prefix = startsWith(key, kCanonicalPrefix) ? kCanonicalPrefix
+                const std::string_view prefix = startsWith(key, kCanonicalPrefix)       ? kCanonicalPrefix
                                                 : startsWith(key, kCanonicalCopyPrefix) ? kCanonicalCopyPrefix
                                                                                         : "";
                 std::int64_t number = 0;
-                if (!prefix.empty() && CBlockDB::parseLongValue(key.substr(prefix.size()), number)) pos = positionOfNumber(number);
+                if (!prefix.empty() && CBlockDB::parseLongValue(key.substr(prefix.size()), number))
+                    pos = positionOfNumber(number);
             }
             if (pos >= 0 && static_cast<std::size_t>(pos) < common) check.push_back(static_cast<std::size_t>(pos));
         }
@@ -801,7 +802,8 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     batch.Put(chainMetaKey("latest_block"), tipNumber);
     batch.Put(chainMetaKey("latest_hash"), tip.hash);
     batch.Put(chainMetaKey("connected_latest"), tipNumber);
-    const bool reorg = old.number > 0 && !old.hash.empty() && !tip.hash.empty() && tip.number > 0 && old.hash != tip.hash;
+    const bool reorg =
+        old.number > 0 && !old.hash.empty() && !tip.hash.empty() && tip.number > 0 && old.hash != tip.hash;
     if (reorg) {
         batch.Put(reorgMetaKey("previous_block"), std::to_string(old.number));
         batch.Put(reorgMetaKey("previous_hash"), old.hash);

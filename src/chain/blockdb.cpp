@@ -45,10 +45,10 @@ bool movesGeneration(std::string_view key) {
     static const std::string firstBlock = chainMetaKey("first_block");
     static const std::string latestBlock = chainMetaKey("latest_block");
     static const std::string latestHash = chainMetaKey("latest_hash");
-    return startsWith(key, kBlockPrefix) || startsWith(key, kCanonicalCopyPrefix) || startsWith(key, kLegacyCopyPrefix) ||
-           startsWith(key, kCanonicalPrefix) || startsWith(key, kNextBlockPrefix) || startsWith(key, kNextHashPrefix) ||
-           key == firstBlock || key == kFirstBlockLegacy || key == latestBlock || key == kLatestBlockLegacy ||
-           key == latestHash;
+    return startsWith(key, kBlockPrefix) || startsWith(key, kCanonicalCopyPrefix) ||
+           startsWith(key, kLegacyCopyPrefix) || startsWith(key, kCanonicalPrefix) ||
+           startsWith(key, kNextBlockPrefix) || startsWith(key, kNextHashPrefix) || key == firstBlock ||
+           key == kFirstBlockLegacy || key == latestBlock || key == kLatestBlockLegacy || key == latestHash;
 }
 
 ChildIndex g_children;  // guarded by g_storeMutex

@@ -252,8 +252,10 @@ public:
     static CFunctions::block_structure rawBlockByHash(leveldb::DB* handle, const std::string& hash);
     // The link rule: child names parent as its predecessor by number and
     // hash, and comes after it.
-    static bool childConnectsToParent(const CFunctions::block_structure& child, const CFunctions::block_structure& parent);
+    static bool childConnectsToParent(const CFunctions::block_structure& child,
+                                      const CFunctions::block_structure& parent);
     // The variant rule: against no block the candidate wins; otherwise more
     // records win, and with equal counts the byte-wise smaller hash.
-    static bool preferBlockVariant(const CFunctions::block_structure& candidate, const CFunctions::block_structure& current);
+    static bool preferBlockVariant(const CFunctions::block_structure& candidate,
+                                   const CFunctions::block_structure& current);
 };

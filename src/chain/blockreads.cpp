@@ -70,13 +70,15 @@ CFunctions::block_structure CBlockDB::rawBlockByHash(leveldb::DB* handle, const 
     return parseSingleBlockJson(value);
 }
 
-bool CBlockDB::childConnectsToParent(const CFunctions::block_structure& child, const CFunctions::block_structure& parent) {
+bool CBlockDB::childConnectsToParent(const CFunctions::block_structure& child,
+                                     const CFunctions::block_structure& parent) {
     return child.number > 0 && parent.number > 0 && child.previous_block_id == parent.number &&
            child.previous_block_id < child.number && !child.previous_block_hash.empty() && !parent.hash.empty() &&
            child.previous_block_hash == parent.hash;
 }
 
-bool CBlockDB::preferBlockVariant(const CFunctions::block_structure& candidate, const CFunctions::block_structure& current) {
+bool CBlockDB::preferBlockVariant(const CFunctions::block_structure& candidate,
+                                  const CFunctions::block_structure& current) {
     if (current.number < 1) return true;
     if (candidate.records.size() == current.records.size()) return candidate.hash < current.hash;
     return candidate.records.size() > current.records.size();

@@ -28,8 +28,7 @@ const CFunctions& forms() {
 
 // The name is taken in the view, or claimed by another key earlier in the
 // block (kept aside when membership does not follow the records).
-bool nameUnavailable(const LedgerView& view, const BlockScope& scope, const std::string& name,
-                     const std::string& key) {
+bool nameUnavailable(const LedgerView& view, const BlockScope& scope, const std::string& name, const std::string& key) {
     if (CBlockRules::nameTakenByAnother(view, name, key)) return true;
     auto it = scope.claimed.find(CBlockRules::normalizedPublicName(name));
     return it != scope.claimed.end() && it->second != key;
@@ -154,8 +153,7 @@ void applyRecord(LedgerView& view, BlockScope& scope, const record& r, const CBl
                 }
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -235,9 +233,7 @@ std::string CBlockRules::configuredRecoveryPublicKey(const CNetworkConfig& confi
     return config.recovery_public_key.empty() ? firstCreator : config.recovery_public_key;
 }
 
-std::int64_t CBlockRules::activityThreshold(std::int64_t block) {
-    return block - chainconstants::kActivityWindowSlots;
-}
+std::int64_t CBlockRules::activityThreshold(std::int64_t block) { return block - chainconstants::kActivityWindowSlots; }
 
 bool CBlockRules::isActiveMember(bool heartbeatSeen, std::int64_t lastHeartbeat, std::int64_t block) {
     return !heartbeatSeen || lastHeartbeat >= activityThreshold(block);
@@ -259,10 +255,8 @@ bool CBlockRules::recordRequiresSenderSignature(const record& r) {
         case CFunctions::CARRY_FORWARD:
         case CFunctions::VOTE:
         case CFunctions::HEART_BEAT:
-        case CFunctions::UPDATE_NAME:
-            return true;
-        default:
-            return false;
+        case CFunctions::UPDATE_NAME: return true;
+        default: return false;
     }
 }
 

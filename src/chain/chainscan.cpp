@@ -84,8 +84,8 @@ struct Walk {
     // it is numbers.back()).
     std::uint64_t generation = 0;  // store generation when the walk (or its last extension) began
     CChainWalker::Trail trail;
-    std::int64_t latest = -1;      // the latest block number the rule set stopped at
-    std::int64_t frozenAt = -1;    // index of the block after which the rule set stopped, -1 none
+    std::int64_t latest = -1;            // the latest block number the rule set stopped at
+    std::int64_t frozenAt = -1;          // index of the block after which the rule set stopped, -1 none
     bool snapshotWithoutLatest = false;  // a snapshot test met a store without latest block
     std::vector<std::int64_t> numbers;   // the blocks walked, in order
     Block lastBlock;
@@ -132,8 +132,9 @@ struct Walk {
         auto found = keyIds.find(key);
         if (found == keyIds.end()) return 0;
         const auto& h = ruleHistory[found->second];
-        auto it = std::upper_bound(h.begin(), h.end(), n,
-                                   [](std::int64_t v, const std::pair<std::int64_t, double>& e) { return v < e.first; });
+        auto it = std::upper_bound(h.begin(), h.end(), n, [](std::int64_t v, const std::pair<std::int64_t, double>& e) {
+            return v < e.first;
+        });
         return it == h.begin() ? 0 : std::prev(it)->second;
     }
 };
@@ -156,9 +157,7 @@ void applyRuleSet(Walk& w, const Block& b, const Record& r, std::uint32_t blockI
         }
     };
     switch (r.typ) {
-        case CFunctions::ISSUE_CURRENCY:
-            add(r.rcvkey, r.amt);
-            break;
+        case CFunctions::ISSUE_CURRENCY: add(r.rcvkey, r.amt); break;
         case CFunctions::TRANSFER_CURRENCY:
             add(r.rcvkey, r.amt);
             if (r.sndkey != r.rcvkey) add(r.sndkey, -(r.amt + r.fee));
@@ -247,8 +246,7 @@ void applyBlock(Walk& w, const Block& b, std::vector<std::uint32_t>* listed) {
             case CFunctions::TRANSFER_CURRENCY:
                 if (!r.rcvkey.empty()) w.credits.push_back({bi, w.keyId(r.rcvkey), r.amt});
                 break;
-            default:
-                break;
+            default: break;
         }
         if (listed) listed->push_back(ri);
     }
@@ -399,8 +397,7 @@ std::int64_t connectedEnd(CBlockDB& db, const Walk& w) {
     CChainWalker::Trail trail = w.trail;
     trail.last = w.numbers.back();
     // When the walk may be continued, its path still stands; only its end may have grown.
-    if (CChainWalker::mayContinue(trail, walker.epoch(), first, current.hash,
-                                  std::numeric_limits<std::int64_t>::max()))
+    if (CChainWalker::mayContinue(trail, walker.epoch(), first, current.hash, std::numeric_limits<std::int64_t>::max()))
         current = w.lastBlock;
     if (current.number <= 0) return -1;
     std::int64_t visited = 0;

@@ -57,8 +57,8 @@ std::vector<std::string> activeKeys(const core_ptr& c, std::int64_t blockNumber)
 }
 
 bool headerHoldsReservedCharacter(const block& b) {
-    for (const std::string* f : {&b.network, &b.time, &b.previous_block_hash, &b.records_merkle_root, &b.creator_key,
-                                 &b.hash, &b.signature})
+    for (const std::string* f :
+         {&b.network, &b.time, &b.previous_block_hash, &b.records_merkle_root, &b.creator_key, &b.hash, &b.signature})
         if (CFunctions::hasReservedCharacter(*f)) return true;
     return false;
 }
@@ -90,7 +90,7 @@ bool CChainValidator::recordExistsInChain(CBlockDB& db, const std::string& hash,
 }
 
 bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std::string& reason, bool* extendsTip,
-                                             const CNetworkConfig* config) {
+                                              const CNetworkConfig* config) {
     reason.clear();
     if (extendsTip) *extendsTip = false;
     // "varnel.conf" read once, when a rule first needs it, unless the caller
@@ -112,8 +112,7 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
 
     // A genesis names no parent at all; the previous id is covered by
     // neither hash nor signature, so a previous hash with a low id is refused.
-    if (b.previous_block_id < 1 && !b.previous_block_hash.empty())
-        return fail(reason, CBlockRules::GENESIS_HAS_PARENT);
+    if (b.previous_block_id < 1 && !b.previous_block_hash.empty()) return fail(reason, CBlockRules::GENESIS_HAS_PARENT);
     const bool genesis = b.previous_block_id < 1;
     bool tip = true;
     core_ptr parentState;

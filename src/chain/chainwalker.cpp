@@ -2,8 +2,8 @@
 
 #include "chain/blockdb.h"
 
-bool CChainWalker::mayContinue(const Trail& kept, std::uint64_t epoch, std::int64_t first,
-                               const std::string& firstHash, std::int64_t through) {
+bool CChainWalker::mayContinue(const Trail& kept, std::uint64_t epoch, std::int64_t first, const std::string& firstHash,
+                               std::int64_t through) {
     return kept.viaNext && kept.linkEpoch == epoch && kept.last > 0 && kept.first == first &&
            kept.firstHash == firstHash && kept.last <= through;
 }

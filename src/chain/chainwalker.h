@@ -48,8 +48,8 @@ public:
         std::uint64_t linkEpoch = 0;  // the link epoch when the walk began
         std::int64_t first = -1;      // the first block's number and hash
         std::string firstHash;
-        bool viaNext = true;          // every step went by "next:" entries and the epoch held
-        std::int64_t last = -1;       // the last block's number; 0 or below when none was visited
+        bool viaNext = true;     // every step went by "next:" entries and the epoch held
+        std::int64_t last = -1;  // the last block's number; 0 or below when none was visited
     };
 
     // The one resume rule: a kept walk may be continued from its last block,

@@ -37,7 +37,8 @@ std::vector<BlockHead> readBlockHeads(std::string_view text) {
         std::string_view number = CFunctions::findSection(block, "\"number\":\"", "\"");
         std::string_view hash = CFunctions::findSection(block, "\"hash\":\"", "\"");
         if (textutil::parseLeadingDecimal(number) <= 0 || hash.empty()) continue;
-        heads.push_back({std::string(hash), std::string(CFunctions::findSection(block, "\"previous_block_hash\":\"", "\""))});
+        heads.push_back(
+            {std::string(hash), std::string(CFunctions::findSection(block, "\"previous_block_hash\":\"", "\""))});
     }
     return heads;
 }

@@ -34,7 +34,8 @@ std::int64_t CBlockDB::scanForkVariantCount(leveldb::DB* handle) {
         std::string key = it->key().ToString();
         size_t second = key.find(':', prefixSize);
         std::int64_t number = 0;
-        if (second == std::string::npos || !parseLongValue(key.substr(prefixSize, second - prefixSize), number)) continue;
+        if (second == std::string::npos || !parseLongValue(key.substr(prefixSize, second - prefixSize), number))
+            continue;
         ++perNumber[number];
     }
     std::int64_t total = 0;
@@ -85,7 +86,8 @@ CBlockDB::reorg_info CBlockDB::getLastReorgInfo() {
     if (handle == nullptr) return info;
     std::string value;
     std::int64_t number = 0;
-    if (readKey(handle, reorgMetaKey("previous_block"), value) && parseLongValue(value, number)) info.previous_block = number;
+    if (readKey(handle, reorgMetaKey("previous_block"), value) && parseLongValue(value, number))
+        info.previous_block = number;
     readKey(handle, reorgMetaKey("previous_hash"), info.previous_hash);
     if (readKey(handle, reorgMetaKey("new_block"), value) && parseLongValue(value, number)) info.new_block = number;
     readKey(handle, reorgMetaKey("new_hash"), info.new_hash);

@@ -58,8 +58,7 @@ double recordBalanceEffect(const block& b, const record& r, Add add) {
             add(r.sndkey, -r.fee);
             add(b.creator_key, r.fee);
             return 0;
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -89,8 +88,10 @@ double historyAt(const lineage& lin, const std::string& key, std::int64_t blockN
     size_t lo = 0, hi = h.size();
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (h[mid].first <= blockNumber) lo = mid + 1;
-        else hi = mid;
+        if (h[mid].first <= blockNumber)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo == 0 ? 0 : h[lo - 1].second;
 }
@@ -181,20 +182,20 @@ void applyBlock(core& c, const block& b) {
                     }
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
-        c.totalIssued += recordBalanceEffect(b, r, [&](const std::string& key, double v) {
-            addBalanceDelta(c.balances, key, v);
-        });
+        c.totalIssued +=
+            recordBalanceEffect(b, r, [&](const std::string& key, double v) { addBalanceDelta(c.balances, key, v); });
         // The basic balances take the same additions, without the
         // carry-forward credits, kept per block for checkpoints.
         recordBalanceEffect(b, r, [&](const std::string& key, double v) {
             if (key.empty()) return;
             auto& h = lin.basicHistory[key];
             double next = (h.empty() ? 0.0 : h.back().second) + v;
-            if (!h.empty() && h.back().first == b.number) h.back().second = next;
-            else h.emplace_back(b.number, next);
+            if (!h.empty() && h.back().first == b.number)
+                h.back().second = next;
+            else
+                h.emplace_back(b.number, next);
         });
         if (r.typ == CFunctions::TRANSFER_CURRENCY) {
             std::int64_t& n = c.lastTransferNonce[r.sndkey];
@@ -224,7 +225,7 @@ std::shared_ptr<core> makeEmptyCore(std::int64_t first, std::int64_t stop) {
 
 // Cores already made, by walk, and the ones the next walk may resume from.
 struct Cache {
-    std::mutex buildMutex;  // one replay at a time; lookups are under it too
+    std::mutex buildMutex;                                 // one replay at a time; lookups are under it too
     std::deque<std::pair<std::string, core_ptr>> entries;  // newest last
     // Cores of walks that reached their stop or limit by "next:" entries
     // alone, with the trail of each walk; newest last. Several are kept
@@ -236,7 +237,7 @@ struct Cache {
         CChainWalker::Trail trail;
     };
     std::vector<Resume> resumes;
-    std::deque<core_ptr> extended;   // the latest cores made ahead of storage by extendCore
+    std::deque<core_ptr> extended;  // the latest cores made ahead of storage by extendCore
     // Every core extendCore made that is still held (the storage validator
     // keeps the states of thousands of blocks), by its last block's hash: a
     // walk goes on along them rather than copying a lineage whose tail the
@@ -416,9 +417,12 @@ std::string CLedgerState::normalizedPublicName(const std::string& name) {
     out.reserve(name.size());
     for (char ch : name) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += ch;
-        else return std::string();
+        if (c >= 'A' && c <= 'Z')
+            out += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+            out += ch;
+        else
+            return std::string();
     }
     return out;
 }

@@ -80,9 +80,9 @@ public:
         std::map<std::string, double> balances;
         std::map<std::string, std::int64_t> lastTransferNonce;
         std::set<std::string> carryForwardKeys;
-        std::vector<member_state> memberList;             // lastHeartbeat kept current
+        std::vector<member_state> memberList;  // lastHeartbeat kept current
         std::unordered_map<std::string, size_t> memberIndex;
-        std::map<std::string, std::string> nameOwners;    // normalized name -> key
+        std::map<std::string, std::string> nameOwners;  // normalized name -> key
         std::unordered_map<std::string, std::int64_t> lastHeartbeatBySender;
         double totalIssued = 0;
         double totalBalance = 0;

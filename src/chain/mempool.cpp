@@ -64,8 +64,7 @@ private:
         // does not follow: beside the resume rule, compare it whole.
         std::string startText = CFunctions().blockJSON(start);
         trail_.last = last_.number;
-        const bool resume = valid_ &&
-                            CChainWalker::mayContinue(trail_, walker.epoch(), first, start.hash, tip) &&
+        const bool resume = valid_ && CChainWalker::mayContinue(trail_, walker.epoch(), first, start.hash, tip) &&
                             startText == firstText_;
         CFunctions::block_structure current;
         if (resume) {
@@ -83,8 +82,8 @@ private:
         CChainWalker::Bounds bounds;
         bounds.stop = tip;
         bounds.maxBlocks = CChainWalker::kMaxBlocks;
-        walker.walkOn(current, visited_, bounds, [&](const CFunctions::block_structure& next,
-                                                      const CFunctions::block_structure&) { add(next); });
+        walker.walkOn(current, visited_, bounds,
+                      [&](const CFunctions::block_structure& next, const CFunctions::block_structure&) { add(next); });
         trail_.viaNext = trail_.viaNext && walker.viaNext();
         trail_.linkEpoch = walker.epoch();
         last_ = std::move(current);
@@ -143,7 +142,8 @@ std::string hashOfKey(const std::string& key) {
 std::int64_t nextMempoolSequence(const CStoreAccess& access) {
     std::int64_t next = 1;
     std::string value;
-    if (access.readKey(CMempool::MEMPOOL_SEQUENCE_KEY, value)) next = std::max<std::int64_t>(1, textutil::parseLeadingDecimal(value));
+    if (access.readKey(CMempool::MEMPOOL_SEQUENCE_KEY, value))
+        next = std::max<std::int64_t>(1, textutil::parseLeadingDecimal(value));
 
     std::string key;
     if (access.lastKeyWithPrefix(CMempool::MEMPOOL_RECORD_PREFIX, key)) {

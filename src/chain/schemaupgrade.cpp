@@ -92,7 +92,8 @@ void CBlockDB::migrateSchema(leveldb::DB* handle) {
         if (!parseLongValue(key.substr(prefixSize), parentNumber) || !parseLongValue(value, childNumber)) continue;
         Block parent = rawBlockByHash(handle, rawCanonicalHash(handle, parentNumber));
         Block child = rawBlockByHash(handle, rawCanonicalHash(handle, childNumber));
-        if (!parent.hash.empty() && childConnectsToParent(child, parent)) batch.Put(nextHashKey(parent.hash), child.hash);
+        if (!parent.hash.empty() && childConnectsToParent(child, parent))
+            batch.Put(nextHashKey(parent.hash), child.hash);
     }
 
     batch.Put(versionKey, current);

@@ -15,43 +15,32 @@ bool CSelector::userSetCurrent = true;
 namespace {
 
 // Value of one hex digit; any other character counts as 0.
-std::uint64_t hexDigitValue(char c)
-{
+std::uint64_t hexDigitValue(char c) {
     const int value = textutil::hexDigitValue(c);
     return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
 }  // namespace
 
-std::int64_t CSelector::getCurrentTimeBlock()
-{
-    return CNetworkTime::currentSlot();
-}
+std::int64_t CSelector::getCurrentTimeBlock() { return CNetworkTime::currentSlot(); }
 
-std::int64_t CSelector::getEpochForBlock(std::int64_t block, std::int64_t first)
-{
-    if (first <= 0 || first >= block)
-        return 0;
+std::int64_t CSelector::getEpochForBlock(std::int64_t block, std::int64_t first) {
+    if (first <= 0 || first >= block) return 0;
     // first > 0 and block > first, so the difference cannot overflow.
     return (block - first) / getEpochSizeBlocks();
 }
 
-std::int64_t CSelector::getSelectionBoundaryBlock(std::int64_t block, std::int64_t first)
-{
-    if (first <= 0)
-        return block;
+std::int64_t CSelector::getSelectionBoundaryBlock(std::int64_t block, std::int64_t first) {
+    if (first <= 0) return block;
     const std::int64_t epoch = getEpochForBlock(block, first);
-    if (epoch < getSelectionLagEpochs())
-        return first;
+    if (epoch < getSelectionLagEpochs()) return first;
     // The last slot of the epoch that lies two epochs before the block's own;
     // never above block, so it cannot overflow.
     return first + (epoch - getSelectionLagEpochs() + 1) * getEpochSizeBlocks() - 1;
 }
 
-std::int64_t CSelector::getSelectedIndexForBlock(std::int64_t block, std::string_view seed, std::int64_t count)
-{
-    if (count <= 0)
-        return -1;
+std::int64_t CSelector::getSelectedIndexForBlock(std::int64_t block, std::string_view seed, std::int64_t count) {
+    if (count <= 0) return -1;
 
     std::string text;
     text.reserve(seed.size() + 21);
@@ -62,8 +51,7 @@ std::int64_t CSelector::getSelectedIndexForBlock(std::int64_t block, std::string
     const std::string digest = CECDSACrypto::sha256Hex(text);
     std::uint64_t value = 0;
     const std::size_t digits = std::min<std::size_t>(16, digest.size());
-    for (std::size_t i = 0; i < digits; ++i)
-        value = (value << 4) | hexDigitValue(digest[i]);
+    for (std::size_t i = 0; i < digits; ++i) value = (value << 4) | hexDigitValue(digest[i]);
 
     // Unsigned arithmetic throughout: a value of 2^63 or more must not turn
     // into a negative index.
@@ -71,90 +59,72 @@ std::int64_t CSelector::getSelectedIndexForBlock(std::int64_t block, std::string
 }
 
 std::string CSelector::getSelectedUserForBlock(std::int64_t block, std::string_view seed,
-                                               const std::vector<std::string>& keys)
-{
-    if (keys.empty())
-        return std::string();
+                                               const std::vector<std::string>& keys) {
+    if (keys.empty()) return std::string();
     const std::int64_t index = getSelectedIndexForBlock(block, seed, static_cast<std::int64_t>(keys.size()));
-    if (index < 0 || static_cast<std::size_t>(index) >= keys.size())
-        return std::string();
+    if (index < 0 || static_cast<std::size_t>(index) >= keys.size()) return std::string();
     return keys[static_cast<std::size_t>(index)];
 }
 
 std::string CSelector::getAuthorizedCreatorForBlock(std::int64_t block, std::string_view seed,
-                                                    const std::vector<std::string>& keys,
-                                                    std::string_view fallbackSeed,
+                                                    const std::vector<std::string>& keys, std::string_view fallbackSeed,
                                                     const std::vector<std::string>& fallbackKeys,
                                                     std::string_view recoveryKey, std::int64_t recoveryBlocks,
-                                                    bool* usedRecovery, bool* usedFallback)
-{
-    if (usedRecovery != nullptr)
-        *usedRecovery = false;
-    if (usedFallback != nullptr)
-        *usedFallback = false;
+                                                    bool* usedRecovery, bool* usedFallback) {
+    if (usedRecovery != nullptr) *usedRecovery = false;
+    if (usedFallback != nullptr) *usedFallback = false;
 
-    if (!keys.empty() && !seed.empty())
-        return getSelectedUserForBlock(block, seed, keys);
+    if (!keys.empty() && !seed.empty()) return getSelectedUserForBlock(block, seed, keys);
 
     if (!fallbackKeys.empty() && !fallbackSeed.empty()) {
-        if (usedFallback != nullptr)
-            *usedFallback = true;
+        if (usedFallback != nullptr) *usedFallback = true;
         return getSelectedUserForBlock(block, fallbackSeed, fallbackKeys);
     }
 
     if (!recoveryKey.empty() && recoveryBlocks < getRecoveryWindowBlocks()) {
-        if (usedRecovery != nullptr)
-            *usedRecovery = true;
+        if (usedRecovery != nullptr) *usedRecovery = true;
         return std::string(recoveryKey);
     }
 
     return std::string();
 }
 
-void CSelector::addUser(const std::string& key)
-{
+void CSelector::addUser(const std::string& key) {
     std::lock_guard<std::mutex> lock(usersMutex);
     if (!userSetCurrent) {
         userSet = std::unordered_set<std::string>(users.begin(), users.end());
         userSetCurrent = true;
     }
-    if (userSet.insert(key).second)
-        users.push_back(key);
+    if (userSet.insert(key).second) users.push_back(key);
 }
 
-void CSelector::setUsers(std::vector<std::string> keys)
-{
+void CSelector::setUsers(std::vector<std::string> keys) {
     std::lock_guard<std::mutex> lock(usersMutex);
     users = std::move(keys);
     userSet.clear();
     userSetCurrent = false;
 }
 
-void CSelector::clearUsers()
-{
+void CSelector::clearUsers() {
     std::lock_guard<std::mutex> lock(usersMutex);
     users.clear();
     userSet.clear();
     userSetCurrent = true;
 }
 
-std::vector<std::string> CSelector::getUsers()
-{
+std::vector<std::string> CSelector::getUsers() {
     std::lock_guard<std::mutex> lock(usersMutex);
     return users;
 }
 
-std::string CSelector::getSelectedUser(std::int64_t block)
-{
+std::string CSelector::getSelectedUser(std::int64_t block) {
     std::lock_guard<std::mutex> lock(usersMutex);
     return getSelectedUserForBlock(block, "", users);
 }
 
-bool CSelector::isSelected(const std::string& key)
-{
+bool CSelector::isSelected(const std::string& key) {
     const std::int64_t slot = getCurrentTimeBlock();
     std::lock_guard<std::mutex> lock(usersMutex);
-    if (users.empty())
-        return false;
+    if (users.empty()) return false;
     return getSelectedUserForBlock(slot, "", users) == key;
 }

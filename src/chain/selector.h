@@ -56,8 +56,7 @@ public:
     // previous block) were created by it. Either flag pointer may be null;
     // both are cleared first.
     static std::string getAuthorizedCreatorForBlock(std::int64_t block, std::string_view seed,
-                                                    const std::vector<std::string>& keys,
-                                                    std::string_view fallbackSeed,
+                                                    const std::vector<std::string>& keys, std::string_view fallbackSeed,
                                                     const std::vector<std::string>& fallbackKeys,
                                                     std::string_view recoveryKey, std::int64_t recoveryBlocks,
                                                     bool* usedRecovery, bool* usedFallback);
@@ -69,7 +68,7 @@ public:
     static void addUser(const std::string& key);          // appends unless already present
     static void setUsers(std::vector<std::string> keys);  // replaces the whole list
     static void clearUsers();
-    static std::vector<std::string> getUsers();           // a copy
+    static std::vector<std::string> getUsers();  // a copy
     // The legacy draw over the member list with an empty seed.
     static std::string getSelectedUser(std::int64_t block);
     // True when the list is not empty and `key` is drawn for the current slot.

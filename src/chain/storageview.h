@@ -46,8 +46,8 @@ public:
     }
     CBlockRules::HashSeen seenHash(const std::string& hash) const override {
         if (seen_.count(hash)) return CBlockRules::HashSeen::kInBlock;
-        const bool inChain = tip_ ? parent_ && parent_->hasHash(hash)
-                                  : CChainValidator::recordExistsInChain(db_, hash, parentNumber_);
+        const bool inChain =
+            tip_ ? parent_ && parent_->hasHash(hash) : CChainValidator::recordExistsInChain(db_, hash, parentNumber_);
         return inChain ? CBlockRules::HashSeen::kInChain : CBlockRules::HashSeen::kNew;
     }
 
@@ -79,8 +79,7 @@ private:
     const CLedgerState::core* parent_;
     const bool tip_;
     const std::int64_t parentNumber_;
-    std::map<std::string, double> balances_;       // the keys the block's records changed
-    std::map<std::string, std::int64_t> nonces_;   // likewise
-    std::set<std::string> seen_;                   // the block's record hashes so far
+    std::map<std::string, double> balances_;      // the keys the block's records changed
+    std::map<std::string, std::int64_t> nonces_;  // likewise
+    std::set<std::string> seen_;                  // the block's record hashes so far
 };
-

@@ -35,8 +35,8 @@ bool CStoreAccess::readKey(const std::string& key, std::string& value) const {
     return CBlockDB::readKey(handle_, key, value);
 }
 
-void CStoreAccess::forEachWithPrefix(const std::string& prefix,
-                                     const std::function<void(std::string_view key, std::string_view value)>& visit) const {
+void CStoreAccess::forEachWithPrefix(
+    const std::string& prefix, const std::function<void(std::string_view key, std::string_view value)>& visit) const {
     if (handle_ == nullptr) return;
     std::unique_ptr<leveldb::Iterator> it(handle_->NewIterator(leveldb::ReadOptions()));
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
@@ -66,6 +66,4 @@ bool CStoreAccess::lastKeyWithPrefix(const std::string& prefix, std::string& key
     return true;
 }
 
-bool CStoreAccess::commit(Batch& batch, bool sync) const {
-    return CBlockDB::commitBatch(handle_, *batch.batch_, sync);
-}
+bool CStoreAccess::commit(Batch& batch, bool sync) const { return CBlockDB::commitBatch(handle_, *batch.batch_, sync); }

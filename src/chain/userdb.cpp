@@ -19,48 +19,39 @@ const char* const kUserPrefix = "u_";
 const char* const kUserCountKey = "user_count";
 const char* const kScannedBlockKey = "scanned_block_id";
 
-std::string userKey(const std::string& publicKey)
-{
-    return kUserPrefix + publicKey;
-}
+std::string userKey(const std::string& publicKey) { return kUserPrefix + publicKey; }
 
-std::int64_t readNumber(const char* key, std::int64_t absent)
-{
+std::int64_t readNumber(const char* key, std::int64_t absent) {
     leveldb::DB* handle = CUserDB::getDatabase();
-    if (handle == nullptr)
-        return absent;
+    if (handle == nullptr) return absent;
     std::string value;
-    if (!handle->Get(leveldb::ReadOptions(), key, &value).ok())
-        return absent;
+    if (!handle->Get(leveldb::ReadOptions(), key, &value).ok()) return absent;
     std::int64_t number = 0;
     return textutil::parseStrictDecimal(value, number) ? number : absent;
 }
 
-bool writeNumber(const char* key, std::int64_t number)
-{
+bool writeNumber(const char* key, std::int64_t number) {
     leveldb::DB* handle = CUserDB::getDatabase();
-    if (handle == nullptr)
-        return false;
+    if (handle == nullptr) return false;
     return handle->Put(leveldb::WriteOptions(), key, CFunctions::formatInt(number)).ok();
 }
 
-void reportScanError(const leveldb::Status& status)
-{
-    std::cerr << "An error was found during the scan" << "\n" << status.ToString() << "\n" << std::flush;
+void reportScanError(const leveldb::Status& status) {
+    std::cerr << "An error was found during the scan"
+              << "\n"
+              << status.ToString() << "\n"
+              << std::flush;
 }
 
 }  // namespace
 
-leveldb::DB* CUserDB::getDatabase()
-{
+leveldb::DB* CUserDB::getDatabase() {
     leveldb::DB* handle = db.load(std::memory_order_acquire);
-    if (handle != nullptr)
-        return handle;
+    if (handle != nullptr) return handle;
 
     std::lock_guard<std::mutex> lock(openMutex);
     handle = db.load(std::memory_order_acquire);
-    if (handle != nullptr)
-        return handle;
+    if (handle != nullptr) return handle;
 
     // Creates and announces the data directory; the index itself lives in
     // the working directory.
@@ -71,7 +62,10 @@ leveldb::DB* CUserDB::getDatabase()
     leveldb::DB* opened = nullptr;
     leveldb::Status status = leveldb::DB::Open(options, "./userdb", &opened);
     if (!status.ok()) {
-        std::cerr << "Unable to open/create database './userdb'" << "\n" << status.ToString() << "\n" << std::flush;
+        std::cerr << "Unable to open/create database './userdb'"
+                  << "\n"
+                  << status.ToString() << "\n"
+                  << std::flush;
         delete opened;
         return nullptr;
     }
@@ -79,55 +73,45 @@ leveldb::DB* CUserDB::getDatabase()
     return opened;
 }
 
-void CUserDB::closeDatabase()
-{
+void CUserDB::closeDatabase() {
     std::lock_guard<std::mutex> writeLock(writeMutex);
     std::lock_guard<std::mutex> openLock(openMutex);
     delete db.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-bool CUserDB::setUser(const CFunctions::user_structure& user)
-{
+bool CUserDB::setUser(const CFunctions::user_structure& user) {
     // The user text form escapes nothing, so such a key or name would be
     // read back as something else.
-    if (CFunctions::hasReservedCharacter(user.public_key) || CFunctions::hasReservedCharacter(user.name))
-        return false;
+    if (CFunctions::hasReservedCharacter(user.public_key) || CFunctions::hasReservedCharacter(user.name)) return false;
 
     leveldb::DB* handle = getDatabase();
-    if (handle == nullptr)
-        return false;
+    if (handle == nullptr) return false;
 
     std::lock_guard<std::mutex> lock(writeMutex);
     const std::string key = userKey(user.public_key);
     std::string former;
     leveldb::Status status = handle->Get(leveldb::ReadOptions(), key, &former);
-    if (!status.ok() && !status.IsNotFound())
-        return false;  // unreadable: counting now could count the key twice
+    if (!status.ok() && !status.IsNotFound()) return false;  // unreadable: counting now could count the key twice
 
     leveldb::WriteBatch batch;
-    if (status.IsNotFound() || former.empty())
-        batch.Put(kUserCountKey, CFunctions::formatInt(getUserCount() + 1));
+    if (status.IsNotFound() || former.empty()) batch.Put(kUserCountKey, CFunctions::formatInt(getUserCount() + 1));
     batch.Put(key, CFunctions().userJSON(user));
     return handle->Write(leveldb::WriteOptions(), &batch).ok();
 }
 
-CFunctions::user_structure CUserDB::getUser(const std::string& publicKey)
-{
+CFunctions::user_structure CUserDB::getUser(const std::string& publicKey) {
     leveldb::DB* handle = getDatabase();
-    if (handle == nullptr)
-        return CFunctions::user_structure();
+    if (handle == nullptr) return CFunctions::user_structure();
     std::string value;
     if (!handle->Get(leveldb::ReadOptions(), userKey(publicKey), &value).ok() || value.empty())
         return CFunctions::user_structure();
     return CFunctions().parseUserJson(value);
 }
 
-std::vector<CFunctions::user_structure> CUserDB::getUsers()
-{
+std::vector<CFunctions::user_structure> CUserDB::getUsers() {
     std::vector<CFunctions::user_structure> users;
     leveldb::DB* handle = getDatabase();
-    if (handle == nullptr)
-        return users;
+    if (handle == nullptr) return users;
 
     CFunctions functions;
     const leveldb::Slice prefix(kUserPrefix);
@@ -136,40 +120,26 @@ std::vector<CFunctions::user_structure> CUserDB::getUsers()
     // the first key past the prefix.
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
         CFunctions::user_structure user = functions.parseUserJson(it->value().ToString());
-        if (!user.public_key.empty())
-            users.push_back(std::move(user));
+        if (!user.public_key.empty()) users.push_back(std::move(user));
     }
-    if (!it->status().ok())
-        reportScanError(it->status());
+    if (!it->status().ok()) reportScanError(it->status());
     return users;
 }
 
-bool CUserDB::setUserCount(std::int64_t count)
-{
+bool CUserDB::setUserCount(std::int64_t count) {
     std::lock_guard<std::mutex> lock(writeMutex);
     return writeNumber(kUserCountKey, count);
 }
 
-std::int64_t CUserDB::getUserCount()
-{
-    return readNumber(kUserCountKey, 0);
-}
+std::int64_t CUserDB::getUserCount() { return readNumber(kUserCountKey, 0); }
 
-bool CUserDB::setScannedBlockId(std::int64_t block)
-{
-    return writeNumber(kScannedBlockKey, block);
-}
+bool CUserDB::setScannedBlockId(std::int64_t block) { return writeNumber(kScannedBlockKey, block); }
 
-std::int64_t CUserDB::getScannedBlockId()
-{
-    return readNumber(kScannedBlockKey, -1);
-}
+std::int64_t CUserDB::getScannedBlockId() { return readNumber(kScannedBlockKey, -1); }
 
-bool CUserDB::DeleteIndex()
-{
+bool CUserDB::DeleteIndex() {
     leveldb::DB* handle = getDatabase();
-    if (handle == nullptr)
-        return false;
+    if (handle == nullptr) return false;
 
     std::lock_guard<std::mutex> lock(writeMutex);
     leveldb::WriteBatch batch;
@@ -188,8 +158,7 @@ bool CUserDB::DeleteIndex()
     // Later entries of a batch win, so the two counters survive the deletes.
     batch.Put(kScannedBlockKey, "0");
     batch.Put(kUserCountKey, "0");
-    if (!handle->Write(leveldb::WriteOptions(), &batch).ok())
-        return false;
+    if (!handle->Write(leveldb::WriteOptions(), &batch).ok()) return false;
 
     std::string listing;
     for (const std::string& key : erased) {

@@ -108,10 +108,10 @@ void blocks_batch_after_hash(const route_call& call) {
 
 // What storing one block did.
 struct store_outcome {
-    bool already = false;    // held before this call
-    bool added = false;      // AddBlock answered true
-    bool canonical = false;  // it is the canonical block of its number, at or below the tip
-    bool rebroadcast = false;  // it should be announced on
+    bool already = false;         // held before this call
+    bool added = false;           // AddBlock answered true
+    bool canonical = false;       // it is the canonical block of its number, at or below the tip
+    bool rebroadcast = false;     // it should be announced on
     bool rebuild_needed = false;  // new, and the tip did not reach it
     std::int64_t latest_after = -1;
     bool stored() const { return already || added; }
@@ -169,10 +169,10 @@ void blocks_announce(const route_call& call) {
 
     const Block known = call.db.getBlockByHash(hash);
     if (known.number > 0)
-        return text_reply(rep, reply::ok,
-                          json_object().stored("status", "known").number("block", known.number)
-                              .text("hash", known.hash).str(),
-                          content_types::json);
+        return text_reply(
+            rep, reply::ok,
+            json_object().stored("status", "known").number("block", known.number).text("hash", known.hash).str(),
+            content_types::json);
 
     const std::string source = normalize_peer_url(from);
     if (source.empty())
@@ -197,7 +197,9 @@ void blocks_announce(const route_call& call) {
     const bool stored = outcome.stored();
     text_reply(rep, stored ? reply::accepted : reply::not_found,
                json_object()
-                   .stored("status", outcome.canonical ? "accepted" : stored ? "stored" : "missing")
+                   .stored("status", outcome.canonical ? "accepted"
+                                     : stored          ? "stored"
+                                                       : "missing")
                    .flag("stored", stored)
                    .flag("canonical", outcome.canonical)
                    .flag("rebroadcast", outcome.rebroadcast)
@@ -234,7 +236,9 @@ void blocks_submit(const route_call& call) {
     if (rebuild) call.db.rebuildBestChainIndex();
     text_reply(call.rep, stored ? reply::accepted : reply::bad_request,
                json_object()
-                   .stored("status", canonical ? "accepted" : stored ? "stored" : "invalid")
+                   .stored("status", canonical ? "accepted"
+                                     : stored  ? "stored"
+                                               : "invalid")
                    .flag("stored", stored)
                    .flag("canonical", canonical)
                    .flag("rebroadcast", rebroadcast)

@@ -55,12 +55,12 @@ void connection::start() {
 }
 
 void connection::read_more() {
-    socket_.async_read_some(boost::asio::buffer(buffer_),
-                            boost::asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                    const boost::system::error_code& error,
-                                                                    std::size_t bytes) {
-                                self->handle_read(error, bytes);
-                            }));
+    socket_.async_read_some(
+        boost::asio::buffer(buffer_),
+        boost::asio::bind_executor(
+            strand_, [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+                self->handle_read(error, bytes);
+            }));
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t bytes_transferred) {
@@ -138,10 +138,10 @@ void connection::write_stock_reply(reply::status_type status) {
 
 void connection::write_reply() {
     arm_timer(limits_.reply_timeout);
-    boost::asio::async_write(socket_, reply_.to_buffers(),
-                             boost::asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                     const boost::system::error_code& error,
-                                                                     std::size_t) { self->handle_write(error); }));
+    boost::asio::async_write(
+        socket_, reply_.to_buffers(),
+        boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& error,
+                                                                        std::size_t) { self->handle_write(error); }));
 }
 
 void connection::handle_write(const boost::system::error_code& error) {

@@ -77,19 +77,19 @@ private:
     void handle_timeout(const boost::system::error_code& error);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;  // every handler runs through it
-    boost::asio::ip::tcp::socket socket_;                                // the accepted connection
-    const request_handler_function& request_handler_;                    // the server's handler
-    const server_limits& limits_;                                        // the server's bounds
-    std::atomic<std::size_t>& open_connections_;  // the server's count of started connections
-    bool counted_ = false;                        // start() added this one to open_connections_
-    std::array<char, read_buffer_size> buffer_;   // every read lands here, from its start
-    request request_;                             // the request being filled
-    request_parser request_parser_;               // parser of the head; keeps its state across reads
-    std::size_t head_size_ = 0;                   // bytes of the head consumed so far
-    reply reply_;                                 // the reply to be sent
-    bool body_pending_ = false;                   // the head is complete and body bytes are awaited
-    std::uint64_t body_length_ = 0;               // the body length the head declared
-    boost::asio::steady_timer timer_;             // the request or reply time-out
+    boost::asio::ip::tcp::socket socket_;                                 // the accepted connection
+    const request_handler_function& request_handler_;                     // the server's handler
+    const server_limits& limits_;                                         // the server's bounds
+    std::atomic<std::size_t>& open_connections_;                          // the server's count of started connections
+    bool counted_ = false;                                                // start() added this one to open_connections_
+    std::array<char, read_buffer_size> buffer_;                           // every read lands here, from its start
+    request request_;                                                     // the request being filled
+    request_parser request_parser_;    // parser of the head; keeps its state across reads
+    std::size_t head_size_ = 0;        // bytes of the head consumed so far
+    reply reply_;                      // the reply to be sent
+    bool body_pending_ = false;        // the head is complete and body bytes are awaited
+    std::uint64_t body_length_ = 0;    // the body length the head declared
+    boost::asio::steady_timer timer_;  // the request or reply time-out
 };
 
 }  // namespace server3

@@ -75,4 +75,3 @@ void gossip_queue::run() {
 
 }  // namespace server3
 }  // namespace http
-

@@ -68,15 +68,15 @@ public:
 private:
     void run();
 
-    mutable std::mutex mutex_;          // guards everything below
-    std::condition_variable wake_;      // a job arrived or stop was asked
-    std::condition_variable idle_;      // the last job was sent
-    std::deque<gossip_job> jobs_;       // waiting, oldest first
-    sender_function sender_;            // no-op when empty
-    std::thread thread_;                // started by the first push
-    bool stopping_ = false;             // set by stop()
-    bool busy_ = false;                 // the thread is inside the sender
-    std::uint64_t dropped_ = 0;         // jobs refused for a full queue
+    mutable std::mutex mutex_;      // guards everything below
+    std::condition_variable wake_;  // a job arrived or stop was asked
+    std::condition_variable idle_;  // the last job was sent
+    std::deque<gossip_job> jobs_;   // waiting, oldest first
+    sender_function sender_;        // no-op when empty
+    std::thread thread_;            // started by the first push
+    bool stopping_ = false;         // set by stop()
+    bool busy_ = false;             // the thread is inside the sender
+    std::uint64_t dropped_ = 0;     // jobs refused for a full queue
 };
 
 }  // namespace server3

@@ -122,7 +122,9 @@ std::string submit_handoff_json(CBlockDB& db, const std::string& text, bool& sto
         .stored("status", "accepted")
         .stored("verification", "hash_signature_valid")
         .flag("block_known", known)
-        .stored("block_matches", matches ? "yes" : known ? "no" : "unknown")
+        .stored("block_matches", matches ? "yes"
+                                 : known ? "no"
+                                         : "unknown")
         .number("block_number", block_number)
         .number("next_slot", next_slot)
         .text("next_creator", next_creator)

@@ -5,12 +5,8 @@ namespace server3 {
 namespace mime_types {
 
 const mapping mappings[] = {
-    {"gif", "image/gif"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"jpg", "image/jpeg"},
-    {"png", "image/png"},
-    {nullptr, nullptr},
+    {"gif", "image/gif"},  {"htm", "text/html"}, {"html", "text/html"},
+    {"jpg", "image/jpeg"}, {"png", "image/png"}, {nullptr, nullptr},
 };
 
 std::string extension_to_type(const std::string& extension) {

@@ -7,15 +7,15 @@
 namespace http {
 namespace server3 {
 
-const gossip_family peer_announce_family = {"peer-announce:source:", "peer-announce:url:",
-                                            route_config::peer_announce_source_limit,
-                                            "Too many peer announce requests."};
-const gossip_family block_announce_family = {"block-announce:source:", "block-announce:hash:",
-                                             route_config::block_announce_source_limit,
-                                             "Too many block announce requests."};
-const gossip_family record_announce_family = {"record-announce:source:", "record-announce:hash:",
-                                              route_config::record_announce_source_limit,
-                                              "Too many record announce requests."};
+const gossip_family peer_announce_family = {
+    "peer-announce:source:", "peer-announce:url:", route_config::peer_announce_source_limit,
+    "Too many peer announce requests."};
+const gossip_family block_announce_family = {
+    "block-announce:source:", "block-announce:hash:", route_config::block_announce_source_limit,
+    "Too many block announce requests."};
+const gossip_family record_announce_family = {
+    "record-announce:source:", "record-announce:hash:", route_config::record_announce_source_limit,
+    "Too many record announce requests."};
 
 gossip_rate_limiter::gossip_rate_limiter() { set_clock(nullptr); }
 

@@ -58,8 +58,8 @@ private:
         std::int32_t count = 0;         // requests counted in this window
     };
 
-    mutable std::mutex mutex_;              // guards everything below
-    clock_function clock_;                  // the time source
+    mutable std::mutex mutex_;               // guards everything below
+    clock_function clock_;                   // the time source
     std::map<std::string, bucket> buckets_;  // key: family prefix + source or item
 };
 

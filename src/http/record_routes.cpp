@@ -81,8 +81,7 @@ void record_submit(const route_call& call) {
 }
 
 void record_by_hash(const route_call& call) {
-    const exchange_record_location location =
-        find_exchange_record(call.db, call.path.substr(sizeof kHashPrefix - 1));
+    const exchange_record_location location = find_exchange_record(call.db, call.path.substr(sizeof kHashPrefix - 1));
     if (!location.found) return text_reply(call.rep, reply::not_found, std::string(), content_types::text);
     text_reply(call.rep, reply::ok, CFunctions().recordJSON(location.record), content_types::json);
 }

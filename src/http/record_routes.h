@@ -20,11 +20,11 @@ namespace server3 {
 
 // Where a record was found.
 struct exchange_record_location {
-    bool found = false;                    // a record was found
-    bool pending = false;                  // in the mempool, not in the chain
-    std::int64_t block = -1;               // number of the holding block; -1 when pending or not found
-    std::int32_t index = -1;               // position in the block's records, or in the mempool list
-    std::int64_t confirmations = 0;        // latest - block + 1 (0 when the block is above latest)
+    bool found = false;                      // a record was found
+    bool pending = false;                    // in the mempool, not in the chain
+    std::int64_t block = -1;                 // number of the holding block; -1 when pending or not found
+    std::int32_t index = -1;                 // position in the block's records, or in the mempool list
+    std::int64_t confirmations = 0;          // latest - block + 1 (0 when the block is above latest)
     CFunctions::block_structure block_data;  // the holding block; empty when pending or not found
     CFunctions::record_structure record;     // the record; empty when not found
 };

@@ -70,8 +70,7 @@ std::string to_string(reply::status_type status) {
     const std::string text = line.text;
     const std::string reason = text.substr(reason_offset, text.size() - reason_offset - 2);
     const std::string code = text.substr(reason_offset - 4, 3);
-    return "<html><head><title>" + reason + "</title></head><body><h1>" + code + " " + reason +
-           "</h1></body></html>";
+    return "<html><head><title>" + reason + "</title></head><body><h1>" + code + " " + reason + "</h1></body></html>";
 }
 }  // namespace stock_replies
 

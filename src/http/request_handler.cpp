@@ -134,8 +134,7 @@ const std::vector<request_handler::dispatch_entry>& request_handler::routes() {
     return table;
 }
 
-const request_handler::dispatch_entry* request_handler::find_route(const std::string& method,
-                                                                   const std::string& path) {
+const request_handler::dispatch_entry* request_handler::find_route(const std::string& method, const std::string& path) {
     for (const dispatch_entry& entry : routes())
         if (matches(entry, method, path)) return &entry;
     return nullptr;

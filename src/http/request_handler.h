@@ -36,10 +36,10 @@ public:
 
     // One line of the dispatch table.
     struct dispatch_entry {
-        std::vector<std::string> paths;      // one or two texts; either matches
-        match_kind match;                    // how they are compared
-        std::vector<std::string> excluded;   // prefixes that this route leaves to later ones
-        route_function handle;               // null: not built here, the legacy page answers
+        std::vector<std::string> paths;     // one or two texts; either matches
+        match_kind match;                   // how they are compared
+        std::vector<std::string> excluded;  // prefixes that this route leaves to later ones
+        route_function handle;              // null: not built here, the legacy page answers
     };
 
     // Keeps doc_root (never read: the handler serves no files).

@@ -19,125 +19,124 @@ request_parser::result_type request_parser::consume(request& req, char input) {
     // characters nor control characters.
     const int c = static_cast<signed char>(input);
     switch (state_) {
-    case method_start:
-        if (!is_token(c)) return bad;
-        state_ = method;
-        req.method.push_back(input);
-        return indeterminate;
-    case method:
-        if (c == ' ') {
-            state_ = uri;
+        case method_start:
+            if (!is_token(c)) return bad;
+            state_ = method;
+            req.method.push_back(input);
             return indeterminate;
-        }
-        if (!is_token(c)) return bad;
-        req.method.push_back(input);
-        return indeterminate;
-    case uri:
-        if (c == ' ') {
-            state_ = http_version_h;
+        case method:
+            if (c == ' ') {
+                state_ = uri;
+                return indeterminate;
+            }
+            if (!is_token(c)) return bad;
+            req.method.push_back(input);
             return indeterminate;
-        }
-        if (is_ctl(c)) return bad;
-        req.uri.push_back(input);
-        return indeterminate;
-    case http_version_h:
-        if (c != 'H') return bad;
-        state_ = http_version_t_1;
-        return indeterminate;
-    case http_version_t_1:
-        if (c != 'T') return bad;
-        state_ = http_version_t_2;
-        return indeterminate;
-    case http_version_t_2:
-        if (c != 'T') return bad;
-        state_ = http_version_p;
-        return indeterminate;
-    case http_version_p:
-        if (c != 'P') return bad;
-        state_ = http_version_slash;
-        return indeterminate;
-    case http_version_slash:
-        if (c != '/') return bad;
-        req.version_major = 0;
-        req.version_minor = 0;
-        state_ = http_version_major_start;
-        return indeterminate;
-    case http_version_major_start:
-        if (!is_digit(c) || !accumulate(req.version_major, input)) return bad;
-        state_ = http_version_major;
-        return indeterminate;
-    case http_version_major:
-        if (c == '.') {
-            state_ = http_version_minor_start;
+        case uri:
+            if (c == ' ') {
+                state_ = http_version_h;
+                return indeterminate;
+            }
+            if (is_ctl(c)) return bad;
+            req.uri.push_back(input);
             return indeterminate;
-        }
-        if (!is_digit(c) || !accumulate(req.version_major, input)) return bad;
-        return indeterminate;
-    case http_version_minor_start:
-        if (!is_digit(c) || !accumulate(req.version_minor, input)) return bad;
-        state_ = http_version_minor;
-        return indeterminate;
-    case http_version_minor:
-        if (c == '\r') {
-            state_ = expecting_newline_1;
+        case http_version_h:
+            if (c != 'H') return bad;
+            state_ = http_version_t_1;
             return indeterminate;
-        }
-        if (!is_digit(c) || !accumulate(req.version_minor, input)) return bad;
-        return indeterminate;
-    case expecting_newline_1:
-        if (c != '\n') return bad;
-        state_ = header_line_start;
-        return indeterminate;
-    case header_line_start:
-        if (c == '\r') {
-            state_ = expecting_newline_3;
+        case http_version_t_1:
+            if (c != 'T') return bad;
+            state_ = http_version_t_2;
             return indeterminate;
-        }
-        if (!req.headers.empty() && (c == ' ' || c == '\t')) {
-            state_ = header_lws;
+        case http_version_t_2:
+            if (c != 'T') return bad;
+            state_ = http_version_p;
             return indeterminate;
-        }
-        if (!is_token(c)) return bad;
-        req.headers.push_back(header());
-        req.headers.back().name.push_back(input);
-        state_ = header_name;
-        return indeterminate;
-    case header_lws:
-        if (c == '\r') {
-            state_ = expecting_newline_2;
+        case http_version_p:
+            if (c != 'P') return bad;
+            state_ = http_version_slash;
             return indeterminate;
-        }
-        if (c == ' ' || c == '\t') return indeterminate;
-        if (is_ctl(c)) return bad;
-        req.headers.back().value.push_back(input);
-        state_ = header_value;
-        return indeterminate;
-    case header_name:
-        if (c == ':') {
-            state_ = space_before_header_value;
+        case http_version_slash:
+            if (c != '/') return bad;
+            req.version_major = 0;
+            req.version_minor = 0;
+            state_ = http_version_major_start;
             return indeterminate;
-        }
-        if (!is_token(c)) return bad;
-        req.headers.back().name.push_back(input);
-        return indeterminate;
-    case space_before_header_value:
-        if (c != ' ') return bad;
-        state_ = header_value;
-        return indeterminate;
-    case header_value:
-        if (c == '\r') {
-            state_ = expecting_newline_2;
+        case http_version_major_start:
+            if (!is_digit(c) || !accumulate(req.version_major, input)) return bad;
+            state_ = http_version_major;
             return indeterminate;
-        }
-        if (is_ctl(c)) return bad;
-        req.headers.back().value.push_back(input);
-        return indeterminate;
-    case expecting_newline_2:
-        if (c != '\n') return bad;
-        state_ = header_line_start;
-        return indeterminate;
-    case expecting_newline_3:
-        return c == '\n' ? good : bad;
+        case http_version_major:
+            if (c == '.') {
+                state_ = http_version_minor_start;
+                return indeterminate;
+            }
+            if (!is_digit(c) || !accumulate(req.version_major, input)) return bad;
+            return indeterminate;
+        case http_version_minor_start:
+            if (!is_digit(c) || !accumulate(req.version_minor, input)) return bad;
+            state_ = http_version_minor;
+            return indeterminate;
+        case http_version_minor:
+            if (c == '\r') {
+                state_ = expecting_newline_1;
+                return indeterminate;
+            }
+            if (!is_digit(c) || !accumulate(req.version_minor, input)) return bad;
+            return indeterminate;
+        case expecting_newline_1:
+            if (c != '\n') return bad;
+            state_ = header_line_start;
+            return indeterminate;
+        case header_line_start:
+            if (c == '\r') {
+                state_ = expecting_newline_3;
+                return indeterminate;
+            }
+            if (!req.headers.empty() && (c == ' ' || c == '\t')) {
+                state_ = header_lws;
+                return indeterminate;
+            }
+            if (!is_token(c)) return bad;
+            req.headers.push_back(header());
+            req.headers.back().name.push_back(input);
+            state_ = header_name;
+            return indeterminate;
+        case header_lws:
+            if (c == '\r') {
+                state_ = expecting_newline_2;
+                return indeterminate;
+            }
+            if (c == ' ' || c == '\t') return indeterminate;
+            if (is_ctl(c)) return bad;
+            req.headers.back().value.push_back(input);
+            state_ = header_value;
+            return indeterminate;
+        case header_name:
+            if (c == ':') {
+                state_ = space_before_header_value;
+                return indeterminate;
+            }
+            if (!is_token(c)) return bad;
+            req.headers.back().name.push_back(input);
+            return indeterminate;
+        case space_before_header_value:
+            if (c != ' ') return bad;
+            state_ = header_value;
+            return indeterminate;
+        case header_value:
+            if (c == '\r') {
+                state_ = expecting_newline_2;
+                return indeterminate;
+            }
+            if (is_ctl(c)) return bad;
+            req.headers.back().value.push_back(input);
+            return indeterminate;
+        case expecting_newline_2:
+            if (c != '\n') return bad;
+            state_ = header_line_start;
+            return indeterminate;
+        case expecting_newline_3: return c == '\n' ? good : bad;
     }
     return bad;
 }
@@ -148,11 +147,26 @@ bool request_parser::is_ctl(int c) { return (c >= 0 && c <= 31) || c == 127; }
 
 bool request_parser::is_tspecial(int c) {
     switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
-    case '/': case '[': case ']': case '?': case '=': case '{': case '}': case ' ': case '\t':
-        return true;
-    default:
-        return false;
+        case '(':
+        case ')':
+        case '<':
+        case '>':
+        case '@':
+        case ',':
+        case ';':
+        case ':':
+        case '\\':
+        case '"':
+        case '/':
+        case '[':
+        case ']':
+        case '?':
+        case '=':
+        case '{':
+        case '}':
+        case ' ':
+        case '\t': return true;
+        default: return false;
     }
 }
 

@@ -13,8 +13,7 @@ namespace {
 // Accept errors that mean the process or the system is short of descriptors
 // or memory: retrying at once would only spin.
 bool is_exhaustion(const boost::system::error_code& error) {
-    return error == boost::asio::error::no_descriptors ||
-           error == boost::system::errc::too_many_files_open_in_system ||
+    return error == boost::asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
            error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
 }
 
@@ -50,8 +49,7 @@ void server::run() {
                 try {
                     io_context_.run();
                     return;
-                } catch (...) {
-                }
+                } catch (...) {}
             }
         });
     }

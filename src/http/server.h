@@ -53,17 +53,17 @@ private:
     // many are open, and accepts again.
     void handle_accept(const boost::system::error_code& error);
 
-    const server_limits limits_;                    // bounds of every connection
-    std::atomic<std::size_t> open_connections_{0};  // connections started and not yet released
+    const server_limits limits_;                      // bounds of every connection
+    std::atomic<std::size_t> open_connections_{0};    // connections started and not yet released
     const request_handler_function request_handler_;  // shared by every connection
-    const std::size_t thread_pool_size_;            // threads that run the I/O service
+    const std::size_t thread_pool_size_;              // threads that run the I/O service
     // Declared after what connections refer to, so that connections still
     // pending when the server is destroyed are released first.
     boost::asio::io_context io_context_;
-    boost::asio::ip::tcp::acceptor acceptor_;      // the listening socket
-    boost::asio::steady_timer accept_pause_;       // the pause after running out of descriptors
-    std::shared_ptr<connection> new_connection_;   // receives the next accepted connection
-    unsigned short port_ = 0;                      // the bound port
+    boost::asio::ip::tcp::acceptor acceptor_;     // the listening socket
+    boost::asio::steady_timer accept_pause_;      // the pause after running out of descriptors
+    std::shared_ptr<connection> new_connection_;  // receives the next accepted connection
+    unsigned short port_ = 0;                     // the bound port
 };
 
 }  // namespace server3

@@ -12,14 +12,11 @@
 
 namespace {
 
-void setError(std::string* error, const std::string& what, int code)
-{
-    if (error)
-        *error = what + ": " + std::strerror(code);
+void setError(std::string* error, const std::string& what, int code) {
+    if (error) *error = what + ": " + std::strerror(code);
 }
 
-int fsyncRetry(int fd)
-{
+int fsyncRetry(int fd) {
     int rc;
     do {
         rc = ::fsync(fd);
@@ -31,24 +28,18 @@ int fsyncRetry(int fd)
 // process id separates processes, O_EXCL catches anything left over.
 std::atomic<unsigned long> tempCounter{0};
 
-} // namespace
+}  // namespace
 
-std::string CAtomicFile::directoryOf(const std::string& path)
-{
+std::string CAtomicFile::directoryOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
-bool CAtomicFile::write(const std::string& path, const std::string& bytes, mode_t mode,
-                        std::string* error)
-{
+bool CAtomicFile::write(const std::string& path, const std::string& bytes, mode_t mode, std::string* error) {
     if (path.empty() || path.back() == '/') {
-        if (error)
-            *error = "not a file path: '" + path + "'";
+        if (error) *error = "not a file path: '" + path + "'";
         return false;
     }
     // A target that we may not write stays as it is, as it would for a plain
@@ -61,8 +52,8 @@ bool CAtomicFile::write(const std::string& path, const std::string& bytes, mode_
     const std::string directory = directoryOf(path);
     const std::size_t slash = path.find_last_of('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string prefix = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1))
-                               + "." + base + ".tmp-" + std::to_string(::getpid()) + "-";
+    const std::string prefix = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
+                               ".tmp-" + std::to_string(::getpid()) + "-";
 
     std::string temp;
     int fd = -1;
@@ -80,33 +71,26 @@ bool CAtomicFile::write(const std::string& path, const std::string& bytes, mode_
     }
 
     auto fail = [&](const std::string& what, int code) {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
         setError(error, what, code);
         return false;
     };
 
-    if (::fchmod(fd, mode & 07777) != 0)
-        return fail("cannot set the mode of '" + temp + "'", errno);
+    if (::fchmod(fd, mode & 07777) != 0) return fail("cannot set the mode of '" + temp + "'", errno);
     int code = 0;
-    if (!fileio::writeAll(fd, bytes, &code))
-        return fail("cannot write '" + temp + "'", code);
-    if (fsyncRetry(fd) != 0)
-        return fail("cannot flush '" + temp + "'", errno);
+    if (!fileio::writeAll(fd, bytes, &code)) return fail("cannot write '" + temp + "'", code);
+    if (fsyncRetry(fd) != 0) return fail("cannot flush '" + temp + "'", errno);
     const int closed = ::close(fd);
     fd = -1;
-    if (closed != 0)
-        return fail("cannot close '" + temp + "'", errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail("cannot replace '" + path + "'", errno);
+    if (closed != 0) return fail("cannot close '" + temp + "'", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace '" + path + "'", errno);
 
     // Make the rename durable. File systems that cannot sync a directory say
     // so with EINVAL or ENOTSUP; that is not a failure of this write.
     const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
-        if (errno == EACCES)
-            return true; // a directory we may write but not read: nothing more we can do
+        if (errno == EACCES) return true;  // a directory we may write but not read: nothing more we can do
         setError(error, "'" + path + "' was replaced, but its directory cannot be opened to flush it", errno);
         return false;
     }

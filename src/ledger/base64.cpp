@@ -9,26 +9,21 @@ const std::string base64_chars =
 
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Value of each byte in the alphabet, or -1 for every other byte.
-constexpr std::array<signed char, 256> makeDecodeTable()
-{
+constexpr std::array<signed char, 256> makeDecodeTable() {
     std::array<signed char, 256> table{};
-    for (auto& entry : table)
-        entry = -1;
-    for (int i = 0; i < 64; ++i)
-        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    for (auto& entry : table) entry = -1;
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
     return table;
 }
 
 constexpr std::array<signed char, 256> kDecode = makeDecodeTable();
 
-} // namespace
+}  // namespace
 
-std::string base64_encode(const unsigned char* bytes, unsigned int length)
-{
+std::string base64_encode(const unsigned char* bytes, unsigned int length) {
     std::string out;
     out.reserve((static_cast<std::size_t>(length) + 2) / 3 * 4);
     std::size_t i = 0;
@@ -55,11 +50,9 @@ std::string base64_encode(const unsigned char* bytes, unsigned int length)
     return out;
 }
 
-std::vector<unsigned char> base64_decode(const std::string& encoded)
-{
+std::vector<unsigned char> base64_decode(const std::string& encoded) {
     std::size_t end = 0;
-    while (end < encoded.size() && kDecode[static_cast<unsigned char>(encoded[end])] >= 0)
-        ++end;
+    while (end < encoded.size() && kDecode[static_cast<unsigned char>(encoded[end])] >= 0) ++end;
 
     std::vector<unsigned char> out;
     out.reserve(end / 4 * 3 + 2);

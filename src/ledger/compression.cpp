@@ -13,15 +13,13 @@ namespace {
 
 constexpr std::size_t kChunk = 32768;
 
-std::string zlibFailure(const char* what, int code, const char* message)
-{
+std::string zlibFailure(const char* what, int code, const char* message) {
     return std::string("Exception during zlib ") + what + ": (" + std::to_string(code) + ") " +
            (message != nullptr ? message : "");
 }
 
 // zlib counts input in uInt; inputs beyond that are fed in slices.
-void feed(z_stream& zs, const unsigned char*& next, std::size_t& remaining)
-{
+void feed(z_stream& zs, const unsigned char*& next, std::size_t& remaining) {
     if (zs.avail_in == 0 && remaining > 0) {
         const std::size_t slice = std::min<std::size_t>(remaining, UINT_MAX);
         zs.next_in = const_cast<Bytef*>(next);
@@ -31,13 +29,11 @@ void feed(z_stream& zs, const unsigned char*& next, std::size_t& remaining)
     }
 }
 
-} // namespace
+}  // namespace
 
-std::string CCompression::compress_string(const std::string& input)
-{
+std::string CCompression::compress_string(const std::string& input) {
     z_stream zs{};
-    if (deflateInit(&zs, 9) != Z_OK)
-        throw std::runtime_error("deflateInit failed while compressing.");
+    if (deflateInit(&zs, 9) != Z_OK) throw std::runtime_error("deflateInit failed while compressing.");
 
     const unsigned char* next = reinterpret_cast<const unsigned char*>(input.data());
     std::size_t remaining = input.size();
@@ -55,8 +51,7 @@ std::string CCompression::compress_string(const std::string& input)
 
     const std::string failure = zlibFailure("compression", ret, zs.msg);
     deflateEnd(&zs);
-    if (ret != Z_STREAM_END)
-        throw std::runtime_error(failure);
+    if (ret != Z_STREAM_END) throw std::runtime_error(failure);
     // base64_encode counts in unsigned int: encode in slices of whole
     // three-byte groups, whose concatenation is the encoding of the whole.
     constexpr std::size_t kSlice = UINT_MAX / 3 * 3;
@@ -69,13 +64,11 @@ std::string CCompression::compress_string(const std::string& input)
     return encoded;
 }
 
-std::string CCompression::decompress_string(const std::string& encoded, std::size_t limit)
-{
+std::string CCompression::decompress_string(const std::string& encoded, std::size_t limit) {
     const std::vector<unsigned char> bytes = base64_decode(encoded);
 
     z_stream zs{};
-    if (inflateInit(&zs) != Z_OK)
-        throw std::runtime_error("inflateInit failed while decompressing.");
+    if (inflateInit(&zs) != Z_OK) throw std::runtime_error("inflateInit failed while decompressing.");
 
     const unsigned char* next = bytes.data();
     std::size_t remaining = bytes.size();
@@ -101,17 +94,10 @@ std::string CCompression::decompress_string(const std::string& encoded, std::siz
 
     const std::string failure = zlibFailure("decompression", ret, zs.msg);
     inflateEnd(&zs);
-    if (ret != Z_STREAM_END)
-        throw std::runtime_error(failure);
+    if (ret != Z_STREAM_END) throw std::runtime_error(failure);
     return out;
 }
 
-std::string CCompression::string_compress_encode(const std::string&)
-{
-    return std::string();
-}
+std::string CCompression::string_compress_encode(const std::string&) { return std::string(); }
 
-std::string CCompression::string_decompress_decode(const std::string&)
-{
-    return std::string();
-}
+std::string CCompression::string_decompress_decode(const std::string&) { return std::string(); }

@@ -19,8 +19,7 @@ public:
     // limit bytes ("Exception during zlib decompression: output is larger
     // than " + limit + " bytes"), so a crafted stream cannot exhaust memory.
     // An output of exactly limit bytes is returned.
-    static std::string decompress_string(const std::string& encoded,
-                                         std::size_t limit = DEFAULT_OUTPUT_LIMIT);
+    static std::string decompress_string(const std::string& encoded, std::size_t limit = DEFAULT_OUTPUT_LIMIT);
 
     // Both return the empty text whatever they are given.
     static std::string string_compress_encode(const std::string& input);

@@ -25,11 +25,21 @@ namespace {
 
 using textutil::HexCase;
 
-struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
-struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_free(p); } };
-struct SigFree { void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); } };
-struct KeyFree { void operator()(EC_KEY* k) const { EC_KEY_free(k); } };
-struct CtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+struct SigFree {
+    void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+struct KeyFree {
+    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
+};
+struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 using Sig = std::unique_ptr<ECDSA_SIG, SigFree>;
@@ -177,8 +187,8 @@ bool verifyDecoded(const std::string& message, const std::string& signature, con
     EC_KEY* key = threadKey();
     if (!key || EC_KEY_set_public_key(key, point) != 1) return false;
     std::string digest = CECDSACrypto::signedDigest(message);
-    return ECDSA_do_verify(reinterpret_cast<const unsigned char*>(digest.data()),
-                           static_cast<int>(digest.size()), sig.get(), key) == 1;
+    return ECDSA_do_verify(reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()),
+                           sig.get(), key) == 1;
 }
 
 }  // namespace
@@ -209,9 +219,7 @@ void CECDSACrypto::sha256(const char* input, char* output) {
     std::memcpy(output, hex.c_str(), hex.size() + 1);
 }
 
-std::string CECDSACrypto::signedDigest(std::string_view message) {
-    return sha256Hex(message).substr(0, 32);
-}
+std::string CECDSACrypto::signedDigest(std::string_view message) { return sha256Hex(message).substr(0, 32); }
 
 bool CECDSACrypto::RandomPrivateKey(std::string& key) {
     std::array<unsigned char, 32> raw{};
@@ -244,8 +252,8 @@ bool CECDSACrypto::SignMessage(std::string privateKey, std::string message, std:
     Sig sig;
     if (d && key && EC_KEY_set_private_key(key, d.get()) == 1) {
         std::string digest = signedDigest(message);
-        sig.reset(ECDSA_do_sign(reinterpret_cast<const unsigned char*>(digest.data()),
-                                static_cast<int>(digest.size()), key));
+        sig.reset(
+            ECDSA_do_sign(reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()), key));
         // Leave no private key behind in the per-thread key object.
         Bn one(BN_new());
         if (one && BN_one(one.get())) EC_KEY_set_private_key(key, one.get());

@@ -18,7 +18,6 @@ enum class ShortWrite {
 // *error (when given) set to the errno value of the failed call, or to EIO
 // when a call wrote nothing without an error or, with ShortWrite::Fail, came
 // back short. The descriptor is neither closed nor flushed to disk.
-bool writeAll(int fd, std::string_view bytes, int* error = nullptr,
-              ShortWrite onShortWrite = ShortWrite::WriteRest);
+bool writeAll(int fd, std::string_view bytes, int* error = nullptr, ShortWrite onShortWrite = ShortWrite::WriteRest);
 
 }  // namespace fileio

@@ -156,11 +156,13 @@ std::string_view CFunctions::findSection(std::string_view source, std::string_vi
     return source.substr(start, end - start);
 }
 
-std::string CFunctions::parseSectionString(const std::string& source, const std::string& open, const std::string& close) const {
+std::string CFunctions::parseSectionString(const std::string& source, const std::string& open,
+                                           const std::string& close) const {
     return std::string(findSection(source, open, close));
 }
 
-double CFunctions::parseSectionDouble(const std::string& source, const std::string& open, const std::string& close) const {
+double CFunctions::parseSectionDouble(const std::string& source, const std::string& open,
+                                      const std::string& close) const {
     return toDouble(findSection(source, open, close));
 }
 
@@ -183,7 +185,8 @@ std::pair<std::string_view, size_t> CFunctions::findBalancedSection(std::string_
     return {source.substr(from, close - from), close + 1};
 }
 
-std::string CFunctions::parseSectionBlock(std::string& source, const std::string& key, const std::string&, const std::string&) const {
+std::string CFunctions::parseSectionBlock(std::string& source, const std::string& key, const std::string&,
+                                          const std::string&) const {
     auto [section, rest] = findBalancedSection(source, key);
     if (rest == std::string_view::npos) return std::string();
     std::string result(section);
@@ -255,7 +258,9 @@ std::vector<CFunctions::block_structure> CFunctions::readBlocks(std::string_view
     return blocks;
 }
 
-std::vector<CFunctions::block_structure> CFunctions::parseBlockJson(const std::string& text) const { return readBlocks(text); }
+std::vector<CFunctions::block_structure> CFunctions::parseBlockJson(const std::string& text) const {
+    return readBlocks(text);
+}
 
 CFunctions::user_structure CFunctions::parseUserJson(const std::string& text) const {
     user_structure u;
@@ -299,7 +304,8 @@ bool CFunctions::isRecordSizeValid(const record_structure& r) const { return rec
 
 std::string CFunctions::getRecordHash(const record_structure& r) const {
     std::string in;
-    in.reserve(192 + r.network.size() + r.time.size() + r.sndkey.size() + r.rcvkey.size() + r.name.size() + r.value.size());
+    in.reserve(192 + r.network.size() + r.time.size() + r.sndkey.size() + r.rcvkey.size() + r.name.size() +
+               r.value.size());
     in += r.network;
     in += r.time;
     in += formatInt(r.typ);

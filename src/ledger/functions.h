@@ -92,7 +92,8 @@ public:
     long parseSectionLong(const std::string& source, const std::string& open, const std::string& close) const;
     int parseSectionInt(const std::string& source, const std::string& open, const std::string& close) const;
     // The brace-balanced section after `key`; shortens source past it.
-    std::string parseSectionBlock(std::string& source, const std::string& key, const std::string& open, const std::string& close) const;
+    std::string parseSectionBlock(std::string& source, const std::string& key, const std::string& open,
+                                  const std::string& close) const;
 
     // Readers; they never fail.
     record_structure parseRecordJson(const std::string& text) const;

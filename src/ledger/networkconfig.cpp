@@ -10,18 +10,15 @@
 
 namespace {
 
-constexpr std::int64_t kBlocksPerDay = 5760; // 15-second slots
+constexpr std::int64_t kBlocksPerDay = 5760;  // 15-second slots
 
-bool isOneOf(const std::string& value, std::initializer_list<const char*> words)
-{
+bool isOneOf(const std::string& value, std::initializer_list<const char*> words) {
     for (const char* word : words)
-        if (value == word)
-            return true;
+        if (value == word) return true;
     return false;
 }
 
-void apply(CNetworkConfig& config, const std::string& key, const std::string& value)
-{
+void apply(CNetworkConfig& config, const std::string& key, const std::string& value) {
     if (key == "network")
         config.network = value;
     else if (key == "genesis_block")
@@ -44,114 +41,75 @@ void apply(CNetworkConfig& config, const std::string& key, const std::string& va
         config.creator_mode = isOneOf(value, {"1", "true", "yes", "on"});
 }
 
-} // namespace
+}  // namespace
 
-std::string CNetworkConfig::trim(const std::string& text)
-{
-    return std::string(textutil::trim(text));
-}
+std::string CNetworkConfig::trim(const std::string& text) { return std::string(textutil::trim(text)); }
 
-std::string CNetworkConfig::normalizeStorageProfile(const std::string& profile)
-{
+std::string CNetworkConfig::normalizeStorageProfile(const std::string& profile) {
     std::string lower = trim(profile);
     for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "server" || lower == "full")
-        return "server";
-    if (lower == "mobile" || lower == "phone")
-        return "mobile";
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "server" || lower == "full") return "server";
+    if (lower == "mobile" || lower == "phone") return "mobile";
     return "desktop";
 }
 
-std::string CNetworkConfig::normalizedStorageProfile() const
-{
-    return normalizeStorageProfile(storage_profile);
-}
+std::string CNetworkConfig::normalizedStorageProfile() const { return normalizeStorageProfile(storage_profile); }
 
-CNetworkConfig CNetworkConfig::load(const std::string& path)
-{
+CNetworkConfig CNetworkConfig::load(const std::string& path) {
     CNetworkConfig config;
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return config;
+    if (!in) return config;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
         start = end + 1;
         std::size_t separator = line.find('=');
-        if (separator == std::string::npos)
-            separator = line.find(':');
-        if (separator == std::string::npos)
-            continue;
+        if (separator == std::string::npos) separator = line.find(':');
+        if (separator == std::string::npos) continue;
         apply(config, trim(line.substr(0, separator)), trim(line.substr(separator + 1)));
     }
     return config;
 }
 
-bool CNetworkConfig::save(const std::string& path) const
-{
-    for (const std::string* value : {&network, &genesis_hash, &default_peer, &public_peer_url,
-                                     &storage_profile, &recovery_public_key})
-        if (value->find('\n') != std::string::npos)
-            return false;
+bool CNetworkConfig::save(const std::string& path) const {
+    for (const std::string* value :
+         {&network, &genesis_hash, &default_peer, &public_peer_url, &storage_profile, &recovery_public_key})
+        if (value->find('\n') != std::string::npos) return false;
 
-    const std::string text = "network=" + network + "\n"
-                             + "genesis_block=" + std::to_string(genesis_block) + "\n"
-                             + "genesis_hash=" + genesis_hash + "\n"
-                             + "default_peer=" + default_peer + "\n"
-                             + "public_peer_url=" + public_peer_url + "\n"
-                             + "storage_profile=" + normalizedStorageProfile() + "\n"
-                             + "recovery_public_key=" + recovery_public_key + "\n"
-                             + "strict_genesis=" + (strict_genesis ? "1" : "0") + "\n"
-                             + "enable_nat=" + (enable_nat ? "1" : "0") + "\n"
-                             + "creator_mode=" + (creator_mode ? "1" : "0") + "\n";
+    const std::string text =
+        "network=" + network + "\n" + "genesis_block=" + std::to_string(genesis_block) + "\n" +
+        "genesis_hash=" + genesis_hash + "\n" + "default_peer=" + default_peer + "\n" +
+        "public_peer_url=" + public_peer_url + "\n" + "storage_profile=" + normalizedStorageProfile() + "\n" +
+        "recovery_public_key=" + recovery_public_key + "\n" + "strict_genesis=" + (strict_genesis ? "1" : "0") + "\n" +
+        "enable_nat=" + (enable_nat ? "1" : "0") + "\n" + "creator_mode=" + (creator_mode ? "1" : "0") + "\n";
 
     // Keep the permissions someone gave the file; a new file is 0644.
     mode_t mode = 0644;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        mode = info.st_mode & 0777;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 0777;
     return CAtomicFile::write(path, text, mode);
 }
 
-bool CNetworkConfig::hasExpectedGenesis() const
-{
-    return strict_genesis && genesis_block > 0 && !genesis_hash.empty();
-}
+bool CNetworkConfig::hasExpectedGenesis() const { return strict_genesis && genesis_block > 0 && !genesis_hash.empty(); }
 
-bool CNetworkConfig::genesisMatches(std::int64_t number, const std::string& hash) const
-{
-    if (!hasExpectedGenesis())
-        return true;
+bool CNetworkConfig::genesisMatches(std::int64_t number, const std::string& hash) const {
+    if (!hasExpectedGenesis()) return true;
     return number == genesis_block && hash == genesis_hash;
 }
 
-std::int64_t CNetworkConfig::pruneHorizonBlocks() const
-{
+std::int64_t CNetworkConfig::pruneHorizonBlocks() const {
     const std::string profile = normalizedStorageProfile();
-    if (profile == "server")
-        return 0;
-    if (profile == "mobile")
-        return 90 * kBlocksPerDay;
+    if (profile == "server") return 0;
+    if (profile == "mobile") return 90 * kBlocksPerDay;
     return 365 * kBlocksPerDay;
 }
 
-bool CNetworkConfig::prunesOldBlocks() const
-{
-    return pruneHorizonBlocks() > 0;
-}
+bool CNetworkConfig::prunesOldBlocks() const { return pruneHorizonBlocks() > 0; }
 
-std::int64_t CNetworkConfig::carryForwardPeriodBlocks() const
-{
-    return 30 * kBlocksPerDay;
-}
+std::int64_t CNetworkConfig::carryForwardPeriodBlocks() const { return 30 * kBlocksPerDay; }
 
-std::int64_t CNetworkConfig::carryForwardCheckpointAgeBlocks() const
-{
-    return carryForwardPeriodBlocks();
-}
+std::int64_t CNetworkConfig::carryForwardCheckpointAgeBlocks() const { return carryForwardPeriodBlocks(); }

@@ -19,7 +19,7 @@ public:
     std::string genesis_hash;
     std::string default_peer;
     std::string public_peer_url;
-    std::string storage_profile = "desktop"; // held normalized: "server", "mobile" or "desktop"
+    std::string storage_profile = "desktop";  // held normalized: "server", "mobile" or "desktop"
     std::string recovery_public_key;
     bool strict_genesis = true;
     bool enable_nat = false;

@@ -4,34 +4,22 @@
 
 std::atomic<std::int64_t> CNetworkTime::networkTimeOffset{0};
 
-std::int64_t CNetworkTime::getLocalEpoch()
-{
+std::int64_t CNetworkTime::getLocalEpoch() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t CNetworkTime::getEpoch()
-{
-    return getLocalEpoch() + networkTimeOffset.load(std::memory_order_relaxed);
-}
+std::int64_t CNetworkTime::getEpoch() { return getLocalEpoch() + networkTimeOffset.load(std::memory_order_relaxed); }
 
-std::int64_t CNetworkTime::getOffset()
-{
-    return networkTimeOffset.load(std::memory_order_relaxed);
-}
+std::int64_t CNetworkTime::getOffset() { return networkTimeOffset.load(std::memory_order_relaxed); }
 
-void CNetworkTime::setOffset(long seconds)
-{
+void CNetworkTime::setOffset(long seconds) {
     networkTimeOffset.store(static_cast<std::int64_t>(seconds), std::memory_order_relaxed);
 }
 
-bool CNetworkTime::isClockHealthy()
-{
+bool CNetworkTime::isClockHealthy() {
     const std::int64_t offset = getOffset();
     return offset > -30 && offset < 30;
 }
 
-std::int64_t CNetworkTime::currentSlot()
-{
-    return getEpoch() / SLOT_SECONDS;
-}
+std::int64_t CNetworkTime::currentSlot() { return getEpoch() / SLOT_SECONDS; }

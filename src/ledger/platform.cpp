@@ -5,8 +5,7 @@
 #include <iostream>
 #include <system_error>
 
-std::string CPlatform::getVarnelPath()
-{
+std::string CPlatform::getVarnelPath() {
     // HOME is only ever used as a file system path, never handed to a shell.
     const char* home = std::getenv("HOME");
     std::string path;
@@ -17,7 +16,6 @@ std::string CPlatform::getVarnelPath()
 
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (std::filesystem::is_directory(path, ec))
-        std::cerr << ("Varnel path: " + path + "\n") << std::flush;
+    if (std::filesystem::is_directory(path, ec)) std::cerr << ("Varnel path: " + path + "\n") << std::flush;
     return path;
 }

@@ -12,9 +12,12 @@ constexpr std::array<signed char, 256> hexTable(bool upper) {
     std::array<signed char, 256> table{};
     for (int c = 0; c < 256; ++c) {
         signed char v = -1;
-        if (c >= '0' && c <= '9') v = static_cast<signed char>(c - '0');
-        else if (c >= 'a' && c <= 'f') v = static_cast<signed char>(c - 'a' + 10);
-        else if (upper && c >= 'A' && c <= 'F') v = static_cast<signed char>(c - 'A' + 10);
+        if (c >= '0' && c <= '9')
+            v = static_cast<signed char>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v = static_cast<signed char>(c - 'a' + 10);
+        else if (upper && c >= 'A' && c <= 'F')
+            v = static_cast<signed char>(c - 'A' + 10);
         table[static_cast<std::size_t>(c)] = v;
     }
     return table;
@@ -64,8 +67,10 @@ Scan scanDecimal(std::string_view text, bool blanksAndPlus) {
     if (!s.digits) return Scan();
     s.end = i;
     if (!negative && value == kMin) s.outOfRange = true;
-    if (s.outOfRange) s.value = negative ? kMin : kMax;
-    else s.value = negative ? value : -value;
+    if (s.outOfRange)
+        s.value = negative ? kMin : kMax;
+    else
+        s.value = negative ? value : -value;
     return s;
 }
 

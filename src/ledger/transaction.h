@@ -14,8 +14,7 @@ public:
     // from + to + amount (fixed, six decimals, '.' whatever the locale) + id.
     // Returns the empty text when the amount is not finite or signing fails,
     // so no unsigned payment text is ever produced.
-    static std::string sendPayment(std::string privateKey, std::string from, std::string to,
-                                   double amount, int id);
+    static std::string sendPayment(std::string privateKey, std::string from, std::string to, double amount, int id);
 
     // No payment text is accepted.
     static bool verifyPayment(std::string payment);

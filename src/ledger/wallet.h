@@ -25,10 +25,10 @@
 class CWallet {
 public:
     struct account {
-        std::string id;         // the compressed public key for every account the node makes
-        std::string label;      // display label
-        std::string privateKey; // 64 hex digits
-        std::string publicKey;  // 66 upper-case hex digits, the address
+        std::string id;          // the compressed public key for every account the node makes
+        std::string label;       // display label
+        std::string privateKey;  // 64 hex digits
+        std::string publicKey;   // 66 upper-case hex digits, the address
     };
 
     static constexpr char LEGACY_WALLET_FILE[] = "wallet.dat";

@@ -84,8 +84,8 @@ CLocalPeerClient::peer_status CLocalPeerClient::getBestPeerStatus() {
             // A peer that does not answer keeps last_checked_epoch at 0; the
             // time of the last attempt bounds how often it costs a request.
             const auto attempt = bestPeerProbeTimes.find(url);
-            const bool due = attempt == bestPeerProbeTimes.end() ||
-                             now - attempt->second >= peerlimits::best_peer_reprobe_seconds;
+            const bool due =
+                attempt == bestPeerProbeTimes.end() || now - attempt->second >= peerlimits::best_peer_reprobe_seconds;
             if (old && due) {
                 bestPeerProbeTimes[url] = now;
                 stale.push_back(url);

@@ -96,8 +96,7 @@ void CLocalPeerClient::broadcastBlock(const CFunctions::block_structure& block) 
     if (!running || getPeers().empty()) return;
     CFunctions functions;
     const std::string text = functions.blockJSON(block);
-    if (block.records.size() > peerlimits::max_block_records || text.size() > peerlimits::max_block_text_bytes)
-        return;
+    if (block.records.size() > peerlimits::max_block_records || text.size() > peerlimits::max_block_text_bytes) return;
     for (const CFunctions::record_structure& record : block.records)
         if (!functions.isRecordSizeValid(record)) return;
     const std::string self = getAdvertisedPeer();

@@ -39,24 +39,24 @@ public:
     // One registry entry: what the peer last said about itself and how it
     // behaved. Times are local Unix seconds, never network time.
     struct peer_status {
-        std::string url;                     // normal form
-        std::string public_key;              // the peer node's key, as its status says
-        std::string public_name;             // its public name, as its status says
-        std::int64_t first_block_id = -1;    // its first block number
-        std::string first_block_hash;        // and hash
-        std::int64_t latest_block_id = -1;   // its tip number; -1 when none (or not believable)
-        std::string latest_block_hash;       // and hash
-        std::int32_t protocol_version = 0;   // from its status
+        std::string url;                    // normal form
+        std::string public_key;             // the peer node's key, as its status says
+        std::string public_name;            // its public name, as its status says
+        std::int64_t first_block_id = -1;   // its first block number
+        std::string first_block_hash;       // and hash
+        std::int64_t latest_block_id = -1;  // its tip number; -1 when none (or not believable)
+        std::string latest_block_hash;      // and hash
+        std::int32_t protocol_version = 0;  // from its status
         std::int32_t consensus_rules_version = 0;
-        bool rules_compatible = false;       // protocol 1 and rules 2
-        std::int32_t score = 0;              // -100 to 100
-        std::uint32_t success_count = 0;     // successful contacts
-        std::uint32_t failure_count = 0;     // failed contacts
-        std::int64_t last_checked_epoch = 0;   // last answered probe, success or failure note
-        std::int64_t last_success_epoch = 0;   // last success
-        std::int64_t first_failure_epoch = 0;  // start of the current run of failures; 0 when healthy
-        bool genesis_match = false;          // on this node's genesis block
-        bool reachable = false;              // reported a tip, or a request succeeded
+        bool rules_compatible = false;           // protocol 1 and rules 2
+        std::int32_t score = 0;                  // -100 to 100
+        std::uint32_t success_count = 0;         // successful contacts
+        std::uint32_t failure_count = 0;         // failed contacts
+        std::int64_t last_checked_epoch = 0;     // last answered probe, success or failure note
+        std::int64_t last_success_epoch = 0;     // last success
+        std::int64_t first_failure_epoch = 0;    // start of the current run of failures; 0 when healthy
+        bool genesis_match = false;              // on this node's genesis block
+        bool reachable = false;                  // reported a tip, or a request succeeded
         std::string last_error = "not checked";  // reason of the last failure; empty after a success
     };
 
@@ -227,8 +227,7 @@ private:
     // Offers one block to a peer's submit route, POST then GET; true when
     // it was accepted ("status" "accepted", or exactly "accepted"). reply
     // receives the last reply or the reason (chainpush.cpp).
-    static bool submitBlockToPeer(const std::string& url, const CFunctions::block_structure& block,
-                                  std::string& reply);
+    static bool submitBlockToPeer(const std::string& url, const CFunctions::block_structure& block, std::string& reply);
 
     // GET and POST to a peer, given up when running is cleared.
     static std::string httpGet(const std::string& url);
@@ -259,12 +258,12 @@ private:
     // Wakes the sync thread's pause (stop).
     static void wakeSyncThread();
 
-    static std::atomic<bool> running;                    // cleared by stop, set by setPeers
-    static std::atomic<clock_function> localClock;       // null: the system clock
-    static std::mutex registryMutex;                     // guards the members below and "peers.dat"
-    static std::vector<std::string> peers;               // the registry list, insertion order
+    static std::atomic<bool> running;                        // cleared by stop, set by setPeers
+    static std::atomic<clock_function> localClock;           // null: the system clock
+    static std::mutex registryMutex;                         // guards the members below and "peers.dat"
+    static std::vector<std::string> peers;                   // the registry list, insertion order
     static std::map<std::string, peer_status> peerStatuses;  // one entry per URL (also unlisted ones)
-    static std::set<std::string> configuredPeers;        // given at start-up; never purged, skipped or cached
-    static std::string advertisedPeerUrl;                // this node's URL, or empty
+    static std::set<std::string> configuredPeers;            // given at start-up; never purged, skipped or cached
+    static std::string advertisedPeerUrl;                    // this node's URL, or empty
     static std::map<std::string, std::int64_t> bestPeerProbeTimes;  // last re-probe of getBestPeerStatus per URL
 };

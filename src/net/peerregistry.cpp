@@ -85,8 +85,7 @@ CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string
     s.rules_compatible = s.protocol_version == 1 && s.consensus_rules_version == 2;
     // A tip past the current slot cannot exist; believing it would make
     // every node that registers this peer wait for blocks that never come.
-    const bool tipBeyondClock =
-        s.latest_block_id > CNetworkTime::currentSlot() + peerlimits::tip_slots_ahead_tolerated;
+    const bool tipBeyondClock = s.latest_block_id > CNetworkTime::currentSlot() + peerlimits::tip_slots_ahead_tolerated;
     if (tipBeyondClock) {
         s.latest_block_id = -1;
         s.latest_block_hash.clear();

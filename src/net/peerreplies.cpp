@@ -45,8 +45,10 @@ std::string_view cutAfterRecords(std::string_view block, std::size_t keep, std::
     }
     long depth = 0;
     for (std::size_t i = 0; i < at; ++i) {
-        if (block[i] == '{') ++depth;
-        else if (block[i] == '}') --depth;
+        if (block[i] == '{')
+            ++depth;
+        else if (block[i] == '}')
+            --depth;
     }
     storage.assign(block.substr(0, at));
     if (depth > 0) storage.append(static_cast<std::size_t>(depth), '}');
@@ -94,8 +96,7 @@ namespace {
 std::int32_t versionMember(std::string_view reply, std::string_view key) {
     if (!CPeerReplies::hasMember(reply, key)) return 0;
     const std::int64_t value = CPeerReplies::memberLong(reply, key);
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-        return 0;
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) return 0;
     return static_cast<std::int32_t>(value);
 }
 
@@ -114,8 +115,8 @@ bool CPeerReplies::genesisMatchFromStatus(std::string_view reply) {
 }
 
 bool CPeerReplies::acceptedResponse(std::string_view reply) {
-    for (std::string_view status : {"\"status\":\"accepted\"", "\"status\":\"stored\"", "\"status\":\"known\"",
-                                    "\"status\":\"ok\""})
+    for (std::string_view status :
+         {"\"status\":\"accepted\"", "\"status\":\"stored\"", "\"status\":\"known\"", "\"status\":\"ok\""})
         if (reply.find(status) != std::string_view::npos) return true;
     return reply == "accepted";
 }

@@ -8,11 +8,8 @@ CBlockAdmission::CBlockAdmission(CBlockDB& db, std::int64_t parentNumber, std::i
       creator_(creator),
       view_(db, parent_.get(), true, parentNumber),
       scope_(number, creator_, true, false),
-      options_(CBlockRules::storageOptions(true))
-{
-}
+      options_(CBlockRules::storageOptions(true)) {}
 
-bool CBlockAdmission::admit(const CFunctions::record_structure& record, std::string& reason)
-{
+bool CBlockAdmission::admit(const CFunctions::record_structure& record, std::string& reason) {
     return CBlockRules::admitRecord(view_, scope_, record, options_, reason);
 }

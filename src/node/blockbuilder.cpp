@@ -37,37 +37,28 @@ constexpr double kReward = 1.0;
 // The run flag is looked at this often while the thread waits.
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
 
-bool running()
-{
-    return CBlockBuilder::isBuildingBlocks.load();
-}
+bool running() { return CBlockBuilder::isBuildingBlocks.load(); }
 
 // Sleeps about a second; returns early when the run flag is cleared.
-void pauseOneSecond()
-{
-    for (int i = 0; i < 10 && running(); ++i)
-        std::this_thread::sleep_for(kWaitStep);
+void pauseOneSecond() {
+    for (int i = 0; i < 10 && running(); ++i) std::this_thread::sleep_for(kWaitStep);
 }
 
 // Polls the slot once a second until it differs from slot. A stop ends the
 // wait too: the next thing the thread does is to look at the run flag.
-void waitForSlotAfter(std::int64_t slot)
-{
-    while (running() && CSelector::getCurrentTimeBlock() == slot)
-        pauseOneSecond();
+void waitForSlotAfter(std::int64_t slot) {
+    while (running() && CSelector::getCurrentTimeBlock() == slot) pauseOneSecond();
 }
 
 // Hashes and signs a record the node makes.
-void sealRecord(record& r, const std::string& privateKey)
-{
+void sealRecord(record& r, const std::string& privateKey) {
     CFunctions functions;
     r.hash = functions.getRecordHash(r);
     CECDSACrypto().SignMessage(privateKey, r.hash, r.sig);
 }
 
 // Root, hash and signature of a block whose records are final.
-void sealBlock(block& b, const std::string& privateKey)
-{
+void sealBlock(block& b, const std::string& privateKey) {
     CFunctions functions;
     b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
     b.hash = functions.getBlockHash(b);
@@ -75,8 +66,7 @@ void sealBlock(block& b, const std::string& privateKey)
 }
 
 record issueReward(const std::string& network, const std::string& time, const std::string& publicKey,
-                   const std::string& privateKey)
-{
+                   const std::string& privateKey) {
     record r;
     r.network = network;
     r.time = time;
@@ -89,58 +79,47 @@ record issueReward(const std::string& network, const std::string& time, const st
     return r;
 }
 
-std::vector<std::string> peerUrls()
-{
+std::vector<std::string> peerUrls() {
     const auto& hook = CBlockBuilder::network().peers;
     return hook ? hook() : std::vector<std::string>();
 }
 
-void syncFromEveryPeer()
-{
+void syncFromEveryPeer() {
     const auto& hook = CBlockBuilder::network().syncFromPeer;
-    if (!hook)
-        return;
+    if (!hook) return;
     for (const std::string& url : peerUrls()) {
-        if (!running())
-            return;
+        if (!running()) return;
         hook(url);
     }
 }
 
-bool canCreateBlocks(std::string& reason)
-{
+bool canCreateBlocks(std::string& reason) {
     const auto& hook = CBlockBuilder::network().canCreateBlocks;
     reason = "ok";
     return hook ? hook(reason) : true;
 }
 
-void broadcastRecord(const record& r)
-{
-    if (CBlockBuilder::network().broadcastRecord)
-        CBlockBuilder::network().broadcastRecord(r);
+void broadcastRecord(const record& r) {
+    if (CBlockBuilder::network().broadcastRecord) CBlockBuilder::network().broadcastRecord(r);
 }
 
-void announceBlock(const block& b, const std::string& privateKey)
-{
+void announceBlock(const block& b, const std::string& privateKey) {
     const CBlockBuilder::network_hooks& hooks = CBlockBuilder::network();
-    if (hooks.broadcastBlock)
-        hooks.broadcastBlock(b);
-    if (hooks.broadcastHandoff)
-        hooks.broadcastHandoff(b, privateKey);
+    if (hooks.broadcastBlock) hooks.broadcastBlock(b);
+    if (hooks.broadcastHandoff) hooks.broadcastHandoff(b, privateKey);
 }
 
 // What the thread keeps from pass to pass.
 struct thread_state {
-    std::string privateKey;        // the creator account, re-read at every pass
+    std::string privateKey;  // the creator account, re-read at every pass
     std::string publicKey;
     std::string network = "main";  // written into the genesis and reward records
     std::int64_t lastRebroadcast = 0;
     std::int64_t lastBuiltSlot = -1;
-    CFunctions status;             // the creator account's figures
+    CFunctions status;  // the creator account's figures
 };
 
-void refreshCreatorAccount(thread_state& t)
-{
+void refreshCreatorAccount(thread_state& t) {
     std::string privateKey, publicKey;
     if (CWallet::fileExists("wallet.dat") && CWallet::readCreatorAccount(privateKey, publicKey)) {
         t.privateKey = privateKey;
@@ -155,8 +134,7 @@ void refreshCreatorAccount(thread_state& t)
 
 // Creates the genesis block of a new network, writes "varnel.conf" for it
 // and stores and announces it. False, with nothing erased, when it cannot.
-bool createGenesis(thread_state& t, const std::string& name, std::int64_t startSlot)
-{
+bool createGenesis(thread_state& t, const std::string& name, std::int64_t startSlot) {
     const std::string refusal = CBlockBuilder::genesisRefusal(name, t.privateKey, t.publicKey);
     if (!refusal.empty()) {
         std::cout << " Genesis block not created: " + refusal + ". The block builder stops.\n" << std::flush;
@@ -176,8 +154,7 @@ bool createGenesis(thread_state& t, const std::string& name, std::int64_t startS
     config.recovery_public_key = t.publicKey;
     config.strict_genesis = true;
     config.creator_mode = true;
-    if (!config.save("varnel.conf"))
-        std::cerr << " Error: unable to write \"varnel.conf\" for the new network.\n";
+    if (!config.save("varnel.conf")) std::cerr << " Error: unable to write \"varnel.conf\" for the new network.\n";
 
     db.AddBlock(genesis);
     db.setFirstBlockId(genesis.number);
@@ -187,15 +164,13 @@ bool createGenesis(thread_state& t, const std::string& name, std::int64_t startS
 }
 
 // Waits on an empty store for the first blocks, pulling from every peer.
-void initialSynchronisation()
-{
+void initialSynchronisation() {
     // Each line goes out in one write, whole, between the console's lines.
     CBlockDB db;
     const bool peersPresent = !peerUrls().empty();
     const auto& best = CBlockBuilder::network().bestPeerLatestBlockId;
     std::string heading = "Synchronizing blockchain.\n Latest local block: " + std::to_string(db.getLatestBlockId());
-    if (peersPresent)
-        heading += " peer latest block: " + std::to_string(best ? best() : -1);
+    if (peersPresent) heading += " peer latest block: " + std::to_string(best ? best() : -1);
     std::cout << heading + "\n" << std::flush;
 
     static const char* const kSpinner[] = {"|", "/", "-", "-"};
@@ -204,21 +179,18 @@ void initialSynchronisation()
         std::string label = "waiting for genesis";
         if (peersPresent && best) {
             const std::int64_t peerTip = best();
-            if (peerTip >= 0)
-                label = std::to_string(peerTip);
+            if (peerTip >= 0) label = std::to_string(peerTip);
         }
         std::cout << "\rSynchronizing: " + std::string(kSpinner[frame++ % 4]) + " " +
                          std::to_string(db.getLatestBlockId()) + "-" + label
                   << std::flush;
         pauseOneSecond();
-        if (peersPresent)
-            syncFromEveryPeer();
+        if (peersPresent) syncFromEveryPeer();
     }
 }
 
 // Builds, stores and announces the block of slot on tip.
-void buildBlock(thread_state& t, const block& tip)
-{
+void buildBlock(thread_state& t, const block& tip) {
     CBlockDB db;
     const std::string time = std::to_string(CNetworkTime::getEpoch());
     const std::int64_t number = CSelector::getCurrentTimeBlock();
@@ -232,16 +204,13 @@ void buildBlock(thread_state& t, const block& tip)
     CMempool mempool;
     const CBlockBuilder::assembly made = CBlockBuilder::assembleBlock(
         db, mempool.parseQueueRecords(), previous, tip.hash, number, time, t.network, t.privateKey, t.publicKey);
-    for (const record& r : made.deferred)
-        mempool.addToQueue(r);
+    for (const record& r : made.deferred) mempool.addToQueue(r);
     CBlockBuilder::storeAndAnnounce(made.built, t.privateKey, t.lastBuiltSlot);
 }
 
 // One pass of the loop; false when the thread is to end.
-bool runPass(thread_state& t, int argc, char** argv)
-{
-    if (!running())
-        return false;
+bool runPass(thread_state& t, int argc, char** argv) {
+    if (!running()) return false;
     refreshCreatorAccount(t);
     const bool creatorMode = CNodeOptions::creatorModeEnabled(argc, argv, CNetworkConfig::load("varnel.conf"));
     CBlockBuilder::queueHeartbeatIfDue(t.status, t.privateKey, t.publicKey, creatorMode);
@@ -260,8 +229,7 @@ bool runPass(thread_state& t, int argc, char** argv)
         const std::string creator = CBlockBuilder::authorizedCreator(db, slot, tip);
         selected = !creator.empty() && creator == t.publicKey;
     }
-    if (!t.status.queriedJoined || !creatorMode)
-        selected = false;
+    if (!t.status.queriedJoined || !creatorMode) selected = false;
     std::string reason;
     if (!canCreateBlocks(reason)) {
         CFileLogger::log("Block builder paused: " + reason + "\n");
@@ -271,8 +239,7 @@ bool runPass(thread_state& t, int argc, char** argv)
 
     if (selected) {
         CFileLogger::log("Generate new block\n");
-        if (!running())
-            return false;
+        if (!running()) return false;
         buildBlock(t, tip);
         waitForSlotAfter(slot);
         return true;
@@ -290,71 +257,57 @@ bool runPass(thread_state& t, int argc, char** argv)
 
 }  // namespace
 
-CBlockBuilder::network_hooks& CBlockBuilder::network()
-{
+CBlockBuilder::network_hooks& CBlockBuilder::network() {
     static network_hooks hooks{
-        &CLocalPeerClient::getPeers,          &CLocalPeerClient::getBestPeerLatestBlockId,
+        &CLocalPeerClient::getPeers,
+        &CLocalPeerClient::getBestPeerLatestBlockId,
         [](const std::string& url) { CLocalPeerClient::syncFromPeer(url); },
-        &CLocalPeerClient::canCreateBlocks,   &CLocalPeerClient::broadcastRecord,
-        &CLocalPeerClient::broadcastBlock,    &CLocalPeerClient::broadcastHandoff,
+        &CLocalPeerClient::canCreateBlocks,
+        &CLocalPeerClient::broadcastRecord,
+        &CLocalPeerClient::broadcastBlock,
+        &CLocalPeerClient::broadcastHandoff,
     };
     return hooks;
 }
 
-void CBlockBuilder::stop()
-{
-    isBuildingBlocks.store(false);
-}
+void CBlockBuilder::stop() { isBuildingBlocks.store(false); }
 
-void CBlockBuilder::blockBuilderThread(int argc, char** argv)
-{
+void CBlockBuilder::blockBuilderThread(int argc, char** argv) {
     thread_state t;
     refreshCreatorAccount(t);
 
     std::string name;
     const bool genesis = CNodeOptions::genesisRequested(argc, argv, &name);
-    if (genesis)
-        t.network = name;
+    if (genesis) t.network = name;
     const std::int64_t startSlot = CSelector::getCurrentTimeBlock();
 
-    if (genesis && !createGenesis(t, name, startSlot))
-        return;
-    if (!genesis && CBlockDB().getFirstBlockId() == -1)
-        initialSynchronisation();
+    if (genesis && !createGenesis(t, name, startSlot)) return;
+    if (!genesis && CBlockDB().getFirstBlockId() == -1) initialSynchronisation();
 
-    while (runPass(t, argc, argv)) {
-    }
+    while (runPass(t, argc, argv)) {}
 }
 
-void CBlockBuilder::applyLedgerStateToFunctions(CFunctions& status, const CLedgerState::state& state)
-{
+void CBlockBuilder::applyLedgerStateToFunctions(CFunctions& status, const CLedgerState::state& state) {
     CChainScan::applyLedgerState(status, state);
 }
 
 std::string CBlockBuilder::genesisRefusal(const std::string& network, const std::string& privateKey,
-                                          const std::string& publicKey)
-{
-    if (privateKey.empty() || publicKey.empty())
-        return "no wallet key pair to sign it with";
-    if (network.empty())
-        return "the network name is empty";
-    if (textutil::trim(network) != network)
-        return "the network name begins or ends with a blank";
+                                          const std::string& publicKey) {
+    if (privateKey.empty() || publicKey.empty()) return "no wallet key pair to sign it with";
+    if (network.empty()) return "the network name is empty";
+    if (textutil::trim(network) != network) return "the network name begins or ends with a blank";
     record probe;
     probe.network = network;
     const std::string error = CFunctions().recordSizeError(probe);
-    if (!error.empty())
-        return "the network name does not fit a record (" + error + ")";
+    if (!error.empty()) return "the network name does not fit a record (" + error + ")";
     std::string signature;
-    if (!CECDSACrypto().SignMessage(privateKey, network, signature))
-        return "the wallet's private key cannot sign";
+    if (!CECDSACrypto().SignMessage(privateKey, network, signature)) return "the wallet's private key cannot sign";
     return std::string();
 }
 
 CFunctions::block_structure CBlockBuilder::makeGenesisBlock(const std::string& network, const std::string& privateKey,
                                                             const std::string& publicKey, std::int64_t slot,
-                                                            const std::string& time)
-{
+                                                            const std::string& time) {
     record join;
     join.network = network;
     join.time = time;
@@ -375,21 +328,20 @@ CFunctions::block_structure CBlockBuilder::makeGenesisBlock(const std::string& n
     return b;
 }
 
-std::string CBlockBuilder::authorizedCreator(CBlockDB& db, std::int64_t slot, const block& tip)
-{
+std::string CBlockBuilder::authorizedCreator(CBlockDB& db, std::int64_t slot, const block& tip) {
     // The storage validator's choice for a block of this slot on this tip:
     // the draw at the selection boundary, else at the tip (also when the
     // boundary has no block), else the recovery key.
     const std::int64_t first = db.getFirstBlockId();
     const CLedgerState::core_ptr tipState = CLedgerState::buildCore(db, tip.number);
-    CLedgerState::core_ptr boundaryState = CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(slot, first));
-    if (!boundaryState || boundaryState->lastBlock.hash.empty())
-        boundaryState = tipState;
+    CLedgerState::core_ptr boundaryState =
+        CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(slot, first));
+    if (!boundaryState || boundaryState->lastBlock.hash.empty()) boundaryState = tipState;
     auto activeKeys = [slot](const CLedgerState::core_ptr& c) {
         return c ? CBlockRules::activeMemberKeys(c->memberList, c->heartbeatSeen, slot) : std::vector<std::string>();
     };
-    const std::string recoveryKey = CBlockRules::configuredRecoveryPublicKey(CNetworkConfig::load("varnel.conf"),
-                                                                             db.getBlock(first).creator_key);
+    const std::string recoveryKey =
+        CBlockRules::configuredRecoveryPublicKey(CNetworkConfig::load("varnel.conf"), db.getBlock(first).creator_key);
     const std::int64_t recoveryBlocks = CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, recoveryKey);
     return CSelector::getAuthorizedCreatorForBlock(slot, boundaryState ? boundaryState->lastBlock.hash : std::string(),
                                                    activeKeys(boundaryState), tip.hash, activeKeys(tipState),
@@ -400,8 +352,7 @@ CBlockBuilder::assembly CBlockBuilder::assembleBlock(CBlockDB& db, const std::ve
                                                      std::int64_t previousNumber, const std::string& previousHash,
                                                      std::int64_t number, const std::string& time,
                                                      const std::string& network, const std::string& privateKey,
-                                                     const std::string& publicKey)
-{
+                                                     const std::string& publicKey) {
     assembly out;
     block& b = out.built;
     b.creator_key = publicKey;
@@ -441,14 +392,12 @@ CBlockBuilder::assembly CBlockBuilder::assembleBlock(CBlockDB& db, const std::ve
     return out;
 }
 
-bool CBlockBuilder::storeAndAnnounce(const block& built, const std::string& privateKey, std::int64_t& lastBuiltSlot)
-{
+bool CBlockBuilder::storeAndAnnounce(const block& built, const std::string& privateKey, std::int64_t& lastBuiltSlot) {
     // The drained records of a block that is not stored wait for the next
     // block instead of being lost.
     auto requeue = [&built] {
         CMempool mempool;
-        for (std::size_t i = 1; i < built.records.size(); ++i)
-            mempool.addToQueue(built.records[i]);
+        for (std::size_t i = 1; i < built.records.size(); ++i) mempool.addToQueue(built.records[i]);
     };
     if (built.number == lastBuiltSlot) {
         requeue();
@@ -456,14 +405,12 @@ bool CBlockBuilder::storeAndAnnounce(const block& built, const std::string& priv
     }
     lastBuiltSlot = built.number;
     const bool stored = CBlockDB().AddBlock(built);
-    if (!stored)
-        requeue();
+    if (!stored) requeue();
     announceBlock(built, privateKey);
     return stored;
 }
 
-bool CBlockBuilder::hasPendingHeartbeat(const std::string& publicKey)
-{
+bool CBlockBuilder::hasPendingHeartbeat(const std::string& publicKey) {
     for (const record& r : CMempool().peekQueueRecords())
         if (r.typ == CFunctions::HEART_BEAT && !CMempool::isExpiredHeartbeatRecord(r, -1) && r.sndkey == publicKey)
             return true;
@@ -471,8 +418,7 @@ bool CBlockBuilder::hasPendingHeartbeat(const std::string& publicKey)
 }
 
 bool CBlockBuilder::queueHeartbeatIfDue(const CFunctions& status, const std::string& privateKey,
-                                        const std::string& publicKey, bool creatorMode)
-{
+                                        const std::string& publicKey, bool creatorMode) {
     if (!creatorMode || !status.queriedJoined || !status.queriedNeedsHeartbeat || hasPendingHeartbeat(publicKey))
         return false;
     record r;
@@ -483,42 +429,33 @@ bool CBlockBuilder::queueHeartbeatIfDue(const CFunctions& status, const std::str
     r.fee = 0;
     r.sndkey = publicKey;
     sealRecord(r, privateKey);
-    if (!CMempool().addToQueue(r))
-        return false;
+    if (!CMempool().addToQueue(r)) return false;
     broadcastRecord(r);
     return true;
 }
 
-void CBlockBuilder::pruneAcceptedQueueRecords()
-{
+void CBlockBuilder::pruneAcceptedQueueRecords() {
     CBlockDB db;
     std::unordered_set<std::string> seen;
     auto keep = [&](const record& r) {
-        if (CMempool::isExpiredHeartbeatRecord(r, -1))
-            return false;
-        if (r.hash.empty())
-            return true;
+        if (CMempool::isExpiredHeartbeatRecord(r, -1)) return false;
+        if (r.hash.empty()) return true;
         return seen.insert(r.hash).second && !CMempool::recordExistsInAcceptedChain(db, r.hash);
     };
     bool anyDropped = false;
-    for (const record& r : CMempool().peekQueueRecords())
-        anyDropped = !keep(r) || anyDropped;
-    if (!anyDropped)
-        return;
+    for (const record& r : CMempool().peekQueueRecords()) anyDropped = !keep(r) || anyDropped;
+    if (!anyDropped) return;
     // Rewrite from what the drain takes, not from what was peeked: a record
     // another thread added in between is drained too and so kept.
     seen.clear();
     CMempool mempool;
     for (const record& r : mempool.parseQueueRecords())
-        if (keep(r))
-            mempool.addToQueue(r);
+        if (keep(r)) mempool.addToQueue(r);
 }
 
-void CBlockBuilder::rebroadcastPendingQueueRecords()
-{
+void CBlockBuilder::rebroadcastPendingQueueRecords() {
     pruneAcceptedQueueRecords();
     CBlockDB db;
     for (const record& r : CMempool().peekQueueRecords())
-        if (!r.hash.empty() && !CMempool::recordExistsInAcceptedChain(db, r.hash))
-            broadcastRecord(r);
+        if (!r.hash.empty() && !CMempool::recordExistsInAcceptedChain(db, r.hash)) broadcastRecord(r);
 }

@@ -35,12 +35,12 @@ public:
     // the builder behaves as a node without peers (no URLs, may create
     // blocks, nothing is sent).
     struct network_hooks {
-        std::function<std::vector<std::string>()> peers;             // registry URLs, in order
-        std::function<std::int64_t()> bestPeerLatestBlockId;         // -1 when none
-        std::function<void(const std::string& url)> syncFromPeer;    // pull from one peer
-        std::function<bool(std::string& reason)> canCreateBlocks;    // readiness, with the reason
-        std::function<void(const record&)> broadcastRecord;          // gossip one record
-        std::function<void(const block&)> broadcastBlock;            // gossip one block
+        std::function<std::vector<std::string>()> peers;           // registry URLs, in order
+        std::function<std::int64_t()> bestPeerLatestBlockId;       // -1 when none
+        std::function<void(const std::string& url)> syncFromPeer;  // pull from one peer
+        std::function<bool(std::string& reason)> canCreateBlocks;  // readiness, with the reason
+        std::function<void(const record&)> broadcastRecord;        // gossip one record
+        std::function<void(const block&)> broadcastBlock;          // gossip one block
         std::function<void(const block&, const std::string& privateKey)> broadcastHandoff;
     };
     // The hooks every builder uses. Change them only while no builder runs.

@@ -14,20 +14,15 @@ namespace {
 using session = CCLI::session;
 using match_kind = CCLI::match_kind;
 
-void quitCommand(session& s, const std::string&)
-{
+void quitCommand(session& s, const std::string&) {
     // Shutdown prints its own lines.
     s.result = true;
     s.running = false;
 }
 
-void advancedCommand(session&, const std::string&)
-{
-    CCLI::printAdvancedCommands();
-}
+void advancedCommand(session&, const std::string&) { CCLI::printAdvancedCommands(); }
 
-void guiCommand(session&, const std::string&)
-{
+void guiCommand(session&, const std::string&) {
     std::string message;
     varnelLaunchGuiInterface(message);
     std::cout << " " << message << "\n";
@@ -36,22 +31,18 @@ void guiCommand(session&, const std::string&)
 const char* const kBlanks = " \t";
 const char* const kWhiteSpace = " \t\n\r\v\f";
 
-bool matches(const CCLI::command_entry& entry, const std::string& line)
-{
+bool matches(const CCLI::command_entry& entry, const std::string& line) {
     for (const std::string& word : entry.words) {
         switch (entry.match) {
-        case match_kind::whole_line:
-            if (line == word)
-                return true;
-            break;
-        case match_kind::contains:
-            if (line.find(word) != std::string::npos)
-                return true;
-            break;
-        case match_kind::first_word:
-            if (CCLI::firstCommandToken(line) == word)
-                return true;
-            break;
+            case match_kind::whole_line:
+                if (line == word) return true;
+                break;
+            case match_kind::contains:
+                if (line.find(word) != std::string::npos) return true;
+                break;
+            case match_kind::first_word:
+                if (CCLI::firstCommandToken(line) == word) return true;
+                break;
         }
     }
     return false;
@@ -59,8 +50,7 @@ bool matches(const CCLI::command_entry& entry, const std::string& line)
 
 }  // namespace
 
-const std::vector<CCLI::command_entry>& CCLI::commands()
-{
+const std::vector<CCLI::command_entry>& CCLI::commands() {
     using m = match_kind;
     // Handlers left null belong to commands this build does not carry yet;
     // their words still take their lines, so the order stays as it will be.
@@ -109,42 +99,33 @@ const std::vector<CCLI::command_entry>& CCLI::commands()
     return table;
 }
 
-const CCLI::command_entry* CCLI::findCommand(const std::string& line)
-{
+const CCLI::command_entry* CCLI::findCommand(const std::string& line) {
     for (const command_entry& entry : commands())
-        if (matches(entry, line))
-            return &entry;
+        if (matches(entry, line)) return &entry;
     return nullptr;
 }
 
-std::string CCLI::firstCommandToken(const std::string& line)
-{
+std::string CCLI::firstCommandToken(const std::string& line) {
     const std::string::size_type first = line.find_first_not_of(kWhiteSpace);
-    if (first == std::string::npos)
-        return std::string();
+    if (first == std::string::npos) return std::string();
     const std::string::size_type last = line.find_first_of(kWhiteSpace, first);
     return line.substr(first, last == std::string::npos ? std::string::npos : last - first);
 }
 
-std::string CCLI::commandArgument(const std::string& line)
-{
+std::string CCLI::commandArgument(const std::string& line) {
     const std::string::size_type blank = line.find_first_of(kBlanks);
-    if (blank == std::string::npos)
-        return std::string();
+    if (blank == std::string::npos) return std::string();
     const std::string::size_type start = line.find_first_not_of(kBlanks, blank);
-    if (start == std::string::npos)
-        return std::string();
+    if (start == std::string::npos) return std::string();
     return line.substr(start);
 }
 
-bool CCLI::processUserInput()
-{
+bool CCLI::processUserInput() {
     CConsoleInput input(STDIN_FILENO, std::cout);
     return runSession(input);
 }
 
-bool CCLI::runSession(CConsoleInput& input)
-{
+bool CCLI::runSession(CConsoleInput& input) {
     session s(input);
     if (CWallet::fileExists("wallet.dat") && CWallet::read(s.privateKey, s.publicKey))
         CChainScan(s.functions).scanChain(s.publicKey, false);
@@ -154,8 +135,7 @@ bool CCLI::runSession(CConsoleInput& input)
         std::cout << ">" << std::flush;
         std::string line = input.readCommandLine(s.lastCommand);
         // An empty line is read past; the end of input ends the console.
-        while (line.empty() && !input.ended())
-            line = input.readCommandLine(s.lastCommand);
+        while (line.empty() && !input.ended()) line = input.readCommandLine(s.lastCommand);
         if (line.empty()) {
             s.running = false;
             break;
@@ -170,8 +150,7 @@ bool CCLI::runSession(CConsoleInput& input)
     return s.result;
 }
 
-void CCLI::printCommands()
-{
+void CCLI::printCommands() {
     std::cout << "Commands:\n"
                  " join                    - request membership in the main network.\n"
                  " setname                 - update your public member name.\n"
@@ -204,8 +183,7 @@ void CCLI::printCommands()
                  "\n";
 }
 
-void CCLI::printAdvancedCommands()
-{
+void CCLI::printAdvancedCommands() {
     std::cout << " Advanced: \n"
                  " reindex                - Clear and parse the entire blockchain dataset.\n"
                  " tests                  - Run tests to verify this build is functioning correctly.\n"

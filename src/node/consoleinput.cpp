@@ -15,10 +15,8 @@ namespace {
 struct termios g_savedTerminal;
 volatile sig_atomic_t g_rawFd = -1;
 
-extern "C" void restoreTerminalAndDie(int signal)
-{
-    if (g_rawFd >= 0)
-        tcsetattr(g_rawFd, TCSANOW, &g_savedTerminal);
+extern "C" void restoreTerminalAndDie(int signal) {
+    if (g_rawFd >= 0) tcsetattr(g_rawFd, TCSANOW, &g_savedTerminal);
     // End the process by the signal's own default action, as it would have
     // ended without this handler.
     struct sigaction def {};
@@ -32,10 +30,8 @@ extern "C" void restoreTerminalAndDie(int signal)
 // destructor, with SIGINT and SIGTERM restoring the terminal meanwhile.
 class RawMode {
 public:
-    explicit RawMode(int fd) : fd_(fd)
-    {
-        if (tcgetattr(fd, &g_savedTerminal) != 0)
-            return;
+    explicit RawMode(int fd) : fd_(fd) {
+        if (tcgetattr(fd, &g_savedTerminal) != 0) return;
         g_rawFd = fd;
         struct sigaction restore {};
         restore.sa_handler = restoreTerminalAndDie;
@@ -49,10 +45,8 @@ public:
         raw.c_cc[VTIME] = 0;
         tcsetattr(fd, TCSANOW, &raw);
     }
-    ~RawMode()
-    {
-        if (g_rawFd < 0)
-            return;
+    ~RawMode() {
+        if (g_rawFd < 0) return;
         tcsetattr(fd_, TCSANOW, &g_savedTerminal);
         sigaction(SIGINT, &oldInt_, nullptr);
         sigaction(SIGTERM, &oldTerm_, nullptr);
@@ -71,11 +65,9 @@ private:
 
 CConsoleInput::CConsoleInput(int fd, std::ostream& echo) : fd_(fd), echo_(echo), terminal_(isatty(fd) == 1) {}
 
-bool CConsoleInput::nextByte(unsigned char& byte)
-{
+bool CConsoleInput::nextByte(unsigned char& byte) {
     if (start_ == end_) {
-        if (ended_)
-            return false;
+        if (ended_) return false;
         ssize_t n;
         do {
             n = read(fd_, buffer_, sizeof buffer_);
@@ -91,17 +83,14 @@ bool CConsoleInput::nextByte(unsigned char& byte)
     return true;
 }
 
-std::string CConsoleInput::readPlainLine()
-{
+std::string CConsoleInput::readPlainLine() {
     std::string line;
     unsigned char byte;
-    while (nextByte(byte) && byte != '\n')
-        line += static_cast<char>(byte);
+    while (nextByte(byte) && byte != '\n') line += static_cast<char>(byte);
     return line;
 }
 
-std::string CConsoleInput::readEditedLine(const std::string& remembered)
-{
+std::string CConsoleInput::readEditedLine(const std::string& remembered) {
     RawMode raw(fd_);
     CLineEditor editor(remembered);
     std::string echo;
@@ -109,31 +98,25 @@ std::string CConsoleInput::readEditedLine(const std::string& remembered)
     while (nextByte(byte)) {
         echo.clear();
         const bool done = editor.feed(byte, echo);
-        if (!echo.empty())
-            echo_ << echo << std::flush;
-        if (done)
-            break;
+        if (!echo.empty()) echo_ << echo << std::flush;
+        if (done) break;
     }
     return editor.line();
 }
 
-std::string CConsoleInput::readCommandLine(std::string& lastCommand)
-{
+std::string CConsoleInput::readCommandLine(std::string& lastCommand) {
     echo_ << std::flush;
     std::string line = terminal_ ? readEditedLine(lastCommand) : readPlainLine();
-    if (!line.empty())
-        lastCommand = line;
+    if (!line.empty()) lastCommand = line;
     return line;
 }
 
-std::string CConsoleInput::readAnswer()
-{
+std::string CConsoleInput::readAnswer() {
     echo_ << std::flush;
     while (!ended_ || start_ != end_) {
         const std::string line = readPlainLine();
         const std::string::size_type first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos)
-            continue;
+        if (first == std::string::npos) continue;
         const std::string::size_type last = line.find_first_of(" \t\r", first);
         return line.substr(first, last == std::string::npos ? std::string::npos : last - first);
     }

@@ -46,11 +46,11 @@ private:
     // The line editor over the terminal in raw mode.
     std::string readEditedLine(const std::string& remembered);
 
-    int fd_;                // the input, not owned
-    std::ostream& echo_;    // where the editor's echo goes
-    bool terminal_;         // fd is a terminal
-    bool ended_ = false;    // end of input or a read error met
-    char buffer_[4096];     // bytes read ahead from fd
-    std::size_t start_ = 0; // next unread byte in buffer_
-    std::size_t end_ = 0;   // one past the last byte read into buffer_
+    int fd_;                 // the input, not owned
+    std::ostream& echo_;     // where the editor's echo goes
+    bool terminal_;          // fd is a terminal
+    bool ended_ = false;     // end of input or a read error met
+    char buffer_[4096];      // bytes read ahead from fd
+    std::size_t start_ = 0;  // next unread byte in buffer_
+    std::size_t end_ = 0;    // one past the last byte read into buffer_
 };

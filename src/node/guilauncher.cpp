@@ -21,20 +21,15 @@ const char* const kNotFound = "GUI launcher not found. Build the GUI with script
 const char* const kFailed = "GUI launch command failed. See /tmp/varnel-gui.log for details.";
 const char* const kRequested = "GUI launch requested.";
 
-bool envSet(const char* name)
-{
-    return std::getenv(name) != nullptr;
-}
+bool envSet(const char* name) { return std::getenv(name) != nullptr; }
 
 // Opens the log for the launch: never through a symbolic link, only a
 // regular file owned by this user, emptied and made 0600. -1 when refused.
-int openLaunchLog(const std::string& path)
-{
+int openLaunchLog(const std::string& path) {
     // O_NONBLOCK: opening a FIFO planted under the name fails at once
     // instead of waiting for a reader.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || ftruncate(fd, 0) != 0 ||
         fchmod(fd, 0600) != 0) {
@@ -46,12 +41,10 @@ int openLaunchLog(const std::string& path)
 
 // Starts path with the log on its standard output and error; the child's
 // exit is collected by a detached thread so it never lingers as a zombie.
-bool spawnLauncher(const std::string& path, int logFd)
-{
+bool spawnLauncher(const std::string& path, int logFd) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return false;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
     if (posix_spawnattr_init(&attr) != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return false;
@@ -69,18 +62,15 @@ bool spawnLauncher(const std::string& path, int logFd)
     posix_spawn_file_actions_destroy(&actions);
     if (ok)
         std::thread([pid] {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         }).detach();
     return ok;
 }
 
 }  // namespace
 
-bool varnelGraphicalSessionAvailable()
-{
-    if (envSet("SSH_CONNECTION") || envSet("SSH_TTY"))
-        return false;
+bool varnelGraphicalSessionAvailable() {
+    if (envSet("SSH_CONNECTION") || envSet("SSH_TTY")) return false;
 #ifdef __APPLE__
     return true;
 #else
@@ -88,21 +78,15 @@ bool varnelGraphicalSessionAvailable()
 #endif
 }
 
-bool varnelExecutableFileExists(const std::string& path)
-{
-    return access(path.c_str(), X_OK) == 0;
-}
+bool varnelExecutableFileExists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
-std::string varnelGuiLauncherPath()
-{
+std::string varnelGuiLauncherPath() {
     for (const char* path : {"gui_client/run.sh", "./gui_client/run.sh", "../gui_client/run.sh"})
-        if (varnelExecutableFileExists(path))
-            return path;
+        if (varnelExecutableFileExists(path)) return path;
     return std::string();
 }
 
-bool varnelLaunchGuiInterface(std::string& message, const std::string& logPath)
-{
+bool varnelLaunchGuiInterface(std::string& message, const std::string& logPath) {
     if (!varnelGraphicalSessionAvailable()) {
         message = kNoSession;
         return false;
@@ -114,13 +98,9 @@ bool varnelLaunchGuiInterface(std::string& message, const std::string& logPath)
     }
     const int logFd = openLaunchLog(logPath);
     const bool ok = logFd >= 0 && spawnLauncher(path, logFd);
-    if (logFd >= 0)
-        close(logFd);
+    if (logFd >= 0) close(logFd);
     message = ok ? kRequested : kFailed;
     return ok;
 }
 
-bool varnelLaunchGuiInterface(std::string& message)
-{
-    return varnelLaunchGuiInterface(message, kGuiLaunchLog);
-}
+bool varnelLaunchGuiInterface(std::string& message) { return varnelLaunchGuiInterface(message, kGuiLaunchLog); }

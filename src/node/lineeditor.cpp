@@ -8,14 +8,12 @@ constexpr unsigned char kBackspace = 8;
 
 }  // namespace
 
-void CLineEditor::eraseOne(std::string& echo)
-{
+void CLineEditor::eraseOne(std::string& echo) {
     line_.pop_back();
     echo += "\b \b";
 }
 
-bool CLineEditor::feed(unsigned char byte, std::string& echo)
-{
+bool CLineEditor::feed(unsigned char byte, std::string& echo) {
     if (escapePending_ == 2) {
         escapeFirst_ = static_cast<char>(byte);
         escapePending_ = 1;
@@ -24,8 +22,7 @@ bool CLineEditor::feed(unsigned char byte, std::string& echo)
     if (escapePending_ == 1) {
         escapePending_ = 0;
         if (escapeFirst_ == '[' && byte == 'A' && !remembered_.empty()) {
-            while (!line_.empty())
-                eraseOne(echo);
+            while (!line_.empty()) eraseOne(echo);
             line_ = remembered_;
             echo += line_;
         }
@@ -37,8 +34,7 @@ bool CLineEditor::feed(unsigned char byte, std::string& echo)
         return true;
     }
     if (byte == kDelete || byte == kBackspace) {
-        if (!line_.empty())
-            eraseOne(echo);
+        if (!line_.empty()) eraseOne(echo);
         return false;
     }
     if (byte == kEscape) {

@@ -9,22 +9,16 @@
 
 CNetworkStartup::CNetworkStartup() = default;
 
-CNetworkStartup::~CNetworkStartup()
-{
-    stopApi();
-}
+CNetworkStartup::~CNetworkStartup() { stopApi(); }
 
-void CNetworkStartup::handOverPeers(const CNodeOptions::settings& settings)
-{
+void CNetworkStartup::handOverPeers(const CNodeOptions::settings& settings) {
     CLocalPeerClient::setAdvertisedPeer(settings.advertisedUrl);
     CLocalPeerClient::setPeers(settings.peers);
     CLocalPeerClient::syncNetworkTime();
 }
 
-void CNetworkStartup::printPeerLines(const CNodeOptions::settings& settings, std::ostream& out)
-{
-    if (settings.peers.empty())
-        return;
+void CNetworkStartup::printPeerLines(const CNodeOptions::settings& settings, std::ostream& out) {
+    if (settings.peers.empty()) return;
     const CLocalPeerClient::peer_status best = CLocalPeerClient::getBestPeerStatus();
     out << " Peer sync: " << (CLocalPeerClient::isSyncedWithPeers() ? "yes" : "no") << "\n";
     out << " Peer latest block: " << best.latest_block_id << "\n";
@@ -33,10 +27,8 @@ void CNetworkStartup::printPeerLines(const CNodeOptions::settings& settings, std
     out << " Peer source: " << settings.peers.front() << "\n";
 }
 
-void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostream& out)
-{
-    if (settings.apiPort.empty())
-        return;
+void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostream& out) {
+    if (settings.apiPort.empty()) return;
     try {
         // The handler keeps no state; the server's connections share it.
         auto handler = std::make_shared<http::server3::request_handler>(".");
@@ -62,22 +54,15 @@ void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostr
     serverThread_ = std::thread([server] { server->run(); });
     out << " Local node API.         http://127.0.0.1:" << settings.apiPort << "/api/status\n";
     const std::string advertised = CLocalPeerClient::getAdvertisedPeer();
-    if (!advertised.empty())
-        out << " Public peer URL.        " << advertised << "\n";
+    if (!advertised.empty()) out << " Public peer URL.        " << advertised << "\n";
 }
 
-void CNetworkStartup::stopPeerClient()
-{
-    CLocalPeerClient::stop();
-}
+void CNetworkStartup::stopPeerClient() { CLocalPeerClient::stop(); }
 
-void CNetworkStartup::stopApi()
-{
-    if (!server_)
-        return;
+void CNetworkStartup::stopApi() {
+    if (!server_) return;
     server_->stop();
-    if (serverThread_.joinable())
-        serverThread_.join();
+    if (serverThread_.joinable()) serverThread_.join();
     server_.reset();
     http::server3::gossip_queue::shared().stop();
 }

@@ -17,12 +17,12 @@ class CNodeOptions {
 public:
     // What start-up derives once from the options and the configuration.
     struct settings {
-        std::string nodePort;               // "--node-port", empty when absent
-        std::string advertisedUrl;          // "--public-url", else the file's public_peer_url
-        bool publicPeerMode = false;        // router mapping wanted
-        bool creatorMode = false;           // start the block builder
-        std::string apiPort;                // the node port, else "--api-port"
-        std::vector<std::string> peers;     // "--peer" values, else possibly default_peer
+        std::string nodePort;            // "--node-port", empty when absent
+        std::string advertisedUrl;       // "--public-url", else the file's public_peer_url
+        bool publicPeerMode = false;     // router mapping wanted
+        bool creatorMode = false;        // start the block builder
+        std::string apiPort;             // the node port, else "--api-port"
+        std::vector<std::string> peers;  // "--peer" values, else possibly default_peer
     };
 
     // True when any of argv[1] .. argv[argc-1] equals text.

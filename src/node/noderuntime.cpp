@@ -27,10 +27,7 @@
 
 volatile std::sig_atomic_t g_shutdown_requested = 0;
 
-extern "C" void requestShutdown(int)
-{
-    g_shutdown_requested = 1;
-}
+extern "C" void requestShutdown(int) { g_shutdown_requested = 1; }
 
 namespace {
 
@@ -44,18 +41,13 @@ const char* const kPlatformLine = " Platform.               [OSX] \n";
 const char* const kPlatformLine = " Platform.               [Linux] \n";
 #endif
 
-const char* yesNo(bool value)
-{
-    return value ? "yes" : "no";
-}
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 // The offset a test asked for through the environment, added to the
 // network clock. A value that is not a whole decimal number is refused.
-void applyTimeOffsetFromEnvironment()
-{
+void applyTimeOffsetFromEnvironment() {
     const char* text = std::getenv(CNodeRuntime::kTimeOffsetVariable);
-    if (text == nullptr || *text == '\0')
-        return;
+    if (text == nullptr || *text == '\0') return;
     std::int64_t seconds = 0;
     if (!textutil::parseStrictDecimal(text, seconds) || seconds < -86400 || seconds > 86400) {
         std::cerr << " Ignoring " << CNodeRuntime::kTimeOffsetVariable << ": not a number of seconds within a day.\n";
@@ -67,10 +59,8 @@ void applyTimeOffsetFromEnvironment()
 // Reads the active account's key pair, or makes, stores and returns a new
 // one. A key pair that cannot be stored is reported; the node then runs with
 // it in memory.
-void readOrCreateWallet(std::string& privateKey, std::string& publicKey)
-{
-    if (CWallet::read(privateKey, publicKey))
-        return;
+void readOrCreateWallet(std::string& privateKey, std::string& publicKey) {
+    if (CWallet::read(privateKey, publicKey)) return;
     std::cout << "No wallet found. Creating a new one...\n" << std::flush;
     CECDSACrypto crypto;
     std::string uncompressed;
@@ -87,8 +77,7 @@ void readOrCreateWallet(std::string& privateKey, std::string& publicKey)
                      "the key is kept in memory only and is lost when the node stops.\n";
 }
 
-void printStatusBlock(const std::string& publicKey, const CNodeOptions::settings& settings)
-{
+void printStatusBlock(const std::string& publicKey, const CNodeOptions::settings& settings) {
     CFunctions functions;
     std::cout << " Your public address: " << publicKey << "\n";
     CChainScan(functions).scanChain(publicKey, false);
@@ -105,16 +94,13 @@ void printStatusBlock(const std::string& publicKey, const CNodeOptions::settings
 
 // Warns when the stored first block is not the genesis that "varnel.conf"
 // names; the node starts all the same.
-void checkGenesis()
-{
+void checkGenesis() {
     CBlockDB db;
     const std::int64_t first = db.getFirstBlockId();
-    if (first <= 0)
-        return;
+    if (first <= 0) return;
     const CFunctions::block_structure block = db.getBlock(first);
     const CNetworkConfig config = CNetworkConfig::load("varnel.conf");
-    if (config.genesisMatches(first, block.hash))
-        return;
+    if (config.genesisMatches(first, block.hash)) return;
     std::cout << kRed << " Configured chain changed. " << kReset << "\n";
     std::cout << "  Local genesis: " << first << " " << block.hash << "\n";
     std::cout << "  Config genesis: " << config.genesis_block << " " << config.genesis_hash << "\n";
@@ -122,8 +108,7 @@ void checkGenesis()
 }
 
 // From now on SIGINT and SIGTERM ask for the ordered stop.
-void installShutdownHandlers()
-{
+void installShutdownHandlers() {
     struct sigaction action {};
     action.sa_handler = requestShutdown;
     sigemptyset(&action.sa_mask);
@@ -131,16 +116,13 @@ void installShutdownHandlers()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-void sleepUntilShutdownRequested()
-{
-    while (g_shutdown_requested == 0)
-        usleep(500000);
+void sleepUntilShutdownRequested() {
+    while (g_shutdown_requested == 0) usleep(500000);
 }
 
 }  // namespace
 
-int CNodeRuntime::run(int argc, char** argv)
-{
+int CNodeRuntime::run(int argc, char** argv) {
     std::cout << kRed << "Varnel Digital Currency v0.0.1.03" << kReset << "\n\n" << std::flush;
 
     if (CNodeOptions::guiRequested(argc, argv)) {
@@ -195,8 +177,7 @@ int CNodeRuntime::run(int argc, char** argv)
     std::cout << " Interface type.         [cli] \n" << kPlatformLine << std::flush;
 
     std::thread builderThread;
-    if (settings.creatorMode)
-        builderThread = std::thread(&CBlockBuilder::blockBuilderThread, &builder, argc, argv);
+    if (settings.creatorMode) builderThread = std::thread(&CBlockBuilder::blockBuilderThread, &builder, argc, argv);
 
     if (CNodeOptions::headlessRequested(argc, argv)) {
         installShutdownHandlers();
@@ -217,8 +198,7 @@ int CNodeRuntime::run(int argc, char** argv)
     CNetworkStartup::stopPeerClient();
     CChain::writeFile();
     builder.stop();
-    if (builderThread.joinable())
-        builderThread.join();
+    if (builderThread.joinable()) builderThread.join();
     network.stopApi();
     usleep(100000);
     std::cout << "Done \n" << std::flush;

@@ -95,7 +95,8 @@ TEST_F(AddBlockTest, EveryRefusalLineLeavesTheStoreUnchanged) {
          rb + "previous block id is not before block number.\n"},
         {"previous number above the number", [&] { return withPrevious(tip.number + 5); },
          rb + "previous block id is not before block number.\n"},
-        {"previous number first, before the record count", [&] { return chain.child(tip, tip.number, records(1001, 0)); },
+        {"previous number first, before the record count",
+         [&] { return chain.child(tip, tip.number, records(1001, 0)); },
          rb + "previous block id is not before block number.\n"},
         {"a genesis other than the configured one", [&] { return chain.makeGenesis(now - 20); },
          rb + "genesis block does not match varnel.conf.\n", configured},
@@ -111,7 +112,8 @@ TEST_F(AddBlockTest, EveryRefusalLineLeavesTheStoreUnchanged) {
          rb + "too many records.\n"},
         {"1000 records pass the count", [&] { return chain.next(records(1000, 0)); },
          rb + "serialized block is too large.\n"},
-        {"value of 257 bytes", [&] { return chain.next({chain.record(CFunctions::VOTE, K, "", 0, 0, 0, "", std::string(257, 'v'))}); },
+        {"value of 257 bytes",
+         [&] { return chain.next({chain.record(CFunctions::VOTE, K, "", 0, 0, 0, "", std::string(257, 'v'))}); },
          rb + "oversized record.\n"},
         {"control byte in a record name",
          [&] { return chain.next({chain.record(CFunctions::UPDATE_NAME, K, "", 0, 0, 0, "a\tb")}); },
@@ -123,7 +125,11 @@ TEST_F(AddBlockTest, EveryRefusalLineLeavesTheStoreUnchanged) {
              return chain.next({r, r, big});
          },
          rb + "duplicate record hash.\n"},
-        {"one record twice", [&] { Record r = chain.reward(); return chain.next({chain.reward(), r, r}); },
+        {"one record twice",
+         [&] {
+             Record r = chain.reward();
+             return chain.next({chain.reward(), r, r});
+         },
          rb + "duplicate record hash.\n"},
         {"records without hash are no duplicates",
          [&] {
@@ -153,7 +159,10 @@ TEST_F(AddBlockTest, EveryRefusalLineLeavesTheStoreUnchanged) {
 
 TEST(AddBlockClosed, WithoutADatabase) {
     ScopedStoreDir dir;
-    { std::ofstream blocker("blockdb"); blocker << "not a directory"; }  // the open fails
+    {
+        std::ofstream blocker("blockdb");
+        blocker << "not a directory";
+    }  // the open fails
     ValidChain chain;
     Block g = chain.makeGenesis(CNetworkTime::currentSlot() - 5);
     CBlockDB db;
@@ -173,7 +182,8 @@ TEST_F(AddBlockTest, SerializedSizeOfExactly131072BytesPasses) {
     CFunctions functions;
     auto textSize = [&](const std::vector<Record>& rs) { return functions.blockJSON(chain.next(rs)).size(); };
     while (votes.empty() || textSize(votes) <= 131072)
-        for (int i = 0; i < 20; ++i) votes.push_back(chain.record(CFunctions::VOTE, K, "", 0, 0, 0, "", std::string(256, 'v')));
+        for (int i = 0; i < 20; ++i)
+            votes.push_back(chain.record(CFunctions::VOTE, K, "", 0, 0, 0, "", std::string(256, 'v')));
     std::size_t excess = textSize(votes) - 131072;
     for (std::size_t i = votes.size(); excess > 0 && i-- > 0;) {
         const std::size_t cut = std::min<std::size_t>(excess, votes[i].value.size());
@@ -213,14 +223,10 @@ TEST_F(AddBlockTest, FirstBlockIntoAnEmptyStore) {
     ASSERT_TRUE(db.AddBlock(g));
     EXPECT_EQ(log.text(), storedLines(g));
     const std::string text = CFunctions().blockJSON(g);
-    const Dump expected = {{"block:" + g.hash, text},
-                           {"slot:5:" + g.hash, g.hash},
-                           {"canonical:5", g.hash},
-                           {"b_5", text},
-                           {"latest_block_id", "5"},
-                           {"chain:latest_block", "5"},
-                           {"chain:latest_hash", g.hash},
-                           {"chain:schema_version", "2"}};
+    const Dump expected = {{"block:" + g.hash, text},     {"slot:5:" + g.hash, g.hash},
+                           {"canonical:5", g.hash},       {"b_5", text},
+                           {"latest_block_id", "5"},      {"chain:latest_block", "5"},
+                           {"chain:latest_hash", g.hash}, {"chain:schema_version", "2"}};
     EXPECT_EQ(storeDump(), expected);  // the first block number stays unset
     EXPECT_EQ(db.getFirstBlockId(), -1);
 }
@@ -364,31 +370,43 @@ TEST_F(AddBlockTest, IndexRepairOfTheParentsEntries) {
     struct Row {
         std::string name;
         std::function<KeyValues(const Block& parent)> before;  // raw entries written first
-        std::string numberEntry;                                // "next_block_" + parent after, "" = the child's number
-        std::string hashEntry;                                  // "next:" + parent after, "" = the child's hash
-        std::string lines;                                      // repair lines before the stored lines
+        std::string numberEntry;                               // "next_block_" + parent after, "" = the child's number
+        std::string hashEntry;                                 // "next:" + parent after, "" = the child's hash
+        std::string lines;                                     // repair lines before the stored lines
     };
     Block linked;  // a stored child of the parent, numbered past the new block
     const std::vector<Row> rows = {
         {"both empty", [](const Block&) { return KeyValues{}; }, "", "", ""},
         {"number entry names another readable block",
-         [&](const Block& p) { return KeyValues{{storekeys::nextBlockIdKey(p.number), std::to_string(g.number)}}; },
+         [&](const Block& p) {
+             return KeyValues{{storekeys::nextBlockIdKey(p.number), std::to_string(g.number)}};
+         },
          std::to_string(g.number), "", ""},
         {"number entry names no block",
-         [&](const Block& p) { return KeyValues{{storekeys::nextBlockIdKey(p.number), "99"}}; }, "", "",
-         "Repair stale next-block index.\n"},
+         [&](const Block& p) {
+             return KeyValues{{storekeys::nextBlockIdKey(p.number), "99"}};
+         },
+         "", "", "Repair stale next-block index.\n"},
         {"number entry is no number",
-         [&](const Block& p) { return KeyValues{{storekeys::nextBlockIdKey(p.number), "abc"}}; }, "", "",
-         "Repair stale next-block index.\n"},
+         [&](const Block& p) {
+             return KeyValues{{storekeys::nextBlockIdKey(p.number), "abc"}};
+         },
+         "", "", "Repair stale next-block index.\n"},
         {"number entry names the child already",
-         [&](const Block& p) { return KeyValues{{storekeys::nextBlockIdKey(p.number), std::to_string(p.number + 1)}}; },
+         [&](const Block& p) {
+             return KeyValues{{storekeys::nextBlockIdKey(p.number), std::to_string(p.number + 1)}};
+         },
          "", "", ""},
         {"hash entry names a block that does not link back",
-         [&](const Block& p) { return KeyValues{{CBlockDB::nextHashKey(p.hash), g.hash}}; }, "", "",
-         "Repair stale next-hash index.\n"},
+         [&](const Block& p) {
+             return KeyValues{{CBlockDB::nextHashKey(p.hash), g.hash}};
+         },
+         "", "", "Repair stale next-hash index.\n"},
         {"hash entry names no stored block",
-         [&](const Block& p) { return KeyValues{{CBlockDB::nextHashKey(p.hash), std::string(64, 'a')}}; }, "", "",
-         "Repair stale next-hash index.\n"},
+         [&](const Block& p) {
+             return KeyValues{{CBlockDB::nextHashKey(p.hash), std::string(64, 'a')}};
+         },
+         "", "", "Repair stale next-hash index.\n"},
         {"both stale",
          [&](const Block& p) {
              return KeyValues{{storekeys::nextBlockIdKey(p.number), "7"}, {CBlockDB::nextHashKey(p.hash), g.hash}};
@@ -415,8 +433,9 @@ TEST_F(AddBlockTest, IndexRepairOfTheParentsEntries) {
         EXPECT_EQ(log.text(), row.lines + storedLines(b));
         EXPECT_EQ(value(storekeys::nextBlockIdKey(parent.number)),
                   row.numberEntry.empty() ? std::to_string(b.number) : row.numberEntry);
-        EXPECT_EQ(value(CBlockDB::nextHashKey(parent.hash)),
-                  row.hashEntry.empty() ? b.hash : row.hashEntry == "<linked>" ? linked.hash : row.hashEntry);
+        EXPECT_EQ(value(CBlockDB::nextHashKey(parent.hash)), row.hashEntry.empty()         ? b.hash
+                                                             : row.hashEntry == "<linked>" ? linked.hash
+                                                                                           : row.hashEntry);
         EXPECT_EQ(db.getLatestBlockId(), b.number);
         EXPECT_EQ(chain.tip().hash, b.hash);
     }
@@ -426,7 +445,8 @@ TEST_F(AddBlockTest, ConcurrentStoresCountEveryVariantAndStoreEachBlockOnce) {
     buildBase();
     const Block tip = chain.tip();
     std::vector<Block> variants;
-    for (int i = 0; i < 16; ++i) variants.push_back(chain.child(chain.blocks[1], tip.number, {chain.record(CFunctions::VOTE, K)}));
+    for (int i = 0; i < 16; ++i)
+        variants.push_back(chain.child(chain.blocks[1], tip.number, {chain.record(CFunctions::VOTE, K)}));
     // Every store thread tries every variant and then the same tip child.
     const Block next = chain.next({chain.reward()});
     LogTail log;
@@ -448,8 +468,10 @@ TEST_F(AddBlockTest, ConcurrentStoresCountEveryVariantAndStoreEachBlockOnce) {
     const std::string text = log.text();
     std::size_t stores = 0, variantsLogged = 0, repeats = 0;
     for (std::size_t at = 0; (at = text.find("AddBlock to levelDB", at)) != std::string::npos; ++at) ++stores;
-    for (std::size_t at = 0; (at = text.find("Store same-slot block variant", at)) != std::string::npos; ++at) ++variantsLogged;
-    for (std::size_t at = 0; (at = text.find("FYI block hash allready exists", at)) != std::string::npos; ++at) ++repeats;
+    for (std::size_t at = 0; (at = text.find("Store same-slot block variant", at)) != std::string::npos; ++at)
+        ++variantsLogged;
+    for (std::size_t at = 0; (at = text.find("FYI block hash allready exists", at)) != std::string::npos; ++at)
+        ++repeats;
     EXPECT_EQ(stores, 1u);
     EXPECT_EQ(variantsLogged, 16u);
     EXPECT_EQ(repeats, 7u * 17u);

@@ -142,9 +142,13 @@ std::vector<UpgradeCase> upgradeCases() {
     const Fixtures& f = fx();
     return {
         {"tip and first from the older keys",
-         {{"first_block_id", "5"}, {"latest_block_id", "9"}, {"canonical:9", f.b9.hash}, {"block:" + f.b9.hash, text(f.b9)}},
+         {{"first_block_id", "5"},
+          {"latest_block_id", "9"},
+          {"canonical:9", f.b9.hash},
+          {"block:" + f.b9.hash, text(f.b9)}},
          {{"chain:first_block", "5"}, {"chain:latest_block", "9"}, {"chain:latest_hash", f.b9.hash}}},
-        {"tip hash from the b_ copy", {{"latest_block_id", "9"}, {"b_9", text(f.b9)}},
+        {"tip hash from the b_ copy",
+         {{"latest_block_id", "9"}, {"b_9", text(f.b9)}},
          {{"chain:latest_block", "9"}, {"chain:latest_hash", f.b9.hash}}},
         {"next-hash links from the next-block links",
          {{"b_5", text(f.b5)},
@@ -170,7 +174,8 @@ std::vector<UpgradeCase> upgradeCases() {
          {{"chain:first_block", "3"}, {"first_block_id", "5"}, {"chain:latest_block", "abc"}, {"latest_block_id", "7"}},
          {{"chain:latest_block", "7"}}},
         {"a present tip hash is kept",
-         {{"latest_block_id", "9"}, {"chain:latest_hash", "kept"}, {"canonical:9", f.b9.hash}}, {{"chain:latest_block", "9"}}},
+         {{"latest_block_id", "9"}, {"chain:latest_hash", "kept"}, {"canonical:9", f.b9.hash}},
+         {{"chain:latest_block", "9"}}},
         {"a version that is not the text 2 is upgraded again",
          {{"chain:schema_version", "02"}, {"latest_block_id", "9"}, {"b_9", text(f.b9)}},
          {{"chain:latest_block", "9"}, {"chain:latest_hash", f.b9.hash}}},
@@ -211,9 +216,10 @@ TEST(BlockDbUpgrade, CurrentOrNewerVersionsAreLeftAlone) {
         seedRawStore(seed);
         std::string err = captureStderr([] { ASSERT_NE(CBlockDB::getDatabase(), nullptr); });
         EXPECT_EQ(storeDump(), toDump(seed));
-        EXPECT_NE(err.find("Warning: ./blockdb has schema version 3, newer than this program's 2; the schema upgrade is "
-                           "skipped.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            err.find("Warning: ./blockdb has schema version 3, newer than this program's 2; the schema upgrade is "
+                     "skipped.\n"),
+            std::string::npos)
             << err;
         EXPECT_EQ(CBlockDB().getSchemaVersion(), 3);
     }
@@ -307,9 +313,10 @@ TEST_F(BlockDbTest, AccessorsOnBadValues) {
         std::int64_t expected;
     };
     const std::vector<Case> cases = {
-        {nullptr, "7", 7}, {"", "7", 7},      {"abc", "7", -1}, {"12", "7", 12},   {" 12", nullptr, 12},
-        {"12 ", nullptr, -1}, {"+4", nullptr, 4}, {"-1", nullptr, -1}, {"99999999999999999999", "7", -1},
-        {nullptr, nullptr, -1}, {nullptr, "x", -1}, {"", "", -1},
+        {nullptr, "7", 7},      {"", "7", 7},         {"abc", "7", -1},
+        {"12", "7", 12},        {" 12", nullptr, 12}, {"12 ", nullptr, -1},
+        {"+4", nullptr, 4},     {"-1", nullptr, -1},  {"99999999999999999999", "7", -1},
+        {nullptr, nullptr, -1}, {nullptr, "x", -1},   {"", "", -1},
     };
     CBlockDB db;
     for (const char* which : {"first", "latest"}) {
@@ -320,8 +327,14 @@ TEST_F(BlockDbTest, AccessorsOnBadValues) {
                          (c.legacy ? c.legacy : "(absent)"));
             KeyValues puts;
             std::vector<std::string> deletes;
-            if (c.modern) puts.push_back({modern, c.modern}); else deletes.push_back(modern);
-            if (c.legacy) puts.push_back({legacy, c.legacy}); else deletes.push_back(legacy);
+            if (c.modern)
+                puts.push_back({modern, c.modern});
+            else
+                deletes.push_back(modern);
+            if (c.legacy)
+                puts.push_back({legacy, c.legacy});
+            else
+                deletes.push_back(legacy);
             writeRaw(puts, deletes);
             EXPECT_EQ(std::string(which) == "first" ? db.getFirstBlockId() : db.getLatestBlockId(), c.expected);
         }
@@ -343,16 +356,21 @@ TEST_F(BlockDbTest, BlockReadsByNumberAndHash) {
         std::string expectedHash;  // empty: no block
     };
     const std::vector<Case> cases = {
-        {"canonical entry names a stored block", {{"canonical:12", f.b12.hash}, {"block:" + f.b12.hash, text(f.b12)}},
+        {"canonical entry names a stored block",
+         {{"canonical:12", f.b12.hash}, {"block:" + f.b12.hash, text(f.b12)}},
          f.b12.hash},
         {"canonical block wins over a differing b_ copy",
-         {{"canonical:12", f.b12.hash}, {"block:" + f.b12.hash, text(f.b12)}, {"b_12", text(f.b9)}}, f.b12.hash},
-        {"canonical names a missing block: the b_ copy", {{"canonical:12", "missing"}, {"b_12", text(f.b12)}}, f.b12.hash},
+         {{"canonical:12", f.b12.hash}, {"block:" + f.b12.hash, text(f.b12)}, {"b_12", text(f.b9)}},
+         f.b12.hash},
+        {"canonical names a missing block: the b_ copy",
+         {{"canonical:12", "missing"}, {"b_12", text(f.b12)}},
+         f.b12.hash},
         {"only a b_ copy", {{"b_12", text(f.b12)}}, f.b12.hash},
         {"b_ copy that does not parse", {{"b_12", "{\"block\":{\"number\":\"0\"}}"}}, ""},
         {"nothing stored", {}, ""},
         // The store relies on its writers to keep the numbers in step.
-        {"a canonical entry naming another number", {{"canonical:12", f.b9.hash}, {"block:" + f.b9.hash, text(f.b9)}},
+        {"a canonical entry naming another number",
+         {{"canonical:12", f.b9.hash}, {"block:" + f.b9.hash, text(f.b9)}},
          f.b9.hash},
     };
     for (const Case& c : cases) {
@@ -388,13 +406,22 @@ TEST(BlockDbRules, LinkRule) {
     const std::vector<Case> cases = {
         {"links", [](Block&, Block&) {}, true},
         {"child number 0", [](Block& c, Block&) { c.number = 0; }, false},
-        {"parent number 0", [](Block& c, Block& p) { p.number = 0; c.previous_block_id = 0; }, false},
+        {"parent number 0",
+         [](Block& c, Block& p) {
+             p.number = 0;
+             c.previous_block_id = 0;
+         },
+         false},
         {"previous number differs", [](Block& c, Block&) { c.previous_block_id = 9; }, false},
-        {"previous number equals its own number",
-         [](Block& c, Block&) { c.number = 10; }, false},
+        {"previous number equals its own number", [](Block& c, Block&) { c.number = 10; }, false},
         {"child before parent", [](Block& c, Block&) { c.number = 5; }, false},
         {"previous hash differs", [](Block& c, Block&) { c.previous_block_hash = "Q"; }, false},
-        {"both hashes empty", [](Block& c, Block& p) { c.previous_block_hash.clear(); p.hash.clear(); }, false},
+        {"both hashes empty",
+         [](Block& c, Block& p) {
+             c.previous_block_hash.clear();
+             p.hash.clear();
+         },
+         false},
         {"previous hash in another case", [](Block& c, Block&) { c.previous_block_hash = "p"; }, false},
         {"gap of many slots", [](Block& c, Block&) { c.number = 1000000; }, true},
     };
@@ -419,9 +446,9 @@ TEST(BlockDbRules, VariantRule) {
         bool prefer;
     };
     const std::vector<Case> cases = {
-        {block(5, "zz", 3), block(5, "aa", 2), true},    // more records, whatever the hashes
+        {block(5, "zz", 3), block(5, "aa", 2), true},  // more records, whatever the hashes
         {block(5, "aa", 2), block(5, "zz", 3), false},
-        {block(5, "aa", 2), block(5, "bb", 2), true},    // equal counts: the smaller hash
+        {block(5, "aa", 2), block(5, "bb", 2), true},  // equal counts: the smaller hash
         {block(5, "bb", 2), block(5, "aa", 2), false},
         {block(5, "aa", 2), block(5, "aa", 2), false},   // never prefers itself
         {block(5, "Z", 1), block(5, "a", 1), true},      // byte-wise: upper case first
@@ -440,7 +467,10 @@ TEST(BlockDbRules, VariantRule) {
 
 TEST(BlockDbClosed, ErrorLinesWithoutADatabase) {
     ScopedStoreDir dir;
-    { std::ofstream blocker("blockdb"); blocker << "not a directory"; }  // the open fails
+    {
+        std::ofstream blocker("blockdb");
+        blocker << "not a directory";
+    }  // the open fails
     std::string err = captureStderr([] { EXPECT_EQ(CBlockDB::getDatabase(), nullptr); });
     EXPECT_NE(err.find("Unable to open/create database './blockdb'\n"), std::string::npos) << err;
 
@@ -463,7 +493,8 @@ TEST(BlockDbClosed, ErrorLinesWithoutADatabase) {
         {"getNextBlockId", [&] { EXPECT_EQ(db.getNextBlockId(3), -1); }, e + "getNextBlockId \n"},
         {"GetBlocks", [&] { db.GetBlocks(); }, e + "GetBlocks \n"},
         {"DeleteAll", [&] { db.DeleteAll(); }, e + "DeleteAll \n"},
-        {"getNextBlock", [&] { EXPECT_EQ(db.getNextBlock(some).number, -1); }, e + "getNextBlockId \n" + e + "getBlock \n"},
+        {"getNextBlock", [&] { EXPECT_EQ(db.getNextBlock(some).number, -1); },
+         e + "getNextBlockId \n" + e + "getBlock \n"},
         {"getConnectedLatestBlockId", [&] { EXPECT_EQ(db.getConnectedLatestBlockId(), -1); }, e + "getFirstBlockId \n"},
         {"getNextBlockByHash", [&] { EXPECT_EQ(db.getNextBlockByHash(some).number, -1); }, ""},
         {"getStoredBlocks", [&] { EXPECT_TRUE(db.getStoredBlocks().empty()); }, ""},
@@ -486,7 +517,8 @@ TEST(BlockDbClosed, ErrorLinesWithoutADatabase) {
 
 TEST_F(BlockDbTest, DeleteAllListsEveryKeyAndErasesThem) {
     putChain({10, 25});
-    ASSERT_TRUE(CMempool().addToQueue(makeRecord(CFunctions::VOTE, testKey(3), "", 0, 0.1, 0, CNetworkTime::getEpoch())));
+    ASSERT_TRUE(
+        CMempool().addToQueue(makeRecord(CFunctions::VOTE, testKey(3), "", 0, 0.1, 0, CNetworkTime::getEpoch())));
     writeRaw({{"last_reorg_reason", "x"}, {"fork_variant_count", "0"}});
     std::vector<std::string> keys = storeKeys();
     ASSERT_GT(keys.size(), 15u);
@@ -522,14 +554,22 @@ TEST_F(BlockDbTest, GenerationMovesOnChainKeysOnly) {
         bool moves;
     };
     const std::vector<Case> cases = {
-        {"block:h", true},          {"b_5", true},
-        {"bf_x", true},             {"canonical:5", true},
-        {"next_block_5", true},     {"next:h", true},
-        {"chain:first_block", true}, {"first_block_id", true},
-        {"chain:latest_block", true}, {"latest_block_id", true},
-        {"chain:latest_hash", true}, {"mempool:next_sequence", false},
-        {"chain:connected_latest", false}, {"slot:5:h", false},
-        {"last_reorg_time", false}, {"fork_variant_count", false},
+        {"block:h", true},
+        {"b_5", true},
+        {"bf_x", true},
+        {"canonical:5", true},
+        {"next_block_5", true},
+        {"next:h", true},
+        {"chain:first_block", true},
+        {"first_block_id", true},
+        {"chain:latest_block", true},
+        {"latest_block_id", true},
+        {"chain:latest_hash", true},
+        {"mempool:next_sequence", false},
+        {"chain:connected_latest", false},
+        {"slot:5:h", false},
+        {"last_reorg_time", false},
+        {"fork_variant_count", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);

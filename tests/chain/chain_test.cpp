@@ -22,29 +22,24 @@ class ChainIndexTest : public ::testing::Test {
 protected:
     testsupport::ScopedWorkDir work_{"varnel-chainindex"};
 
-    static void writeIndex(const std::string& text)
-    {
+    static void writeIndex(const std::string& text) {
         std::ofstream out("chain.index", std::ios::binary | std::ios::trunc);
         out << text;
     }
 
-    static std::string readIndex()
-    {
+    static std::string readIndex() {
         std::ifstream in("chain.index", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    static CFunctions::block_structure blockNumbered(std::int64_t number)
-    {
+    static CFunctions::block_structure blockNumbered(std::int64_t number) {
         CFunctions::block_structure block;
         block.number = number;
         return block;
     }
-
 };
 
-TEST_F(ChainIndexTest, MissingFileLoadsMinusOneAndIsCreatedOnWrite)
-{
+TEST_F(ChainIndexTest, MissingFileLoadsMinusOneAndIsCreatedOnWrite) {
     CChain chain;
     EXPECT_EQ(CChain::getFirstBlock(), -1);
     EXPECT_EQ(CChain::getLatestBlock(), -1);
@@ -54,8 +49,7 @@ TEST_F(ChainIndexTest, MissingFileLoadsMinusOneAndIsCreatedOnWrite)
     EXPECT_EQ(readIndex(), "firstBlock:-1\nlatestBlock:-1\n");
 }
 
-TEST_F(ChainIndexTest, WrittenFileLoadsBackAndRewritesTheSameBytes)
-{
+TEST_F(ChainIndexTest, WrittenFileLoadsBackAndRewritesTheSameBytes) {
     const std::string bytes = "firstBlock:5\nlatestBlock:9\n";
     writeIndex(bytes);
     CChain chain;
@@ -75,8 +69,7 @@ TEST_F(ChainIndexTest, WrittenFileLoadsBackAndRewritesTheSameBytes)
     EXPECT_EQ(readIndex(), "firstBlock:1\nlatestBlock:2\n");
 }
 
-TEST_F(ChainIndexTest, LoadingOddContents)
-{
+TEST_F(ChainIndexTest, LoadingOddContents) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     struct Case {
@@ -86,14 +79,14 @@ TEST_F(ChainIndexTest, LoadingOddContents)
     };
     const Case cases[] = {
         {"", -1, -1},
-        {"latestBlock:9\n", -1, -1},                       // no first marker: nothing is taken
-        {"firstBlock:\nlatestBlock:9\n", 0, 9},            // no digit: 0
-        {"firstBlock:\n5\nlatestBlock:x\n", 0, 0},         // the number must be on the marker's line
-        {"firstBlock:5\n", 5, -1},                         // no latest marker: it keeps its value
-        {"firstBlock:12", 12, -1},                         // cut short, no line end
+        {"latestBlock:9\n", -1, -1},                // no first marker: nothing is taken
+        {"firstBlock:\nlatestBlock:9\n", 0, 9},     // no digit: 0
+        {"firstBlock:\n5\nlatestBlock:x\n", 0, 0},  // the number must be on the marker's line
+        {"firstBlock:5\n", 5, -1},                  // no latest marker: it keeps its value
+        {"firstBlock:12", 12, -1},                  // cut short, no line end
         {"firstBlock:  -12abc\nlatestBlock:+7 \n", -12, 7},
         {"firstBlock:5\r\nlatestBlock:9\r\n", 5, 9},
-        {"latestBlock:3\nfirstBlock:4\n", 4, 3},           // order of the lines does not matter
+        {"latestBlock:3\nfirstBlock:4\n", 4, 3},                               // order of the lines does not matter
         {"firstBlock:1\nfirstBlock:2\nlatestBlock:3\nlatestBlock:4\n", 1, 3},  // the first marker wins
         {"firstBlock:99999999999999999999\nlatestBlock:-99999999999999999999\n", kMax, kMin},
         {"firstBlock:9223372036854775807\nlatestBlock:-9223372036854775808\n", kMax, kMin},
@@ -107,8 +100,7 @@ TEST_F(ChainIndexTest, LoadingOddContents)
     }
 }
 
-TEST_F(ChainIndexTest, LoadKeepsNumbersWhenTheFileHasNoFirstMarker)
-{
+TEST_F(ChainIndexTest, LoadKeepsNumbersWhenTheFileHasNoFirstMarker) {
     writeIndex("firstBlock:7\nlatestBlock:8\n");
     CChain chain;
     writeIndex("garbage");
@@ -123,8 +115,7 @@ TEST_F(ChainIndexTest, LoadKeepsNumbersWhenTheFileHasNoFirstMarker)
     EXPECT_EQ(CChain::getFirstBlock(), -1);
 }
 
-TEST_F(ChainIndexTest, SetLatestDoesNotWriteSetFirstDoes)
-{
+TEST_F(ChainIndexTest, SetLatestDoesNotWriteSetFirstDoes) {
     CChain chain;
     CChain::setLatestBlock(blockNumbered(300));
     EXPECT_EQ(CChain::getLatestBlock(), 300);
@@ -133,8 +124,7 @@ TEST_F(ChainIndexTest, SetLatestDoesNotWriteSetFirstDoes)
     EXPECT_EQ(readIndex(), "firstBlock:100\nlatestBlock:300\n");
 }
 
-TEST_F(ChainIndexTest, UnwritableFileIsReportedAndNumbersStay)
-{
+TEST_F(ChainIndexTest, UnwritableFileIsReportedAndNumbersStay) {
     fs::create_directory("chain.index");
     CChain chain;
     CChain::setLatestBlock(blockNumbered(4));

@@ -54,7 +54,8 @@ protected:
     // Stores blocks in order, each on the one before, the first as the first block.
     std::vector<Block> chain(const std::vector<std::pair<std::int64_t, std::vector<Record>>>& layout, int creator = 9) {
         std::vector<Block> out;
-        for (const auto& [number, records] : layout) out.push_back(add(number, records, out.empty() ? nullptr : &out.back(), creator));
+        for (const auto& [number, records] : layout)
+            out.push_back(add(number, records, out.empty() ? nullptr : &out.back(), creator));
         return out;
     }
     Block add(std::int64_t number, const std::vector<Record>& records, const Block* parent, int creator = 9) {
@@ -199,23 +200,34 @@ TEST_F(ChainScanTest, VerboseListingMarksHashAndSignatureErrors) {
         "\nBlock 1 \n"
         "  previous block: -1\n"
         "  number: 100\n"
-        "  creator: " + k9.pub + "\n"
-        "        ISSUE     sender: " + k9s + " -> " + k9s +
-        " amt: 1 time: 1700000000 net: testnet typ 1   fee 0 " + kGreen + " [HASH_OK]" + kReset + kGreen +
-        "    [SIG_OK]" + kReset + "\n"
-        "        TRANSFER  sender: " + k1.pub.substr(0, 8) + " -> " + k2.pub.substr(0, 8) +
+        "  creator: " +
+        k9.pub +
+        "\n"
+        "        ISSUE     sender: " +
+        k9s + " -> " + k9s + " amt: 1 time: 1700000000 net: testnet typ 1   fee 0 " + kGreen + " [HASH_OK]" + kReset +
+        kGreen + "    [SIG_OK]" + kReset +
+        "\n"
+        "        TRANSFER  sender: " +
+        k1.pub.substr(0, 8) + " -> " + k2.pub.substr(0, 8) +
         " amt: 1.23457e+06 time: 1700000001 net: testnet typ 2   fee 0.10000000000000001 \n" + kRed +
         "        [HASH_ERROR] " + computed + " == " + std::string(64, '0') + kReset + kRed + "    [SIG_ERROR]" +
-        kReset + "\n"
-        "  hash: " + first.hash + " " + kGreen + "    [BLOCK_OK]" + kReset + "\n"
+        kReset +
+        "\n"
+        "  hash: " +
+        first.hash + " " + kGreen + "    [BLOCK_OK]" + kReset +
+        "\n"
         "\nBlock 2 \n"
         "  previous block: 100\n"
         "  number: 200\n"
-        "  creator: " + k9.pub + "\n"
-        "        JOIN_NET  sender: " + testKey(3).pub.substr(0, 8) +
-        " ->  amt: 0 time: 17?00 net: te?[2Jst typ 0   fee 0 " + kGreen + " [HASH_OK]" + kReset + kRed +
-        "    [SIG_ERROR]" + kReset + "\n"
-        "  hash: " + second.hash + " " + kRed + "    [ERROR] block signature is invalid" + kReset + "\n";
+        "  creator: " +
+        k9.pub +
+        "\n"
+        "        JOIN_NET  sender: " +
+        testKey(3).pub.substr(0, 8) + " ->  amt: 0 time: 17?00 net: te?[2Jst typ 0   fee 0 " + kGreen + " [HASH_OK]" +
+        kReset + kRed + "    [SIG_ERROR]" + kReset +
+        "\n"
+        "  hash: " +
+        second.hash + " " + kRed + "    [ERROR] block signature is invalid" + kReset + "\n";
     EXPECT_EQ(out, expected);
 
     // The listing is printed on every verbose scan, not only the first.
@@ -238,26 +250,29 @@ TEST_F(ChainScanTest, LongListingKeepsWalkOrder) {
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const Block& b = blocks[i];
         expected += "\nBlock " + std::to_string(i + 1) + " \n  previous block: " + std::to_string(b.previous_block_id) +
-                    "\n  number: " + std::to_string(b.number) + "\n  creator: " + key(9) + "\n  hash: " + b.hash +
-                    " " + kGreen + "    [BLOCK_OK]" + kReset + "\n";
+                    "\n  number: " + std::to_string(b.number) + "\n  creator: " + key(9) + "\n  hash: " + b.hash + " " +
+                    kGreen + "    [BLOCK_OK]" + kReset + "\n";
     }
     EXPECT_EQ(captureStdout([&] { scan("", true); }), expected);
 }
 
 TEST_F(ChainScanTest, RecordLineNamesEveryTypeAndNothingForAnUnknownOne) {
     const std::vector<std::pair<CFunctions::transaction_types, std::string>> tags = {
-        {CFunctions::JOIN_NETWORK, "JOIN_NET"}, {CFunctions::ISSUE_CURRENCY, "ISSUE   "},
-        {CFunctions::TRANSFER_CURRENCY, "TRANSFER"}, {CFunctions::CARRY_FORWARD, "CARRY_F "},
-        {CFunctions::PERIOD_SUMMARY, "SUMMARY "}, {CFunctions::VOTE, "VOTE    "},
-        {CFunctions::HEART_BEAT, "HEART BT"}, {CFunctions::UPDATE_NAME, "UPD_NAME"},
+        {CFunctions::JOIN_NETWORK, "JOIN_NET"},
+        {CFunctions::ISSUE_CURRENCY, "ISSUE   "},
+        {CFunctions::TRANSFER_CURRENCY, "TRANSFER"},
+        {CFunctions::CARRY_FORWARD, "CARRY_F "},
+        {CFunctions::PERIOD_SUMMARY, "SUMMARY "},
+        {CFunctions::VOTE, "VOTE    "},
+        {CFunctions::HEART_BEAT, "HEART BT"},
+        {CFunctions::UPDATE_NAME, "UPD_NAME"},
         {static_cast<CFunctions::transaction_types>(9), ""}};
     for (const auto& [typ, tag] : tags) {
         Record r;
         r.typ = typ;
         r.sndkey = "ABC";
         std::string line = CChainScan::recordLine(r);
-        EXPECT_EQ(line.substr(0, 8 + tag.size() + 17), "        " + tag + "  sender: ABC -> ")
-            << static_cast<int>(typ);
+        EXPECT_EQ(line.substr(0, 8 + tag.size() + 17), "        " + tag + "  sender: ABC -> ") << static_cast<int>(typ);
         EXPECT_NE(line.find(" typ " + std::to_string(static_cast<int>(typ)) + "   fee 0 "), std::string::npos);
     }
 }
@@ -346,10 +361,10 @@ TEST_F(ChainScanTest, RuleSetDiffersFromTheLedgerWhereItShould) {
     const std::string& A = key(1);
     const std::string& B = key(2);
     Record repeated = rec(CFunctions::TRANSFER_CURRENCY, 1, B, 2, 0.5, 1);
-    chain({{100, {issue(A, 5)}},                                         // as it is: + 5 (ledger + 1)
+    chain({{100, {issue(A, 5)}},                                        // as it is: + 5 (ledger + 1)
            {150, {rec(CFunctions::TRANSFER_CURRENCY, 1, A, 5, 1, 2)}},  // to oneself: + 5 (ledger - 1)
            {200, {repeated, rec(CFunctions::VOTE, 1, "", 0, 0.25)}},
-           {250, {repeated}},                                           // counts again (ledger: skipped)
+           {250, {repeated}},  // counts again (ledger: skipped)
            {300,
             {carryForward(1, A, 99, 10, 1), carryForward(1, A, 98, 20, 1),  // one credit per key, no snapshot
              carryForward(2, A, 1, 10, 2),                                  // not its own: nothing
@@ -361,10 +376,19 @@ TEST_F(ChainScanTest, RuleSetDiffersFromTheLedgerWhereItShould) {
         double expected;
     };
     const Case cases[] = {
-        {1, 99, 0},  {1, 100, 5},  {1, 149, 5},  {1, 150, 10},
-        {1, 200, 10 - 2.5 - 0.25}, {2, 200, 2},  {4, 200, 1 + 0.5 + 0.25},
-        {1, 250, 10 - 2.5 - 0.25 - 2.5}, {2, 250, 4}, {4, 250, 2.25},
-        {1, 300, 10 - 5.25 + 1}, {2, 300, 4}, {1, 1000000, 10 - 5.25 + 1},
+        {1, 99, 0},
+        {1, 100, 5},
+        {1, 149, 5},
+        {1, 150, 10},
+        {1, 200, 10 - 2.5 - 0.25},
+        {2, 200, 2},
+        {4, 200, 1 + 0.5 + 0.25},
+        {1, 250, 10 - 2.5 - 0.25 - 2.5},
+        {2, 250, 4},
+        {4, 250, 2.25},
+        {1, 300, 10 - 5.25 + 1},
+        {2, 300, 4},
+        {1, 1000000, 10 - 5.25 + 1},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(rule(c.key, c.block), c.expected) << c.key << " at " << c.block;
     EXPECT_EQ(CChainScan::accountBalanceAtBlockForCarryForward(db, "", 300), 0);
@@ -455,8 +479,9 @@ TEST_F(ChainScanTest, ContinuedWalkEqualsAFreshOne) {
 
 TEST_F(ChainScanTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
     const TestKey& k3 = testKey(3);
-    Block first = makeBlock(100, nullptr, testKey(9),
-                            {rec(CFunctions::JOIN_NETWORK, 3, "", 0), issue(key(9), 5), rec(CFunctions::JOIN_NETWORK, 4, "", 0)});
+    Block first =
+        makeBlock(100, nullptr, testKey(9),
+                  {rec(CFunctions::JOIN_NETWORK, 3, "", 0), issue(key(9), 5), rec(CFunctions::JOIN_NETWORK, 4, "", 0)});
     Record join = rec(CFunctions::JOIN_NETWORK, 5, "", 0);
     Block second = makeBlock(200, &first, testKey(9), {join, issue(key(9), 0.5)});
     second.time.clear();  // taken from the first record when read
@@ -496,9 +521,10 @@ TEST_F(ChainScanTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
     ASSERT_EQ(b.records.size(), 2u);
     EXPECT_EQ(b.records[0].hash, join.hash);
 
-    const std::string expectedTail = "    Block 200 creator: " + key(9) + "\n" + CChainScan::recordLine(second.records[0]) +
-                                     CChainScan::recordLine(second.records[1]) +
-                                     "    Validation [n/a] \n    Hash " + second.hash + " prev earlier\n";
+    const std::string expectedTail = "    Block 200 creator: " + key(9) + "\n" +
+                                     CChainScan::recordLine(second.records[0]) +
+                                     CChainScan::recordLine(second.records[1]) + "    Validation [n/a] \n    Hash " +
+                                     second.hash + " prev earlier\n";
     EXPECT_EQ(out.substr(0, 23), "    Block 100 creator: ");
     ASSERT_GE(out.size(), expectedTail.size());
     EXPECT_EQ(out.substr(out.size() - expectedTail.size()), expectedTail);

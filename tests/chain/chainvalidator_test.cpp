@@ -36,7 +36,6 @@ std::string sign(const TestKey& key, const std::string& text) {
 
 class ValidatorTest : public PinnedClockTest {
 protected:
-
     // "" when accepted, else the reason.
     std::string verdict(const Block& b) {
         std::string reason = "unset";
@@ -103,7 +102,8 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
     std::vector<Row> rows = {
         {"number 0", [&] { return chain.makeGenesis(0); }, "block number is invalid"},
         {"number -5", [&] { return chain.makeGenesis(-5); }, "block number is invalid"},
-        {"three slots ahead", [&] { return chain.child(tip, now + 3, {chain.reward()}); }, "block number is in the future"},
+        {"three slots ahead", [&] { return chain.child(tip, now + 3, {chain.reward()}); },
+         "block number is in the future"},
         {"ahead and without hash",
          [&] {
              Block b = chain.child(tip, now + 3, {});
@@ -112,11 +112,23 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
          },
          "block number is in the future"},
         {"genesis ahead", [&] { return chain.makeGenesis(now + 3); }, "block number is in the future"},
-        {"hash missing", [&] { return tweak({chain.reward()}, [](Block& b) { b.hash.clear(); }); }, "block hash is missing"},
+        {"hash missing", [&] { return tweak({chain.reward()}, [](Block& b) { b.hash.clear(); }); },
+         "block hash is missing"},
         {"quote in network",
-         [&] { return tweak({}, [&](Block& b) { b.network = "test\"net"; sealBlock(b, K); }); },
+         [&] {
+             return tweak({}, [&](Block& b) {
+                 b.network = "test\"net";
+                 sealBlock(b, K);
+             });
+         },
          "block field holds a reserved character"},
-        {"brace in time", [&] { return tweak({}, [&](Block& b) { b.time = "1}"; sealBlock(b, K); }); },
+        {"brace in time",
+         [&] {
+             return tweak({}, [&](Block& b) {
+                 b.time = "1}";
+                 sealBlock(b, K);
+             });
+         },
          "block field holds a reserved character"},
         {"line feed in signature", [&] { return tweak({}, [&](Block& b) { b.signature += "\n"; }); },
          "block field holds a reserved character"},
@@ -137,9 +149,11 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
              });
          },
          "records merkle root mismatch"},
-        {"record added after sealing", [&] { return tweak({}, [&](Block& b) { b.records.push_back(chain.reward()); }); },
+        {"record added after sealing",
+         [&] { return tweak({}, [&](Block& b) { b.records.push_back(chain.reward()); }); },
          "records merkle root mismatch"},
-        {"time changed after sealing", [&] { return tweak({}, [](Block& b) { b.time = "1"; }); }, "block hash mismatch"},
+        {"time changed after sealing", [&] { return tweak({}, [](Block& b) { b.time = "1"; }); },
+         "block hash mismatch"},
         {"creator missing",
          [&] {
              return tweak({}, [&](Block& b) {
@@ -150,7 +164,8 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
          "block creator is missing"},
         {"signed by another key", [&] { return tweak({}, [&](Block& b) { b.signature = sign(L, b.hash); }); },
          "block signature is invalid"},
-        {"signature empty", [&] { return tweak({}, [](Block& b) { b.signature.clear(); }); }, "block signature is invalid"},
+        {"signature empty", [&] { return tweak({}, [](Block& b) { b.signature.clear(); }); },
+         "block signature is invalid"},
         // The previous number is covered by neither hash nor signature.
         {"previous number 0 with a parent hash",
          [&] { return tweak({chain.reward()}, [](Block& b) { b.previous_block_id = 0; }); },
@@ -162,7 +177,7 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
          "genesis block does not match varnel.conf", rb + "genesis block does not match varnel.conf.\n",
          [&] {
              writeConfigFile("genesis_block=" + std::to_string(chain.blocks[0].number) +
-                         "\ngenesis_hash=" + chain.blocks[0].hash + "\n");
+                             "\ngenesis_hash=" + chain.blocks[0].hash + "\n");
          }},
         {"previous hash missing",
          [&] {
@@ -172,7 +187,11 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
              });
          },
          "previous block hash is missing"},
-        {"parent not stored", [&] { Block p = next({chain.reward()}); return chain.child(p, p.number + 1, {}); },
+        {"parent not stored",
+         [&] {
+             Block p = next({chain.reward()});
+             return chain.child(p, p.number + 1, {});
+         },
          "parent block is missing"},
         {"previous number of another block",
          [&] { return tweak({}, [&](Block& b) { b.previous_block_id = tip.number - 1; }); },
@@ -180,7 +199,8 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
         {"number of its parent", [&] { return chain.child(tip, tip.number, {}); },
          "previous block id is not before block number", rb + "previous block id is not before block number.\n"},
         {"creator not selected", [&] { return chain.next({}, 1, &L); }, "block creator is not selected for this slot"},
-        {"value over 256 bytes", [&] { return next({rec(CFunctions::VOTE, K, "", 0, 0, 0, "", std::string(257, 'v'))}); },
+        {"value over 256 bytes",
+         [&] { return next({rec(CFunctions::VOTE, K, "", 0, 0, 0, "", std::string(257, 'v'))}); },
          "record is oversized", rb + "oversized record.\n"},
         {"quote in a record name", [&] { return next({rec(CFunctions::UPDATE_NAME, K, "", 0, 0, 0, "a\"b")}); },
          "record is oversized", rb + "oversized record.\n"},
@@ -188,10 +208,15 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
          "record hash mismatch"},
         {"record hash empty", [&] { return next({alter(chain.reward(), [](Record& r) { r.hash.clear(); })}); },
          "record hash mismatch"},
-        {"record twice", [&] { Record r = chain.reward(); return next({r, r}); }, "duplicate record hash in block",
-         rb + "duplicate record hash.\n"},
+        {"record twice",
+         [&] {
+             Record r = chain.reward();
+             return next({r, r});
+         },
+         "duplicate record hash in block", rb + "duplicate record hash.\n"},
         {"record of an earlier block", [&] { return next({paid}); }, "duplicate record hash already exists in chain"},
-        {"sender key missing", [&] { return next({unsignedRecord(CFunctions::VOTE, "")}); }, "record sender key is missing"},
+        {"sender key missing", [&] { return next({unsignedRecord(CFunctions::VOTE, "")}); },
+         "record sender key is missing"},
         {"record signed by another key",
          [&] { return next({alter(rec(CFunctions::VOTE, K), [&](Record& r) { r.sig = sign(L, r.hash); })}); },
          "record signature is invalid"},
@@ -204,11 +229,13 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
          "issue reward must pay the block creator"},
         {"issue from another key", [&] { return next({rec(CFunctions::ISSUE_CURRENCY, L, K.pub, 1)}); },
          "issue reward must pay the block creator"},
-        {"transfer of 0", [&] { return next({chain.transfer(K, L.pub, 0, 0.01)}); }, "transfer amount or fee is invalid"},
-        {"transfer of -1", [&] { return next({chain.transfer(K, L.pub, -1, 0)}); }, "transfer amount or fee is invalid"},
-        {"negative fee", [&] { return next({chain.transfer(K, L.pub, 0.1, -0.01)}); }, "transfer amount or fee is invalid"},
-        {"infinite fee",
-         [&] { return next({chain.transfer(K, L.pub, 0.1, std::numeric_limits<double>::infinity())}); },
+        {"transfer of 0", [&] { return next({chain.transfer(K, L.pub, 0, 0.01)}); },
+         "transfer amount or fee is invalid"},
+        {"transfer of -1", [&] { return next({chain.transfer(K, L.pub, -1, 0)}); },
+         "transfer amount or fee is invalid"},
+        {"negative fee", [&] { return next({chain.transfer(K, L.pub, 0.1, -0.01)}); },
+         "transfer amount or fee is invalid"},
+        {"infinite fee", [&] { return next({chain.transfer(K, L.pub, 0.1, std::numeric_limits<double>::infinity())}); },
          "transfer amount or fee is invalid"},
         {"transfer of NaN", [&] { return next({chain.transfer(K, L.pub, std::nan(""), 0)}); },
          "transfer amount or fee is invalid"},
@@ -226,7 +253,10 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
         {"vote fee of NaN", [&] { return next({rec(CFunctions::VOTE, K, "", 0, std::nan(""))}); },
          "vote fee overspends sender balance"},
         {"K joins again", [&] { return next({rec(CFunctions::JOIN_NETWORK, K)}); }, "member already joined"},
-        {"L joins twice in one block", [&] { return next({rec(CFunctions::JOIN_NETWORK, L), rec(CFunctions::JOIN_NETWORK, L)}); },
+        {"L joins twice in one block",
+         [&] {
+             return next({rec(CFunctions::JOIN_NETWORK, L), rec(CFunctions::JOIN_NETWORK, L)});
+         },
          "member already joined"},
         {"L claims K's name", [&] { return next({rec(CFunctions::JOIN_NETWORK, L, "", 0, 0, 0, "KAY")}); },
          "public name is unavailable"},
@@ -252,14 +282,18 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
         {"heartbeat of a non-member", [&] { return next({rec(CFunctions::HEART_BEAT, L)}); },
          "heartbeat sender is not a member"},
         {"heartbeat of a key joining in the block",
-         [&] { return next({rec(CFunctions::JOIN_NETWORK, L), rec(CFunctions::HEART_BEAT, L)}); },
+         [&] {
+             return next({rec(CFunctions::JOIN_NETWORK, L), rec(CFunctions::HEART_BEAT, L)});
+         },
          "heartbeat sender is not a member"},
-        {"negative carry-forward", [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, -1, 0, 0, "", cp + ";period=1")}); },
+        {"negative carry-forward",
+         [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, -1, 0, 0, "", cp + ";period=1")}); },
          "carry-forward amount is invalid"},
         {"carry-forward of NaN",
          [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, std::nan(""), 0, 0, "", cp + ";period=1")}); },
          "carry-forward amount is invalid"},
-        {"carry-forward without checkpoint", [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", "period=1")}); },
+        {"carry-forward without checkpoint",
+         [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", "period=1")}); },
          "carry-forward amount is invalid"},
         {"carry-forward checkpoint at its own block",
          [&] {
@@ -267,7 +301,8 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
                               "checkpoint=" + std::to_string(tip.number + 1) + ";period=1")});
          },
          "carry-forward amount is invalid"},
-        {"carry-forward without period", [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", cp)}); },
+        {"carry-forward without period",
+         [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", cp)}); },
          "carry-forward amount is invalid"},
         {"carry-forward with a negative period",
          [&] { return next({rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", cp + ";period=-2")}); },
@@ -292,12 +327,14 @@ TEST_F(ValidatorTest, EveryRefusalReasonOnAChainWithOneFault) {
     };
     for (const auto& [type, good] : signedRecords) {
         EXPECT_EQ(verdict(next({good})), "") << type;
-        rows.push_back({"unsigned " + type, [&, r = good]() mutable {
+        rows.push_back({"unsigned " + type,
+                        [&, r = good]() mutable {
                             r.sig.clear();
                             return next({r});
                         },
                         "record signature is invalid"});
-        rows.push_back({"forged " + type, [&, r = good]() mutable {
+        rows.push_back({"forged " + type,
+                        [&, r = good]() mutable {
                             r.sig = sign(M, r.hash);
                             return next({r});
                         },
@@ -350,7 +387,8 @@ TEST_F(ValidatorTest, BlocksOffTheTipMeetOnlyTheFormRules) {
         {"heartbeat of a non-member", {rec(CFunctions::HEART_BEAT, L)}, ""},
         {"repeated join", {rec(CFunctions::JOIN_NETWORK, K), rec(CFunctions::JOIN_NETWORK, K)}, ""},
         {"invalid and taken names",
-         {rec(CFunctions::JOIN_NETWORK, L, "", 0, 0, 0, "ab"), rec(CFunctions::UPDATE_NAME, M, "", 0, 0, 0, "kay")}, ""},
+         {rec(CFunctions::JOIN_NETWORK, L, "", 0, 0, 0, "ab"), rec(CFunctions::UPDATE_NAME, M, "", 0, 0, 0, "kay")},
+         ""},
         {"vote above the balance", {rec(CFunctions::VOTE, L, "", 0, 9)}, ""},
         {"carry-forward checkpoint ahead", {rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", cp)}, ""},
         {"period summary without signature", {unsignedRecord(CFunctions::PERIOD_SUMMARY, "")}, ""},
@@ -358,11 +396,15 @@ TEST_F(ValidatorTest, BlocksOffTheTipMeetOnlyTheFormRules) {
         {"record of a block after the parent", {tip.records[0]}, ""},
         {"record of the parent's chain", {paid}, "duplicate record hash already exists in chain"},
         {"issue of 2", {chain.reward(2)}, "issue amount is invalid"},
-        {"issue to another key", {rec(CFunctions::ISSUE_CURRENCY, K, L.pub, 1)}, "issue reward must pay the block creator"},
+        {"issue to another key",
+         {rec(CFunctions::ISSUE_CURRENCY, K, L.pub, 1)},
+         "issue reward must pay the block creator"},
         {"transfer of 0", {chain.transfer(K, L.pub, 0, 0)}, "transfer amount or fee is invalid"},
         {"negative vote fee", {rec(CFunctions::VOTE, K, "", 0, -1)}, "vote fee overspends sender balance"},
         {"empty name update", {rec(CFunctions::UPDATE_NAME, K)}, "public name is unavailable"},
-        {"negative carry-forward", {rec(CFunctions::CARRY_FORWARD, K, K.pub, -1, 0, 0, "", cp)}, "carry-forward amount is invalid"},
+        {"negative carry-forward",
+         {rec(CFunctions::CARRY_FORWARD, K, K.pub, -1, 0, 0, "", cp)},
+         "carry-forward amount is invalid"},
         {"unsigned heartbeat", {unsignedRecord(CFunctions::HEART_BEAT, L.pub)}, "record signature is invalid"},
     };
     for (const Row& row : rows) {
@@ -448,8 +490,8 @@ TEST_F(ValidatorTest, BlockWithoutRootNeverTestsNonces) {
 TEST_F(ValidatorTest, BalanceEdges) {
     chain.start(now - 100);
     // Six issues to the creator in one block, two of them of 1: all accepted.
-    Block issues = chain.next({chain.reward(), chain.reward(), chain.reward(), chain.reward(), chain.reward(),
-                               chain.reward(0.1)});
+    Block issues =
+        chain.next({chain.reward(), chain.reward(), chain.reward(), chain.reward(), chain.reward(), chain.reward(0.1)});
     EXPECT_EQ(verdict(issues), "");
     ASSERT_TRUE(chain.add(issues));
     // The fee of a transfer goes to the block's creator at once: K (6.1
@@ -474,9 +516,12 @@ TEST_F(ValidatorTest, BalanceEdges) {
     EXPECT_EQ(verdict(chain.next({chain.transfer(K, K.pub, 100, 0.1001)})), "transfer overspends sender balance");
     // Running balances: what a block's earlier record pays in, a later one may spend.
     EXPECT_EQ(verdict(chain.next({chain.reward(), chain.transfer(K, L.pub, 1.1, 0)})), "");
-    EXPECT_EQ(verdict(chain.next({chain.transfer(K, L.pub, 1.1, 0), chain.reward()})), "transfer overspends sender balance");
+    EXPECT_EQ(verdict(chain.next({chain.transfer(K, L.pub, 1.1, 0), chain.reward()})),
+              "transfer overspends sender balance");
     // Two transfers in a block take consecutive nonces.
-    EXPECT_EQ(verdict(chain.next({chain.reward(), chain.transfer(K, L.pub, 0.5, 0), chain.transfer(K, L.pub, 0.5, 0, 1)})), "");
+    EXPECT_EQ(
+        verdict(chain.next({chain.reward(), chain.transfer(K, L.pub, 0.5, 0), chain.transfer(K, L.pub, 0.5, 0, 1)})),
+        "");
     EXPECT_EQ(verdict(chain.next({chain.reward(), chain.transfer(K, L.pub, 0.5, 0), chain.transfer(K, L.pub, 0.5, 0)})),
               "transfer nonce is invalid");
 }
@@ -555,9 +600,9 @@ TEST_F(ValidatorTest, CarryForwardCreditsOnlyAKeysOwnClaim) {
     chain.start(now - 100);
     chain.extend({chain.reward()});  // K holds 1 after this block
     const std::string at = "checkpoint=" + std::to_string(chain.tip().number);
-    chain.extend({rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", at + ";period=1;reward=1"),     // earns
-                  rec(CFunctions::CARRY_FORWARD, L, K.pub, 1, 0, 0, "", at + ";period=2;reward=1"),     // another key's
-                  rec(CFunctions::CARRY_FORWARD, M, M.pub, 0, 0, 0, "", at + ";period=3;reward=1")});   // nothing held
+    chain.extend({rec(CFunctions::CARRY_FORWARD, K, K.pub, 1, 0, 0, "", at + ";period=1;reward=1"),    // earns
+                  rec(CFunctions::CARRY_FORWARD, L, K.pub, 1, 0, 0, "", at + ";period=2;reward=1"),    // another key's
+                  rec(CFunctions::CARRY_FORWARD, M, M.pub, 0, 0, 0, "", at + ";period=3;reward=1")});  // nothing held
     struct Row {
         std::string name;
         Record spend;
@@ -620,7 +665,9 @@ TEST_F(ValidatorTest, ConsensusWalksCoverMoreThanHundredThousandBlocks) {
     onlyCanonical.link = onlyCanonical.tip = false;
     ASSERT_TRUE(putBlock(makeBlock(last.number + 1, &last, X, {}), onlyCanonical));
     EXPECT_EQ(verdict(makeBlock(last.number + 1, &last, K, {issued})), "duplicate record hash already exists in chain");
-    EXPECT_EQ(verdict(makeBlock(last.number + 1, &last, K, {makeRecord(CFunctions::ISSUE_CURRENCY, K, K.pub, 1, 0, 0, 5)})), "");
+    EXPECT_EQ(
+        verdict(makeBlock(last.number + 1, &last, K, {makeRecord(CFunctions::ISSUE_CURRENCY, K, K.pub, 1, 0, 0, 5)})),
+        "");
 }
 
 // ---------------------------------------------------------------------------
@@ -684,7 +731,8 @@ TEST_F(ValidatorTest, ReplacedFirstBlockIsReplayedAfresh) {
     const Block b = makeBlock(now - 29, &g, K, {rec(CFunctions::ISSUE_CURRENCY, K, K.pub, 1)});
     putBlocks({g, b});
     EXPECT_EQ(CLedgerState::build(db, K.pub, -1).queriedBalance, 1);
-    const Block g2 = makeBlock(now - 30, nullptr, K, {rec(CFunctions::JOIN_NETWORK, K), rec(CFunctions::ISSUE_CURRENCY, K, K.pub, 0.5)});
+    const Block g2 = makeBlock(now - 30, nullptr, K,
+                               {rec(CFunctions::JOIN_NETWORK, K), rec(CFunctions::ISSUE_CURRENCY, K, K.pub, 0.5)});
     const Block b2 = makeBlock(now - 29, &g2, K, {});
     PutOptions onlyCanonical;
     onlyCanonical.link = onlyCanonical.tip = false;
@@ -692,7 +740,8 @@ TEST_F(ValidatorTest, ReplacedFirstBlockIsReplayedAfresh) {
     ASSERT_TRUE(putBlock(b2));
     EXPECT_EQ(CLedgerState::build(db, K.pub, -1).queriedBalance, 0.5);
     EXPECT_EQ(verdict(makeBlock(now - 28, &b2, K, {chain.transfer(K, L.pub, 0.5, 0)})), "");
-    EXPECT_EQ(verdict(makeBlock(now - 28, &b2, K, {chain.transfer(K, L.pub, 0.6, 0)})), "transfer overspends sender balance");
+    EXPECT_EQ(verdict(makeBlock(now - 28, &b2, K, {chain.transfer(K, L.pub, 0.6, 0)})),
+              "transfer overspends sender balance");
 }
 
 TEST_F(ValidatorTest, WithoutAFirstBlockNumberWarmAndColdAgree) {
@@ -740,9 +789,14 @@ TEST_F(ValidatorTest, WarmVerdictsEqualColdVerdictsOnGeneratedChains) {
             }
             switch (rng() % 8) {
                 case 0: rs.push_back(vc.record(CFunctions::HEART_BEAT, *keys[rng() % 3])); break;
-                case 1: rs.push_back(vc.record(CFunctions::JOIN_NETWORK, M, "", 0, 0, 0, rng() % 2 ? "emm" : "ell")); break;
+                case 1:
+                    rs.push_back(vc.record(CFunctions::JOIN_NETWORK, M, "", 0, 0, 0, rng() % 2 ? "emm" : "ell"));
+                    break;
                 case 2: rs.push_back(vc.record(CFunctions::VOTE, payer, "", 0, 0.5)); break;
-                case 3: rs.push_back(vc.record(CFunctions::UPDATE_NAME, *keys[rng() % 3], "", 0, 0, 0, "n" + std::to_string(rng() % 3) + "x")); break;
+                case 3:
+                    rs.push_back(vc.record(CFunctions::UPDATE_NAME, *keys[rng() % 3], "", 0, 0, 0,
+                                           "n" + std::to_string(rng() % 3) + "x"));
+                    break;
                 default: break;
             }
             return rs;
@@ -753,7 +807,8 @@ TEST_F(ValidatorTest, WarmVerdictsEqualColdVerdictsOnGeneratedChains) {
             const std::int64_t number = highest + 1 + static_cast<std::int64_t>(rng() % 16);
             if (number > now + 2) break;
             std::vector<Block> candidates;
-            for (const TestKey* k : keys) candidates.push_back(vc.child(vc.tip(), number, randomRecords(*k, vc.blocks), k));
+            for (const TestKey* k : keys)
+                candidates.push_back(vc.child(vc.tip(), number, randomRecords(*k, vc.blocks), k));
             if (vc.blocks.size() > 2) {
                 const std::size_t at = rng() % (vc.blocks.size() - 1);
                 std::vector<Block> line(vc.blocks.begin(), vc.blocks.begin() + static_cast<long>(at) + 1);

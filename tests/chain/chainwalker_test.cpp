@@ -47,10 +47,10 @@ TEST_F(ChainWalkerTest, BoundsAndEnds) {
         {-1, 0, 0, End::kLinks, {10, 11, 13, 20, 21}},
         {13, 0, 0, End::kStop, {10, 11, 13}},
         {10, 0, 0, End::kStop, {10}},
-        {-1, 15, 0, End::kLimit, {10, 11, 13}},   // 20 is past the limit and not visited
+        {-1, 15, 0, End::kLimit, {10, 11, 13}},  // 20 is past the limit and not visited
         {-1, 0, 2, End::kCount, {10, 11}},
         {21, 0, 5, End::kCount, {10, 11, 13, 20, 21}},  // the count is tested first
-        {12, 0, 0, End::kLinks, {10, 11, 13, 20, 21}}, // a stop number not on the chain
+        {12, 0, 0, End::kLinks, {10, 11, 13, 20, 21}},  // a stop number not on the chain
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stop * 1000 + c.limit * 10 + c.maxBlocks);

@@ -108,19 +108,30 @@ protected:
         std::vector<RefusalRow> rows = {
             {"empty chain", [this, cf] { return std::vector<Block>(); }, "candidate chain is empty", 0},
             // The seven integrity checks, in their order.
-            {"number 0", [this, cf] { return faulty({issue(0)}, [](Block& b) { b.number = 0; sealBlock(b, testKey(0)); }); },
+            {"number 0",
+             [this, cf] {
+                 return faulty({issue(0)}, [](Block& b) {
+                     b.number = 0;
+                     sealBlock(b, testKey(0));
+                 });
+             },
              "block number is invalid", 2},
-            {"no hash", [this, cf] { return faulty({issue(0)}, [](Block& b) { b.hash.clear(); }); }, "block hash is missing", 2},
-            {"1001 records", [this, cf] { return faulty(std::vector<Record>(1001, bare(CF::VOTE))); }, "too many records", 2},
-            {"root", [this, cf] {
+            {"no hash", [this, cf] { return faulty({issue(0)}, [](Block& b) { b.hash.clear(); }); },
+             "block hash is missing", 2},
+            {"1001 records", [this, cf] { return faulty(std::vector<Record>(1001, bare(CF::VOTE))); },
+             "too many records", 2},
+            {"root",
+             [this, cf] {
                  return faulty({issue(0)}, [](Block& b) {
                      b.records_merkle_root = CECDSACrypto::sha256Hex("other");
                      resignBlock(b, testKey(0));
                  });
              },
              "records merkle root mismatch", 2},
-            {"hash", [this, cf] { return faulty({issue(0)}, [](Block& b) { b.time = "1"; }); }, "block hash mismatch", 2},
-            {"no creator", [this, cf] {
+            {"hash", [this, cf] { return faulty({issue(0)}, [](Block& b) { b.time = "1"; }); }, "block hash mismatch",
+             2},
+            {"no creator",
+             [this, cf] {
                  return faulty({issue(0)}, [](Block& b) {
                      b.creator_key.clear();
                      b.hash = CFunctions().getBlockHash(b);
@@ -160,10 +171,20 @@ protected:
              "genesis_block=1000\ngenesis_hash=" + std::string(64, 'b') + "\n"},
             // Links.
             {"previous id of the grandparent",
-             [this, cf] { return faulty({issue(0)}, [](Block& b) { b.previous_block_id = 1000; resignBlock(b, testKey(0)); }); },
+             [this, cf] {
+                 return faulty({issue(0)}, [](Block& b) {
+                     b.previous_block_id = 1000;
+                     resignBlock(b, testKey(0));
+                 });
+             },
              "previous block id does not match parent", 2},
             {"same number as the parent",
-             [this, cf] { return faulty({issue(0)}, [](Block& b) { b.number = 1001; resignBlock(b, testKey(0)); }); },
+             [this, cf] {
+                 return faulty({issue(0)}, [](Block& b) {
+                     b.number = 1001;
+                     resignBlock(b, testKey(0));
+                 });
+             },
              "previous block id is not before block number", 2},
             {"previous hash of the grandparent",
              [this, cf] {
@@ -246,22 +267,28 @@ protected:
              "record signature is invalid", 2},
             {"issue above 1", [this, cf] { return faultyRecord(issue(0, 1.5)); }, "issue amount is invalid", 2},
             {"issue below 0", [this, cf] { return faultyRecord(issue(0, -0.5)); }, "issue amount is invalid", 2},
-            {"issue not a number", [this, cf] { return faultyRecord(issue(0, std::nan(""))); }, "issue amount is invalid", 2},
+            {"issue not a number", [this, cf] { return faultyRecord(issue(0, std::nan(""))); },
+             "issue amount is invalid", 2},
             {"issue to another key", [this, cf] { return faultyRecord(rec(CF::ISSUE_CURRENCY, 0, key(1), 1)); },
              "issue reward must pay the block creator", 2},
             {"issue from another key", [this, cf] { return faultyRecord(rec(CF::ISSUE_CURRENCY, 1, key(0), 1)); },
              "issue reward must pay the block creator", 2},
-            {"transfer of 0", [this, cf] { return faultyRecord(pay(0, 1, 0, 0, 1)); }, "transfer amount or fee is invalid", 2},
-            {"negative fee", [this, cf] { return faultyRecord(pay(0, 1, 1, -0.1, 1)); }, "transfer amount or fee is invalid", 2},
+            {"transfer of 0", [this, cf] { return faultyRecord(pay(0, 1, 0, 0, 1)); },
+             "transfer amount or fee is invalid", 2},
+            {"negative fee", [this, cf] { return faultyRecord(pay(0, 1, 1, -0.1, 1)); },
+             "transfer amount or fee is invalid", 2},
             {"infinite amount",
              [this, cf] { return faultyRecord(pay(0, 1, std::numeric_limits<double>::infinity(), 0, 1)); },
              "transfer amount or fee is invalid", 2},
             {"first nonce 2", [this, cf] { return faultyRecord(pay(0, 1, 1, 0, 2)); }, "transfer nonce is invalid", 2},
             {"nonce repeated",
-             [this, cf] { return faulty({issue(0), pay(0, 1, 0.5, 0, 1), pay(0, 1, 0.25, 0, 1)}); },
+             [this, cf] {
+                 return faulty({issue(0), pay(0, 1, 0.5, 0, 1), pay(0, 1, 0.25, 0, 1)});
+             },
              "transfer nonce is invalid", 2},
             // Balance 3 after the block's own issue.
-            {"overspend", [this, cf] { return faultyRecord(pay(0, 1, 3, 0.01, 1)); }, "transfer overspends sender balance", 2},
+            {"overspend", [this, cf] { return faultyRecord(pay(0, 1, 3, 0.01, 1)); },
+             "transfer overspends sender balance", 2},
             {"spend of a key without balance", [this, cf] { return faultyRecord(pay(1, 0, 0.5, 0, 1)); },
              "transfer overspends sender balance", 2},
             {"vote fee above balance", [this, cf] { return faultyRecord(rec(CF::VOTE, 0, "", 0, 3.5)); },
@@ -271,49 +298,62 @@ protected:
             {"vote fee not a number", [this, cf] { return faultyRecord(rec(CF::VOTE, 0, "", 0, std::nan(""))); },
              "vote fee overspends sender balance", 2},
             {"second join", [this, cf] { return faultyRecord(join(0)); }, "member already joined", 2},
-            {"join with a taken name", [this, cf] { return faultyRecord(join(1, "GENESIS")); }, "public name is unavailable", 2},
-            {"join with a short name", [this, cf] { return faultyRecord(join(1, "ab")); }, "public name is unavailable", 2},
-            {"join with a dotted name", [this, cf] { return faultyRecord(join(1, "a.b.c")); }, "public name is unavailable", 2},
-            {"two joins of node_1 and Node_1", [this, cf] { return faulty({issue(0), join(1, "node_1"), join(2, "Node_1")}); },
+            {"join with a taken name", [this, cf] { return faultyRecord(join(1, "GENESIS")); },
+             "public name is unavailable", 2},
+            {"join with a short name", [this, cf] { return faultyRecord(join(1, "ab")); }, "public name is unavailable",
+             2},
+            {"join with a dotted name", [this, cf] { return faultyRecord(join(1, "a.b.c")); },
+             "public name is unavailable", 2},
+            {"two joins of node_1 and Node_1",
+             [this, cf] {
+                 return faulty({issue(0), join(1, "node_1"), join(2, "Node_1")});
+             },
              "public name is unavailable", 2},
             {"rename by a non-member", [this, cf] { return faultyRecord(rename(1, "free_name")); },
              "name update sender is not a member", 2},
             {"rename to nothing", [this, cf] { return faultyRecord(rename(0, "")); }, "public name is unavailable", 2},
             {"rename to a long name", [this, cf] { return faultyRecord(rename(0, std::string(33, 'x'))); },
              "public name is unavailable", 2},
-            {"rename to another's name", [this, cf] { return faulty({issue(0), join(1, "alpha"), rename(0, "Alpha")}); },
+            {"rename to another's name",
+             [this, cf] {
+                 return faulty({issue(0), join(1, "alpha"), rename(0, "Alpha")});
+             },
              "public name is unavailable", 2},
-            {"heartbeat of a non-member", [this, cf] { return faultyRecord(heartbeat(1)); }, "heartbeat sender is not a member",
-             2},
-            {"carry-forward below 0", [this, cf] { return faultyRecord(carry(0, 0, -1, cf)); }, "carry-forward amount is invalid",
-             2},
+            {"heartbeat of a non-member", [this, cf] { return faultyRecord(heartbeat(1)); },
+             "heartbeat sender is not a member", 2},
+            {"carry-forward below 0", [this, cf] { return faultyRecord(carry(0, 0, -1, cf)); },
+             "carry-forward amount is invalid", 2},
             {"carry-forward not a number", [this, cf] { return faultyRecord(carry(0, 0, std::nan(""), cf)); },
              "carry-forward amount is invalid", 2},
-            {"carry-forward without checkpoint", [this, cf] { return faultyRecord(carry(0, 0, 1, "period=1;reward=1")); },
+            {"carry-forward without checkpoint",
+             [this, cf] { return faultyRecord(carry(0, 0, 1, "period=1;reward=1")); },
              "carry-forward amount is invalid", 2},
-            {"carry-forward without period", [this, cf] { return faultyRecord(carry(0, 0, 1, "checkpoint=1001;reward=1")); },
+            {"carry-forward without period",
+             [this, cf] { return faultyRecord(carry(0, 0, 1, "checkpoint=1001;reward=1")); },
              "carry-forward amount is invalid", 2},
             {"carry-forward with a negative period",
-             [this, cf] { return faultyRecord(carry(0, 0, 1, "checkpoint=1001;period=-2")); }, "carry-forward amount is invalid",
-             2},
+             [this, cf] { return faultyRecord(carry(0, 0, 1, "checkpoint=1001;period=-2")); },
+             "carry-forward amount is invalid", 2},
             {"checkpoint at the block's own number",
-             [this, cf] { return faultyRecord(carry(0, 0, 1, "checkpoint=1002;period=1")); }, "carry-forward amount is invalid",
-             2},
+             [this, cf] { return faultyRecord(carry(0, 0, 1, "checkpoint=1002;period=1")); },
+             "carry-forward amount is invalid", 2},
             {"period summary", [this, cf] { return faultyRecord(bare(CF::PERIOD_SUMMARY)); },
              "period summary records are not accepted", 2},
-            {"type 9", [this, cf] { return faultyRecord(bare(static_cast<CF::transaction_types>(9))); }, "unknown record type",
-             2},
+            {"type 9", [this, cf] { return faultyRecord(bare(static_cast<CF::transaction_types>(9))); },
+             "unknown record type", 2},
             {"unset type", [this, cf] { return faultyRecord(bare(CF::UNSET_TYPE)); }, "unknown record type", 2},
         };
         // Every type that needs its sender's signature, unsigned and signed
         // by another key.
         for (const auto& [type, good] : signedRecords()) {
-            rows.push_back({"unsigned " + type, [this, r = good]() mutable {
+            rows.push_back({"unsigned " + type,
+                            [this, r = good]() mutable {
                                 r.sig.clear();
                                 return faultyRecord(r);
                             },
                             "record signature is invalid", 2});
-            rows.push_back({"forged " + type, [this, r = good]() mutable {
+            rows.push_back({"forged " + type,
+                            [this, r = good]() mutable {
                                 r.sig.clear();
                                 CECDSACrypto().SignMessage(testKey(5).priv, r.hash, r.sig);
                                 return faultyRecord(r);
@@ -414,8 +454,9 @@ TEST_F(ConnectedChainTest, TakenBackBlocksLeaveTheStateOfTheShorterChain) {
             case 3: return pay(k, static_cast<int>(rng() % 4), 0.25, 0.01, nonce[k] + 1);
             case 4: return rec(CF::VOTE, k, "", 0, 0.01);
             default:
-                return carry(k, k, 1, "checkpoint=" + std::to_string(c.back().number) +
-                                          ";period=" + std::to_string(c.size()) + ";reward=1");
+                return carry(k, k, 1,
+                             "checkpoint=" + std::to_string(c.back().number) + ";period=" + std::to_string(c.size()) +
+                                 ";reward=1");
         }
     };
     std::string reason;
@@ -474,7 +515,8 @@ TEST_F(ConnectedChainTest, TakenBackBlocksLeaveTheStateOfTheShorterChain) {
 
 TEST_F(ConnectedChainTest, OnlyTheLastBlocksCanBeTakenBack) {
     std::vector<Block> c = genesis();
-    for (size_t i = 1; i < CConnectedChain::UNDO_DEPTH + 5; ++i) add(c, kFirst + static_cast<std::int64_t>(i), 0, {issue(0)});
+    for (size_t i = 1; i < CConnectedChain::UNDO_DEPTH + 5; ++i)
+        add(c, kFirst + static_cast<std::int64_t>(i), 0, {issue(0)});
     CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
     std::string reason;
     for (const Block& b : c) ASSERT_TRUE(replay.append(b, reason)) << reason;
@@ -608,8 +650,7 @@ TEST_F(ConnectedChainTest, CarryForwardCreditsWithoutSnapshot) {
     // Only once per recipient and period, and a second period earns again.
     EXPECT_EQ(spendAfter({carry(5, 5, 7, value), carry(5, 5, 8, value)}, 1.5).reason,
               "transfer overspends sender balance");
-    EXPECT_TRUE(
-        spendAfter({carry(5, 5, 7, value), carry(5, 5, 8, "checkpoint=1000;period=2;reward=1")}, 2).ok);
+    EXPECT_TRUE(spendAfter({carry(5, 5, 7, value), carry(5, 5, 8, "checkpoint=1000;period=2;reward=1")}, 2).ok);
     // A record for another key, or of amount 0, earns nothing and leaves the
     // key free for the recipient's own claim.
     EXPECT_EQ(spendAfter({carry(5, 6, 7, value)}, 1).reason, "transfer overspends sender balance");
@@ -919,25 +960,56 @@ TEST_F(StorageComparisonTest, ForkBlocksStoredOnFormAloneAreRefusedHere) {
         const char* reason;
     };
     std::vector<Row> rows = {
-        {"overspend", 0, [&] { return std::vector<Record>{issue(0), pay(0, 1, 50, 0, 1)}; },
+        {"overspend", 0,
+         [&] {
+             return std::vector<Record>{issue(0), pay(0, 1, 50, 0, 1)};
+         },
          "transfer overspends sender balance"},
-        {"nonce", 0, [&] { return std::vector<Record>{issue(0), pay(0, 1, 0.5, 0, 4)}; },
+        {"nonce", 0,
+         [&] {
+             return std::vector<Record>{issue(0), pay(0, 1, 0.5, 0, 4)};
+         },
          "transfer nonce is invalid"},
-        {"vote fee", 0, [&] { return std::vector<Record>{issue(0), rec(CF::VOTE, 1, "", 0, 1)}; },
+        {"vote fee", 0,
+         [&] {
+             return std::vector<Record>{issue(0), rec(CF::VOTE, 1, "", 0, 1)};
+         },
          "vote fee overspends sender balance"},
         {"creator", 1, [&] { return std::vector<Record>{issue(1)}; }, "block creator is not selected for this slot"},
-        {"period summary", 0, [&] { return std::vector<Record>{issue(0), bare(CF::PERIOD_SUMMARY)}; },
+        {"period summary", 0,
+         [&] {
+             return std::vector<Record>{issue(0), bare(CF::PERIOD_SUMMARY)};
+         },
          "period summary records are not accepted"},
-        {"unknown type", 0, [&] { return std::vector<Record>{issue(0), bare(static_cast<CF::transaction_types>(8))}; },
+        {"unknown type", 0,
+         [&] {
+             return std::vector<Record>{issue(0), bare(static_cast<CF::transaction_types>(8))};
+         },
          "unknown record type"},
-        {"heartbeat", 0, [&] { return std::vector<Record>{issue(0), heartbeat(3)}; },
+        {"heartbeat", 0,
+         [&] {
+             return std::vector<Record>{issue(0), heartbeat(3)};
+         },
          "heartbeat sender is not a member"},
-        {"rename", 0, [&] { return std::vector<Record>{issue(0), rename(3, "newcomer")}; },
+        {"rename", 0,
+         [&] {
+             return std::vector<Record>{issue(0), rename(3, "newcomer")};
+         },
          "name update sender is not a member"},
-        {"second join", 0, [&] { return std::vector<Record>{issue(0), join(0)}; }, "member already joined"},
-        {"taken name", 0, [&] { return std::vector<Record>{issue(0), join(2, "Genesis")}; },
+        {"second join", 0,
+         [&] {
+             return std::vector<Record>{issue(0), join(0)};
+         },
+         "member already joined"},
+        {"taken name", 0,
+         [&] {
+             return std::vector<Record>{issue(0), join(2, "Genesis")};
+         },
          "public name is unavailable"},
-        {"checkpoint", 0, [&] { return std::vector<Record>{issue(0), carry(0, 0, 1, cf)}; },
+        {"checkpoint", 0,
+         [&] {
+             return std::vector<Record>{issue(0), carry(0, 0, 1, cf)};
+         },
          "carry-forward amount is invalid"},
     };
     for (const Row& row : rows) {
@@ -1011,12 +1083,20 @@ TEST_F(StorageComparisonTest, MembershipWithinOneBlock) {
         const char* storageReason;
     };
     std::vector<Row> rows = {
-        {"join then heartbeat", [&] { return std::vector<Record>{issue(0), join(1), heartbeat(1)}; },
+        {"join then heartbeat",
+         [&] {
+             return std::vector<Record>{issue(0), join(1), heartbeat(1)};
+         },
          "heartbeat sender is not a member"},
-        {"join then rename", [&] { return std::vector<Record>{issue(0), join(1), rename(1, "fresh")}; },
+        {"join then rename",
+         [&] {
+             return std::vector<Record>{issue(0), join(1), rename(1, "fresh")};
+         },
          "name update sender is not a member"},
         {"released name taken in the same block",
-         [&] { return std::vector<Record>{issue(0), rename(0, "renamed"), join(1, "GENESIS")}; },
+         [&] {
+             return std::vector<Record>{issue(0), rename(0, "renamed"), join(1, "GENESIS")};
+         },
          "public name is unavailable"},
     };
     for (const Row& row : rows) {
@@ -1085,9 +1165,7 @@ TEST_P(StoredChainTest, ChainsStoredBlockByBlockPassAsAWhole) {
         for (int tries = pick(4); tries > 0; --tries) {
             const int k = pick(6);
             switch (pick(6)) {
-                case 0:
-                    extra.push_back(join(k, pick(2) ? names[static_cast<size_t>(pick(7))] : ""));
-                    break;
+                case 0: extra.push_back(join(k, pick(2) ? names[static_cast<size_t>(pick(7))] : "")); break;
                 case 1: {
                     bool already = false;
                     for (const auto& r : extra) already |= r.typ == CF::TRANSFER_CURRENCY && r.sndkey == key(k);
@@ -1101,9 +1179,7 @@ TEST_P(StoredChainTest, ChainsStoredBlockByBlockPassAsAWhole) {
                 case 2:
                     extra.push_back(heartbeat(k));  // refused for a non-member
                     break;
-                case 3:
-                    extra.push_back(rename(k, names[static_cast<size_t>(pick(7))]));
-                    break;
+                case 3: extra.push_back(rename(k, names[static_cast<size_t>(pick(7))])); break;
                 case 4:
                     if (balance(k) > 0.05) extra.push_back(rec(CF::VOTE, k, "", 0, 0.01, 0, "", "yes"));
                     break;
@@ -1113,8 +1189,8 @@ TEST_P(StoredChainTest, ChainsStoredBlockByBlockPassAsAWhole) {
                     std::int64_t checkpoint = chain[static_cast<size_t>(pick(static_cast<int>(chain.size())))].number;
                     double amount = pick(2) ? CLedgerState::balanceAtBlock(db, key(k), checkpoint) : 3.25;
                     extra.push_back(carry(k, k, amount,
-                                          "checkpoint=" + std::to_string(checkpoint) + ";period=" +
-                                              std::to_string(pick(3)) + ";reward=1"));
+                                          "checkpoint=" + std::to_string(checkpoint) +
+                                              ";period=" + std::to_string(pick(3)) + ";reward=1"));
                     break;
                 }
             }

@@ -70,14 +70,21 @@ TEST_F(ForkAdmissionTest, ForkBlocksAreStoredOnlyOnAnAcceptedBranch) {
         {"a creator that is no member", [&] { return chain.child(b1, tip.number + 1, {}, &M); },
          rb + "block creator is not selected for this slot.\n"},
         {"a member not drawn for its slot (K is no longer active)",
-         [&] { return chain.child(b1, g + 5761, {chain.reward()}); }, rb + "block creator is not selected for this slot.\n"},
+         [&] { return chain.child(b1, g + 5761, {chain.reward()}); },
+         rb + "block creator is not selected for this slot.\n"},
         {"the recovery key drawn for that slot", [&] { return chain.child(b1, g + 5761, {}, &L); }, ""},
         {"an overspend on the branch",
-         [&] { return chain.child(b1, tip.number + 1, {chain.reward(), chain.transfer(K, L.pub, 2.5, 0)}); },
+         [&] {
+             return chain.child(b1, tip.number + 1, {chain.reward(), chain.transfer(K, L.pub, 2.5, 0)});
+         },
          rb + "transfer overspends sender balance.\n"},
-        {"a repeated join on the branch", [&] { return chain.child(b1, tip.number + 1, {rec(CFunctions::JOIN_NETWORK, K)}); },
+        {"a repeated join on the branch",
+         [&] { return chain.child(b1, tip.number + 1, {rec(CFunctions::JOIN_NETWORK, K)}); },
          rb + "member already joined.\n"},
-        {"a valid fork block", [&] { return chain.child(b1, tip.number + 1, {chain.reward(), chain.transfer(K, L.pub, 1.5, 0)}); },
+        {"a valid fork block",
+         [&] {
+             return chain.child(b1, tip.number + 1, {chain.reward(), chain.transfer(K, L.pub, 1.5, 0)});
+         },
          ""},
     };
     for (const Row& row : rows) {
@@ -125,17 +132,21 @@ TEST_F(ForkAdmissionTest, BranchStatesDoNotLeakBetweenBranches) {
     // L receives 1.5 on a fork off B1, and spends it on that fork only.
     const Block pay = chain.child(b1, tip.number + 1, {chain.reward(), chain.transfer(K, L.pub, 1.5, 0)});
     ASSERT_EQ(store(pay), "");
-    const Block spend = chain.child(pay, tip.number + 2, {chain.record(CFunctions::TRANSFER_CURRENCY, L, K.pub, 1.0, 0, 1)});
+    const Block spend =
+        chain.child(pay, tip.number + 2, {chain.record(CFunctions::TRANSFER_CURRENCY, L, K.pub, 1.0, 0, 1)});
     EXPECT_EQ(store(spend), "");
     // The same spend on the main chain, or on another fork off B1, is an overspend.
-    EXPECT_EQ(store(chain.child(tip, tip.number + 3, {chain.record(CFunctions::TRANSFER_CURRENCY, L, K.pub, 1.0, 0, 1)})),
-              "Reject block: transfer overspends sender balance.\n");
-    EXPECT_EQ(store(chain.child(b1, tip.number + 4, {chain.record(CFunctions::TRANSFER_CURRENCY, L, K.pub, 1.0, 0, 1)})),
-              "Reject block: transfer overspends sender balance.\n");
+    EXPECT_EQ(
+        store(chain.child(tip, tip.number + 3, {chain.record(CFunctions::TRANSFER_CURRENCY, L, K.pub, 1.0, 0, 1)})),
+        "Reject block: transfer overspends sender balance.\n");
+    EXPECT_EQ(
+        store(chain.child(b1, tip.number + 4, {chain.record(CFunctions::TRANSFER_CURRENCY, L, K.pub, 1.0, 0, 1)})),
+        "Reject block: transfer overspends sender balance.\n");
     // A cold start reaches the same verdicts.
     CForkAdmission::clearCache();
-    EXPECT_EQ(store(chain.child(spend, tip.number + 5, {chain.record(CFunctions::TRANSFER_CURRENCY, L, K.pub, 0.5, 0, 2)})),
-              "");
+    EXPECT_EQ(
+        store(chain.child(spend, tip.number + 5, {chain.record(CFunctions::TRANSFER_CURRENCY, L, K.pub, 0.5, 0, 2)})),
+        "");
 }
 
 TEST_F(ForkAdmissionTest, AFloodOfBlocksByStrangersLeavesTheStoreAsItWas) {
@@ -150,7 +161,8 @@ TEST_F(ForkAdmissionTest, AFloodOfBlocksByStrangersLeavesTheStoreAsItWas) {
         ASSERT_TRUE(crypto.RandomPrivateKey(stranger.priv));
         ASSERT_TRUE(crypto.GetPublicKey(stranger.priv, uncompressed, stranger.pub));
         const Block& parent = chain.blocks[rng() % (chain.blocks.size() - 1)];
-        const Block b = chain.child(parent, chain.tip().number + 1 + static_cast<std::int64_t>(rng() % 2), {}, &stranger);
+        const Block b =
+            chain.child(parent, chain.tip().number + 1 + static_cast<std::int64_t>(rng() % 2), {}, &stranger);
         if (!db.AddBlock(b)) ++refused;
     }
     EXPECT_EQ(refused, 3000);

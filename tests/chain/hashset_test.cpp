@@ -22,7 +22,8 @@ TEST(PackedHashTest, NormalAndOtherTexts) {
         // sha256("not-a-hash")
         {"not-a-hash", false, "sha256:b5c78051193e144a877bd1634162341eb2d9cc9fc4b93fd3f890fb6b5009d297"},
         // Upper-case hex is not the normal form: sha256("AB" * 32)
-        {"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB", false, "sha256:55bfeb1122c2a6c4bdd8ac22c8e811d6b0baeac6d6f0a3893e47e5c13aa2ee1c"},
+        {"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB", false,
+         "sha256:55bfeb1122c2a6c4bdd8ac22c8e811d6b0baeac6d6f0a3893e47e5c13aa2ee1c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);

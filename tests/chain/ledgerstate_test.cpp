@@ -21,8 +21,7 @@ namespace {
 class LedgerStateTest : public PinnedClockTest {
 protected:
     // Stores blocks in order, each on the one before, the first as the first block.
-    std::vector<Block> chain(const std::vector<std::pair<std::int64_t, std::vector<Record>>>& spec,
-                             int creator = 9) {
+    std::vector<Block> chain(const std::vector<std::pair<std::int64_t, std::vector<Record>>>& spec, int creator = 9) {
         std::vector<Block> out;
         for (const auto& [number, records] : spec) {
             Block b = makeBlock(number, out.empty() ? nullptr : &out.back(), testKey(creator), records);
@@ -56,7 +55,8 @@ TEST_F(LedgerStateTest, EmptyStoreGivesTheEmptyState) {
 }
 
 TEST_F(LedgerStateTest, LimitBetweenBlocks) {
-    chain({{140, {rec(CFunctions::ISSUE_CURRENCY, 9, key(9), 1)}}, {160, {rec(CFunctions::ISSUE_CURRENCY, 9, key(9), 1)}}});
+    chain({{140, {rec(CFunctions::ISSUE_CURRENCY, 9, key(9), 1)}},
+           {160, {rec(CFunctions::ISSUE_CURRENCY, 9, key(9), 1)}}});
     auto s = CLS::build(db, key(9), 150);
     EXPECT_EQ(s.stopBlockId, 150);
     EXPECT_EQ(s.blockCount, 1);
@@ -105,15 +105,17 @@ TEST_F(LedgerStateTest, RepeatedHashesCountOnce) {
 
 TEST_F(LedgerStateTest, MembersAndNames) {
     std::int64_t b = now - 10;
-    chain({{b,
-            {rec(CFunctions::JOIN_NETWORK, 1, "", 0, 0, 0, "Node_1"),
-             rec(CFunctions::JOIN_NETWORK, 2, "", 0, 0, 0, "node_1"),
-             rec(CFunctions::JOIN_NETWORK, 3, "", 0, 0, 0, "ab"),
-             rec(CFunctions::JOIN_NETWORK, 4, "", 0, 0, 0, std::string(33, 'x')),
-             rec(CFunctions::JOIN_NETWORK, 5, "", 0, 0, 0, "a b"), rec(CFunctions::JOIN_NETWORK, 6, "", 0, 0, 0, "a.b"),
-             rec(CFunctions::JOIN_NETWORK, 1, "", 0, 0, 0, "second")}},
-           {b + 1, {rec(CFunctions::UPDATE_NAME, 1, "", 0, 0, 0, "hub")}},
-           {b + 2, {rec(CFunctions::UPDATE_NAME, 2, "", 0, 0, 0, "NODE_1"), rec(CFunctions::UPDATE_NAME, 7, "", 0, 0, 0, "free")}}});
+    chain(
+        {{b,
+          {rec(CFunctions::JOIN_NETWORK, 1, "", 0, 0, 0, "Node_1"),
+           rec(CFunctions::JOIN_NETWORK, 2, "", 0, 0, 0, "node_1"), rec(CFunctions::JOIN_NETWORK, 3, "", 0, 0, 0, "ab"),
+           rec(CFunctions::JOIN_NETWORK, 4, "", 0, 0, 0, std::string(33, 'x')),
+           rec(CFunctions::JOIN_NETWORK, 5, "", 0, 0, 0, "a b"), rec(CFunctions::JOIN_NETWORK, 6, "", 0, 0, 0, "a.b"),
+           rec(CFunctions::JOIN_NETWORK, 1, "", 0, 0, 0, "second")}},
+         {b + 1, {rec(CFunctions::UPDATE_NAME, 1, "", 0, 0, 0, "hub")}},
+         {b + 2,
+          {rec(CFunctions::UPDATE_NAME, 2, "", 0, 0, 0, "NODE_1"),
+           rec(CFunctions::UPDATE_NAME, 7, "", 0, 0, 0, "free")}}});
     auto s = CLS::build(db, key(1), -1);
     ASSERT_EQ(s.memberList.size(), 6u);
     EXPECT_EQ(s.memberList[0].memberKey, key(1));
@@ -141,7 +143,10 @@ TEST_F(LedgerStateTest, HeartbeatWindowsAtTheirEdges) {
            {now - 5800, {rec(CFunctions::HEART_BEAT, 3, "", 0)}},
            {now - 5600, {rec(CFunctions::HEART_BEAT, 2, "", 0)}},
            {now - 5500, {rec(CFunctions::HEART_BEAT, 1, "", 0), rec(CFunctions::HEART_BEAT, 8, "", 0)}}});
-    struct Row { int key; bool active, needs; };
+    struct Row {
+        int key;
+        bool active, needs;
+    };
     for (const Row& r : {Row{1, true, false}, Row{2, true, true}, Row{3, false, true}, Row{4, false, true}}) {
         auto s = CLS::build(db, key(r.key), -1);
         EXPECT_EQ(s.queriedActive, r.active) << r.key;
@@ -187,15 +192,15 @@ TEST_F(LedgerStateTest, CarryForwardCredits) {
     chain({{100, {rec(CFunctions::ISSUE_CURRENCY, 9, key(1), 1)}},
            {200, {rec(CFunctions::ISSUE_CURRENCY, 9, key(1), 0.5)}},
            {300,
-            {cf(1, 1, 1, "checkpoint=150;period=1;reward=1"),   // earns
-             cf(1, 1, 1, "checkpoint=120;period=1;reward=1"),   // same period: nothing
-             cf(1, 1, 1.5, "checkpoint=250;period=2;reward=1"), // earns
-             cf(1, 1, 2, "checkpoint=250;period=3;reward=1"),   // snapshot differs
-             cf(2, 1, 1.5, "checkpoint=250;period=4;reward=1"), // another sender: nothing, and no key
-             cf(1, 1, 0, "checkpoint=50;period=5;reward=1"),    // zero amount: nothing
-             cf(1, 1, 1.5, "checkpoint=300;period=6;reward=1"), // checkpoint not before the block
-             cf(1, 1, 1.5, "period=7"),                         // no checkpoint
-             cf(1, 1, 1.5, "checkpoint=250;period=4;reward=1")}}}); // period 4 still free: earns
+            {cf(1, 1, 1, "checkpoint=150;period=1;reward=1"),        // earns
+             cf(1, 1, 1, "checkpoint=120;period=1;reward=1"),        // same period: nothing
+             cf(1, 1, 1.5, "checkpoint=250;period=2;reward=1"),      // earns
+             cf(1, 1, 2, "checkpoint=250;period=3;reward=1"),        // snapshot differs
+             cf(2, 1, 1.5, "checkpoint=250;period=4;reward=1"),      // another sender: nothing, and no key
+             cf(1, 1, 0, "checkpoint=50;period=5;reward=1"),         // zero amount: nothing
+             cf(1, 1, 1.5, "checkpoint=300;period=6;reward=1"),      // checkpoint not before the block
+             cf(1, 1, 1.5, "period=7"),                              // no checkpoint
+             cf(1, 1, 1.5, "checkpoint=250;period=4;reward=1")}}});  // period 4 still free: earns
     auto s = CLS::build(db, key(1), -1);
     EXPECT_EQ(s.carryForwardKeys, (std::set<std::string>{key(1) + ":1", key(1) + ":2", key(1) + ":4"}));
     EXPECT_DOUBLE_EQ(s.queriedBalance, 1.5 + 3);
@@ -253,9 +258,9 @@ TEST_F(LedgerStateTest, WarmStatesEqualColdReplays) {
     for (int round = 0; round < 3; ++round) {
         std::vector<Block> main;
         std::int64_t number = now - 400 + round * 100;
-        Block first = makeBlock(number, nullptr, testKey(9),
-                                {rec(CFunctions::JOIN_NETWORK, 1, "", 0, 0, 0, "first"),
-                                 rec(CFunctions::ISSUE_CURRENCY, 9, key(1), 1)});
+        Block first = makeBlock(
+            number, nullptr, testKey(9),
+            {rec(CFunctions::JOIN_NETWORK, 1, "", 0, 0, 0, "first"), rec(CFunctions::ISSUE_CURRENCY, 9, key(1), 1)});
         PutOptions o;
         o.first = true;
         ASSERT_TRUE(putBlock(first, o));
@@ -267,8 +272,10 @@ TEST_F(LedgerStateTest, WarmStatesEqualColdReplays) {
             rs.push_back(rec(CFunctions::ISSUE_CURRENCY, 9, key(sender), 1));
             rs.push_back(rec(CFunctions::TRANSFER_CURRENCY, sender, key(1 + rng() % 3), 0.25, 0.01, i + 1));
             if (rng() % 4 == 0) rs.push_back(rec(CFunctions::HEART_BEAT, 1, "", 0));
-            if (rng() % 5 == 0) rs.push_back(rec(CFunctions::CARRY_FORWARD, 1, key(1), CLS::balanceAtBlock(db, key(1), main.back().number), 0, 0, "",
-                                                 "checkpoint=" + std::to_string(main.back().number) + ";period=" + std::to_string(i)));
+            if (rng() % 5 == 0)
+                rs.push_back(rec(CFunctions::CARRY_FORWARD, 1, key(1),
+                                 CLS::balanceAtBlock(db, key(1), main.back().number), 0, 0, "",
+                                 "checkpoint=" + std::to_string(main.back().number) + ";period=" + std::to_string(i)));
             // Sometimes a rival of the tip that replaces it (a reorganisation).
             if (i > 2 && rng() % 6 == 0) {
                 Block rival = makeBlock(main.back().number, &main[main.size() - 2], testKey(9),

@@ -145,16 +145,37 @@ TEST_F(MempoolTest, RefusesRecordsNoBlockMayHold) {
         std::function<Record()> make;
     };
     const std::vector<Case> refused = {
-        {"empty hash", [&] { Record r = signedAs(CFunctions::VOTE); r.hash.clear(); r.sig.clear(); return r; }},
-        {"hash of other fields", [&] { Record r = signedAs(CFunctions::TRANSFER_CURRENCY); r.amt = 1000; return r; }},
+        {"empty hash",
+         [&] {
+             Record r = signedAs(CFunctions::VOTE);
+             r.hash.clear();
+             r.sig.clear();
+             return r;
+         }},
+        {"hash of other fields",
+         [&] {
+             Record r = signedAs(CFunctions::TRANSFER_CURRENCY);
+             r.amt = 1000;
+             return r;
+         }},
         {"signed by another key",
          [&] {
              Record r = signedAs(CFunctions::TRANSFER_CURRENCY);
              signRecord(r, testKey(3));
              return r;
          }},
-        {"no signature", [&] { Record r = signedAs(CFunctions::HEART_BEAT); r.sig.clear(); return r; }},
-        {"garbage signature", [&] { Record r = signedAs(CFunctions::VOTE); r.sig = std::string(128, 'F'); return r; }},
+        {"no signature",
+         [&] {
+             Record r = signedAs(CFunctions::HEART_BEAT);
+             r.sig.clear();
+             return r;
+         }},
+        {"garbage signature",
+         [&] {
+             Record r = signedAs(CFunctions::VOTE);
+             r.sig = std::string(128, 'F');
+             return r;
+         }},
         {"no sender key",
          [&] {
              Record r = signedAs(CFunctions::TRANSFER_CURRENCY);
@@ -165,8 +186,7 @@ TEST_F(MempoolTest, RefusesRecordsNoBlockMayHold) {
         {"period summary", [&] { return signedAs(CFunctions::PERIOD_SUMMARY); }},
         {"unknown type", [&] { return signedAs(static_cast<CFunctions::transaction_types>(9)); }},
         {"unset type", [&] { return signedAs(CFunctions::UNSET_TYPE); }},
-        {"reserved character",
-         [&] { return makeRecord(CFunctions::UPDATE_NAME, sender, "", 0, 0, 0, now, "a\"b"); }},
+        {"reserved character", [&] { return makeRecord(CFunctions::UPDATE_NAME, sender, "", 0, 0, 0, now, "a\"b"); }},
         {"brace in value", [&] { return makeRecord(CFunctions::VOTE, sender, "", 0, 0, 0, now, "", "{x}"); }},
         {"oversized value",
          [&] { return makeRecord(CFunctions::VOTE, sender, "", 0, 0, 0, now, "", std::string(257, 'v')); }},
@@ -282,7 +302,10 @@ TEST_F(MempoolTest, ListingAndDrainMergeQueueDat) {
 }
 
 TEST_F(MempoolTest, WithoutADatabaseRecordsGoToQueueDat) {
-    { std::ofstream blocker("blockdb"); blocker << "x"; }
+    {
+        std::ofstream blocker("blockdb");
+        blocker << "x";
+    }
     Record a = transfer(1);
     std::string out;
     bool added = false;
@@ -294,7 +317,10 @@ TEST_F(MempoolTest, WithoutADatabaseRecordsGoToQueueDat) {
     EXPECT_EQ(fileText("queue.dat"), json(a));
 
     std::vector<Record> peeked, drained;
-    captureStderr([&] { peeked = pool.peekQueueRecords(); drained = pool.parseQueueRecords(); });
+    captureStderr([&] {
+        peeked = pool.peekQueueRecords();
+        drained = pool.parseQueueRecords();
+    });
     EXPECT_EQ(hashes(peeked), std::vector<std::string>{a.hash});
     EXPECT_EQ(hashes(drained), std::vector<std::string>{a.hash});
     EXPECT_EQ(fileText("queue.dat"), "");
@@ -422,7 +448,9 @@ TEST_F(MempoolTest, AcceptedChainAnswersLikeAFreshWalk) {
     Block tip = genesis;
     for (int step = 0; step < 300; ++step) {
         switch (pick(8)) {
-            case 0: case 1: case 2: {  // extend the tip
+            case 0:
+            case 1:
+            case 2: {  // extend the tip
                 Block b = newBlock(&tip);
                 blocks.push_back(b);
                 ASSERT_TRUE(putBlock(b));
@@ -442,7 +470,8 @@ TEST_F(MempoolTest, AcceptedChainAnswersLikeAFreshWalk) {
             }
             case 4: {  // the tip moves to any stored block
                 const Block& b = blocks[pick(blocks.size())];
-                writeRaw({{"canonical:" + std::to_string(b.number), b.hash}, {"b_" + std::to_string(b.number), functions.blockJSON(b)}});
+                writeRaw({{"canonical:" + std::to_string(b.number), b.hash},
+                          {"b_" + std::to_string(b.number), functions.blockJSON(b)}});
                 db.setLatestBlockId(b.number);
                 tip = b;
                 break;

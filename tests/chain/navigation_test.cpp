@@ -235,7 +235,8 @@ TEST_F(NavigationTest, WalkersDuringWrites) {
             PutOptions o;
             o.link = i % 3 != 0;  // some steps only the child index finds
             putBlock(next, o);
-            if (i % 10 == 0) putBlock(plainBlock(tip.number + 1, &tip, "v" + std::to_string(i), 0), {false, false, false, false});
+            if (i % 10 == 0)
+                putBlock(plainBlock(tip.number + 1, &tip, "v" + std::to_string(i), 0), {false, false, false, false});
             tip = next;
         }
         done = true;
@@ -310,7 +311,9 @@ TEST_F(NavigationTest, ChildIndexAnswersLikeTheListingOnRandomStores) {
     for (int step = 0; step < 400; ++step) {
         const Block& b = copies[pick(copies.size())];
         switch (pick(9)) {
-            case 0: case 1: case 2:
+            case 0:
+            case 1:
+            case 2:
                 writeRaw({{"block:" + b.hash, text(b)}});
                 written.insert("block:" + b.hash);
                 break;

@@ -57,7 +57,8 @@ std::vector<std::string> reorgRecordProblems() {
     const CBlockDB::reorg_info info = db.getLastReorgInfo();
     if (db.getBlockByHash(info.previous_hash).number != info.previous_block)
         problems.push_back("the record's previous tip is not stored");
-    if (db.getBlockByHash(info.new_hash).number != info.new_block) problems.push_back("the record's new tip is not stored");
+    if (db.getBlockByHash(info.new_hash).number != info.new_block)
+        problems.push_back("the record's new tip is not stored");
     if (info.reason != "best chain index rebuilt") problems.push_back("the record's reason is '" + info.reason + "'");
     return problems;
 }
@@ -118,8 +119,9 @@ TEST(RebuildCrashChild, Run) {
     for (const auto& [hash, b] : known)
         if (b.number == base && b.previous_block_id < 1) genesis = b;
     if (genesis.number <= 0) {
-        genesis = makeBlock(base, nullptr, member,
-                            {makeRecord(CFunctions::JOIN_NETWORK, member, "", 0, 0, 0, base * 15, "kay"), reward(member)});
+        genesis =
+            makeBlock(base, nullptr, member,
+                      {makeRecord(CFunctions::JOIN_NETWORK, member, "", 0, 0, 0, base * 15, "kay"), reward(member)});
         ASSERT_TRUE(db.AddBlock(genesis));
         known.emplace(genesis.hash, genesis);
     }

@@ -46,8 +46,8 @@ protected:
     }
     // A valid child: the creator's reward, tagged so siblings differ.
     Block child(const Block& parent, std::int64_t number, int tag = 0, int extraRecords = 0) {
-        std::vector<Record> rs{makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0,
-                                          number * 15 + tag)};
+        std::vector<Record> rs{
+            makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, number * 15 + tag)};
         for (int i = 0; i < extraRecords; ++i)
             rs.push_back(makeRecord(CFunctions::VOTE, testKey(0), "", 0, 0, 0, number * 15 + 1000 + i));
         return makeBlock(number, &parent, testKey(0), rs);
@@ -105,8 +105,8 @@ TEST_F(RebuildTest, ExtensionMovesTheTipAndRecordsIt) {
     EXPECT_EQ(info.new_block, base + 3);
     EXPECT_EQ(info.new_hash, c.hash);
     EXPECT_EQ(info.reason, "best chain index rebuilt");
-    EXPECT_NE(logText().find("Chain reorg: " + std::to_string(base) + " " + g.hash + " -> " +
-                             std::to_string(base + 3) + " " + c.hash + "\n"),
+    EXPECT_NE(logText().find("Chain reorg: " + std::to_string(base) + " " + g.hash + " -> " + std::to_string(base + 3) +
+                             " " + c.hash + "\n"),
               std::string::npos);
     EXPECT_TRUE(checkStoreInvariants().empty());
 }
@@ -181,15 +181,18 @@ TEST_F(RebuildTest, TheBranchRuleChoosesBetweenFirstBlocks) {
         ScopedStoreDir fresh("varnel-roots");
         clearChainCaches();
         Block g1 = genesis();
-        Block g2 = makeBlock(base, nullptr, testKey(0),
-                             {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15 + 1, "zero"),
-                              makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15 + 1)});
+        Block g2 =
+            makeBlock(base, nullptr, testKey(0),
+                      {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15 + 1, "zero"),
+                       makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15 + 1)});
         storeOnly(g2);
-        auto a = branch(g1, longerOnTheCanonical ? std::vector<std::int64_t>{base + 1, base + 2, base + 3}
-                                                 : std::vector<std::int64_t>{base + 1, base + 2},
+        auto a = branch(g1,
+                        longerOnTheCanonical ? std::vector<std::int64_t>{base + 1, base + 2, base + 3}
+                                             : std::vector<std::int64_t>{base + 1, base + 2},
                         1);
-        auto b = branch(g2, longerOnTheCanonical ? std::vector<std::int64_t>{base + 4, base + 5}
-                                                 : std::vector<std::int64_t>{base + 4, base + 5, base + 6},
+        auto b = branch(g2,
+                        longerOnTheCanonical ? std::vector<std::int64_t>{base + 4, base + 5}
+                                             : std::vector<std::int64_t>{base + 4, base + 5, base + 6},
                         2);
         const Block& longer = longerOnTheCanonical ? a.back() : b.back();
         EXPECT_EQ(db.rebuildBestChainIndex(), longer.number);
@@ -207,8 +210,9 @@ TEST_F(RebuildTest, ARefusedFirstBlockLeavesTheOtherFirstBlocks) {
     Record forged = makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15 + 7);
     forged.sig.clear();
     CECDSACrypto().SignMessage(testKey(1).priv, forged.hash, forged.sig);
-    Block g2 = makeBlock(base, nullptr, testKey(0),
-                         {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15 + 7, "zero"), forged});
+    Block g2 =
+        makeBlock(base, nullptr, testKey(0),
+                  {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15 + 7, "zero"), forged});
     storeOnly(g2);
     branch(g2, {base + 3, base + 4, base + 5, base + 6}, 2);
     EXPECT_EQ(db.rebuildBestChainIndex(), base + 2);
@@ -236,7 +240,8 @@ TEST_F(RebuildTest, RebuiltIndexesAreExactlyTheChain) {
     auto chain = branch(g, {base + 1, base + 2, base + 4}, 1);
     // Stale index entries of an old layout disappear; canonical entries of
     // numbers off the chain stay.
-    writeRaw({{storekeys::nextBlockIdKey(77), "78"}, {CBlockDB::nextHashKey("feed"), "beef"},
+    writeRaw({{storekeys::nextBlockIdKey(77), "78"},
+              {CBlockDB::nextHashKey("feed"), "beef"},
               {CBlockDB::canonicalHashKey(base + 3), "ab"}});
     ASSERT_EQ(db.rebuildBestChainIndex(), base + 4);
     auto dump = storeDump();
@@ -426,9 +431,7 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
                 case 1: op.deletes.push_back(CBlockDB::nextHashKey(a.hash)); break;
                 case 2: op.deletes.push_back(storekeys::nextBlockIdKey(a.number)); break;
                 case 3: op.puts.push_back({CBlockDB::canonicalHashKey(a.number), b.hash}); break;
-                case 4:
-                    op.puts.push_back({"bf_" + std::to_string(step), f.blockJSON(a) + f.blockJSON(b)});
-                    break;
+                case 4: op.puts.push_back({"bf_" + std::to_string(step), f.blockJSON(a) + f.blockJSON(b)}); break;
                 case 5: {
                     // A copy whose records were changed: it no longer passes
                     // the integrity checks where the listing takes it.
@@ -444,7 +447,8 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
                 case 7: op.puts.push_back({storekeys::nextBlockIdKey(a.number), std::to_string(b.number)}); break;
                 case 8:
                     // The links of the newest main blocks.
-                    op.deletes.push_back(CBlockDB::nextHashKey(main[main.size() - 1 - rng() % std::min<size_t>(3, main.size())].hash));
+                    op.deletes.push_back(
+                        CBlockDB::nextHashKey(main[main.size() - 1 - rng() % std::min<size_t>(3, main.size())].hash));
                     break;
                 case 9: op.deletes.push_back(storekeys::canonicalBlockKey(a.number)); break;
                 case 10: {

@@ -16,8 +16,10 @@ namespace {
 
 constexpr std::int64_t kMaxLong = 9223372036854775807;
 
-const std::string kSeedA = "8d4b6b68fc200c98a193726bc0ecc3675e356821c83dad72a158d4a3d6c6b5f4";  // sha256("varnel genesis")
-const std::string kSeedB = "ce497804b0391a85083d69d22650a1bbf0e39360b5c9c516359c864eb662a580";  // sha256("varnel block 1099")
+const std::string kSeedA =
+    "8d4b6b68fc200c98a193726bc0ecc3675e356821c83dad72a158d4a3d6c6b5f4";  // sha256("varnel genesis")
+const std::string kSeedB =
+    "ce497804b0391a85083d69d22650a1bbf0e39360b5c9c516359c864eb662a580";  // sha256("varnel block 1099")
 const std::string kSeeds[] = {kSeedA, kSeedB, ""};
 
 // Member keys: "02" + sha256("member-<i>"), upper case.
@@ -35,14 +37,10 @@ const std::vector<std::string> kFallbackKeys = {
 };
 const std::string kRecoveryKey = "021F9D136A48AF29A5FB84E701E7E1F2885013189F602760CE10E63FFA46569144";
 
-std::string keyNumbered(int n)
-{
-    if (n < 0)
-        return std::string();
-    if (n == 99)
-        return kRecoveryKey;
-    if (n >= 10)
-        return kFallbackKeys.at(static_cast<std::size_t>(n - 10));
+std::string keyNumbered(int n) {
+    if (n < 0) return std::string();
+    if (n == 99) return kRecoveryKey;
+    if (n >= 10) return kFallbackKeys.at(static_cast<std::size_t>(n - 10));
     return kKeys.at(static_cast<std::size_t>(n));
 }
 
@@ -89,8 +87,7 @@ const EpochCase kEpochCases[] = {
     {-5, -1, 0, -5},
 };
 
-TEST(SelectorEpochs, EpochAndBoundaryAcrossEdges)
-{
+TEST(SelectorEpochs, EpochAndBoundaryAcrossEdges) {
     for (const EpochCase& c : kEpochCases) {
         SCOPED_TRACE("block " + std::to_string(c.block) + " first " + std::to_string(c.first));
         EXPECT_EQ(CSelector::getEpochForBlock(c.block, c.first), c.epoch);
@@ -98,8 +95,7 @@ TEST(SelectorEpochs, EpochAndBoundaryAcrossEdges)
     }
 }
 
-TEST(SelectorEpochs, BoundaryNeverAfterBlockAndLagsOneToTwoEpochs)
-{
+TEST(SelectorEpochs, BoundaryNeverAfterBlockAndLagsOneToTwoEpochs) {
     // From epoch 2 on, the deciding state lies 101 to 200 slots back.
     for (std::int64_t block = 1200; block < 1700; ++block) {
         const std::int64_t lag = block - CSelector::getSelectionBoundaryBlock(block, 1000);
@@ -196,8 +192,7 @@ const DrawCase kDrawCases[] = {
     {1007, 0, 9223372036854775807, 1832725517598837864, "996f2625e745cc67"},
 };
 
-TEST(SelectorDraw, MatchesIndependentVectors)
-{
+TEST(SelectorDraw, MatchesIndependentVectors) {
     for (const DrawCase& c : kDrawCases) {
         const std::string& seed = kSeeds[c.seed];
         SCOPED_TRACE("seed " + std::to_string(c.seed) + " block " + std::to_string(c.block) + " count " +
@@ -211,8 +206,7 @@ TEST(SelectorDraw, MatchesIndependentVectors)
     }
 }
 
-TEST(SelectorDraw, EmptyInputs)
-{
+TEST(SelectorDraw, EmptyInputs) {
     for (std::int64_t count : {std::int64_t{0}, std::int64_t{-1}, -kMaxLong})
         EXPECT_EQ(CSelector::getSelectedIndexForBlock(1200, kSeedA, count), -1) << count;
     EXPECT_EQ(CSelector::getSelectedUserForBlock(1200, kSeedA, {}), "");
@@ -242,8 +236,7 @@ const SlotCase kSlotCases[] = {
     {1500, 1399, "f505af87c3ffdbba0ccc7b0a4ff2df886e7ebc6a6d2b2177045299bf5208ff47", 2},
 };
 
-TEST(SelectorDraw, PrimaryCreatorPerSlotAcrossEpochEdges)
-{
+TEST(SelectorDraw, PrimaryCreatorPerSlotAcrossEpochEdges) {
     // First block 1000; each boundary block's hash seeds the draw of the slots
     // it decides, over the members in the order of joining.
     for (const SlotCase& c : kSlotCases) {
@@ -287,29 +280,27 @@ const ChoiceCase kChoiceCases[] = {
     {1200, false, false, false, false, false, 0, -1, false, false},
 };
 
-TEST(SelectorChoice, PrimaryFallbackAndRecovery)
-{
+TEST(SelectorChoice, PrimaryFallbackAndRecovery) {
     const std::vector<std::string> none;
     for (const ChoiceCase& c : kChoiceCases) {
         SCOPED_TRACE("block " + std::to_string(c.block) + " keys " + std::to_string(c.primaryKeys) +
-                     std::to_string(c.primarySeed) + std::to_string(c.fallbackKeys) +
-                     std::to_string(c.fallbackSeed) + std::to_string(c.recoveryKey) + " recovery blocks " +
-                     std::to_string(c.recoveryBlocks));
+                     std::to_string(c.primarySeed) + std::to_string(c.fallbackKeys) + std::to_string(c.fallbackSeed) +
+                     std::to_string(c.recoveryKey) + " recovery blocks " + std::to_string(c.recoveryBlocks));
         // Flags start true to show that the choice clears them.
         bool usedRecovery = true;
         bool usedFallback = true;
         const std::string chosen = CSelector::getAuthorizedCreatorForBlock(
             c.block, c.primarySeed ? kSeedB : "", c.primaryKeys ? kKeys : none, c.fallbackSeed ? kSeedA : "",
-            c.fallbackKeys ? kFallbackKeys : none, c.recoveryKey ? kRecoveryKey : "", c.recoveryBlocks,
-            &usedRecovery, &usedFallback);
+            c.fallbackKeys ? kFallbackKeys : none, c.recoveryKey ? kRecoveryKey : "", c.recoveryBlocks, &usedRecovery,
+            &usedFallback);
         EXPECT_EQ(chosen, keyNumbered(c.expected));
         EXPECT_EQ(usedRecovery, c.usedRecovery);
         EXPECT_EQ(usedFallback, c.usedFallback);
         // Without flag pointers the choice is the same.
         EXPECT_EQ(CSelector::getAuthorizedCreatorForBlock(
-                      c.block, c.primarySeed ? kSeedB : "", c.primaryKeys ? kKeys : none,
-                      c.fallbackSeed ? kSeedA : "", c.fallbackKeys ? kFallbackKeys : none,
-                      c.recoveryKey ? kRecoveryKey : "", c.recoveryBlocks, nullptr, nullptr),
+                      c.block, c.primarySeed ? kSeedB : "", c.primaryKeys ? kKeys : none, c.fallbackSeed ? kSeedA : "",
+                      c.fallbackKeys ? kFallbackKeys : none, c.recoveryKey ? kRecoveryKey : "", c.recoveryBlocks,
+                      nullptr, nullptr),
                   chosen);
     }
 }
@@ -318,8 +309,7 @@ TEST(SelectorChoice, PrimaryFallbackAndRecovery)
 // it afterwards, so slot tests never wait for real time.
 class NetworkClockAt {
 public:
-    explicit NetworkClockAt(std::int64_t seconds) : saved_(CNetworkTime::getOffset())
-    {
+    explicit NetworkClockAt(std::int64_t seconds) : saved_(CNetworkTime::getOffset()) {
         CNetworkTime::setOffset(static_cast<long>(seconds - CNetworkTime::getLocalEpoch()));
     }
     ~NetworkClockAt() { CNetworkTime::setOffset(static_cast<long>(saved_)); }
@@ -328,8 +318,7 @@ private:
     std::int64_t saved_;
 };
 
-TEST(SelectorClock, CurrentSlotFollowsNetworkTime)
-{
+TEST(SelectorClock, CurrentSlotFollowsNetworkTime) {
     {
         // One second into slot 1200: the slot holds for the next 14 seconds.
         NetworkClockAt clock(1200 * 15 + 1);
@@ -347,8 +336,7 @@ protected:
     void TearDown() override { CSelector::clearUsers(); }
 };
 
-TEST_F(SelectorUsers, AddSetClearKeepOrderWithoutDuplicates)
-{
+TEST_F(SelectorUsers, AddSetClearKeepOrderWithoutDuplicates) {
     CSelector::addUser(kKeys[1]);
     CSelector::addUser(kKeys[0]);
     CSelector::addUser(kKeys[1]);
@@ -359,8 +347,7 @@ TEST_F(SelectorUsers, AddSetClearKeepOrderWithoutDuplicates)
     EXPECT_TRUE(CSelector::getUsers().empty());
 }
 
-TEST_F(SelectorUsers, AddUserTestsAgainstTheListAsLastSetOrCleared)
-{
+TEST_F(SelectorUsers, AddUserTestsAgainstTheListAsLastSetOrCleared) {
     // Members of a replaced list no longer count; members of the new one do.
     CSelector::addUser(kKeys[0]);
     CSelector::setUsers({kKeys[1], kKeys[2]});
@@ -376,8 +363,7 @@ TEST_F(SelectorUsers, AddUserTestsAgainstTheListAsLastSetOrCleared)
     EXPECT_EQ(CSelector::getUsers(), (std::vector<std::string>{kKeys[0], kKeys[0]}));
 }
 
-TEST_F(SelectorUsers, LegacyDrawUsesEmptySeedOnTheList)
-{
+TEST_F(SelectorUsers, LegacyDrawUsesEmptySeedOnTheList) {
     // Vector: empty seed, block 1200, two members -> index 1.
     CSelector::setUsers({kKeys[0], kKeys[1]});
     EXPECT_EQ(CSelector::getSelectedUser(1200), kKeys[1]);
@@ -390,15 +376,13 @@ TEST_F(SelectorUsers, LegacyDrawUsesEmptySeedOnTheList)
     EXPECT_FALSE(CSelector::isSelected(kKeys[1]));
 }
 
-TEST_F(SelectorUsers, ConcurrentWritersKeepTheListConsistent)
-{
+TEST_F(SelectorUsers, ConcurrentWritersKeepTheListConsistent) {
     // Four threads add overlapping keys while a fifth replaces and reads the
     // list; afterwards every key is present exactly once.
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i)
-                CSelector::addUser("k" + std::to_string((i + t * 50) % 300));
+            for (int i = 0; i < 200; ++i) CSelector::addUser("k" + std::to_string((i + t * 50) % 300));
         });
     threads.emplace_back([] {
         for (int i = 0; i < 50; ++i) {
@@ -408,8 +392,7 @@ TEST_F(SelectorUsers, ConcurrentWritersKeepTheListConsistent)
             (void)CSelector::getSelectedUser(i);
         }
     });
-    for (std::thread& th : threads)
-        th.join();
+    for (std::thread& th : threads) th.join();
     std::vector<std::string> users = CSelector::getUsers();
     std::sort(users.begin(), users.end());
     EXPECT_TRUE(std::adjacent_find(users.begin(), users.end()) == users.end());

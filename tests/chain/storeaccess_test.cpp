@@ -57,7 +57,12 @@ TEST_F(StoreAccessTest, ReadsTellAnEmptyValueFromAnAbsentKey) {
 }
 
 TEST_F(StoreAccessTest, PrefixScansStopAtThePrefixEdges) {
-    writeRaw({{"a:", "0"}, {"a:1", "1"}, {"a:2", "2"}, {"a;", "after"}, {"a", "before"}, {"b\xff", "x"},
+    writeRaw({{"a:", "0"},
+              {"a:1", "1"},
+              {"a:2", "2"},
+              {"a;", "after"},
+              {"a", "before"},
+              {"b\xff", "x"},
               {"b\xff\x01", "y"}});
     const CStoreAccess access;
     EXPECT_EQ(scan(access, "a:"), (Pairs{{"a:", "0"}, {"a:1", "1"}, {"a:2", "2"}}));
@@ -69,10 +74,10 @@ TEST_F(StoreAccessTest, PrefixScansStopAtThePrefixEdges) {
         const char* last;
     };
     const Case cases[] = {
-        {"a:", true, "a:2"},                  // a key right after the prefix range
-        {"b\xff", true, "b\xff\x01"},         // a prefix ending in 0xff
-        {"\xff", false, ""},                  // past every stored key
-        {"a:3", false, ""},                   // between stored keys
+        {"a:", true, "a:2"},                 // a key right after the prefix range
+        {"b\xff", true, "b\xff\x01"},        // a prefix ending in 0xff
+        {"\xff", false, ""},                 // past every stored key
+        {"a:3", false, ""},                  // between stored keys
         {"", true, "chain:schema_version"},  // every key (the store holds its version)
     };
     for (const Case& c : cases) {
@@ -101,7 +106,10 @@ TEST_F(StoreAccessTest, BatchesApplyWholeThroughTheWritePath) {
 
 TEST(StoreAccessClosed, EveryCallFailsWithoutAStore) {
     ScopedStoreDir dir;
-    { std::ofstream blocker("blockdb"); blocker << "not a directory"; }  // the open fails
+    {
+        std::ofstream blocker("blockdb");
+        blocker << "not a directory";
+    }  // the open fails
     captureStderr([] {
         const CStoreAccess access;
         EXPECT_FALSE(access.open());

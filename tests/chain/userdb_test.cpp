@@ -25,35 +25,29 @@ namespace fs = std::filesystem;
 // open creates stays inside it. Everything is restored afterwards.
 class UserDBTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         work_ = std::make_unique<testsupport::ScopedWorkDir>("varnel-userdb", true);
         dir_ = work_->path();
         CUserDB::closeDatabase();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         CUserDB::closeDatabase();
         work_.reset();
     }
 
     // Every key and value of the database, in key order.
-    static std::vector<std::pair<std::string, std::string>> rawContents()
-    {
+    static std::vector<std::pair<std::string, std::string>> rawContents() {
         std::vector<std::pair<std::string, std::string>> all;
         leveldb::DB* db = CUserDB::getDatabase();
-        if (db == nullptr)
-            return all;
+        if (db == nullptr) return all;
         std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-        for (it->SeekToFirst(); it->Valid(); it->Next())
-            all.emplace_back(it->key().ToString(), it->value().ToString());
+        for (it->SeekToFirst(); it->Valid(); it->Next()) all.emplace_back(it->key().ToString(), it->value().ToString());
         return all;
     }
 
     static CFunctions::user_structure user(const std::string& key, const std::string& name, double balance,
-                                           std::int64_t start = 0, std::int64_t last = 0)
-    {
+                                           std::int64_t start = 0, std::int64_t last = 0) {
         CFunctions::user_structure u;
         u.public_key = key;
         u.name = name;
@@ -63,8 +57,7 @@ protected:
         return u;
     }
 
-    static void expectSameUser(const CFunctions::user_structure& a, const CFunctions::user_structure& b)
-    {
+    static void expectSameUser(const CFunctions::user_structure& a, const CFunctions::user_structure& b) {
         EXPECT_EQ(a.public_key, b.public_key);
         EXPECT_EQ(a.name, b.name);
         EXPECT_EQ(a.balance, b.balance);
@@ -80,8 +73,7 @@ const std::string kKeyA = "02BA3790E06FA4524E56D2F223576013C73A660055439F9046B17
 const std::string kKeyB = "029811FB1B3AFA5A096AE6FE9541B1FA61BFD00018B9EE9B7F8111A47F287848E2";
 const std::string kKeyC = "0224641EC79F8E933E4F1962F63D2E656497511982F715CC276036AD6290E08070";
 
-TEST_F(UserDBTest, StoreReplaceAndCountNewKeysOnce)
-{
+TEST_F(UserDBTest, StoreReplaceAndCountNewKeysOnce) {
     ASSERT_NE(CUserDB::getDatabase(), nullptr);
     EXPECT_TRUE(fs::is_directory(dir_ / "userdb"));
     EXPECT_EQ(CUserDB::getUserCount(), 0);
@@ -107,8 +99,7 @@ TEST_F(UserDBTest, StoreReplaceAndCountNewKeysOnce)
     expectSameUser(CUserDB::getUser(kKeyC), CFunctions::user_structure());
 }
 
-TEST_F(UserDBTest, FieldsRoundTripExactly)
-{
+TEST_F(UserDBTest, FieldsRoundTripExactly) {
     const auto u = user(kKeyA, "x-Y_9", 0.1, -5, 9223372036854775807);
     ASSERT_TRUE(CUserDB::setUser(u));
     expectSameUser(CUserDB::getUser(kKeyA), u);
@@ -117,8 +108,7 @@ TEST_F(UserDBTest, FieldsRoundTripExactly)
     expectSameUser(CUserDB::getUser(kKeyB), tiny);
 }
 
-TEST_F(UserDBTest, IterateInKeyOrderSkippingTheEmptyKey)
-{
+TEST_F(UserDBTest, IterateInKeyOrderSkippingTheEmptyKey) {
     ASSERT_TRUE(CUserDB::setUser(user(kKeyC, "carol", 1)));
     ASSERT_TRUE(CUserDB::setUser(user(kKeyA, "alice", 2)));
     ASSERT_TRUE(CUserDB::setUser(user(kKeyB, "bob", 3)));
@@ -139,22 +129,20 @@ TEST_F(UserDBTest, IterateInKeyOrderSkippingTheEmptyKey)
     EXPECT_EQ(users[1].balance, 3);
 }
 
-TEST_F(UserDBTest, ReservedCharactersNeverEnterTheIndex)
-{
+TEST_F(UserDBTest, ReservedCharactersNeverEnterTheIndex) {
     ASSERT_TRUE(CUserDB::setUser(user(kKeyA, "alice", 1)));
     const std::vector<CFunctions::user_structure> refused = {
-        user(kKeyB, "bo\"b", 1),     // a quote would end the value early
-        user(kKeyB, "bob}}", 1),     // braces would end the object
+        user(kKeyB, "bo\"b", 1),  // a quote would end the value early
+        user(kKeyB, "bob}}", 1),  // braces would end the object
         user(kKeyB, "b{ob", 1),
         user(kKeyB, "bo\\b", 1),
-        user(kKeyB, "bob\n", 1),     // control bytes
+        user(kKeyB, "bob\n", 1),  // control bytes
         user(kKeyB, std::string("b\0b", 3), 1),
         user(kKeyB + "\"", "bob", 1),
         user("{" + kKeyB, "bob", 1),
         user(kKeyA, "alice\x7f", 9),  // not even as a replacement
     };
-    for (const auto& u : refused)
-        EXPECT_FALSE(CUserDB::setUser(u)) << u.public_key << " / " << u.name;
+    for (const auto& u : refused) EXPECT_FALSE(CUserDB::setUser(u)) << u.public_key << " / " << u.name;
 
     const auto contents = rawContents();
     ASSERT_EQ(contents.size(), 2u);  // "u_" + A and "user_count"
@@ -163,8 +151,7 @@ TEST_F(UserDBTest, ReservedCharactersNeverEnterTheIndex)
     EXPECT_EQ(CUserDB::getUser(kKeyA).name, "alice");
 }
 
-TEST_F(UserDBTest, CountersAbsentSetAndNotDecimal)
-{
+TEST_F(UserDBTest, CountersAbsentSetAndNotDecimal) {
     EXPECT_EQ(CUserDB::getUserCount(), 0);
     EXPECT_EQ(CUserDB::getScannedBlockId(), -1);
     ASSERT_TRUE(CUserDB::setUserCount(42));
@@ -185,8 +172,7 @@ TEST_F(UserDBTest, CountersAbsentSetAndNotDecimal)
     EXPECT_EQ(CUserDB::getUserCount(), 1);
 }
 
-TEST_F(UserDBTest, DeleteIndexLeavesOnlyZeroCountersAndListsEveryKey)
-{
+TEST_F(UserDBTest, DeleteIndexLeavesOnlyZeroCountersAndListsEveryKey) {
     ASSERT_TRUE(CUserDB::setUser(user(kKeyA, "alice", 1)));
     ASSERT_TRUE(CUserDB::setUser(user(kKeyB, "bob", 2)));
     ASSERT_TRUE(CUserDB::setScannedBlockId(1500));
@@ -195,8 +181,8 @@ TEST_F(UserDBTest, DeleteIndexLeavesOnlyZeroCountersAndListsEveryKey)
     const bool erased = CUserDB::DeleteIndex();
     const std::string listing = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(erased);
-    EXPECT_EQ(listing, "Delete: scanned_block_id\nDelete: u_" + kKeyB + "\nDelete: u_" + kKeyA +
-                           "\nDelete: user_count\n");
+    EXPECT_EQ(listing,
+              "Delete: scanned_block_id\nDelete: u_" + kKeyB + "\nDelete: u_" + kKeyA + "\nDelete: user_count\n");
 
     const auto contents = rawContents();
     ASSERT_EQ(contents.size(), 2u);
@@ -218,8 +204,7 @@ TEST_F(UserDBTest, DeleteIndexLeavesOnlyZeroCountersAndListsEveryKey)
     EXPECT_EQ(rawContents().size(), 2u);
 }
 
-TEST_F(UserDBTest, EntriesSurviveReopening)
-{
+TEST_F(UserDBTest, EntriesSurviveReopening) {
     ASSERT_TRUE(CUserDB::setUser(user(kKeyA, "alice", 7.25, 1, 2)));
     ASSERT_TRUE(CUserDB::setScannedBlockId(77));
     CUserDB::closeDatabase();
@@ -228,8 +213,7 @@ TEST_F(UserDBTest, EntriesSurviveReopening)
     EXPECT_EQ(CUserDB::getScannedBlockId(), 77);
 }
 
-TEST_F(UserDBTest, FailedOpenGivesEmptyValuesAndIsRetried)
-{
+TEST_F(UserDBTest, FailedOpenGivesEmptyValuesAndIsRetried) {
     // A plain file where the database directory should be: the open fails.
     { std::ofstream("userdb") << "not a database"; }
     testing::internal::CaptureStderr();

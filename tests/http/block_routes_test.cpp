@@ -91,13 +91,13 @@ TEST_F(BlockRoutesTest, AnnounceFetchesTheBlockFromThePeerAndAnnouncesItOn) {
     // The peer holds the hash under another number: nothing is taken.
     reply rep = call("POST", "/api/blocks/announce", announceBody(b3.number + 1, b3.hash, peer.url()));
     EXPECT_EQ(rep.status, reply::not_found);
-    EXPECT_EQ(rep.content, announceAnswer("missing", false, false, false, b3.number + 1, b3.hash,
-                                          "announced block not fetched"));
+    EXPECT_EQ(rep.content,
+              announceAnswer("missing", false, false, false, b3.number + 1, b3.hash, "announced block not fetched"));
     // The peer does not hold the hash.
     const std::string unknown(64, 'c');
     rep = call("POST", "/api/blocks/announce", announceBody(b3.number, unknown, peer.url()));
-    EXPECT_EQ(rep.content, announceAnswer("missing", false, false, false, b3.number, unknown,
-                                          "announced block not fetched"));
+    EXPECT_EQ(rep.content,
+              announceAnswer("missing", false, false, false, b3.number, unknown, "announced block not fetched"));
     EXPECT_EQ(db.getLatestBlockId(), chain.tip().number);
 
     // A GET with the announcer as "url" and a trailing slash.
@@ -114,8 +114,8 @@ TEST_F(BlockRoutesTest, AnnounceFetchesTheBlockFromThePeerAndAnnouncesItOn) {
     // Announced again, it is known.
     rep = call("POST", "/api/blocks/announce", announceBody(b3.number, b3.hash, peer.url()));
     EXPECT_EQ(rep.status, reply::ok);
-    EXPECT_EQ(rep.content, json_object().stored("status", "known").number("block", b3.number)
-                               .stored("hash", b3.hash).str());
+    EXPECT_EQ(rep.content,
+              json_object().stored("status", "known").number("block", b3.number).stored("hash", b3.hash).str());
     EXPECT_EQ(gossip.jobs().size(), 1u);
     EXPECT_TRUE(chaintest::checkStoreInvariants().empty());
 }
@@ -217,9 +217,9 @@ TEST_F(BlockRoutesTest, SubmitOfTwoBlocksAnswersForTheLastOneStored) {
     const reply rep = call("POST", "/api/blocks/submit", text(b3) + text(fork));
     const bool forkKept = db.getBlockByHash(fork.hash).number > 0;
     const Block& last = forkKept ? fork : b3;
-    EXPECT_EQ(rep.content, submitAnswer("accepted", true, true, true, last.number, last.hash, b3.number,
-                                        forkKept ? "block stored but not connected"
-                                                 : "block accepted into canonical chain"));
+    EXPECT_EQ(rep.content,
+              submitAnswer("accepted", true, true, true, last.number, last.hash, b3.number,
+                           forkKept ? "block stored but not connected" : "block accepted into canonical chain"));
     EXPECT_EQ(gossipedHashes(gossip), std::vector<std::string>{b3.hash});
 }
 
@@ -227,8 +227,8 @@ TEST_F(BlockRoutesTest, SubmitOfGarbageAndOfRefusedBlocksLeavesTheStoreAsItWas) 
     const auto before = chaintest::storeDump();
     Block forged = chain.next({chain.reward()});
     forged.signature = std::string(128, 'A');
-    for (const std::string& body : {std::string("garbage"), std::string("{\"block\":{\"number\":\"5\"}}"), text(forged),
-                                    std::string()}) {
+    for (const std::string& body :
+         {std::string("garbage"), std::string("{\"block\":{\"number\":\"5\"}}"), text(forged), std::string()}) {
         const reply rep = call("POST", "/api/blocks/submit", body);
         EXPECT_EQ(rep.status, reply::bad_request) << body;
         EXPECT_EQ(rep.content,

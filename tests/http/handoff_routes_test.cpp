@@ -36,10 +36,9 @@ struct Handoff {
     // The message as the sender writes it.
     std::string text() const {
         return R"({"type":"BLOCK_HANDOFF","block_number":")" + std::to_string(blockNumber) + R"(","block_hash":")" +
-               blockHash + R"(","parent_hash":")" + parentHash + R"(","creator":")" + creator +
-               R"(","next_slot":")" + std::to_string(nextSlot) + R"(","next_creator":")" + nextCreator +
-               R"(","active_member_set_hash":")" + memberSetHash + R"(","handoff_hash":")" + handoffHash +
-               R"(","signature":")" + signature + R"("})";
+               blockHash + R"(","parent_hash":")" + parentHash + R"(","creator":")" + creator + R"(","next_slot":")" +
+               std::to_string(nextSlot) + R"(","next_creator":")" + nextCreator + R"(","active_member_set_hash":")" +
+               memberSetHash + R"(","handoff_hash":")" + handoffHash + R"(","signature":")" + signature + R"("})";
     }
 };
 
@@ -161,8 +160,7 @@ TEST_F(HandoffRoutesTest, AcceptedMessagesAreStoredAndComparedWithTheStoredBlock
     Handoff otherParent = forTip();
     otherParent.parentHash = std::string(64, '1');
     otherParent.seal(chain.creator());
-    EXPECT_EQ(submit(otherParent.text()).content,
-              accepted(true, "no", tip.blockNumber, tip.nextSlot, tip.nextCreator));
+    EXPECT_EQ(submit(otherParent.text()).content, accepted(true, "no", tip.blockNumber, tip.nextSlot, tip.nextCreator));
 
     // A block this node does not hold, with the optional fields empty; sent
     // as a form field this time.

@@ -12,9 +12,9 @@ TEST(MimeTypesTest, LooksUpExtensionsExactly) {
         const char* extension;
         const char* type;
     } cases[] = {
-        {"gif", "image/gif"},   {"htm", "text/html"},   {"html", "text/html"},   {"jpg", "image/jpeg"},
-        {"png", "image/png"},   {"HTML", "text/plain"}, {"Gif", "text/plain"},   {"jpeg", "text/plain"},
-        {"", "text/plain"},     {".html", "text/plain"}, {"html ", "text/plain"}, {"css", "text/plain"},
+        {"gif", "image/gif"}, {"htm", "text/html"},    {"html", "text/html"},   {"jpg", "image/jpeg"},
+        {"png", "image/png"}, {"HTML", "text/plain"},  {"Gif", "text/plain"},   {"jpeg", "text/plain"},
+        {"", "text/plain"},   {".html", "text/plain"}, {"html ", "text/plain"}, {"css", "text/plain"},
     };
     for (const auto& c : cases) EXPECT_EQ(extension_to_type(c.extension), c.type) << c.extension;
 }

@@ -66,8 +66,7 @@ TEST_F(RateLimiterTest, FamiliesHaveTheirLimitsAndMessages) {
 
 TEST_F(RateLimiterTest, ThirteenSourcesAnnouncingOneHashAreRefusedByTheHashCount) {
     for (int i = 1; i <= 12; ++i)
-        EXPECT_TRUE(admit(block_announce_family, makeRequest("GET", "/", "", {}, "192.0.2." + std::to_string(i)),
-                          "H"));
+        EXPECT_TRUE(admit(block_announce_family, makeRequest("GET", "/", "", {}, "192.0.2." + std::to_string(i)), "H"));
     EXPECT_FALSE(admit(block_announce_family, makeRequest("GET", "/", "", {}, "192.0.2.13"), "H"));
     // A request refused by its source count does not count against the item.
     limiter.clear();
@@ -75,8 +74,7 @@ TEST_F(RateLimiterTest, ThirteenSourcesAnnouncingOneHashAreRefusedByTheHashCount
     for (int i = 0; i < 80; ++i) admit(block_announce_family, busy, "other" + std::to_string(i));
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(admit(block_announce_family, busy, "K"));
     for (int i = 1; i <= 12; ++i)
-        EXPECT_TRUE(admit(block_announce_family, makeRequest("GET", "/", "", {}, "192.0.2." + std::to_string(i)),
-                          "K"));
+        EXPECT_TRUE(admit(block_announce_family, makeRequest("GET", "/", "", {}, "192.0.2." + std::to_string(i)), "K"));
 }
 
 TEST_F(RateLimiterTest, WindowsAreFixedAndStartWithTheFirstCount) {
@@ -84,7 +82,7 @@ TEST_F(RateLimiterTest, WindowsAreFixedAndStartWithTheFirstCount) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(limiter.limited("k", 3, 60));
     clock = start + 59;
     EXPECT_TRUE(limiter.limited("k", 3, 60));  // still the first window; refused ones count too
-    clock = start + 60;                         // exactly 60 s later: a new window, counting 1
+    clock = start + 60;                        // exactly 60 s later: a new window, counting 1
     EXPECT_FALSE(limiter.limited("k", 3, 60));
     EXPECT_FALSE(limiter.limited("k", 3, 60));
     EXPECT_FALSE(limiter.limited("k", 3, 60));

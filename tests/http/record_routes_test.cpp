@@ -175,8 +175,8 @@ TEST_F(RecordRoutesTest, AnnounceOfARecordThePeerCannotProveIsRefused) {
 TEST_F(RecordRoutesTest, AnnouncesOfOneHashAreRateLimited) {
     const std::string hash(64, 'a');
     for (int i = 1; i <= 12; ++i) {
-        const reply rep = call(makeRequest("GET", "/api/records/announce?hash=" + hash, "", {},
-                                           "192.0.2." + std::to_string(i)));
+        const reply rep =
+            call(makeRequest("GET", "/api/records/announce?hash=" + hash, "", {}, "192.0.2." + std::to_string(i)));
         ASSERT_EQ(rep.status, reply::accepted);
     }
     const reply rep = call(makeRequest("GET", "/api/records/announce?hash=" + hash, "", {}, "192.0.2.13"));

@@ -24,40 +24,59 @@ struct StockCase {
 
 // The expected bytes are written out literally, not derived from the code.
 const StockCase stockCases[] = {
-        {reply::ok,
-         "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nContent-Type: text/html\r\n\r\n"},
-        {reply::created,
-         "HTTP/1.0 201 Created\r\nContent-Length: 81\r\nContent-Type: text/html\r\n\r\n<html><head><title>Created</title></head><body><h1>201 Created</h1></body></html>"},
-        {reply::accepted,
-         "HTTP/1.0 202 Accepted\r\nContent-Length: 83\r\nContent-Type: text/html\r\n\r\n<html><head><title>Accepted</title></head><body><h1>202 Accepted</h1></body></html>"},
-        {reply::no_content,
-         "HTTP/1.0 204 No Content\r\nContent-Length: 84\r\nContent-Type: text/html\r\n\r\n<html><head><title>No Content</title></head><body><h1>204 Content</h1></body></html>"},
-        {reply::multiple_choices,
-         "HTTP/1.0 300 Multiple Choices\r\nContent-Length: 99\r\nContent-Type: text/html\r\n\r\n<html><head><title>Multiple Choices</title></head><body><h1>300 Multiple Choices</h1></body></html>"},
-        {reply::moved_permanently,
-         "HTTP/1.0 301 Moved Permanently\r\nContent-Length: 101\r\nContent-Type: text/html\r\n\r\n<html><head><title>Moved Permanently</title></head><body><h1>301 Moved Permanently</h1></body></html>"},
-        {reply::moved_temporarily,
-         "HTTP/1.0 302 Moved Temporarily\r\nContent-Length: 101\r\nContent-Type: text/html\r\n\r\n<html><head><title>Moved Temporarily</title></head><body><h1>302 Moved Temporarily</h1></body></html>"},
-        {reply::not_modified,
-         "HTTP/1.0 304 Not Modified\r\nContent-Length: 91\r\nContent-Type: text/html\r\n\r\n<html><head><title>Not Modified</title></head><body><h1>304 Not Modified</h1></body></html>"},
-        {reply::bad_request,
-         "HTTP/1.0 400 Bad Request\r\nContent-Length: 89\r\nContent-Type: text/html\r\n\r\n<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>"},
-        {reply::unauthorized,
-         "HTTP/1.0 401 Unauthorized\r\nContent-Length: 91\r\nContent-Type: text/html\r\n\r\n<html><head><title>Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>"},
-        {reply::forbidden,
-         "HTTP/1.0 403 Forbidden\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1></body></html>"},
-        {reply::not_found,
-         "HTTP/1.0 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>"},
-        {reply::internal_server_error,
-         "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 109\r\nContent-Type: text/html\r\n\r\n<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>"},
-        {reply::not_implemented,
-         "HTTP/1.0 501 Not Implemented\r\nContent-Length: 97\r\nContent-Type: text/html\r\n\r\n<html><head><title>Not Implemented</title></head><body><h1>501 Not Implemented</h1></body></html>"},
-        {reply::bad_gateway,
-         "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 89\r\nContent-Type: text/html\r\n\r\n<html><head><title>Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>"},
-        {reply::service_unavailable,
-         "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 105\r\nContent-Type: text/html\r\n\r\n<html><head><title>Service Unavailable</title></head><body><h1>503 Service Unavailable</h1></body></html>"},
-        {static_cast<reply::status_type>(429),
-         "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 109\r\nContent-Type: text/html\r\n\r\n<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>"},
+    {reply::ok, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nContent-Type: text/html\r\n\r\n"},
+    {reply::created,
+     "HTTP/1.0 201 Created\r\nContent-Length: 81\r\nContent-Type: "
+     "text/html\r\n\r\n<html><head><title>Created</title></head><body><h1>201 Created</h1></body></html>"},
+    {reply::accepted,
+     "HTTP/1.0 202 Accepted\r\nContent-Length: 83\r\nContent-Type: "
+     "text/html\r\n\r\n<html><head><title>Accepted</title></head><body><h1>202 Accepted</h1></body></html>"},
+    {reply::no_content,
+     "HTTP/1.0 204 No Content\r\nContent-Length: 84\r\nContent-Type: text/html\r\n\r\n<html><head><title>No "
+     "Content</title></head><body><h1>204 Content</h1></body></html>"},
+    {reply::multiple_choices,
+     "HTTP/1.0 300 Multiple Choices\r\nContent-Length: 99\r\nContent-Type: "
+     "text/html\r\n\r\n<html><head><title>Multiple Choices</title></head><body><h1>300 Multiple "
+     "Choices</h1></body></html>"},
+    {reply::moved_permanently,
+     "HTTP/1.0 301 Moved Permanently\r\nContent-Length: 101\r\nContent-Type: text/html\r\n\r\n<html><head><title>Moved "
+     "Permanently</title></head><body><h1>301 Moved Permanently</h1></body></html>"},
+    {reply::moved_temporarily,
+     "HTTP/1.0 302 Moved Temporarily\r\nContent-Length: 101\r\nContent-Type: text/html\r\n\r\n<html><head><title>Moved "
+     "Temporarily</title></head><body><h1>302 Moved Temporarily</h1></body></html>"},
+    {reply::not_modified,
+     "HTTP/1.0 304 Not Modified\r\nContent-Length: 91\r\nContent-Type: text/html\r\n\r\n<html><head><title>Not "
+     "Modified</title></head><body><h1>304 Not Modified</h1></body></html>"},
+    {reply::bad_request,
+     "HTTP/1.0 400 Bad Request\r\nContent-Length: 89\r\nContent-Type: text/html\r\n\r\n<html><head><title>Bad "
+     "Request</title></head><body><h1>400 Bad Request</h1></body></html>"},
+    {reply::unauthorized,
+     "HTTP/1.0 401 Unauthorized\r\nContent-Length: 91\r\nContent-Type: "
+     "text/html\r\n\r\n<html><head><title>Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>"},
+    {reply::forbidden,
+     "HTTP/1.0 403 Forbidden\r\nContent-Length: 85\r\nContent-Type: "
+     "text/html\r\n\r\n<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1></body></html>"},
+    {reply::not_found,
+     "HTTP/1.0 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n<html><head><title>Not "
+     "Found</title></head><body><h1>404 Not Found</h1></body></html>"},
+    {reply::internal_server_error,
+     "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 109\r\nContent-Type: "
+     "text/html\r\n\r\n<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server "
+     "Error</h1></body></html>"},
+    {reply::not_implemented,
+     "HTTP/1.0 501 Not Implemented\r\nContent-Length: 97\r\nContent-Type: text/html\r\n\r\n<html><head><title>Not "
+     "Implemented</title></head><body><h1>501 Not Implemented</h1></body></html>"},
+    {reply::bad_gateway,
+     "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 89\r\nContent-Type: text/html\r\n\r\n<html><head><title>Bad "
+     "Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>"},
+    {reply::service_unavailable,
+     "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 105\r\nContent-Type: "
+     "text/html\r\n\r\n<html><head><title>Service Unavailable</title></head><body><h1>503 Service "
+     "Unavailable</h1></body></html>"},
+    {static_cast<reply::status_type>(429),
+     "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 109\r\nContent-Type: "
+     "text/html\r\n\r\n<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server "
+     "Error</h1></body></html>"},
 };
 
 }  // namespace

@@ -24,10 +24,11 @@ namespace {
 std::string legacyPage(const std::string& shownPath, const std::string& publicKey = "") {
     std::string page = "Varnel Client v0.0.1. <br><br>";
     if (!publicKey.empty()) page += "Public Key: " + publicKey + "<br>";
-    page += "Balance 0<br>My Transactions 0<br><br>Network Users 0<br>Pending Users 0<br>Time T<br>"
-            "Block Time 0<br>Block Creator Key <br><br>Blocks Stored 0<br>Network Transactions 0<br>"
-            "Pending Transactions 0<br>Request " +
-            shownPath + "<br>";
+    page +=
+        "Balance 0<br>My Transactions 0<br><br>Network Users 0<br>Pending Users 0<br>Time T<br>"
+        "Block Time 0<br>Block Creator Key <br><br>Blocks Stored 0<br>Network Transactions 0<br>"
+        "Pending Transactions 0<br>Request " +
+        shownPath + "<br>";
     return page;
 }
 
@@ -109,7 +110,8 @@ TEST_F(RequestHandlerTest, RouteTable) {
          R"({"status":"missing_source","message":"block unknown and no fetch peer supplied"})"},
         {"POST", "/api/blocks/submit", "garbage", 400, json,
          R"({"status":"invalid","stored":"no","canonical":"no","rebroadcast":"no","block":"-1","hash":"",)"
-         R"("latest_block_id":")" + n2 + R"(","message":"invalid block"})"},
+         R"("latest_block_id":")" +
+             n2 + R"(","message":"invalid block"})"},
         {"POST", "/api/blocks/submit", text(b1), 202, json,
          R"({"status":"accepted","stored":"yes","canonical":"yes","rebroadcast":"no","block":")" + n1 +
              R"(","hash":")" + b1.hash + R"(","latest_block_id":")" + n2 +

@@ -207,11 +207,10 @@ TEST(ServerTest, HeadAndBodyBoundsAreExact) {
 
     // A body of exactly the bound arrives over many reads.
     const std::string body(limits.max_body_size, 'b');
-    EXPECT_EQ(exchange(s.port(), "POST /p HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                                     "\r\n\r\n" + body),
-              echoed("POST", "/p", body));
-    EXPECT_EQ(exchange(s.port(), "POST /p HTTP/1.0\r\nContent-Length: " + std::to_string(body.size() + 1) +
-                                     "\r\n\r\n"),
+    EXPECT_EQ(
+        exchange(s.port(), "POST /p HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+        echoed("POST", "/p", body));
+    EXPECT_EQ(exchange(s.port(), "POST /p HTTP/1.0\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n"),
               stock400);
     EXPECT_EQ(echo.calls, 2);
 }
@@ -249,7 +248,8 @@ TEST(ServerTest, StalledClientsDoNotDelayOthers) {
     // back that long; unblocked they finish far inside a third of it, even on
     // a loaded machine.
     const auto start = Clock::now();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(s.port(), "GET /n HTTP/1.0\r\n\r\n", 10000), echoed("GET", "/n", ""));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(exchange(s.port(), "GET /n HTTP/1.0\r\n\r\n", 10000), echoed("GET", "/n", ""));
     EXPECT_LT(msSince(start), 10000);
 }
 

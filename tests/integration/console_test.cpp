@@ -17,29 +17,27 @@ using testsupport::NodeProcess;
 const std::string kBanner = "\x1b[31mVarnel Digital Currency v0.0.1.03\x1b[0m\n\n";
 const std::string kShutdown = "Shutting down... \nDone \n";
 
-std::string helpText()
-{
+std::string helpText() {
     return chaintest::captureStdout([] { CCLI::printCommands(); });
 }
 
-std::string advancedText()
-{
+std::string advancedText() {
     return chaintest::captureStdout([] { CCLI::printAdvancedCommands(); });
 }
 
 // The environment of every run: the data directory announcement goes to
 // the test's directory, and no desktop session is seen.
-std::vector<std::pair<std::string, std::string>> quietEnv(const std::string& dir)
-{
-    return {{"HOME", dir}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SSH_CONNECTION", ""}, {"SSH_TTY", ""},
-            {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+std::vector<std::pair<std::string, std::string>> quietEnv(const std::string& dir) {
+    return {{"HOME", dir},          {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"SSH_CONNECTION", ""}, {"SSH_TTY", ""}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
 }
 
 // What start-up prints on a fresh directory up to the console's help.
-std::string freshStartup(const std::string& publicKey)
-{
+std::string freshStartup(const std::string& publicKey) {
     return "No wallet found. Creating a new one...\n"
-           " Your public address: " + publicKey + "\n"
+           " Your public address: " +
+           publicKey +
+           "\n"
            " Your balance: 0 vnl\n"
            " Network up to date: no\n"
            " Sync Progress: 0% \n"
@@ -55,15 +53,13 @@ std::string freshStartup(const std::string& publicKey)
 }
 
 // The public key start-up wrote to the new wallet.
-std::string walletKey(const std::string& dir)
-{
+std::string walletKey(const std::string& dir) {
     const std::string wallet = testsupport::slurp(dir + "/wallet.dat");
     const auto at = wallet.find("public:");
     return at == std::string::npos ? std::string() : wallet.substr(at + 7, 66);
 }
 
-TEST(ConsoleEndToEnd, TerminalStartupLineEditorAndQuit)
-{
+TEST(ConsoleEndToEnd, TerminalStartupLineEditorAndQuit) {
     testsupport::TempDir dir("varnel-console");
     NodeProcess node(dir.path(), {}, NodeProcess::input::terminal, quietEnv(dir.path()));
     ASSERT_GT(node.pid(), 0);
@@ -71,7 +67,9 @@ TEST(ConsoleEndToEnd, TerminalStartupLineEditorAndQuit)
     ASSERT_TRUE(node.waitRawMode());
 
     // Delete, then cursor up to recall the line, then an overlapping word.
-    node.send("pex\x7f" "ers\r");
+    node.send(
+        "pex\x7f"
+        "ers\r");
     ASSERT_TRUE(node.waitForCount(">", 2)) << node.output();
     ASSERT_TRUE(node.waitRawMode());
     node.send("\x1b[A\r");
@@ -94,8 +92,8 @@ TEST(ConsoleEndToEnd, TerminalStartupLineEditorAndQuit)
     int headings = 0;
     const std::string console = testsupport::withoutBuilderWaitLines(node.output(), &headings);
     EXPECT_EQ(console, kBanner + "Varnel path: " + dir.path() + "/varnel\n" + freshStartup(key) + help + ">" +
-                           "pex\b \bers\n" + help + ">" + "peers\n" + help + ">" + "my advanced\n" +
-                           advancedText() + ">" + "launchgui\n" +
+                           "pex\b \bers\n" + help + ">" + "peers\n" + help + ">" + "my advanced\n" + advancedText() +
+                           ">" + "launchgui\n" +
                            " No graphical window session detected. Start the GUI from a desktop session.\n" + ">" +
                            "quitting\n" + kShutdown);
     EXPECT_EQ(headings, 1) << "the creator-mode builder waits for a first block";
@@ -108,13 +106,11 @@ struct PipedRun {
     std::string key;
 };
 
-PipedRun runPiped(const std::string& input, const std::vector<std::string>& args = {})
-{
+PipedRun runPiped(const std::string& input, const std::vector<std::string>& args = {}) {
     testsupport::TempDir dir("varnel-piped");
     NodeProcess node(dir.path(), args, NodeProcess::input::pipe, quietEnv(dir.path()));
     PipedRun run;
-    if (node.pid() <= 0)
-        return run;
+    if (node.pid() <= 0) return run;
     node.send(input);
     node.closeInput();
     run.status = node.waitExit();
@@ -123,31 +119,29 @@ PipedRun runPiped(const std::string& input, const std::vector<std::string>& args
     return run;
 }
 
-TEST(ConsoleEndToEnd, PipedLinesRunOneByOneAndEndOfInputStops)
-{
+TEST(ConsoleEndToEnd, PipedLinesRunOneByOneAndEndOfInputStops) {
     // Every overlapping word whose effect shows: "advanced" anywhere, "quit"
     // only with its case, empty lines passed over, the end of input as quit.
     const PipedRun run = runPiped("xadvanced\n\n\nQuit\ntests advanced\ngui\n");
     ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     const std::string help = helpText();
-    EXPECT_EQ(testsupport::withoutBuilderWaitLines(run.out), kBanner + freshStartup(run.key) + help + ">" + advancedText() + ">" +
-                                                help + ">" + advancedText() + ">" +
-                                                " No graphical window session detected. Start the GUI from a "
-                                                "desktop session.\n" +
-                                                ">" + kShutdown);
+    EXPECT_EQ(testsupport::withoutBuilderWaitLines(run.out),
+              kBanner + freshStartup(run.key) + help + ">" + advancedText() + ">" + help + ">" + advancedText() + ">" +
+                  " No graphical window session detected. Start the GUI from a "
+                  "desktop session.\n" +
+                  ">" + kShutdown);
 }
 
-TEST(ConsoleEndToEnd, QuitStopsBeforeLaterLines)
-{
+TEST(ConsoleEndToEnd, QuitStopsBeforeLaterLines) {
     const PipedRun run = runPiped("advanced quit\nadvanced\n");
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
-    EXPECT_EQ(testsupport::withoutBuilderWaitLines(run.out), kBanner + freshStartup(run.key) + helpText() + ">" + kShutdown);
+    EXPECT_EQ(testsupport::withoutBuilderWaitLines(run.out),
+              kBanner + freshStartup(run.key) + helpText() + ">" + kShutdown);
 }
 
-TEST(ConsoleEndToEnd, ClosedInputWithAnApiPortSwitchesToServiceMode)
-{
+TEST(ConsoleEndToEnd, ClosedInputWithAnApiPortSwitchesToServiceMode) {
     testsupport::TempDir dir("varnel-service");
     const std::string port = std::to_string(testsupport::freeLoopbackPort());
     NodeProcess node(dir.path(), {"--node-port", port}, NodeProcess::input::pipe, quietEnv(dir.path()));

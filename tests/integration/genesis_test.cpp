@@ -24,56 +24,46 @@ using testsupport::NodeProcess;
 
 // The network clock offset that puts network time 13 seconds into a slot:
 // the next slot then begins 2 seconds after start-up instead of up to 15.
-std::string offsetBeforeSlotEnd()
-{
+std::string offsetBeforeSlotEnd() {
     const long now = static_cast<long>(std::time(nullptr));
     return std::to_string(13 - now % 15);
 }
 
 // The body of a GET on the node's API; empty when it did not answer 200.
-std::string apiGet(unsigned short port, const std::string& path)
-{
+std::string apiGet(unsigned short port, const std::string& path) {
     const std::string answer = testsupport::exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n", 3000);
     const auto body = answer.find("\r\n\r\n");
-    if (answer.rfind("HTTP/1.0 200", 0) != 0 || body == std::string::npos)
-        return std::string();
+    if (answer.rfind("HTTP/1.0 200", 0) != 0 || body == std::string::npos) return std::string();
     return answer.substr(body + 4);
 }
 
-CFunctions::block_structure firstBlockOf(const std::string& text)
-{
+CFunctions::block_structure firstBlockOf(const std::string& text) {
     const auto blocks = CFunctions().parseBlockJson(text);
     return blocks.empty() ? CFunctions::block_structure() : blocks.front();
 }
 
 // Polls the API until its latest block lies after `after`; the block text.
-std::string waitForBlockAfter(unsigned short port, std::int64_t after, int timeoutMs)
-{
+std::string waitForBlockAfter(unsigned short port, std::int64_t after, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string text = apiGet(port, "/api/blocks/latest");
-        if (firstBlockOf(text).number > after)
-            return text;
+        if (firstBlockOf(text).number > after) return text;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::string();
 }
 
-std::string run(const std::string& command)
-{
+std::string run(const std::string& command) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
+    if (!pipe) return out;
     char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        out += buffer;
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
     pclose(pipe);
     return out;
 }
 
-TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator)
-{
+TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator) {
     testsupport::TempDir dir("varnel-genesis");
     const unsigned short port = testsupport::freeLoopbackPort();
     NodeProcess node(dir.path(), {"genesis", "devnet", "--node-port", std::to_string(port), "--headless"},
@@ -87,16 +77,17 @@ TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator)
 
     // "varnel.conf" names the new network, its genesis and the creator's key.
     const std::string confPath = dir.path() + "/varnel.conf";
-    const std::regex conf("network=devnet\ngenesis_block=([0-9]+)\ngenesis_hash=([0-9a-f]{64})\n"
-                          "default_peer=\npublic_peer_url=\nstorage_profile=desktop\n"
-                          "recovery_public_key=" + key + "\nstrict_genesis=1\nenable_nat=0\ncreator_mode=1\n");
+    const std::regex conf(
+        "network=devnet\ngenesis_block=([0-9]+)\ngenesis_hash=([0-9a-f]{64})\n"
+        "default_peer=\npublic_peer_url=\nstorage_profile=desktop\n"
+        "recovery_public_key=" +
+        key + "\nstrict_genesis=1\nenable_nat=0\ncreator_mode=1\n");
     std::smatch fields;
     std::string confText;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         confText = testsupport::slurp(confPath);
-        if (std::regex_match(confText, fields, conf))
-            break;
+        if (std::regex_match(confText, fields, conf)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(std::regex_match(confText, fields, conf)) << confText;
@@ -120,9 +111,9 @@ TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator)
     testsupport::spit(genesisFile, genesisText);
     testsupport::spit(nextFile, nextText);
     const std::string script = std::string(VARNEL_SOURCE_DIR) + "/tests/integration/vectors/check_blocks.py";
-    EXPECT_EQ(run("python3 '" + script + "' '" + confPath + "' " + key + " '" + genesisFile + "' '" + nextFile +
-                  "' 2>&1"),
-              "ok\n");
+    EXPECT_EQ(
+        run("python3 '" + script + "' '" + confPath + "' " + key + " '" + genesisFile + "' '" + nextFile + "' 2>&1"),
+        "ok\n");
 
     node.signal(SIGTERM);
     const int status = node.waitExit(20000);
@@ -132,15 +123,19 @@ TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator)
     // A configuration that names another genesis is warned about; the node
     // starts all the same.
     const std::string otherHash(64, 'a');
-    testsupport::spit(confPath, std::regex_replace(confText, std::regex("genesis_hash=[0-9a-f]{64}"),
-                                                   "genesis_hash=" + otherHash));
+    testsupport::spit(
+        confPath, std::regex_replace(confText, std::regex("genesis_hash=[0-9a-f]{64}"), "genesis_hash=" + otherHash));
     NodeProcess again(dir.path(), {"--headless"}, NodeProcess::input::none, {{"HOME", dir.path()}});
     ASSERT_TRUE(again.waitForOutput(" Headless mode.          [on] \n")) << again.output();
     const std::string genesisHash = fields[2].str();
     EXPECT_NE(again.output().find(" Joined network: yes\n"
                                   "\x1b[31m Configured chain changed. \x1b[0m\n"
-                                  "  Local genesis: " + std::to_string(genesisNumber) + " " + genesisHash + "\n"
-                                  "  Config genesis: " + std::to_string(genesisNumber) + " " + otherHash + "\n"
+                                  "  Local genesis: " +
+                                  std::to_string(genesisNumber) + " " + genesisHash +
+                                  "\n"
+                                  "  Config genesis: " +
+                                  std::to_string(genesisNumber) + " " + otherHash +
+                                  "\n"
                                   "  Run resetall and restart to sync the configured test network.\n"
                                   "\n Starting networking."),
               std::string::npos)

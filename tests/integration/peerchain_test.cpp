@@ -121,8 +121,7 @@ TEST_F(PeerChainTest, AStopDuringALongPullReturnsWithinOneAndAHalfSeconds) {
     const auto until = Clock::now() + std::chrono::seconds(60);
     const std::int64_t target = chain()[300].number;
     while (CBlockDB().getLatestBlockId() < target && Clock::now() < until &&
-           pull.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    }
+           pull.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {}
     ASSERT_GE(CBlockDB().getLatestBlockId(), target);
     const auto start = Clock::now();
     CLocalPeerClient::stop();

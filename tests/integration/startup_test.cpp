@@ -17,19 +17,14 @@ using testsupport::NodeProcess;
 const std::string kBanner = "\x1b[31mVarnel Digital Currency v0.0.1.03\x1b[0m\n\n";
 const std::string kShutdown = "Shutting down... \nDone \n";
 
-std::vector<std::pair<std::string, std::string>> quietEnv(const std::string& dir)
-{
-    return {{"HOME", dir}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SSH_CONNECTION", ""}, {"SSH_TTY", ""},
-            {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+std::vector<std::pair<std::string, std::string>> quietEnv(const std::string& dir) {
+    return {{"HOME", dir},          {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"SSH_CONNECTION", ""}, {"SSH_TTY", ""}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
 }
 
-int exitCode(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
-}
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
 
-TEST(StartupEndToEnd, HeadlessStopsInOrderOnSigtermWithinTwoSeconds)
-{
+TEST(StartupEndToEnd, HeadlessStopsInOrderOnSigtermWithinTwoSeconds) {
     for (const char* word : {"--headless", "--no-cli", "headless"}) {
         SCOPED_TRACE(word);
         testsupport::TempDir dir("varnel-headless");
@@ -52,8 +47,7 @@ TEST(StartupEndToEnd, HeadlessStopsInOrderOnSigtermWithinTwoSeconds)
     }
 }
 
-TEST(StartupEndToEnd, SecondProcessOnTheSameDirectoryIsRefused)
-{
+TEST(StartupEndToEnd, SecondProcessOnTheSameDirectoryIsRefused) {
     testsupport::TempDir dir("varnel-twice");
     NodeProcess first(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
     ASSERT_TRUE(first.waitForOutput(" Headless mode.          [on] \n")) << first.output();
@@ -69,8 +63,7 @@ TEST(StartupEndToEnd, SecondProcessOnTheSameDirectoryIsRefused)
     EXPECT_EQ(exitCode(first.waitExit(2000)), 0) << "the first node is untouched";
 }
 
-TEST(StartupEndToEnd, ResetAsFirstArgumentErasesTheStoreOnly)
-{
+TEST(StartupEndToEnd, ResetAsFirstArgumentErasesTheStoreOnly) {
     testsupport::TempDir dir("varnel-reset");
     {
         NodeProcess node(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
@@ -96,8 +89,7 @@ TEST(StartupEndToEnd, ResetAsFirstArgumentErasesTheStoreOnly)
     EXPECT_EQ(exitCode(later.waitExit(2000)), 0);
 }
 
-TEST(StartupEndToEnd, NewWalletThatCannotBeStoredIsReported)
-{
+TEST(StartupEndToEnd, NewWalletThatCannotBeStoredIsReported) {
     testsupport::TempDir dir("varnel-wallet");
     // The account store cannot be replaced while a directory holds its name.
     std::filesystem::create_directory(dir.path() + "/wallets.dat");
@@ -109,8 +101,7 @@ TEST(StartupEndToEnd, NewWalletThatCannotBeStoredIsReported)
     EXPECT_NE(node.errors().find("unable to write the new wallet"), std::string::npos) << node.errors();
 }
 
-TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore)
-{
+TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore) {
     testsupport::TempDir dir("varnel-gui");
     for (const char* word : {"gui", "--gui", "launchgui"}) {
         NodeProcess node(dir.path(), {"--peer", "x", word}, NodeProcess::input::none, quietEnv(dir.path()));

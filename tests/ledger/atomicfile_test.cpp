@@ -20,10 +20,10 @@
 
 namespace {
 
+using testsupport::entries;  // a leftover temporary file shows
 using testsupport::modeOf;
 using testsupport::slurp;
 using testsupport::spit;
-using testsupport::entries;  // a leftover temporary file shows
 
 using testsupport::FileSizeLimit;
 
@@ -35,8 +35,7 @@ protected:
     const std::string dir_ = temp_.path();
 };
 
-TEST_F(AtomicFileTest, ModeIsExactlyTheOneAskedWhateverTheUmask)
-{
+TEST_F(AtomicFileTest, ModeIsExactlyTheOneAskedWhateverTheUmask) {
     struct Case {
         mode_t umaskValue;
         mode_t mode;
@@ -54,8 +53,7 @@ TEST_F(AtomicFileTest, ModeIsExactlyTheOneAskedWhateverTheUmask)
     }
 }
 
-TEST_F(AtomicFileTest, ReplacesContentsExactlyAndLeavesNoTemporaryFile)
-{
+TEST_F(AtomicFileTest, ReplacesContentsExactlyAndLeavesNoTemporaryFile) {
     const std::string path = at("data.txt");
     spit(path, "old contents that are longer than the new ones\n");
     const std::string bytes = std::string("new\0bytes\n", 10) + std::string(100000, 'z');
@@ -68,8 +66,7 @@ TEST_F(AtomicFileTest, ReplacesContentsExactlyAndLeavesNoTemporaryFile)
     EXPECT_EQ(slurp(path), "");
 }
 
-TEST_F(AtomicFileTest, RelativeNameWritesIntoTheWorkingDirectory)
-{
+TEST_F(AtomicFileTest, RelativeNameWritesIntoTheWorkingDirectory) {
     char previous[PATH_MAX];
     ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
@@ -81,8 +78,7 @@ TEST_F(AtomicFileTest, RelativeNameWritesIntoTheWorkingDirectory)
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"plain.dat"});
 }
 
-TEST_F(AtomicFileTest, SymlinkAtTheTargetIsReplacedNotFollowed)
-{
+TEST_F(AtomicFileTest, SymlinkAtTheTargetIsReplacedNotFollowed) {
     const std::string victim = at("victim");
     spit(victim, "must stay");
     ASSERT_EQ(::symlink(victim.c_str(), at("link").c_str()), 0);
@@ -95,8 +91,7 @@ TEST_F(AtomicFileTest, SymlinkAtTheTargetIsReplacedNotFollowed)
     EXPECT_EQ(slurp(at("link")), "new");
 }
 
-TEST_F(AtomicFileTest, FullDiskLeavesTheOldFileByteForByte)
-{
+TEST_F(AtomicFileTest, FullDiskLeavesTheOldFileByteForByte) {
     const std::string path = at("keys.dat");
     const std::string old = "private:1234\npublic:ABCD\n";
     spit(path, old);
@@ -113,8 +108,7 @@ TEST_F(AtomicFileTest, FullDiskLeavesTheOldFileByteForByte)
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"keys.dat"});
 }
 
-TEST_F(AtomicFileTest, RefusalsLeaveNothingBehind)
-{
+TEST_F(AtomicFileTest, RefusalsLeaveNothingBehind) {
     // A directory where the file should go, a missing directory, no name.
     ASSERT_TRUE(std::filesystem::create_directory(at("occupied")));
     std::string error;
@@ -127,11 +121,10 @@ TEST_F(AtomicFileTest, RefusalsLeaveNothingBehind)
     EXPECT_TRUE(std::filesystem::is_empty(at("occupied")));
 }
 
-TEST(AtomicFileDirectory, DirectoryOf)
-{
+TEST(AtomicFileDirectory, DirectoryOf) {
     EXPECT_EQ(CAtomicFile::directoryOf("wallet.dat"), ".");
     EXPECT_EQ(CAtomicFile::directoryOf("/wallet.dat"), "/");
     EXPECT_EQ(CAtomicFile::directoryOf("a/b/wallet.dat"), "a/b");
 }
 
-} // namespace
+}  // namespace

@@ -33,9 +33,7 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string hexToBytes(const std::string& hex) {
     std::string out;
@@ -113,8 +111,9 @@ TEST(EcdsaKeys, KnownPublicKeys) {
     std::string un, co;
     ASSERT_TRUE(c.GetPublicKey(std::string(63, '0') + "1", un, co));
     EXPECT_EQ(co, "0279BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798");
-    EXPECT_EQ(un, "0479BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"
-                  "483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8");
+    EXPECT_EQ(un,
+              "0479BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"
+              "483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8");
     ASSERT_TRUE(c.GetPublicKey(std::string(63, '0') + "2", un, co));
     EXPECT_EQ(co, "02C6047F9441ED7D6D3045406E95C07CD85C778E4B8CEF3CA7ABAC09B95C709EE5");
     // Upper- and lower-case private key texts read the same (0xabcdef times
@@ -172,14 +171,23 @@ TEST(EcdsaSignatures, VerificationRules) {
     // The message counts up to its first zero byte.
     EXPECT_TRUE(c.VerifyMessageCompressed(std::string("message\0tail", 12), sig, co));
 
-    struct Case { std::string sig, key; };
+    struct Case {
+        std::string sig, key;
+    };
     std::string notPoint = "02" + std::string(64, 'F');
     std::string flipped = sig;
     flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
     const Case bad[] = {
-        {sig.substr(0, 127), co}, {sig + "0", co}, {sig, co.substr(0, 65)}, {sig, notPoint},
-        {sig, "05" + co.substr(2)}, {sig, co + "00"}, {sig.substr(0, 127) + "G", co},
-        {std::string(128, '0'), co}, {flipped, co}, {sig, "04" + un.substr(2, 64) + std::string(64, '0')},
+        {sig.substr(0, 127), co},
+        {sig + "0", co},
+        {sig, co.substr(0, 65)},
+        {sig, notPoint},
+        {sig, "05" + co.substr(2)},
+        {sig, co + "00"},
+        {sig.substr(0, 127) + "G", co},
+        {std::string(128, '0'), co},
+        {flipped, co},
+        {sig, "04" + un.substr(2, 64) + std::string(64, '0')},
     };
     for (const auto& b : bad) EXPECT_FALSE(c.VerifyMessageCompressed("message", b.sig, b.key)) << b.sig << " " << b.key;
 
@@ -245,8 +253,10 @@ TEST_F(Ecdsa, CodeSignaturesVerifyWithOpenssl) {
 TEST_F(Ecdsa, OpensslSignaturesVerifyInCode) {
     CECDSACrypto c;
     ASSERT_EQ(run("openssl ecparam -name secp256k1 -genkey -noout -out " + path("k.pem") + " 2>&1"), "");
-    run("openssl ec -in " + path("k.pem") + " -pubout -conv_form compressed -outform DER -out " + path("c.der") + " 2>&1");
-    run("openssl ec -in " + path("k.pem") + " -pubout -conv_form uncompressed -outform DER -out " + path("u.der") + " 2>&1");
+    run("openssl ec -in " + path("k.pem") + " -pubout -conv_form compressed -outform DER -out " + path("c.der") +
+        " 2>&1");
+    run("openssl ec -in " + path("k.pem") + " -pubout -conv_form uncompressed -outform DER -out " + path("u.der") +
+        " 2>&1");
     std::string compressed = bytesToHex(readFile(path("c.der")).substr(readFile(path("c.der")).size() - 33));
     std::string uncompressed = bytesToHex(readFile(path("u.der")).substr(readFile(path("u.der")).size() - 65));
 

@@ -81,7 +81,8 @@ TEST(FileIoTest, RegularFileHoldsExactlyTheBytes) {
 
 TEST(FileIoTest, FailuresGiveTheReason) {
     // A pipe without reader: EPIPE (with SIGPIPE ignored, as a server does).
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
     {

@@ -25,15 +25,13 @@ class FileLoggerTest : public ::testing::Test {
 protected:
     testsupport::ScopedWorkDir work_{"varnel-logger"};
 
-    static std::string localYear(std::time_t when)
-    {
+    static std::string localYear(std::time_t when) {
         std::tm tm{};
         localtime_r(&when, &tm);
         return std::to_string(tm.tm_year + 1900);
     }
 
-    static std::string readAll(const std::string& name)
-    {
+    static std::string readAll(const std::string& name) {
         std::ifstream in(name, std::ios::binary);
         std::ostringstream out;
         out << in.rdbuf();
@@ -42,27 +40,22 @@ protected:
 
     // The log file written during the test; the year is read on both sides of
     // the writes so a test running across New Year still finds it.
-    std::string writtenLog(std::time_t before) const
-    {
+    std::string writtenLog(std::time_t before) const {
         for (const std::time_t when : {before, std::time(nullptr)}) {
             const std::string name = "varnel_" + localYear(when) + ".log";
-            if (std::filesystem::exists(name))
-                return name;
+            if (std::filesystem::exists(name)) return name;
         }
         return std::string();
     }
 
-    static std::string line(int writer, int index)
-    {
+    static std::string line(int writer, int index) {
         // Long-ish distinct lines: a torn write shows as a broken or merged line.
         return "writer " + std::to_string(writer) + " message " + std::to_string(index) + " " +
-               std::string(150 + (writer * 37 + index) % 100, static_cast<char>('a' + writer % 26)) +
-               " end\n";
+               std::string(150 + (writer * 37 + index) % 100, static_cast<char>('a' + writer % 26)) + " end\n";
     }
 
     // Every expected line present exactly once, whole, and in call order per writer.
-    static void expectWholeLines(const std::string& content, int writers, int perWriter)
-    {
+    static void expectWholeLines(const std::string& content, int writers, int perWriter) {
         std::map<std::string, int> count;
         std::vector<int> lastIndex(writers, -1);
         std::istringstream in(content);
@@ -73,8 +66,8 @@ protected:
             ++count[got + "\n"];
             ++total;
             int writer = -1, index = -1;
-            if (std::sscanf(got.c_str(), "writer %d message %d", &writer, &index) == 2 &&
-                writer >= 0 && writer < writers) {
+            if (std::sscanf(got.c_str(), "writer %d message %d", &writer, &index) == 2 && writer >= 0 &&
+                writer < writers) {
                 ordered = ordered && index > lastIndex[writer];
                 lastIndex[writer] = index;
             }
@@ -83,16 +76,13 @@ protected:
         EXPECT_TRUE(ordered) << "a writer's messages arrived out of call order";
         int missing = 0;
         for (int w = 0; w < writers; ++w)
-            for (int i = 0; i < perWriter; ++i)
-                missing += count[line(w, i)] != 1;
+            for (int i = 0; i < perWriter; ++i) missing += count[line(w, i)] != 1;
         EXPECT_EQ(missing, 0) << "lines missing, repeated or torn";
         EXPECT_EQ(content.size() > 0 ? content.back() : '\0', '\n');
     }
-
 };
 
-TEST_F(FileLoggerTest, FileNameCarriesTheLocalYear)
-{
+TEST_F(FileLoggerTest, FileNameCarriesTheLocalYear) {
     const std::time_t now = std::time(nullptr);
     EXPECT_EQ(CFileLogger::currentLogFileName(), "varnel_" + localYear(now) + ".log");
 
@@ -111,8 +101,7 @@ TEST_F(FileLoggerTest, FileNameCarriesTheLocalYear)
     EXPECT_EQ(CFileLogger::logFileName(newYearsEve + 1), "varnel_2026.log");
 }
 
-TEST_F(FileLoggerTest, AppendsInCallOrderAndKeepsExistingContent)
-{
+TEST_F(FileLoggerTest, AppendsInCallOrderAndKeepsExistingContent) {
     const std::time_t before = std::time(nullptr);
     const std::string name = CFileLogger::currentLogFileName();
     {
@@ -122,17 +111,15 @@ TEST_F(FileLoggerTest, AppendsInCallOrderAndKeepsExistingContent)
     CFileLogger logger;
     logger.clearLog();
     logger.log("Varnel starting.\n");
-    logger.log("first part");   // no line feed: the next message continues this line
+    logger.log("first part");  // no line feed: the next message continues this line
     logger.log(" second part\n");
     logger.log(std::string("bytes \0 kept\n", 13));
     logger.log("");
     EXPECT_EQ(readAll(writtenLog(before)),
-              "from an earlier run\nVarnel starting.\nfirst part second part\n" +
-                  std::string("bytes \0 kept\n", 13));
+              "from an earlier run\nVarnel starting.\nfirst part second part\n" + std::string("bytes \0 kept\n", 13));
 }
 
-TEST_F(FileLoggerTest, CreatesMissingFile)
-{
+TEST_F(FileLoggerTest, CreatesMissingFile) {
     const std::time_t before = std::time(nullptr);
     CFileLogger::log("one line\n");
     const std::string name = writtenLog(before);
@@ -140,16 +127,14 @@ TEST_F(FileLoggerTest, CreatesMissingFile)
     EXPECT_EQ(readAll(name), "one line\n");
 }
 
-TEST_F(FileLoggerTest, UnopenableFileLosesMessageQuietly)
-{
+TEST_F(FileLoggerTest, UnopenableFileLosesMessageQuietly) {
     // A directory in the log file's place cannot be opened for appending.
     std::filesystem::create_directory(CFileLogger::currentLogFileName());
     EXPECT_NO_THROW(CFileLogger::log("lost\n"));
     EXPECT_TRUE(std::filesystem::is_directory(CFileLogger::currentLogFileName()));
 }
 
-TEST_F(FileLoggerTest, ThreadsAppendWholeMessages)
-{
+TEST_F(FileLoggerTest, ThreadsAppendWholeMessages) {
     constexpr int kThreads = 8;
     constexpr int kMessages = 200;
     const std::time_t before = std::time(nullptr);
@@ -157,17 +142,14 @@ TEST_F(FileLoggerTest, ThreadsAppendWholeMessages)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             CFileLogger logger;
-            for (int i = 0; i < kMessages; ++i)
-                logger.log(line(t, i));
+            for (int i = 0; i < kMessages; ++i) logger.log(line(t, i));
         });
     }
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     expectWholeLines(readAll(writtenLog(before)), kThreads, kMessages);
 }
 
-TEST_F(FileLoggerTest, ProcessesAppendWholeMessages)
-{
+TEST_F(FileLoggerTest, ProcessesAppendWholeMessages) {
     constexpr int kProcesses = 4;
     constexpr int kMessages = 200;
     const std::time_t before = std::time(nullptr);
@@ -176,8 +158,7 @@ TEST_F(FileLoggerTest, ProcessesAppendWholeMessages)
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            for (int i = 0; i < kMessages; ++i)
-                CFileLogger::log(line(p, i));
+            for (int i = 0; i < kMessages; ++i) CFileLogger::log(line(p, i));
             _exit(0);
         }
         children.push_back(pid);
@@ -190,4 +171,4 @@ TEST_F(FileLoggerTest, ProcessesAppendWholeMessages)
     expectWholeLines(readAll(writtenLog(before)), kProcesses, kMessages);
 }
 
-} // namespace
+}  // namespace

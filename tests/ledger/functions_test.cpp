@@ -13,23 +13,66 @@
 namespace {
 
 // Output of: python3 tests/ledger/vectors/textforms.py
-const std::string kTransferText = "{\"record\":{ \"network\":\"main\",\"time\":\"1700000000\",\"name\":\"\",\"typ\":\"2\",\"nonce\":\"3\",\"amt\":\"1.5\",\"fee\":\"0.10000000000000001\",\"sndkey\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"rcvkey\":\"032222222222222222222222222222222222222222222222222222222222222222\",\"value\":\"\",\"hash\":\"a1dff13ee64d4e97aab0460b4aa6dbde8c4c27acf629847de9384fa7c83546c0\",\"sig\":\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\"}}\n"
+const std::string kTransferText =
+    "{\"record\":{ "
+    "\"network\":\"main\",\"time\":\"1700000000\",\"name\":\"\",\"typ\":\"2\",\"nonce\":\"3\",\"amt\":\"1.5\",\"fee\":"
+    "\"0.10000000000000001\",\"sndkey\":\"021111111111111111111111111111111111111111111111111111111111111111\","
+    "\"rcvkey\":\"032222222222222222222222222222222222222222222222222222222222222222\",\"value\":\"\",\"hash\":"
+    "\"a1dff13ee64d4e97aab0460b4aa6dbde8c4c27acf629847de9384fa7c83546c0\",\"sig\":"
+    "\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"
+    "ABABABABABABABAB\"}}\n"
     "";
 const std::string kTransferHash = "a1dff13ee64d4e97aab0460b4aa6dbde8c4c27acf629847de9384fa7c83546c0";
 const std::string kGenesisRoot = "db746510f1a952888396a3037554e19dd2cdbdf70739b4eb05f1f7d907e4910a";
 const std::string kGenesisHash = "2559ec801f52ec8f2c3b9e60920a8318fbdcd13df973aaf6d063f452069fea06";
-const std::string kGenesisText = "{\"block\":{\"creator_key\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"network\":\"testnet\",\"number\":\"113333333\",\"time\":\"1700000000\",\"previous_block_id\":\"-1\",\"previous_block_hash\":\"\",\"records_merkle_root\":\"db746510f1a952888396a3037554e19dd2cdbdf70739b4eb05f1f7d907e4910a\",\"hash\":\"2559ec801f52ec8f2c3b9e60920a8318fbdcd13df973aaf6d063f452069fea06\",\"signature\":\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\",\"records\":{\n"
-    "{\"record\":{ \"network\":\"testnet\",\"time\":\"1700000000\",\"name\":\"alice\",\"typ\":\"0\",\"amt\":\"0\",\"fee\":\"0\",\"sndkey\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"rcvkey\":\"\",\"value\":\"\",\"hash\":\"2666e28cfc03f19d7e89298394d6d4fb4cd4d8e7ac9c314d77ffc0305bcfea05\",\"sig\":\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\"}}\n"
-    "{\"record\":{ \"network\":\"testnet\",\"time\":\"1700000000\",\"name\":\"\",\"typ\":\"1\",\"amt\":\"1\",\"fee\":\"0\",\"sndkey\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"rcvkey\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"value\":\"\",\"hash\":\"161bfe0457ca381c7d102749f1fb0360bb3546ba549515366c2f68b70f6af1ce\",\"sig\":\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\"}}\n"
+const std::string kGenesisText =
+    "{\"block\":{\"creator_key\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"network\":"
+    "\"testnet\",\"number\":\"113333333\",\"time\":\"1700000000\",\"previous_block_id\":\"-1\",\"previous_block_hash\":"
+    "\"\",\"records_merkle_root\":\"db746510f1a952888396a3037554e19dd2cdbdf70739b4eb05f1f7d907e4910a\",\"hash\":"
+    "\"2559ec801f52ec8f2c3b9e60920a8318fbdcd13df973aaf6d063f452069fea06\",\"signature\":"
+    "\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"
+    "ABABABABABABABAB\",\"records\":{\n"
+    "{\"record\":{ "
+    "\"network\":\"testnet\",\"time\":\"1700000000\",\"name\":\"alice\",\"typ\":\"0\",\"amt\":\"0\",\"fee\":\"0\","
+    "\"sndkey\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"rcvkey\":\"\",\"value\":\"\","
+    "\"hash\":\"2666e28cfc03f19d7e89298394d6d4fb4cd4d8e7ac9c314d77ffc0305bcfea05\",\"sig\":"
+    "\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"
+    "ABABABABABABABAB\"}}\n"
+    "{\"record\":{ "
+    "\"network\":\"testnet\",\"time\":\"1700000000\",\"name\":\"\",\"typ\":\"1\",\"amt\":\"1\",\"fee\":\"0\","
+    "\"sndkey\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"rcvkey\":"
+    "\"021111111111111111111111111111111111111111111111111111111111111111\",\"value\":\"\",\"hash\":"
+    "\"161bfe0457ca381c7d102749f1fb0360bb3546ba549515366c2f68b70f6af1ce\",\"sig\":"
+    "\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"
+    "ABABABABABABABAB\"}}\n"
     "}}}\n"
     "";
 const std::string kChildHash = "44e74ab9e3464a7d27e4648d3fc86c0ee6586a4e92c9d193be721a2e6334f4e3";
-const std::string kChildText = "{\"block\":{\"creator_key\":\"032222222222222222222222222222222222222222222222222222222222222222\",\"network\":\"\",\"number\":\"113333334\",\"time\":\"1700000015\",\"previous_block_id\":\"113333333\",\"previous_block_hash\":\"2559ec801f52ec8f2c3b9e60920a8318fbdcd13df973aaf6d063f452069fea06\",\"hash\":\"44e74ab9e3464a7d27e4648d3fc86c0ee6586a4e92c9d193be721a2e6334f4e3\",\"signature\":\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\",\"records\":{\n"
-    "{\"record\":{ \"network\":\"main\",\"time\":\"1700000015\",\"name\":\"\",\"typ\":\"2\",\"nonce\":\"1\",\"amt\":\"0.25\",\"fee\":\"0.001\",\"sndkey\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"rcvkey\":\"032222222222222222222222222222222222222222222222222222222222222222\",\"value\":\"\",\"hash\":\"882970b4836ece628570afea5841f1ac31ca5a9b2e0a1b1fd0b69210d1add887\",\"sig\":\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\"}}\n"
-    "{\"record\":{ \"network\":\"main\",\"time\":\"1700000015\",\"name\":\"\",\"typ\":\"6\",\"amt\":\"0\",\"fee\":\"0\",\"sndkey\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"rcvkey\":\"\",\"value\":\"alive\",\"hash\":\"9c190012e23dbba9e248ad5fd0da87a2915aeb406667c69765abac35e96668b2\",\"sig\":\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\"}}\n"
+const std::string kChildText =
+    "{\"block\":{\"creator_key\":\"032222222222222222222222222222222222222222222222222222222222222222\",\"network\":"
+    "\"\",\"number\":\"113333334\",\"time\":\"1700000015\",\"previous_block_id\":\"113333333\",\"previous_block_hash\":"
+    "\"2559ec801f52ec8f2c3b9e60920a8318fbdcd13df973aaf6d063f452069fea06\",\"hash\":"
+    "\"44e74ab9e3464a7d27e4648d3fc86c0ee6586a4e92c9d193be721a2e6334f4e3\",\"signature\":"
+    "\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"
+    "ABABABABABABABAB\",\"records\":{\n"
+    "{\"record\":{ "
+    "\"network\":\"main\",\"time\":\"1700000015\",\"name\":\"\",\"typ\":\"2\",\"nonce\":\"1\",\"amt\":\"0.25\",\"fee\":"
+    "\"0.001\",\"sndkey\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"rcvkey\":"
+    "\"032222222222222222222222222222222222222222222222222222222222222222\",\"value\":\"\",\"hash\":"
+    "\"882970b4836ece628570afea5841f1ac31ca5a9b2e0a1b1fd0b69210d1add887\",\"sig\":"
+    "\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"
+    "ABABABABABABABAB\"}}\n"
+    "{\"record\":{ "
+    "\"network\":\"main\",\"time\":\"1700000015\",\"name\":\"\",\"typ\":\"6\",\"amt\":\"0\",\"fee\":\"0\",\"sndkey\":"
+    "\"021111111111111111111111111111111111111111111111111111111111111111\",\"rcvkey\":\"\",\"value\":\"alive\","
+    "\"hash\":\"9c190012e23dbba9e248ad5fd0da87a2915aeb406667c69765abac35e96668b2\",\"sig\":"
+    "\"ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"
+    "ABABABABABABABAB\"}}\n"
     "}}}\n"
     "";
-const std::string kUserText = "{\"user\":{\"public_key\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"name\":\"alice\",\"balance\":\"0.30000000000000004\",\"start_date\":\"113333333\",\"last_date\":\"113333334\"}}}\n"
+const std::string kUserText =
+    "{\"user\":{\"public_key\":\"021111111111111111111111111111111111111111111111111111111111111111\",\"name\":"
+    "\"alice\",\"balance\":\"0.30000000000000004\",\"start_date\":\"113333333\",\"last_date\":\"113333334\"}}}\n"
     "";
 const std::string kExampleRecordHash = "002f60210783ff91c00cef336ed6c19a13102f61ea8bd853332604ff78e8db7a";
 const std::string kExampleBlockHash = "bff624c47d3cc62d30f04349bef69041eb35b0665f77cb16f6e311a9d6999c03";
@@ -219,12 +262,24 @@ TEST(TextForms, WhatTheHashesCover) {
 }
 
 TEST(TextForms, DoubleTexts) {
-    struct Case { double v; const char* text; };
+    struct Case {
+        double v;
+        const char* text;
+    };
     const Case cases[] = {
-        {0.0, "0"}, {1.0, "1"}, {1.5, "1.5"}, {0.25, "0.25"}, {0.1, "0.10000000000000001"}, {100.0, "100"},
-        {1e-7, "9.9999999999999995e-08"}, {1e17, "1e+17"}, {-0.0, "-0"},
-        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
-        {std::numeric_limits<double>::quiet_NaN(), "nan"}, {-std::numeric_limits<double>::quiet_NaN(), "-nan"},
+        {0.0, "0"},
+        {1.0, "1"},
+        {1.5, "1.5"},
+        {0.25, "0.25"},
+        {0.1, "0.10000000000000001"},
+        {100.0, "100"},
+        {1e-7, "9.9999999999999995e-08"},
+        {1e17, "1e+17"},
+        {-0.0, "-0"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {-std::numeric_limits<double>::quiet_NaN(), "-nan"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CFunctions::formatDouble(c.v), c.text);
@@ -255,7 +310,13 @@ TEST(TextForms, RecordReaderRules) {
     auto t = rec("main", "1700000000", CFunctions::TRANSFER_CURRENCY, 3, 1.5, 0.1, K1, K2, "bob", "v");
     expectSameRecord(F.parseRecordJson(F.recordJSON(t)), t);
 
-    struct Case { const char* text; int typ; std::int64_t nonce; const char* name; const char* value; };
+    struct Case {
+        const char* text;
+        int typ;
+        std::int64_t nonce;
+        const char* name;
+        const char* value;
+    };
     const Case cases[] = {
         // no typ key reads as JOIN_NETWORK
         {"{\"amt\":\"1\"}", CFunctions::JOIN_NETWORK, 0, "", ""},
@@ -322,10 +383,10 @@ TEST(TextForms, BlockReaderRules) {
         t.replace(t.find(from), from.size(), to);
         return t;
     };
-    for (const std::string& bad : {withNumber("\"number\":\"113333333\"", "\"number\":\"0\""),
-                                   withNumber("\"number\":\"113333333\"", "\"number\":\"-4\""),
-                                   withNumber("\"number\":\"113333333\",", ""),
-                                   withNumber("\"hash\":\"" + g.hash + "\"", "\"hash\":\"\"")}) {
+    for (const std::string& bad :
+         {withNumber("\"number\":\"113333333\"", "\"number\":\"0\""),
+          withNumber("\"number\":\"113333333\"", "\"number\":\"-4\""), withNumber("\"number\":\"113333333\",", ""),
+          withNumber("\"hash\":\"" + g.hash + "\"", "\"hash\":\"\"")}) {
         EXPECT_TRUE(F.parseBlockJson(bad).empty()) << bad.substr(0, 200);
         // A good block after a dropped one is still read.
         EXPECT_EQ(F.parseBlockJson(bad + ct).size(), 1u);
@@ -408,7 +469,11 @@ TEST(TextForms, UserReader) {
 }
 
 TEST(TextForms, SizeLimitsAtTheirBoundaries) {
-    struct Case { std::string CFunctions::record_structure::*field; size_t limit; const char* message; };
+    struct Case {
+        std::string CFunctions::record_structure::*field;
+        size_t limit;
+        const char* message;
+    };
     const Case cases[] = {
         {&CFunctions::record_structure::network, 32, "network field is too long"},
         {&CFunctions::record_structure::time, 32, "time field is too long"},

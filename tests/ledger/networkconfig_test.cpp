@@ -20,8 +20,7 @@ using testsupport::slurp;
 using testsupport::spit;
 
 // A member by its key name, as text, so tables can name any member.
-std::string field(const CNetworkConfig& c, const std::string& name)
-{
+std::string field(const CNetworkConfig& c, const std::string& name) {
     if (name == "network") return c.network;
     if (name == "genesis_block") return std::to_string(c.genesis_block);
     if (name == "genesis_hash") return c.genesis_hash;
@@ -36,20 +35,21 @@ std::string field(const CNetworkConfig& c, const std::string& name)
     return "";
 }
 
-const char* const kMembers[] = {"network",         "genesis_block",       "genesis_hash",   "default_peer",
-                                "public_peer_url", "storage_profile",     "recovery_public_key",
-                                "strict_genesis",  "enable_nat",          "creator_mode"};
+const char* const kMembers[] = {"network",         "genesis_block",   "genesis_hash",        "default_peer",
+                                "public_peer_url", "storage_profile", "recovery_public_key", "strict_genesis",
+                                "enable_nat",      "creator_mode"};
 
-const std::string kDefaultsFile = "network=main\n"
-                                  "genesis_block=-1\n"
-                                  "genesis_hash=\n"
-                                  "default_peer=\n"
-                                  "public_peer_url=\n"
-                                  "storage_profile=desktop\n"
-                                  "recovery_public_key=\n"
-                                  "strict_genesis=1\n"
-                                  "enable_nat=0\n"
-                                  "creator_mode=1\n";
+const std::string kDefaultsFile =
+    "network=main\n"
+    "genesis_block=-1\n"
+    "genesis_hash=\n"
+    "default_peer=\n"
+    "public_peer_url=\n"
+    "storage_profile=desktop\n"
+    "recovery_public_key=\n"
+    "strict_genesis=1\n"
+    "enable_nat=0\n"
+    "creator_mode=1\n";
 
 class NetworkConfigTest : public ::testing::Test {
 protected:
@@ -57,8 +57,7 @@ protected:
     const std::string dir_ = work_.path();
 };
 
-TEST_F(NetworkConfigTest, MissingFileGivesDefaults)
-{
+TEST_F(NetworkConfigTest, MissingFileGivesDefaults) {
     const CNetworkConfig c = CNetworkConfig::load("varnel.conf");
     EXPECT_EQ(c.network, "main");
     EXPECT_EQ(c.genesis_block, -1);
@@ -76,8 +75,7 @@ TEST_F(NetworkConfigTest, MissingFileGivesDefaults)
     EXPECT_FALSE(std::filesystem::exists("varnel.conf"));
 }
 
-TEST_F(NetworkConfigTest, KeysAndAliases)
-{
+TEST_F(NetworkConfigTest, KeysAndAliases) {
     struct Case {
         const char* key;
         const char* member;
@@ -121,8 +119,7 @@ TEST_F(NetworkConfigTest, KeysAndAliases)
     }
 }
 
-TEST_F(NetworkConfigTest, ValueRules)
-{
+TEST_F(NetworkConfigTest, ValueRules) {
     struct Case {
         std::string file;
         const char* member;
@@ -137,7 +134,7 @@ TEST_F(NetworkConfigTest, ValueRules)
         // The first ":" separates only when there is no "=".
         {"public_peer_url: http://node.example:8080/api\n", "public_peer_url", "http://node.example:8080/api"},
         {"public_peer_url=http://node.example:8080/api\n", "public_peer_url", "http://node.example:8080/api"},
-        {"network:a=b\n", "network", "main"}, // "=" wins, so the key is "network:a"
+        {"network:a=b\n", "network", "main"},  // "=" wins, so the key is "network:a"
         {"network=a=b\n", "network", "a=b"},
         {"network x\n", "network", "main"},
         {" network \t=\t test \r\n", "network", "test"},
@@ -169,8 +166,7 @@ TEST_F(NetworkConfigTest, ValueRules)
     }
 }
 
-TEST_F(NetworkConfigTest, SaveWritesTheTenLines)
-{
+TEST_F(NetworkConfigTest, SaveWritesTheTenLines) {
     const mode_t old = ::umask(0);
     const bool ok = CNetworkConfig().save("varnel.conf");
     ::umask(old);
@@ -184,24 +180,25 @@ TEST_F(NetworkConfigTest, SaveWritesTheTenLines)
     c.genesis_hash = "3f2a";
     c.default_peer = "http://127.0.0.2:8080";
     c.public_peer_url = "http://me.example:8080";
-    c.storage_profile = " Phone "; // written normalized
+    c.storage_profile = " Phone ";  // written normalized
     c.recovery_public_key = "02ABCDEF";
     c.strict_genesis = false;
     c.enable_nat = true;
     c.creator_mode = false;
     ::chmod("varnel.conf", 0600);
     ASSERT_TRUE(c.save("varnel.conf"));
-    EXPECT_EQ(slurp("varnel.conf"), "network=testnet\n"
-                                    "genesis_block=1866000\n"
-                                    "genesis_hash=3f2a\n"
-                                    "default_peer=http://127.0.0.2:8080\n"
-                                    "public_peer_url=http://me.example:8080\n"
-                                    "storage_profile=mobile\n"
-                                    "recovery_public_key=02ABCDEF\n"
-                                    "strict_genesis=0\n"
-                                    "enable_nat=1\n"
-                                    "creator_mode=0\n");
-    EXPECT_EQ(modeOf("varnel.conf"), 0600u); // an existing file keeps its mode
+    EXPECT_EQ(slurp("varnel.conf"),
+              "network=testnet\n"
+              "genesis_block=1866000\n"
+              "genesis_hash=3f2a\n"
+              "default_peer=http://127.0.0.2:8080\n"
+              "public_peer_url=http://me.example:8080\n"
+              "storage_profile=mobile\n"
+              "recovery_public_key=02ABCDEF\n"
+              "strict_genesis=0\n"
+              "enable_nat=1\n"
+              "creator_mode=0\n");
+    EXPECT_EQ(modeOf("varnel.conf"), 0600u);  // an existing file keeps its mode
 
     // Round trip.
     const CNetworkConfig back = CNetworkConfig::load("varnel.conf");
@@ -210,8 +207,7 @@ TEST_F(NetworkConfigTest, SaveWritesTheTenLines)
             << member;
 }
 
-TEST_F(NetworkConfigTest, SaveDropsUnknownLinesAndAliases)
-{
+TEST_F(NetworkConfigTest, SaveDropsUnknownLinesAndAliases) {
     spit("varnel.conf", "advertised_peer=http://a:1\nfavourite_colour=blue\nstorage=full\n");
     ASSERT_TRUE(CNetworkConfig::load("varnel.conf").save("varnel.conf"));
     std::string expected = kDefaultsFile;
@@ -220,8 +216,7 @@ TEST_F(NetworkConfigTest, SaveDropsUnknownLinesAndAliases)
     EXPECT_EQ(slurp("varnel.conf"), expected);
 }
 
-TEST_F(NetworkConfigTest, RefusedSaveLeavesTheFile)
-{
+TEST_F(NetworkConfigTest, RefusedSaveLeavesTheFile) {
     spit("varnel.conf", "network=kept\n");
     CNetworkConfig c;
     c.public_peer_url = "http://a:1\nrecovery_public_key=02EVIL";
@@ -230,8 +225,7 @@ TEST_F(NetworkConfigTest, RefusedSaveLeavesTheFile)
     EXPECT_FALSE(CNetworkConfig().save("missing-dir/varnel.conf"));
 }
 
-TEST(NetworkConfigRules, Genesis)
-{
+TEST(NetworkConfigRules, Genesis) {
     struct Case {
         bool strict;
         std::int64_t block;
@@ -240,11 +234,8 @@ TEST(NetworkConfigRules, Genesis)
         bool matchesRight;
     };
     const Case cases[] = {
-        {true, 100, "abc", true, true},
-        {false, 100, "abc", false, true},
-        {true, 0, "abc", false, true},
-        {true, -1, "abc", false, true},
-        {true, 100, "", false, true},
+        {true, 100, "abc", true, true}, {false, 100, "abc", false, true}, {true, 0, "abc", false, true},
+        {true, -1, "abc", false, true}, {true, 100, "", false, true},
     };
     for (const Case& c : cases) {
         CNetworkConfig config;
@@ -260,8 +251,7 @@ TEST(NetworkConfigRules, Genesis)
     }
 }
 
-TEST(NetworkConfigRules, ProfilesAndPeriods)
-{
+TEST(NetworkConfigRules, ProfilesAndPeriods) {
     EXPECT_EQ(CNetworkConfig::trim(" \t\r\n a b \n\r\t "), "a b");
     EXPECT_EQ(CNetworkConfig::trim("\r\n"), "");
     struct Case {
@@ -270,14 +260,14 @@ TEST(NetworkConfigRules, ProfilesAndPeriods)
         std::int64_t horizon;
     };
     const Case cases[] = {
-        {"server", "server", 0},        {"FULL", "server", 0},           {" Server\t", "server", 0},
-        {"mobile", "mobile", 518400},   {"phone", "mobile", 518400},     {"desktop", "desktop", 2102400},
-        {"", "desktop", 2102400},       {"tablet", "desktop", 2102400},  {"serverx", "desktop", 2102400},
+        {"server", "server", 0},      {"FULL", "server", 0},          {" Server\t", "server", 0},
+        {"mobile", "mobile", 518400}, {"phone", "mobile", 518400},    {"desktop", "desktop", 2102400},
+        {"", "desktop", 2102400},     {"tablet", "desktop", 2102400}, {"serverx", "desktop", 2102400},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CNetworkConfig::normalizeStorageProfile(c.profile), c.normalized) << c.profile;
         CNetworkConfig config;
-        config.storage_profile = c.profile; // set raw: the figures still use the normal form
+        config.storage_profile = c.profile;  // set raw: the figures still use the normal form
         EXPECT_EQ(config.normalizedStorageProfile(), c.normalized);
         EXPECT_EQ(config.pruneHorizonBlocks(), c.horizon) << c.profile;
         EXPECT_EQ(config.prunesOldBlocks(), c.horizon > 0) << c.profile;
@@ -287,4 +277,4 @@ TEST(NetworkConfigRules, ProfilesAndPeriods)
     EXPECT_EQ(config.carryForwardCheckpointAgeBlocks(), 172800);
 }
 
-} // namespace
+}  // namespace

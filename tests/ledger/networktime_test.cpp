@@ -14,22 +14,19 @@ protected:
 
     // epoch - local, read so that a second boundary between the reads cannot
     // hide an error: the difference must hold against one of the two reads.
-    static bool epochIsLocalPlus(std::int64_t offset)
-    {
+    static bool epochIsLocalPlus(std::int64_t offset) {
         CNetworkTime clock;
         for (int attempt = 0; attempt < 3; ++attempt) {
             const std::int64_t before = clock.getLocalEpoch();
             const std::int64_t epoch = clock.getEpoch();
             const std::int64_t after = clock.getLocalEpoch();
-            if (before == after)
-                return epoch == before + offset;
+            if (before == after) return epoch == before + offset;
         }
         return false;
     }
 };
 
-TEST_F(NetworkTimeTest, StartsAtZeroOffsetAndFollowsLocalTime)
-{
+TEST_F(NetworkTimeTest, StartsAtZeroOffsetAndFollowsLocalTime) {
     CNetworkTime clock;
     EXPECT_EQ(clock.getOffset(), 0);
     EXPECT_TRUE(clock.isClockHealthy());
@@ -38,32 +35,26 @@ TEST_F(NetworkTimeTest, StartsAtZeroOffsetAndFollowsLocalTime)
     EXPECT_GT(clock.getLocalEpoch(), 1577836800);
 }
 
-TEST_F(NetworkTimeTest, OffsetIsSeenByEveryThread)
-{
+TEST_F(NetworkTimeTest, OffsetIsSeenByEveryThread) {
     CNetworkTime().setOffset(-45);
     std::vector<std::thread> threads;
     std::vector<int> seen(4, 0);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&seen, t] {
             CNetworkTime clock;
-            seen[t] = clock.getOffset() == -45 && !clock.isClockHealthy() &&
-                      epochIsLocalPlus(-45);
+            seen[t] = clock.getOffset() == -45 && !clock.isClockHealthy() && epochIsLocalPlus(-45);
         });
     }
-    for (auto& thread : threads)
-        thread.join();
-    for (int t = 0; t < 4; ++t)
-        EXPECT_TRUE(seen[t]) << "thread " << t;
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 4; ++t) EXPECT_TRUE(seen[t]) << "thread " << t;
     EXPECT_EQ(CNetworkTime::networkTimeOffset.load(), -45);
 }
 
-TEST_F(NetworkTimeTest, HealthyOnlyStrictlyInsideThirtySeconds)
-{
+TEST_F(NetworkTimeTest, HealthyOnlyStrictlyInsideThirtySeconds) {
     const struct {
         long offset;
         bool healthy;
-    } cases[] = {{0, true},    {29, true},    {-29, true},    {30, false},
-                 {-30, false}, {3600, false}, {-3600, false}};
+    } cases[] = {{0, true}, {29, true}, {-29, true}, {30, false}, {-30, false}, {3600, false}, {-3600, false}};
     for (const auto& c : cases) {
         CNetworkTime::setOffset(c.offset);
         EXPECT_EQ(CNetworkTime::getOffset(), c.offset);
@@ -71,8 +62,7 @@ TEST_F(NetworkTimeTest, HealthyOnlyStrictlyInsideThirtySeconds)
     }
 }
 
-TEST_F(NetworkTimeTest, CurrentSlotUsesNetworkTime)
-{
+TEST_F(NetworkTimeTest, CurrentSlotUsesNetworkTime) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         CNetworkTime::setOffset(0);
         const std::int64_t before = CNetworkTime::getLocalEpoch();
@@ -83,8 +73,7 @@ TEST_F(NetworkTimeTest, CurrentSlotUsesNetworkTime)
         CNetworkTime::setOffset(-15 * 3);
         const std::int64_t slotMinus3 = CNetworkTime::currentSlot();
         const std::int64_t after = CNetworkTime::getLocalEpoch();
-        if (before != after)
-            continue;
+        if (before != after) continue;
         EXPECT_EQ(slot0, before / 15);
         EXPECT_EQ(slot7, slot0 + 7);
         EXPECT_EQ(slotMinus3, slot0 - 3);
@@ -93,4 +82,4 @@ TEST_F(NetworkTimeTest, CurrentSlotUsesNetworkTime)
     FAIL() << "clock kept crossing second boundaries";
 }
 
-} // namespace
+}  // namespace

@@ -13,16 +13,13 @@ namespace {
 // Saves HOME and restores it afterwards; each test gets a fresh temp dir.
 class PlatformTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (const char* home = std::getenv("HOME"))
-            savedHome_ = home;
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME")) savedHome_ = home;
         char tmpl[] = "/tmp/varnel-platform-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (savedHome_)
             setenv("HOME", savedHome_->c_str(), 1);
         else
@@ -31,8 +28,7 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
-    static std::string pathWithStderr(std::string& err)
-    {
+    static std::string pathWithStderr(std::string& err) {
         ::testing::internal::CaptureStderr();
         const std::string path = CPlatform().getVarnelPath();
         err = ::testing::internal::GetCapturedStderr();
@@ -43,8 +39,7 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(PlatformTest, NoHomeMeansWorkingDirectory)
-{
+TEST_F(PlatformTest, NoHomeMeansWorkingDirectory) {
     for (const bool unset : {true, false}) {
         if (unset)
             unsetenv("HOME");
@@ -56,8 +51,7 @@ TEST_F(PlatformTest, NoHomeMeansWorkingDirectory)
     }
 }
 
-TEST_F(PlatformTest, CreatesVarnelUnderHomeWithParents)
-{
+TEST_F(PlatformTest, CreatesVarnelUnderHomeWithParents) {
     for (const std::string& home : {dir_.string(), (dir_ / "a" / "b").string(), dir_.string() + "/"}) {
         setenv("HOME", home.c_str(), 1);
         std::string err;
@@ -72,8 +66,7 @@ TEST_F(PlatformTest, CreatesVarnelUnderHomeWithParents)
     }
 }
 
-TEST_F(PlatformTest, UncreatableDirectoryIsReturnedSilently)
-{
+TEST_F(PlatformTest, UncreatableDirectoryIsReturnedSilently) {
     // A regular file where a parent directory should be.
     const std::filesystem::path blocker = dir_ / "file";
     std::ofstream(blocker) << "x";
@@ -85,8 +78,7 @@ TEST_F(PlatformTest, UncreatableDirectoryIsReturnedSilently)
     EXPECT_FALSE(std::filesystem::exists(home));
 }
 
-TEST_F(PlatformTest, HomeIsTakenLiterallyAsAPath)
-{
+TEST_F(PlatformTest, HomeIsTakenLiterallyAsAPath) {
     const std::string marker = (dir_ / "ran").string();
     const std::string home = (dir_ / ("odd name;$(touch " + marker + ")`touch " + marker + "`")).string();
     setenv("HOME", home.c_str(), 1);
@@ -96,4 +88,4 @@ TEST_F(PlatformTest, HomeIsTakenLiterallyAsAPath)
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-} // namespace
+}  // namespace

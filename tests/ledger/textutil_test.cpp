@@ -49,14 +49,14 @@ TEST(TextUtilHex, DigitValuesOfEveryByte) {
 TEST(TextUtilHex, DecodeAndEncode) {
     const struct {
         std::string hex;
-        std::optional<std::string> anyCase;    // decoded bytes, or refused
+        std::optional<std::string> anyCase;  // decoded bytes, or refused
         std::optional<std::string> lowerOnly;
     } cases[] = {
         {"", std::string(), std::string()},
         {"00ff7f80", bytesOf({0x00, 0xff, 0x7f, 0x80}), bytesOf({0x00, 0xff, 0x7f, 0x80})},
-        {"00FF", bytesOf({0x00, 0xff}), std::nullopt},      // a public key spelling; not a packed hash
+        {"00FF", bytesOf({0x00, 0xff}), std::nullopt},  // a public key spelling; not a packed hash
         {"0aBc", bytesOf({0x0a, 0xbc}), std::nullopt},
-        {"abc", std::nullopt, std::nullopt},                  // odd size
+        {"abc", std::nullopt, std::nullopt},  // odd size
         {"0g", std::nullopt, std::nullopt},
         {"0x12", std::nullopt, std::nullopt},
         {" 12", std::nullopt, std::nullopt},
@@ -84,7 +84,7 @@ TEST(TextUtilHex, DecodeAndEncode) {
 
     const std::string bytes = bytesOf({0x01, 0xab, 0xff, 0x00, 0x9c});
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    EXPECT_EQ(hexEncode(data, bytes.size()), "01abff009c");  // hashes and private keys
+    EXPECT_EQ(hexEncode(data, bytes.size()), "01abff009c");                  // hashes and private keys
     EXPECT_EQ(hexEncode(data, bytes.size(), HexCase::Upper), "01ABFF009C");  // public keys, signatures
     EXPECT_EQ(hexEncode(data, 0), "");
     std::vector<unsigned char> back(bytes.size());
@@ -104,13 +104,13 @@ TEST(TextUtilBraces, ClosingBrace) {
         {"{a{b}c", 0, npos},    // unbalanced: no block
         {"{}", 0, 1},
         {"", 0, npos},
-        {"{a}", 3, npos},       // from the end
+        {"{a}", 3, npos},  // from the end
         // Section reader: counting starts right after the key, wherever the
         // first "{" is.
         {"k:{x}", 2, 4},
         {"k: {x}", 2, 5},
         {"k:x{y}z", 2, 5},
-        {"k:}{", 2, 3},         // a "}" first counts down; the "{" then closes
+        {"k:}{", 2, 3},  // a "}" first counts down; the "{" then closes
         {"k:}{{}}", 2, 3},
         {"k:}}{{}}", 2, 5},
         {"k:no braces", 2, npos},
@@ -176,7 +176,7 @@ TEST(TextUtilPrefix, StartsWith) {
         {"active", "active:", false},     // shorter than the prefix
         {"wallet\tx", "wallet\t", true},
         {"Wallet\tx", "wallet\t", false},
-        {"next:abc", "next:", true},      // store keys
+        {"next:abc", "next:", true},  // store keys
         {"next_block_5", "next:", false},
         {"", "", true},
         {"abc", "", true},
@@ -240,8 +240,13 @@ const std::vector<DecimalCase>& decimalCases() {
         {"+-1", std::nullopt, std::nullopt, 0},
         {"- 1", std::nullopt, std::nullopt, 0},
         {"abc", std::nullopt, std::nullopt, 0},
-        {std::string("12\0" "34", 5), std::nullopt, std::nullopt, 12},
-        {"\xa0" "5", std::nullopt, std::nullopt, 0},  // no-break space is no C white space
+        {std::string("12\0"
+                     "34",
+                     5),
+         std::nullopt, std::nullopt, 12},
+        {"\xa0"
+         "5",
+         std::nullopt, std::nullopt, 0},  // no-break space is no C white space
         {"9223372036854775807", kMax, kMax, kMax},
         {"-9223372036854775808", kMin, kMin, kMin},
         {"9223372036854775808", std::nullopt, std::nullopt, kMax},  // out of range: refused, or clamped

@@ -33,23 +33,20 @@ const std::string K2 = "03" + std::string(64, 'B');
 const std::string P3(64, '3');
 const std::string K3 = "02" + std::string(64, 'C');
 
+using testsupport::entries;
 using testsupport::modeOf;
 using testsupport::slurp;
 using testsupport::spit;
-using testsupport::entries;
 
-std::string legacyText(const std::string& priv, const std::string& pub)
-{
+std::string legacyText(const std::string& priv, const std::string& pub) {
     return "private:" + priv + "\npublic:" + pub + "\n";
 }
 
-std::string line(const std::string& id, const std::string& label, const std::string& priv, const std::string& pub)
-{
+std::string line(const std::string& id, const std::string& label, const std::string& priv, const std::string& pub) {
     return "wallet\t" + id + "\t" + label + "\t" + priv + "\t" + pub + "\n";
 }
 
-std::string storeHead(const std::string& active, const std::string& creator)
-{
+std::string storeHead(const std::string& active, const std::string& creator) {
     return "active:" + active + "\ncreator:" + creator + "\n";
 }
 
@@ -61,8 +58,7 @@ protected:
     const std::string dir_ = work_.path();
 };
 
-TEST_F(WalletTest, NoFilesThenFirstAccountUnderUmaskZero)
-{
+TEST_F(WalletTest, NoFilesThenFirstAccountUnderUmaskZero) {
     std::string priv, pub;
     EXPECT_FALSE(CWallet::read(priv, pub));
     EXPECT_FALSE(CWallet::readCreatorAccount(priv, pub));
@@ -91,24 +87,27 @@ TEST_F(WalletTest, NoFilesThenFirstAccountUnderUmaskZero)
     const std::string& k = created.publicKey;
     EXPECT_EQ(slurp("wallets.dat"), storeHead(k, k) + line(k, "Account", created.privateKey, k));
     EXPECT_EQ(modeOf("wallets.dat"), 0600u);
-    EXPECT_EQ(entries(), std::vector<std::string>{"wallets.dat"}); // no "wallet.dat"
+    EXPECT_EQ(entries(), std::vector<std::string>{"wallets.dat"});  // no "wallet.dat"
     EXPECT_TRUE(CWallet::fileExists("wallet.dat"));
     ASSERT_TRUE(CWallet::read(priv, pub));
     EXPECT_EQ(priv, created.privateKey);
     EXPECT_EQ(pub, k);
 }
 
-TEST_F(WalletTest, MigrationFromLegacyFileWritesTheExactStore)
-{
+TEST_F(WalletTest, MigrationFromLegacyFileWritesTheExactStore) {
     spit("wallet.dat", legacyText(P1, K1));
     const mode_t old = ::umask(0);
     const bool ok = CWallet::ensureWalletStore();
     ::umask(old);
     ASSERT_TRUE(ok);
 
-    const std::string expected = "active:" + K1 + "\n"
-                                 "creator:" + K1 + "\n"
-                                 "wallet\t" + K1 + "\tMain\t" + P1 + "\t" + K1 + "\n";
+    const std::string expected = "active:" + K1 +
+                                 "\n"
+                                 "creator:" +
+                                 K1 +
+                                 "\n"
+                                 "wallet\t" +
+                                 K1 + "\tMain\t" + P1 + "\t" + K1 + "\n";
     EXPECT_EQ(slurp("wallets.dat"), expected);
     EXPECT_EQ(modeOf("wallets.dat"), 0600u);
     EXPECT_EQ(slurp("wallet.dat"), legacyText(P1, K1));
@@ -118,15 +117,20 @@ TEST_F(WalletTest, MigrationFromLegacyFileWritesTheExactStore)
     EXPECT_EQ(priv, P1);
     EXPECT_EQ(pub, K1);
     EXPECT_TRUE(CWallet::ensureWalletStore());
-    EXPECT_EQ(slurp("wallets.dat"), expected); // read again, not rewritten
+    EXPECT_EQ(slurp("wallets.dat"), expected);  // read again, not rewritten
 }
 
-TEST_F(WalletTest, EveryReadingOperationMigratesTheLegacyFile)
-{
+TEST_F(WalletTest, EveryReadingOperationMigratesTheLegacyFile) {
     using Op = void (*)();
     const Op ops[] = {
-        [] { std::string a, b; CWallet::read(a, b); },
-        [] { std::string a, b; CWallet::readAccount("", a, b); },
+        [] {
+            std::string a, b;
+            CWallet::read(a, b);
+        },
+        [] {
+            std::string a, b;
+            CWallet::readAccount("", a, b);
+        },
         [] { (void)CWallet::activeAccountId(); },
         [] { (void)CWallet::creatorAccountId(); },
         [] { (void)CWallet::listAccounts(); },
@@ -140,18 +144,17 @@ TEST_F(WalletTest, EveryReadingOperationMigratesTheLegacyFile)
     }
 }
 
-TEST_F(WalletTest, LegacyFileReading)
-{
+TEST_F(WalletTest, LegacyFileReading) {
     struct Case {
         std::string text;
         bool ok;
         std::string priv;
         std::string pub;
-        bool migrated; // whether the pair went into the store
+        bool migrated;  // whether the pair went into the store
     };
     const Case cases[] = {
         {legacyText("ab", "CD"), true, "ab", "CD", true},
-        {"public:CD\nprivate:ab", true, "ab", "CD", true}, // order and last line end do not matter
+        {"public:CD\nprivate:ab", true, "ab", "CD", true},  // order and last line end do not matter
         // Nothing is trimmed; a key ending in CR could not be chosen from the
         // store, so the pair is served from the legacy file only.
         {"private:ab\r\npublic:CD\r\n", true, "ab\r", "CD\r", false},
@@ -162,7 +165,7 @@ TEST_F(WalletTest, LegacyFileReading)
     };
     for (const Case& c : cases) {
         spit("wallet.dat", c.text);
-        spit("wallets.dat", ""); // an empty store is replaced by the migration
+        spit("wallets.dat", "");  // an empty store is replaced by the migration
         std::string priv = "unchanged", pub = "unchanged";
         EXPECT_EQ(CWallet::read(priv, pub), c.ok) << c.text;
         EXPECT_EQ(priv, c.ok ? c.priv : "unchanged") << c.text;
@@ -172,8 +175,7 @@ TEST_F(WalletTest, LegacyFileReading)
     }
 }
 
-TEST_F(WalletTest, StoreReading)
-{
+TEST_F(WalletTest, StoreReading) {
     struct Case {
         const char* what;
         std::string text;
@@ -184,20 +186,28 @@ TEST_F(WalletTest, StoreReading)
     const Case cases[] = {
         {"choices filled from the first account",
          "wallet\tid1\tOne\tp1\tk1\nwallet\tid2\tTwo\tp2\tk2\n",
-         {{"id1", "One", "p1", "k1"}, {"id2", "Two", "p2", "k2"}}, "id1", "id1"},
+         {{"id1", "One", "p1", "k1"}, {"id2", "Two", "p2", "k2"}},
+         "id1",
+         "id1"},
         {"four fields, empty keys skipped; empty id becomes the key",
          "active:k3\ncreator:  k3\t\r\n"
          "wallet\tid1\tOne\tp1\n"
          "wallet\tid2\tTwo\t\tk2\n"
          "wallet\tid2\tTwo\tp2\t\n"
          "wallet\t\tThree\tp3\tk3\n",
-         {{"k3", "Three", "p3", "k3"}}, "k3", "k3"},
+         {{"k3", "Three", "p3", "k3"}},
+         "k3",
+         "k3"},
         {"extra fields ignored, trailing tab adds none, later choice wins",
          "active:a\nactive:id1\ncreator:id2\nwallet\tid1\t\tp1\tk1\textra\t\nwallet\tid2\tL\tp2\tk2\t\n",
-         {{"id1", "", "p1", "k1"}, {"id2", "L", "p2", "k2"}}, "id1", "id2"},
+         {{"id1", "", "p1", "k1"}, {"id2", "L", "p2", "k2"}},
+         "id1",
+         "id2"},
         {"other lines ignored, CR stays in the last field",
          "# note\nwallets\tx\tx\tx\tx\n wallet\tid1\tOne\tp1\tk1\nwallet\tid1\tOne\tp1\tk1\r\n",
-         {{"id1", "One", "p1", "k1\r"}}, "id1", "id1"},
+         {{"id1", "One", "p1", "k1\r"}},
+         "id1",
+         "id1"},
     };
     for (const Case& c : cases) {
         spit("wallets.dat", c.text);
@@ -211,34 +221,27 @@ TEST_F(WalletTest, StoreReading)
         }
         EXPECT_EQ(CWallet::activeAccountId(), c.active) << c.what;
         EXPECT_EQ(CWallet::creatorAccountId(), c.creator) << c.what;
-        EXPECT_EQ(slurp("wallets.dat"), c.text) << c.what; // reading never rewrites
+        EXPECT_EQ(slurp("wallets.dat"), c.text) << c.what;  // reading never rewrites
     }
 }
 
-TEST_F(WalletTest, SafeLabel)
-{
+TEST_F(WalletTest, SafeLabel) {
     const std::pair<std::string, std::string> cases[] = {
-        {" My\tWallet\n", "My Wallet"},
-        {"a\rb\nc", "a b c"},
-        {"   ", "Account"},
-        {"", "Account"},
-        {"\t\r\n", "Account"},
-        {"Savings", "Savings"},
+        {" My\tWallet\n", "My Wallet"}, {"a\rb\nc", "a b c"},   {"   ", "Account"}, {"", "Account"},
+        {"\t\r\n", "Account"},          {"Savings", "Savings"},
     };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(CWallet::safeLabel(in), out);
+    for (const auto& [in, out] : cases) EXPECT_EQ(CWallet::safeLabel(in), out);
 
     CWallet::account created;
     ASSERT_TRUE(CWallet::createAccount(" My\tWallet\n", created));
     EXPECT_EQ(created.label, "My Wallet");
-    EXPECT_EQ(slurp("wallets.dat"), storeHead(created.id, created.id)
-                                        + line(created.id, "My Wallet", created.privateKey, created.publicKey));
+    EXPECT_EQ(slurp("wallets.dat"),
+              storeHead(created.id, created.id) + line(created.id, "My Wallet", created.privateKey, created.publicKey));
     ASSERT_TRUE(CWallet::createAccount("  ", created));
     EXPECT_EQ(CWallet::listAccounts().back().label, "Account");
 }
 
-TEST_F(WalletTest, SetActiveAndCreatorAccount)
-{
+TEST_F(WalletTest, SetActiveAndCreatorAccount) {
     const std::string store = storeHead(K1, K1) + line(K1, "Main", P1, K1) + line("acct2", "Two", P2, K2);
     spit("wallets.dat", store);
     spit("wallet.dat", legacyText(P1, K1));
@@ -267,11 +270,10 @@ TEST_F(WalletTest, SetActiveAndCreatorAccount)
     ASSERT_TRUE(CWallet::readAccount(K1, priv, pub));
     EXPECT_EQ(priv, P1);
     EXPECT_FALSE(CWallet::readAccount("nope", priv, pub));
-    EXPECT_EQ(priv, P1); // untouched on failure
+    EXPECT_EQ(priv, P1);  // untouched on failure
 }
 
-TEST_F(WalletTest, WriteUpdatesAnExistingPairOrAppends)
-{
+TEST_F(WalletTest, WriteUpdatesAnExistingPairOrAppends) {
     // Into nothing: both files, the account is "Main".
     ASSERT_TRUE(CWallet::write(P1, K1));
     EXPECT_EQ(slurp("wallet.dat"), legacyText(P1, K1));
@@ -286,37 +288,32 @@ TEST_F(WalletTest, WriteUpdatesAnExistingPairOrAppends)
 
     // A new key in a store with accounts is appended as "Account".
     ASSERT_TRUE(CWallet::write(P3, K3));
-    EXPECT_EQ(slurp("wallets.dat"), storeHead(K1, K1) + line(K1, "Main", P1, K1) + line(K2, "Kept", P2, K2)
-                                        + line(K3, "Account", P3, K3));
+    EXPECT_EQ(slurp("wallets.dat"),
+              storeHead(K1, K1) + line(K1, "Main", P1, K1) + line(K2, "Kept", P2, K2) + line(K3, "Account", P3, K3));
 }
 
-TEST_F(WalletTest, WriteRefusesKeysThatWouldBreakTheFiles)
-{
+TEST_F(WalletTest, WriteRefusesKeysThatWouldBreakTheFiles) {
     const std::pair<std::string, std::string> bad[] = {
         {"", K1}, {P1, ""}, {P1, K1 + "\n"}, {"ab\tcd", K1}, {P1, "A\nactive:X"}, {P1, " " + K1}, {P1, K1 + "\r"}};
-    for (const auto& [priv, pub] : bad)
-        EXPECT_FALSE(CWallet::write(priv, pub));
+    for (const auto& [priv, pub] : bad) EXPECT_FALSE(CWallet::write(priv, pub));
     EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(WalletTest, WriteKeepsALegacyOnlyKey)
-{
+TEST_F(WalletTest, WriteKeepsALegacyOnlyKey) {
     spit("wallet.dat", legacyText(P1, K1));
     ASSERT_TRUE(CWallet::write(P2, K2));
     EXPECT_EQ(slurp("wallets.dat"), storeHead(K1, K1) + line(K1, "Main", P1, K1) + line(K2, "Account", P2, K2));
     EXPECT_EQ(slurp("wallet.dat"), legacyText(P2, K2));
 }
 
-TEST_F(WalletTest, WriteFollowsAChoiceWhoseIdItReplaces)
-{
+TEST_F(WalletTest, WriteFollowsAChoiceWhoseIdItReplaces) {
     spit("wallets.dat", storeHead("custom", "custom") + line("custom", "Mine", P1, K1));
     ASSERT_TRUE(CWallet::write(P2, K1));
     EXPECT_EQ(slurp("wallets.dat"), storeHead(K1, K1) + line(K1, "Mine", P2, K1));
 }
 
-TEST_F(WalletTest, StoreWithoutAccountsIsKeptAsideNotOverwritten)
-{
-    const std::string damaged = "active:" + K1 + "\nwallet\t" + K1 + "\tMain\t" + P1 + "\n"; // cut short
+TEST_F(WalletTest, StoreWithoutAccountsIsKeptAsideNotOverwritten) {
+    const std::string damaged = "active:" + K1 + "\nwallet\t" + K1 + "\tMain\t" + P1 + "\n";  // cut short
     const std::time_t before = std::time(nullptr);
 
     // Through the migration of the legacy file.
@@ -340,8 +337,7 @@ TEST_F(WalletTest, StoreWithoutAccountsIsKeptAsideNotOverwritten)
 
     std::vector<std::string> kept;
     for (const std::string& name : entries())
-        if (name.rfind("wallets.dat.bad-", 0) == 0)
-            kept.push_back(name);
+        if (name.rfind("wallets.dat.bad-", 0) == 0) kept.push_back(name);
     ASSERT_EQ(kept.size(), 2u);
     for (const std::string& name : kept) {
         EXPECT_EQ(slurp(name), damaged) << name;
@@ -352,15 +348,13 @@ TEST_F(WalletTest, StoreWithoutAccountsIsKeptAsideNotOverwritten)
     }
 
     // An empty store file holds nothing worth keeping.
-    for (const std::string& name : kept)
-        std::filesystem::remove(name);
+    for (const std::string& name : kept) std::filesystem::remove(name);
     spit("wallets.dat", "");
     ASSERT_TRUE(CWallet::createAccount("", created));
     EXPECT_EQ(entries(), std::vector<std::string>{"wallets.dat"});
 }
 
-TEST_F(WalletTest, DanglingChoicesAreReplacedWhenTheStoreIsWritten)
-{
+TEST_F(WalletTest, DanglingChoicesAreReplacedWhenTheStoreIsWritten) {
     // Reading follows the file: an active id that names nothing fails.
     const std::string store = storeHead("gone", "gone") + line(K1, "Main", P1, K1);
     spit("wallets.dat", store);
@@ -393,11 +387,10 @@ TEST_F(WalletTest, DanglingChoicesAreReplacedWhenTheStoreIsWritten)
     EXPECT_EQ(slurp("wallets.dat"), storeHead(K2, K1) + line(K1, "Main", P1, K1) + line(K2, "Two", P2, K2));
 }
 
-TEST_F(WalletTest, FileExists)
-{
+TEST_F(WalletTest, FileExists) {
     EXPECT_FALSE(CWallet::fileExists("wallet.dat"));
     spit("wallets.dat", "");
-    EXPECT_TRUE(CWallet::fileExists("wallet.dat")); // the store counts for the legacy name
+    EXPECT_TRUE(CWallet::fileExists("wallet.dat"));  // the store counts for the legacy name
     EXPECT_TRUE(CWallet::fileExists("wallets.dat"));
     EXPECT_FALSE(CWallet::fileExists("other.dat"));
     std::filesystem::remove("wallets.dat");
@@ -408,13 +401,12 @@ TEST_F(WalletTest, FileExists)
 
 using testsupport::FileSizeLimit;
 
-TEST_F(WalletTest, FailedRewriteLeavesBothFilesIntact)
-{
+TEST_F(WalletTest, FailedRewriteLeavesBothFilesIntact) {
     const std::string store = storeHead(K1, K1) + line(K1, "Main", P1, K1) + line(K2, "Two", P2, K2);
     spit("wallets.dat", store);
     spit("wallet.dat", legacyText(P1, K1));
     {
-        FileSizeLimit limit(64); // less than either file
+        FileSizeLimit limit(64);  // less than either file
         ASSERT_TRUE(limit.active());
         CWallet::account created;
         EXPECT_FALSE(CWallet::createAccount("lost", created));
@@ -430,8 +422,7 @@ TEST_F(WalletTest, FailedRewriteLeavesBothFilesIntact)
     EXPECT_EQ(pub, K1);
 }
 
-TEST_F(WalletTest, ConcurrentCreatesAndReadsLoseNothing)
-{
+TEST_F(WalletTest, ConcurrentCreatesAndReadsLoseNothing) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 10;
     std::vector<std::vector<CWallet::account>> made(kThreads);
@@ -447,15 +438,12 @@ TEST_F(WalletTest, ConcurrentCreatesAndReadsLoseNothing)
                 }
                 made[t].push_back(created);
                 std::string priv, pub;
-                if (!CWallet::readAccount(created.id, priv, pub) || priv != created.privateKey)
-                    ++failures[t];
-                if (!CWallet::read(priv, pub))
-                    ++failures[t];
+                if (!CWallet::readAccount(created.id, priv, pub) || priv != created.privateKey) ++failures[t];
+                if (!CWallet::read(priv, pub)) ++failures[t];
             }
         });
     }
-    for (std::thread& thread : threads)
-        thread.join();
+    for (std::thread& thread : threads) thread.join();
 
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(failures[t], 0) << "thread " << t;
@@ -464,14 +452,12 @@ TEST_F(WalletTest, ConcurrentCreatesAndReadsLoseNothing)
     const std::vector<CWallet::account> all = CWallet::listAccounts();
     ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
     std::set<std::string> ids;
-    for (const CWallet::account& a : all)
-        ids.insert(a.id);
+    for (const CWallet::account& a : all) ids.insert(a.id);
     for (const auto& list : made)
-        for (const CWallet::account& a : list)
-            EXPECT_EQ(ids.count(a.id), 1u) << a.label;
+        for (const CWallet::account& a : list) EXPECT_EQ(ids.count(a.id), 1u) << a.label;
     EXPECT_EQ(CWallet::activeAccountId(), all.front().id);
     EXPECT_EQ(CWallet::creatorAccountId(), all.front().id);
     EXPECT_EQ(entries(), std::vector<std::string>{"wallets.dat"});
 }
 
-} // namespace
+}  // namespace

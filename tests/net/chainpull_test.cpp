@@ -55,10 +55,10 @@ TEST_F(ChainPullTest, AnEmptyStorePullsTheWholeChainInBatches) {
     CLocalPeerClient::setPeers({peer.url()});
     EXPECT_TRUE(CLocalPeerClient::syncFromPeer(peer.url() + "/"));
     expectSameChain(script.chain);
-    EXPECT_EQ(peer.lines(), (std::vector<std::string>{
-                                "GET /api/status", "GET /api/status", "GET /api/blocks/first",
-                                "GET /api/blocks/batch-after-hash/" + script.chain[0].hash + "/250",
-                                "GET /api/blocks/batch-after-hash/" + script.chain[250].hash + "/250"}));
+    EXPECT_EQ(peer.lines(),
+              (std::vector<std::string>{"GET /api/status", "GET /api/status", "GET /api/blocks/first",
+                                        "GET /api/blocks/batch-after-hash/" + script.chain[0].hash + "/250",
+                                        "GET /api/blocks/batch-after-hash/" + script.chain[250].hash + "/250"}));
     // The probe was merged into the registry.
     EXPECT_EQ(entry(peer.url()).score, 10);
     EXPECT_EQ(entry(peer.url()).latest_block_id, script.chain.back().number);
@@ -121,7 +121,8 @@ TEST_F(ChainPullTest, Refusals) {
          },
          "", "missing latest block"},
         // The configuration names another genesis; the peer's "yes" is not consulted.
-        {"genesis", [](ChainScript&) {}, "genesis_block=" + std::to_string(other[0].number) + "\ngenesis_hash=" + other[0].hash + "\n",
+        {"genesis", [](ChainScript&) {},
+         "genesis_block=" + std::to_string(other[0].number) + "\ngenesis_hash=" + other[0].hash + "\n",
          "genesis mismatch"},
     };
     for (const auto& c : cases) {
@@ -250,7 +251,8 @@ TEST_F(ChainPullTest, ALongerBranchThatTurnsInvalidHalfway) {
     // blocks past the fork; its eighth block carries a broken signature.
     ChainScript script;
     script.chain.assign(ours.begin(), ours.begin() + 3);
-    while (script.chain.size() < 13) script.chain.push_back(peertest::validChild(script.chain.back(), script.chain.back().number + 1, 3));
+    while (script.chain.size() < 13)
+        script.chain.push_back(peertest::validChild(script.chain.back(), script.chain.back().number + 1, 3));
     script.chain[7].signature = std::string(128, '1');
     ScriptedPeer peer(script);
     CLocalPeerClient::setPeers({peer.url()});

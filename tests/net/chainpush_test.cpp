@@ -30,8 +30,7 @@ protected:
     static std::vector<std::int64_t> submitted(const ScriptedPeer& peer) {
         std::vector<std::int64_t> numbers;
         for (const PeerRequest& r : peer.requests())
-            if (r.line() == "POST /api/blocks/submit")
-                numbers.push_back(CFunctions::readBlocks(r.body).at(0).number);
+            if (r.line() == "POST /api/blocks/submit") numbers.push_back(CFunctions::readBlocks(r.body).at(0).number);
         return numbers;
     }
     std::vector<std::int64_t> numbersFrom(std::size_t index, std::size_t count) const {
@@ -122,7 +121,7 @@ TEST_F(ChainPushTest, TheFirstRefusalEndsThePush) {
     const std::string third = chain[2].hash;
     script.submit = [third](const std::string& text) {
         return text.find(third) != std::string::npos ? answer("{\"status\":\"stored\",\"canonical\":\"no\"}", 202)
-                                                      : acceptAll("");
+                                                     : acceptAll("");
     };
     ScriptedPeer peer(script);
     CLocalPeerClient::setPeers({peer.url()});
@@ -157,7 +156,8 @@ TEST_F(ChainPushTest, GetFallbackAndFullChainPush) {
     const std::vector<PeerRequest> requests = peer.requests();
     ASSERT_EQ(requests.size(), 1u + 2 * 200);
     EXPECT_EQ(requests[1].line(), "POST /api/blocks/submit");
-    EXPECT_EQ(requests[2].line(), "GET /api/blocks/submit?block=" + CPeerFetch::urlEncode(CFunctions().blockJSON(chain[0])));
+    EXPECT_EQ(requests[2].line(),
+              "GET /api/blocks/submit?block=" + CPeerFetch::urlEncode(CFunctions().blockJSON(chain[0])));
     // The registry is left alone.
     EXPECT_TRUE(entry(peer.url()).url.empty());
     EXPECT_TRUE(CLocalPeerClient::addPeer(peer.url(), false));

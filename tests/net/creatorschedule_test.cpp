@@ -10,10 +10,10 @@
 
 namespace {
 
+using chaintest::Block;
 using peertest::Status;
 using peertest::statusJson;
 using peertest::StatusPeers;
-using chaintest::Block;
 
 class CreatorScheduleTest : public peertest::PeerClientTest {
 protected:
@@ -150,8 +150,8 @@ TEST_F(CreatorScheduleTest, BestPeerAndReProbeInterval) {
     peers.set("/low", peerAt(chain, 101, "h101"));
     // A higher tip wins whatever the scores.
     EXPECT_EQ(CLocalPeerClient::getBestPeerStatus().url, peers.url("/low"));
-    EXPECT_EQ(peers.peer().lines(), (std::vector<std::string>{"GET /low/api/status", "GET /high/api/status",
-                                                              "GET /dead/api/status"}));
+    EXPECT_EQ(peers.peer().lines(),
+              (std::vector<std::string>{"GET /low/api/status", "GET /high/api/status", "GET /dead/api/status"}));
     // Without any compatible peer: an empty entry.
     later();
     peers.set("/low", peerAt(chain, -1, ""));

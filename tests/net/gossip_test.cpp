@@ -94,8 +94,8 @@ TEST_F(GossipTest, CreatorPeerFirstAndLowScoresLast) {
     ASSERT_TRUE(CLocalPeerClient::addVerifiedPeer(g.peers.url("/good"), false));
     ASSERT_TRUE(CLocalPeerClient::addVerifiedPeer(g.peers.url("/low"), false));
     ASSERT_TRUE(CLocalPeerClient::addVerifiedPeer(g.peers.url("/creator"), false));
-    for (int i = 0; i < 8; ++i) CLocalPeerClient::notePeerFailure(g.peers.url("/low"), "slow");  // 10 - 64: -54
-    for (int i = 0; i < 4; ++i) CLocalPeerClient::notePeerFailure(g.peers.url("/seed"), "down");   // -32
+    for (int i = 0; i < 8; ++i) CLocalPeerClient::notePeerFailure(g.peers.url("/low"), "slow");   // 10 - 64: -54
+    for (int i = 0; i < 4; ++i) CLocalPeerClient::notePeerFailure(g.peers.url("/seed"), "down");  // -32
     CLocalPeerClient::notePeerSuccess(g.peers.url("/good"));
 
     // The next creators' peer, then by score, then the low one to fill up.
@@ -187,8 +187,7 @@ TEST_F(GossipTest, WhatIsNeverAnnouncedOrSent) {
     Record big = record();
     big.value = std::string(300, 'v');
     CLocalPeerClient::broadcastRecord(big);
-    Record beat = chaintest::makeRecord(CFunctions::HEART_BEAT, chaintest::testKey(1), "", 0, 0, 0,
-                                        (now - 6000) * 15);
+    Record beat = chaintest::makeRecord(CFunctions::HEART_BEAT, chaintest::testKey(1), "", 0, 0, 0, (now - 6000) * 15);
     CLocalPeerClient::broadcastRecord(beat);
     // Blocks of 1001 records or of a text over 131072 bytes: nothing.
     Block many = chain.back();
@@ -293,8 +292,9 @@ TEST_F(GossipTest, HandoffOfAStoredBlockNamesTheNextCreator) {
     EXPECT_EQ(CPeerReplies::memberText(m, "active_member_set_hash"),
               "622f64cdcfe18e60fa51036f28ed9ecd57009b13d50308c10c6a4cea6b13ad29");
     const std::string hash = CPeerReplies::memberText(m, "handoff_hash");
-    EXPECT_EQ(hash, CBlockHandoff::handoffHash(b.number, b.hash, b.previous_block_hash, b.creator_key, b.number + 1,
-                                               kKey0, "622f64cdcfe18e60fa51036f28ed9ecd57009b13d50308c10c6a4cea6b13ad29"));
+    EXPECT_EQ(hash,
+              CBlockHandoff::handoffHash(b.number, b.hash, b.previous_block_hash, b.creator_key, b.number + 1, kKey0,
+                                         "622f64cdcfe18e60fa51036f28ed9ecd57009b13d50308c10c6a4cea6b13ad29"));
     EXPECT_TRUE(CECDSACrypto().VerifyMessageCompressed(hash, CPeerReplies::memberText(m, "signature"), key.pub));
     EXPECT_EQ(entry(g.peers.url("/ok")).score, 3);
     EXPECT_EQ(entry(g.peers.url("/no")).last_error, "handoff broadcast failed");

@@ -18,12 +18,7 @@ TEST(PeerCache, Split) {
         std::string text;
         V pieces;
     } cases[] = {
-        {"", {}},
-        {"a", {"a"}},
-        {"a\t\tb\t", {"a", "", "b"}},
-        {"\ta", {"", "a"}},
-        {"\t", {""}},
-        {"a\t\t", {"a", ""}},
+        {"", {}}, {"a", {"a"}}, {"a\t\tb\t", {"a", "", "b"}}, {"\ta", {"", "a"}}, {"\t", {""}}, {"a\t\t", {"a", ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(CPeerCache::split(c.text, '\t'), c.pieces) << c.text;
 }
@@ -32,7 +27,12 @@ TEST(PeerCache, ParseLongOrZero) {
     const struct {
         std::string text;
         std::int64_t value;
-    } cases[] = {{"", 0}, {"17", 17}, {"-5", -5}, {" 42x", 42}, {"x42", 0}, {"1700000000", 1700000000},
+    } cases[] = {{"", 0},
+                 {"17", 17},
+                 {"-5", -5},
+                 {" 42x", 42},
+                 {"x42", 0},
+                 {"1700000000", 1700000000},
                  {"99999999999999999999", INT64_MAX}};
     for (const auto& c : cases) EXPECT_EQ(CPeerCache::parseLongOrZero(c.text), c.value) << c.text;
 }
@@ -41,20 +41,20 @@ TEST(PeerCache, ReadsLinesLeniently) {
     testsupport::ScopedWorkDir dir("varnel-peercache");
     spit("peers.dat",
          "http://a:1/\t1700000000\t0\t10\n"
-         "http://b:2\n"                         // URL only: zeros
-         "ftp://c\t1\t2\t3\n"                   // another scheme: skipped
-         "\n"                                    // no pieces: skipped
-         "https://d\tx\t-7\t-41\textra\n"        // non-numbers read 0; extra pieces ignored
-         "http://e\t5\t6\t99999999999\n"         // a score held to 32 bits
-         "http://a:1\t2\t2\t2\n"                 // duplicates are kept for the registry to refuse
-         "  http://f/  \t3");                    // blanks trimmed; no final line feed
+         "http://b:2\n"                    // URL only: zeros
+         "ftp://c\t1\t2\t3\n"              // another scheme: skipped
+         "\n"                              // no pieces: skipped
+         "https://d\tx\t-7\t-41\textra\n"  // non-numbers read 0; extra pieces ignored
+         "http://e\t5\t6\t99999999999\n"   // a score held to 32 bits
+         "http://a:1\t2\t2\t2\n"           // duplicates are kept for the registry to refuse
+         "  http://f/  \t3");              // blanks trimmed; no final line feed
     const auto entries = CPeerCache::load("peers.dat");
     ASSERT_EQ(entries.size(), 6u);
     const struct {
         std::string url;
         std::int64_t lastSuccess, firstFailure;
         int score;
-    } expected[] = {{"http://a:1", 1700000000, 0, 10}, {"http://b:2", 0, 0, 0},   {"https://d", 0, -7, -41},
+    } expected[] = {{"http://a:1", 1700000000, 0, 10}, {"http://b:2", 0, 0, 0}, {"https://d", 0, -7, -41},
                     {"http://e", 5, 6, 2147483647},    {"http://a:1", 2, 2, 2}, {"http://f", 3, 0, 0}};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].url, expected[i].url);
@@ -76,8 +76,8 @@ TEST(PeerCache, WritesListOrderWithoutConfiguredPeers) {
     statuses["http://b"].score = -17;
     statuses["http://c"] = CLocalPeerClient::emptyPeerStatus("http://c");
     statuses["http://c"].first_failure_epoch = 1700000200;
-    const std::string text = CPeerCache::format({"http://c", "http://conf", "http://b", "http://none"}, statuses,
-                                                {"http://conf"});
+    const std::string text =
+        CPeerCache::format({"http://c", "http://conf", "http://b", "http://none"}, statuses, {"http://conf"});
     EXPECT_EQ(text, "http://c\t0\t1700000200\t0\nhttp://b\t1700000100\t0\t-17\nhttp://none\t0\t0\t0\n");
 
     ASSERT_TRUE(CPeerCache::write("peers.dat", text));

@@ -31,7 +31,9 @@ public:
         server_->stop();
         thread_.join();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    }
     std::atomic<int> requests{0};
 
 private:
@@ -93,8 +95,9 @@ TEST_F(PeerFetchTest, RedirectsAreNotFollowed) {
 TEST_F(PeerFetchTest, OnlyHttpAndHttpsAreFetched) {
     Peer peer([](const request&, reply& rep) { answer(rep, reply::ok, "x"); });
     const std::string hostPort = peer.url("").substr(7);
-    for (const std::string& url : {"ftp://" + hostPort + "/", std::string("file:///etc/hostname"), "gopher://" + hostPort + "/",
-                                  "HTTP://" + hostPort + "/", " http://" + hostPort + "/", "//" + hostPort + "/"})
+    for (const std::string& url :
+         {"ftp://" + hostPort + "/", std::string("file:///etc/hostname"), "gopher://" + hostPort + "/",
+          "HTTP://" + hostPort + "/", " http://" + hostPort + "/", "//" + hostPort + "/"})
         EXPECT_EQ(CPeerFetch::get(url, caps(1024)), "") << url;
     EXPECT_EQ(peer.requests.load(), 0);
     EXPECT_TRUE(CPeerFetch::isHttpUrl("https://a"));

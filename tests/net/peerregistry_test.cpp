@@ -23,8 +23,8 @@ class PeerRegistryTest : public peertest::PeerClientTest {};
 TEST_F(PeerRegistryTest, StartUpRegistersConfiguredPeersAndTheCache) {
     spit("peers.dat",
          "http://cached:1\t1699999000\t0\t25\n"
-         "http://a\t5\t5\t5\n"                  // a configured peer: refused from the cache
-         "http://stale\t0\t1699000000\t-50\n"); // failing for days: purged at once
+         "http://a\t5\t5\t5\n"                   // a configured peer: refused from the cache
+         "http://stale\t0\t1699000000\t-50\n");  // failing for days: purged at once
     CLocalPeerClient::stop();
     CLocalPeerClient::setPeers({"http://a/", "http://a", " http://b\n", "ftp://c", ""});
     EXPECT_TRUE(CLocalPeerClient::isRunning());
@@ -77,13 +77,14 @@ TEST_F(PeerRegistryTest, ProbesAreGradedFromTheStatus) {
         {"/nomember", "{\"status\":\"ok\",\"protocol_version\":\"1\",\"consensus_rules_version\":\"2\"}", -5,
          "missing latest block", false, false, true},
         {"/othergenesis", statusJson(10, "g", 20, "t", 1, 2, "no"), -20, "genesis mismatch", true, false, true},
-        {"/blankyes", "{\"latest_block_id\":\"20\",\"protocol_version\":\"1\",\"consensus_rules_version\":\"2\","
-                      "\"genesis_match\": \"yes\"}",
+        {"/blankyes",
+         "{\"latest_block_id\":\"20\",\"protocol_version\":\"1\",\"consensus_rules_version\":\"2\","
+         "\"genesis_match\": \"yes\"}",
          -20, "genesis mismatch", true, false, true},
         {"/rules3", statusJson(10, "g", 20, "t", 1, 3), -100, "consensus rules mismatch", true, true, false},
         {"/atclock", statusJson(10, "g", slot + 2, "t"), 10, "", true, true, true},
-        {"/beyondclock", statusJson(10, "g", slot + 3, "t"), -5, "latest block beyond the current slot", false,
-         true, true},
+        {"/beyondclock", statusJson(10, "g", slot + 3, "t"), -5, "latest block beyond the current slot", false, true,
+         true},
         {"/huge", statusJson(10, "g", INT64_MAX, "t"), -5, "latest block beyond the current slot", false, true, true},
     };
     for (const auto& c : cases)
@@ -296,8 +297,7 @@ TEST_F(PeerRegistryTest, VerifiedAddsAndRefreshedStatuses) {
     EXPECT_EQ(statuses[1].score, 20);
     EXPECT_EQ(statuses[1].success_count, 1u);
     EXPECT_EQ(cacheText(), peers.url("/good") + "\t1700000050\t0\t20\n");
-    EXPECT_EQ(peers.peer().lines(),
-              (std::vector<std::string>{"GET /conf/api/status", "GET /good/api/status"}));
+    EXPECT_EQ(peers.peer().lines(), (std::vector<std::string>{"GET /conf/api/status", "GET /good/api/status"}));
 }
 
 }  // namespace

@@ -36,11 +36,11 @@ TEST(PeerReplies, MemberReadingEdges) {
         std::string reply;
         std::int64_t latest;
     } cases[] = {
-        {"{\"latest_block_id\":\"\"}", 0},              // present but empty
-        {"{\"latest_block_id\":\"12", 0},               // no closing quote
-        {"{\"latest_block_id\":\"abc\"}", 0},           // no digits
-        {"{\"latest_block_id\":\" -7x\"}", -7},         // as atol reads it
-        {"{\"latest_block_id\": \"5\"}", -1},           // a blank: not the member opening
+        {"{\"latest_block_id\":\"\"}", 0},       // present but empty
+        {"{\"latest_block_id\":\"12", 0},        // no closing quote
+        {"{\"latest_block_id\":\"abc\"}", 0},    // no digits
+        {"{\"latest_block_id\":\" -7x\"}", -7},  // as atol reads it
+        {"{\"latest_block_id\": \"5\"}", -1},    // a blank: not the member opening
         {"{\"a\":\"\\\"latest_block_id\\\":\\\"9\"}", -1},
         {"x\"latest_block_id\":\"3\" \"latest_block_id\":\"4\"", 3},  // the first occurrence decides
         {"{\"latest_block_id\":\"99999999999999999999999\"}", INT64_MAX},
@@ -78,7 +78,8 @@ TEST(PeerReplies, PeerUrlsOfAPeerList) {
         "{\"url\":\" https://c \"},{\"url\":\"http://a:1\"},{\"url\":\"http://x y\"},{\"url\":\"http://d";
     const std::vector<std::string> expected = {"http://a:1", "https://c", "http://a:1"};
     EXPECT_EQ(CPeerReplies::parsePeerUrlsFromJson(reply, 100), expected);
-    EXPECT_EQ(CPeerReplies::parsePeerUrlsFromJson(reply, 2), std::vector<std::string>(expected.begin(), expected.begin() + 2));
+    EXPECT_EQ(CPeerReplies::parsePeerUrlsFromJson(reply, 2),
+              std::vector<std::string>(expected.begin(), expected.begin() + 2));
     EXPECT_TRUE(CPeerReplies::parsePeerUrlsFromJson("", 10).empty());
 }
 
@@ -105,7 +106,8 @@ TEST(PeerReplies, BlockReaderReadsLikeTheTextReader) {
     const std::vector<Block> got = CPeerReplies::readBlocks(text);
     ASSERT_EQ(got.size(), 2u);
     ASSERT_EQ(expected.size(), got.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(functions.blockJSON(got[i]), functions.blockJSON(expected[i]));
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(functions.blockJSON(got[i]), functions.blockJSON(expected[i]));
     EXPECT_EQ(got[0].records.size(), 3u);
 }
 
@@ -121,7 +123,8 @@ TEST(PeerReplies, BlockReaderBounds) {
     // A block stops at its 1001st record, and keeps its own fields.
     for (std::size_t records : {1000u, 1001u, 5000u}) {
         const Block big = tinyBlock(9, records);
-        const std::vector<Block> read = CPeerReplies::readBlocks(functions.blockJSON(big) + functions.blockJSON(tinyBlock(10, 2)));
+        const std::vector<Block> read =
+            CPeerReplies::readBlocks(functions.blockJSON(big) + functions.blockJSON(tinyBlock(10, 2)));
         ASSERT_EQ(read.size(), 2u) << records;
         EXPECT_EQ(read[0].records.size(), std::min<std::size_t>(records, 1001)) << records;
         EXPECT_EQ(read[0].hash, "h9");

@@ -26,7 +26,8 @@ using peertest::statusJson;
 using peertest::StatusPeers;
 
 std::string timeJson(std::int64_t epoch) {
-    return "{\"epoch\":\"" + std::to_string(epoch) + "\",\"local_epoch\":\"1\",\"offset\":\"0\",\"slot\":\"1\","
+    return "{\"epoch\":\"" + std::to_string(epoch) +
+           "\",\"local_epoch\":\"1\",\"offset\":\"0\",\"slot\":\"1\","
            "\"block_interval\":\"15\"}";
 }
 
@@ -51,8 +52,10 @@ TEST_F(PeerSyncTest, NetworkTimeIsTheMedianOfTheSamples) {
         {{"{\"epoch\":\"-5\"}", "{\"epoch\":\"x\"}", "", "{\"epoch\":\"12"}, false, 0},
         // No answer may overflow the clock.
         {{timeJson(std::int64_t(1) << 62), timeJson(INT64_MAX), timeJson(kLocal + (std::int64_t(1) << 40) + 1)},
-         false, 0},
-        {{timeJson(kLocal - (std::int64_t(1) << 40)), timeJson(kLocal + (std::int64_t(1) << 40))}, true,
+         false,
+         0},
+        {{timeJson(kLocal - (std::int64_t(1) << 40)), timeJson(kLocal + (std::int64_t(1) << 40))},
+         true,
          std::int64_t(1) << 40},
     };
     for (const auto& c : cases) {
@@ -145,7 +148,8 @@ TEST_F(PeerSyncTest, OneAnswerProbesAtMost32NewPeers) {
     std::string list = "{\"peers\":[";
     for (int i = 0; i < 40; ++i) list += "{\"url\":\"" + peers.url("/n" + std::to_string(i)) + "\"},";
     list += "]}";
-    peers.setOther([list](const PeerRequest& r) { return r.target == "/a/api/peers" ? answer(list) : peertest::notFound(); });
+    peers.setOther(
+        [list](const PeerRequest& r) { return r.target == "/a/api/peers" ? answer(list) : peertest::notFound(); });
     CLocalPeerClient::setPeers({peers.url("/a")});
     CLocalPeerClient::discoverPeers();
     EXPECT_EQ(peers.peer().lines().size(), 1u + 32);
@@ -156,8 +160,10 @@ TEST_F(PeerSyncTest, Announce) {
     StatusPeers peers;
     peers.setOther([](const PeerRequest& r) {
         const std::string p = prefixOf(r.target);
-        if (p == "/ok" && r.method == "POST") return answer("{\"status\":\"ok\",\"message\":\"Peer announced and verified.\"}");
-        if (p == "/known" && r.method == "GET") return answer("{\"status\":\"known\",\"message\":\"Peer is already known.\"}");
+        if (p == "/ok" && r.method == "POST")
+            return answer("{\"status\":\"ok\",\"message\":\"Peer announced and verified.\"}");
+        if (p == "/known" && r.method == "GET")
+            return answer("{\"status\":\"known\",\"message\":\"Peer is already known.\"}");
         if (p == "/no") return answer("{\"status\":\"error\",\"message\":\"Peer could not be verified.\"}", 400);
         return peertest::notFound();
     });

@@ -33,8 +33,7 @@ using T = CFunctions::transaction_types;
 // Counts what the builder hands to the peer network; put back afterwards.
 class CountingNetwork {
 public:
-    CountingNetwork() : saved_(CBlockBuilder::network())
-    {
+    CountingNetwork() : saved_(CBlockBuilder::network()) {
         CBlockBuilder::network_hooks& hooks = CBlockBuilder::network();
         hooks.peers = [] { return std::vector<std::string>(); };
         hooks.syncFromPeer = [](const std::string&) {};
@@ -53,11 +52,9 @@ private:
     CBlockBuilder::network_hooks saved_;
 };
 
-std::vector<std::string> hashesOf(const std::vector<Record>& records)
-{
+std::vector<std::string> hashesOf(const std::vector<Record>& records) {
     std::vector<std::string> out;
-    for (const Record& r : records)
-        out.push_back(r.hash);
+    for (const Record& r : records) out.push_back(r.hash);
     return out;
 }
 
@@ -65,28 +62,25 @@ std::vector<std::string> hashesOf(const std::vector<Record>& records)
 // blocks, each with K's reward, just below the current slot.
 class BuilderChainTest : public chaintest::PinnedClockTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         PinnedClockTest::SetUp();
         chain_.start(now - 20, {chain_.reward()});
         chain_.extend({chain_.reward()});
         chain_.extend({chain_.reward()});
     }
 
-    CBlockBuilder::assembly assemble(const std::vector<Record>& drained, std::int64_t number = -1)
-    {
+    CBlockBuilder::assembly assemble(const std::vector<Record>& drained, std::int64_t number = -1) {
         CBlockDB db;
         return CBlockBuilder::assembleBlock(db, drained, chain_.tip().number, chain_.tip().hash,
-                                            number < 0 ? now : number, std::to_string(CNetworkTime::getEpoch()),
-                                            "main", K().priv, K().pub);
+                                            number < 0 ? now : number, std::to_string(CNetworkTime::getEpoch()), "main",
+                                            K().priv, K().pub);
     }
 
     const chaintest::TestKey& K() const { return testKey(0); }
     ValidChain chain_{0};
 };
 
-TEST_F(BuilderChainTest, AdmissionTable)
-{
+TEST_F(BuilderChainTest, AdmissionTable) {
     const auto& A = testKey(1);
     const auto& B = testKey(2);
     const auto& C = testKey(3);
@@ -130,10 +124,9 @@ TEST_F(BuilderChainTest, AdmissionTable)
         {"vote fee beyond the balance", rec(T::VOTE, B, "", 0, 100, 0, "q", "yes"), false},
         {"issue paying someone else", rec(T::ISSUE_CURRENCY, A, A.pub, 1, 0), false},
         {"issue above 1 unit", rec(T::ISSUE_CURRENCY, K(), K().pub, 2, 0), false},
-        {"carry-forward from a checkpoint not before the block", rec(T::CARRY_FORWARD, K(), K().pub, 1, 0, 0,
-                                                                     "carry-forward",
-                                                                     "checkpoint=" + std::to_string(now) +
-                                                                         ";period=0;reward=1"),
+        {"carry-forward from a checkpoint not before the block",
+         rec(T::CARRY_FORWARD, K(), K().pub, 1, 0, 0, "carry-forward",
+             "checkpoint=" + std::to_string(now) + ";period=0;reward=1"),
          false},
         {"period summary", rec(T::PERIOD_SUMMARY, K(), "", 0, 0), false},
         {"unknown type", rec(static_cast<T>(9), K(), "", 0, 0), false},
@@ -177,8 +170,7 @@ TEST_F(BuilderChainTest, AdmissionTable)
     EXPECT_EQ(db.getLatestBlockId(), now);
 }
 
-TEST_F(BuilderChainTest, FullBlockLeavesTheRestForLater)
-{
+TEST_F(BuilderChainTest, FullBlockLeavesTheRestForLater) {
     // Votes with the longest value the record limits allow: a block holds
     // fewer of them than the store's text limit would take.
     std::vector<Record> drained;
@@ -193,8 +185,7 @@ TEST_F(BuilderChainTest, FullBlockLeavesTheRestForLater)
     EXPECT_TRUE(CBlockDB().AddBlock(made.built)) << "the store takes it";
 }
 
-TEST_F(BuilderChainTest, LastBuiltSlotGuardAndRefusedBlocksKeepTheirRecords)
-{
+TEST_F(BuilderChainTest, LastBuiltSlotGuardAndRefusedBlocksKeepTheirRecords) {
     CountingNetwork network;
     CMempool mempool;
     CBlockDB db;
@@ -232,8 +223,7 @@ TEST_F(BuilderChainTest, LastBuiltSlotGuardAndRefusedBlocksKeepTheirRecords)
     EXPECT_EQ(hashesOf(mempool.peekQueueRecords()), std::vector<std::string>{other.hash}) << "the reward is not kept";
 }
 
-TEST_F(BuilderChainTest, OneCreatorAndTheGenesisBlock)
-{
+TEST_F(BuilderChainTest, OneCreatorAndTheGenesisBlock) {
     CBlockDB db;
     EXPECT_EQ(CBlockBuilder::authorizedCreator(db, now, chain_.tip()), K().pub) << "the only member";
 
@@ -262,9 +252,8 @@ TEST_F(BuilderChainTest, OneCreatorAndTheGenesisBlock)
         bool refused;
     };
     const Case cases[] = {
-        {"devnet", true, false},       {"a-b_c.9", true, false}, {"devnet", false, true}, {"", true, true},
-        {" devnet", true, true},       {"dev\"net", true, true}, {"dev\nnet", true, true},
-        {std::string(33, 'n'), true, true},
+        {"devnet", true, false}, {"a-b_c.9", true, false}, {"devnet", false, true},  {"", true, true},
+        {" devnet", true, true}, {"dev\"net", true, true}, {"dev\nnet", true, true}, {std::string(33, 'n'), true, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CBlockBuilder::genesisRefusal(c.name, c.keys ? K().priv : "", c.keys ? K().pub : "").empty(),
@@ -272,8 +261,7 @@ TEST_F(BuilderChainTest, OneCreatorAndTheGenesisBlock)
             << '"' << c.name << '"';
 }
 
-TEST_F(BuilderChainTest, HeartbeatQueuedWhenDueAndOnlyOnce)
-{
+TEST_F(BuilderChainTest, HeartbeatQueuedWhenDueAndOnlyOnce) {
     CountingNetwork network;
     CFunctions status;
     status.queriedJoined = true;
@@ -300,8 +288,7 @@ TEST_F(BuilderChainTest, HeartbeatQueuedWhenDueAndOnlyOnce)
     EXPECT_EQ(network.records, std::vector<std::string>{pending[0].hash});
 }
 
-TEST_F(BuilderChainTest, RebroadcastPrunesWhatTheChainHolds)
-{
+TEST_F(BuilderChainTest, RebroadcastPrunesWhatTheChainHolds) {
     CountingNetwork network;
     // The legacy queue file, which every read still merges in, holds a
     // record that is already in the chain, next to one that is pending.
@@ -319,27 +306,23 @@ TEST_F(BuilderChainTest, RebroadcastPrunesWhatTheChainHolds)
 // thread's lines can be waited for.
 class StdoutToFile {
 public:
-    explicit StdoutToFile(const std::string& path) : path_(path)
-    {
+    explicit StdoutToFile(const std::string& path) : path_(path) {
         std::fflush(stdout);
         saved_ = dup(1);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 1);
         close(fd);
     }
-    ~StdoutToFile()
-    {
+    ~StdoutToFile() {
         std::cout << std::flush;
         std::fflush(stdout);
         dup2(saved_, 1);
         close(saved_);
     }
-    bool waitFor(const std::string& text, int timeoutMs = 10000) const
-    {
+    bool waitFor(const std::string& text, int timeoutMs = 10000) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (testsupport::slurp(path_).find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
+            if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
@@ -352,15 +335,13 @@ private:
 
 class BuilderThreadTest : public chaintest::ChainStoreTest {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         CBlockBuilder::isBuildingBlocks.store(true);
         ChainStoreTest::TearDown();
     }
 };
 
-TEST_F(BuilderThreadTest, StopDuringTheInitialSyncJoinsPromptly)
-{
+TEST_F(BuilderThreadTest, StopDuringTheInitialSyncJoinsPromptly) {
     CountingNetwork network;
     StdoutToFile out(dir() + "/out.txt");
     char program[] = "varnel";
@@ -379,8 +360,7 @@ TEST_F(BuilderThreadTest, StopDuringTheInitialSyncJoinsPromptly)
     EXPECT_EQ(testsupport::slurp(dir() + "/out.txt").substr(0, expected.size()), expected);
 }
 
-TEST_F(BuilderThreadTest, RefusedGenesisErasesNothing)
-{
+TEST_F(BuilderThreadTest, RefusedGenesisErasesNothing) {
     ValidChain chain;
     chain.start(CNetworkTime::currentSlot() - 5);
     char program[] = "varnel", word[] = "genesis", bad[] = "dev\"net";

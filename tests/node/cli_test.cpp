@@ -15,14 +15,12 @@
 namespace {
 
 // The word of the entry that takes the line; "help" when none does.
-std::string dispatched(const std::string& line)
-{
+std::string dispatched(const std::string& line) {
     const CCLI::command_entry* entry = CCLI::findCommand(line);
     return entry == nullptr ? "help" : entry->words.front();
 }
 
-TEST(ConsoleDispatch, FortyFiveWordsOnceEach)
-{
+TEST(ConsoleDispatch, FortyFiveWordsOnceEach) {
     std::set<std::string> words;
     std::size_t count = 0;
     for (const CCLI::command_entry& entry : CCLI::commands()) {
@@ -37,8 +35,7 @@ TEST(ConsoleDispatch, FortyFiveWordsOnceEach)
     EXPECT_EQ(words.size(), 45u);
 }
 
-TEST(ConsoleDispatch, OrderSettlesEveryOverlap)
-{
+TEST(ConsoleDispatch, OrderSettlesEveryOverlap) {
     struct Case {
         std::string line;
         std::string word;
@@ -99,12 +96,10 @@ TEST(ConsoleDispatch, OrderSettlesEveryOverlap)
         {"debug", "help"},
         {"", "help"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(dispatched(c.line), c.word) << '"' << c.line << '"';
+    for (const Case& c : cases) EXPECT_EQ(dispatched(c.line), c.word) << '"' << c.line << '"';
 }
 
-TEST(ConsoleDispatch, FirstTokenAndArgument)
-{
+TEST(ConsoleDispatch, FirstTokenAndArgument) {
     struct Case {
         std::string line;
         std::string token;
@@ -132,8 +127,7 @@ struct SessionRun {
     std::string out;
 };
 
-SessionRun runWith(const std::string& input)
-{
+SessionRun runWith(const std::string& input) {
     testsupport::ScopedWorkDir work("varnel-cli");
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -148,18 +142,15 @@ SessionRun runWith(const std::string& input)
     return run;
 }
 
-std::string helpText()
-{
+std::string helpText() {
     return chaintest::captureStdout([] { CCLI::printCommands(); });
 }
 
-std::string advancedText()
-{
+std::string advancedText() {
     return chaintest::captureStdout([] { CCLI::printAdvancedCommands(); });
 }
 
-TEST(ConsoleSession, EveryLineRunsAndQuitEndsWithTrue)
-{
+TEST(ConsoleSession, EveryLineRunsAndQuitEndsWithTrue) {
     const SessionRun run = runWith("advanced\n\n\nbalance 5\nquit\npeers\n");
     EXPECT_TRUE(run.result);
     // Empty lines are read past without a new prompt; "peers" after "quit"
@@ -167,28 +158,24 @@ TEST(ConsoleSession, EveryLineRunsAndQuitEndsWithTrue)
     EXPECT_EQ(run.out, helpText() + ">" + advancedText() + ">" + helpText() + ">");
 }
 
-TEST(ConsoleSession, EndOfInputEndsWithFalse)
-{
+TEST(ConsoleSession, EndOfInputEndsWithFalse) {
     EXPECT_FALSE(runWith("").result);
     const SessionRun run = runWith("debug");
     EXPECT_FALSE(run.result);
     EXPECT_EQ(run.out, helpText() + ">" + helpText() + ">") << "a last line without a line end still runs";
 }
 
-TEST(ConsoleSession, HelpTexts)
-{
+TEST(ConsoleSession, HelpTexts) {
     const std::string help = helpText();
     EXPECT_EQ(help.substr(0, 9), "Commands:");
     EXPECT_EQ(help.substr(help.size() - 2), "\n\n");
     std::size_t lines = 0;
-    for (char c : help)
-        lines += c == '\n';
+    for (char c : help) lines += c == '\n';
     EXPECT_EQ(lines, 1u + 28u + 1u);
     const std::string advanced = advancedText();
     EXPECT_EQ(advanced.substr(0, 12), " Advanced: \n");
     lines = 0;
-    for (char c : advanced)
-        lines += c == '\n';
+    for (char c : advanced) lines += c == '\n';
     EXPECT_EQ(lines, 1u + 14u + 1u);
     EXPECT_NE(advanced.find(" syncfull               - Push the full connected chain to local peers. \n"),
               std::string::npos);

@@ -20,23 +20,21 @@ namespace {
 // A pipe whose write end the test fills; the read end is the console's input.
 struct Pipe {
     Pipe() { EXPECT_EQ(pipe(fds), 0); }
-    ~Pipe()
-    {
+    ~Pipe() {
         closeWrite();
         close(fds[0]);
     }
-    void write(const std::string& bytes) { ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-    void closeWrite()
-    {
-        if (fds[1] >= 0)
-            close(fds[1]);
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
+    void closeWrite() {
+        if (fds[1] >= 0) close(fds[1]);
         fds[1] = -1;
     }
     int fds[2] = {-1, -1};
 };
 
-TEST(ConsoleInput, PipedLinesAndPromptAnswersShareOneBuffer)
-{
+TEST(ConsoleInput, PipedLinesAndPromptAnswersShareOneBuffer) {
     Pipe p;
     // Everything arrives in one read: a reader with a buffer of its own for
     // answers would lose the lines after the first.
@@ -60,8 +58,7 @@ TEST(ConsoleInput, PipedLinesAndPromptAnswersShareOneBuffer)
     EXPECT_EQ(echo.str(), "") << "nothing is echoed off a terminal";
 }
 
-TEST(ConsoleInput, LinesWrittenLaterArriveOneByOne)
-{
+TEST(ConsoleInput, LinesWrittenLaterArriveOneByOne) {
     Pipe p;
     std::ostringstream echo;
     CConsoleInput in(p.fds[0], echo);
@@ -79,8 +76,7 @@ TEST(ConsoleInput, LinesWrittenLaterArriveOneByOne)
 // the slave.
 class Pty {
 public:
-    Pty()
-    {
+    Pty() {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         EXPECT_GE(master_, 0);
         EXPECT_EQ(grantpt(master_), 0);
@@ -88,27 +84,25 @@ public:
         slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
         EXPECT_GE(slave_, 0);
     }
-    ~Pty()
-    {
+    ~Pty() {
         close(slave_);
         close(master_);
     }
     int slave() const { return slave_; }
-    void type(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-    tcflag_t lflag() const
-    {
+    void type(const std::string& bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
+    tcflag_t lflag() const {
         struct termios t {};
         EXPECT_EQ(tcgetattr(slave_, &t), 0);
         return t.c_lflag;
     }
     bool raw() const { return (lflag() & (ICANON | ECHO)) == 0; }
     // Polls until the reader has put the terminal in raw mode.
-    bool waitRaw() const
-    {
+    bool waitRaw() const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!raw()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
+            if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;
@@ -119,8 +113,7 @@ private:
     int slave_ = -1;
 };
 
-TEST(ConsoleInput, TerminalLinesAreEditedInRawModeWithRecall)
-{
+TEST(ConsoleInput, TerminalLinesAreEditedInRawModeWithRecall) {
     Pty pty;
     ASSERT_TRUE((pty.lflag() & ICANON) && (pty.lflag() & ECHO));
     std::ostringstream echo;
@@ -130,7 +123,9 @@ TEST(ConsoleInput, TerminalLinesAreEditedInRawModeWithRecall)
 
     auto first = std::async(std::launch::async, [&] { return in.readCommandLine(last); });
     ASSERT_TRUE(pty.waitRaw());
-    pty.type("pex\x7f" "ers\r");
+    pty.type(
+        "pex\x7f"
+        "ers\r");
     EXPECT_EQ(first.get(), "peers");
     EXPECT_TRUE((pty.lflag() & ICANON) && (pty.lflag() & ECHO)) << "settings restored after the line";
 
@@ -141,8 +136,7 @@ TEST(ConsoleInput, TerminalLinesAreEditedInRawModeWithRecall)
     EXPECT_EQ(echo.str(), "pex\b \bers\nx\b \bpeers\n");
 }
 
-TEST(ConsoleInput, SignalInRawModeRestoresTheTerminalAndStillEndsTheProcess)
-{
+TEST(ConsoleInput, SignalInRawModeRestoresTheTerminalAndStillEndsTheProcess) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         Pty pty;

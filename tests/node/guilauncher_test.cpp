@@ -29,19 +29,16 @@ const std::string kRequested = "GUI launch requested.";
 // Sets or clears one environment variable and puts it back afterwards.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
+    ScopedEnv(const char* name, const char* value) : name_(name) {
         const char* old = std::getenv(name);
         had_ = old != nullptr;
-        if (had_)
-            old_ = old;
+        if (had_) old_ = old;
         if (value)
             setenv(name, value, 1);
         else
             unsetenv(name);
     }
-    ~ScopedEnv()
-    {
+    ~ScopedEnv() {
         if (had_)
             setenv(name_.c_str(), old_.c_str(), 1);
         else
@@ -64,25 +61,26 @@ struct DesktopSession {
 
 // Writes a launcher script that records its session line, its arguments and
 // its standard input in `marker`, and writes to both output streams.
-void writeLauncher(const std::string& path, const std::string& marker, mode_t mode = 0755)
-{
+void writeLauncher(const std::string& path, const std::string& marker, mode_t mode = 0755) {
     fs::create_directories(fs::path(path).parent_path());
-    spit(path, "#!/bin/sh\n"
-               "echo out-line\n"
-               "echo err-line >&2\n"
-               "input=$(cat)\n"
-               "read -r stat < /proc/$$/stat\n"
-               "printf '%s|%s|%s\\n' \"$stat\" \"$#\" \"$input\" > '" + marker + ".tmp'\n"
-               "mv '" + marker + ".tmp' '" + marker + "'\n");
+    spit(path,
+         "#!/bin/sh\n"
+         "echo out-line\n"
+         "echo err-line >&2\n"
+         "input=$(cat)\n"
+         "read -r stat < /proc/$$/stat\n"
+         "printf '%s|%s|%s\\n' \"$stat\" \"$#\" \"$input\" > '" +
+             marker +
+             ".tmp'\n"
+             "mv '" +
+             marker + ".tmp' '" + marker + "'\n");
     chmod(path.c_str(), mode);
 }
 
-bool waitForFile(const std::string& path)
-{
+bool waitForFile(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -96,8 +94,7 @@ protected:
     const std::string marker_ = work_.path() + "/ran";
 };
 
-TEST_F(GuiLauncherTest, NoDesktopSessionStartsNothing)
-{
+TEST_F(GuiLauncherTest, NoDesktopSessionStartsNothing) {
     writeLauncher("gui_client/run.sh", marker_);
     struct Case {
         const char* what;
@@ -126,8 +123,7 @@ TEST_F(GuiLauncherTest, NoDesktopSessionStartsNothing)
     EXPECT_FALSE(fs::exists(marker_));
 }
 
-TEST_F(GuiLauncherTest, LauncherLocationsInOrder)
-{
+TEST_F(GuiLauncherTest, LauncherLocationsInOrder) {
     std::string message;
     EXPECT_EQ(varnelGuiLauncherPath(), "");
     EXPECT_FALSE(varnelLaunchGuiInterface(message, log_));
@@ -143,8 +139,7 @@ TEST_F(GuiLauncherTest, LauncherLocationsInOrder)
     EXPECT_EQ(varnelGuiLauncherPath(), "gui_client/run.sh");
 }
 
-TEST_F(GuiLauncherTest, LaunchRunsTheScriptAloneInItsOwnSession)
-{
+TEST_F(GuiLauncherTest, LaunchRunsTheScriptAloneInItsOwnSession) {
     // A working directory whose name holds a single quote and a blank: the
     // script's path goes to the system unchanged, with no shell to misread it.
     fs::create_directories("it's here");
@@ -174,8 +169,7 @@ TEST_F(GuiLauncherTest, LaunchRunsTheScriptAloneInItsOwnSession)
     EXPECT_EQ(modeOf(log_) & 0777, 0600u);
 }
 
-TEST_F(GuiLauncherTest, UnsafeLogIsRefused)
-{
+TEST_F(GuiLauncherTest, UnsafeLogIsRefused) {
     writeLauncher("gui_client/run.sh", marker_);
     const std::string target = work_.path() + "/elsewhere";
     spit(target, "keep me\n");
@@ -193,8 +187,7 @@ TEST_F(GuiLauncherTest, UnsafeLogIsRefused)
     EXPECT_FALSE(fs::exists(marker_));
 }
 
-TEST_F(GuiLauncherTest, ScriptThatCannotStartIsAFailure)
-{
+TEST_F(GuiLauncherTest, ScriptThatCannotStartIsAFailure) {
     fs::create_directories("gui_client");
     spit("gui_client/run.sh", "echo no interpreter line\n");
     chmod("gui_client/run.sh", 0755);

@@ -12,11 +12,9 @@ namespace {
 
 // argv as the program gets it: the program name first.
 struct Args {
-    explicit Args(std::vector<std::string> words) : words_(std::move(words))
-    {
+    explicit Args(std::vector<std::string> words) : words_(std::move(words)) {
         words_.insert(words_.begin(), "varnel");
-        for (std::string& w : words_)
-            ptrs_.push_back(&w[0]);
+        for (std::string& w : words_) ptrs_.push_back(&w[0]);
         ptrs_.push_back(nullptr);
     }
     int argc() const { return static_cast<int>(words_.size()); }
@@ -28,8 +26,7 @@ private:
 };
 
 // The configuration as start-up reads it: "varnel.conf" with these lines.
-CNetworkConfig configFrom(const std::string& text)
-{
+CNetworkConfig configFrom(const std::string& text) {
     testsupport::spit("varnel.conf", text);
     return CNetworkConfig::load("varnel.conf");
 }
@@ -49,52 +46,160 @@ struct Case {
 
 const std::string kDefaultPeer = "default_peer=http://seed.example:8080/\n";
 
-TEST(NodeOptions, SettingsFromCommandLineAndConfiguration)
-{
+TEST(NodeOptions, SettingsFromCommandLineAndConfiguration) {
     testsupport::ScopedWorkDir work("varnel-options");
     const std::vector<Case> cases = {
         {"nothing at all: the file's defaults", {}, "", "", "", false, true, "", {}},
         {"default peer used without options", {}, kDefaultPeer, "", "", false, true, "", {"http://seed.example:8080/"}},
         {"--peer values in order, default peer kept out",
-         {"--peer", "http://a:1", "--peer", "http://b:2"}, kDefaultPeer, "", "", false, true, "",
+         {"--peer", "http://a:1", "--peer", "http://b:2"},
+         kDefaultPeer,
+         "",
+         "",
+         false,
+         true,
+         "",
          {"http://a:1", "http://b:2"}},
-        {"a value is itself tested as an option", {"--peer", "--peer", "http://b:2"}, kDefaultPeer, "", "", false, true,
-         "", {"--peer", "http://b:2"}},
+        {"a value is itself tested as an option",
+         {"--peer", "--peer", "http://b:2"},
+         kDefaultPeer,
+         "",
+         "",
+         false,
+         true,
+         "",
+         {"--peer", "http://b:2"}},
         {"--peer as the last argument: no peer, no default", {"--peer"}, kDefaultPeer, "", "", false, true, "", {}},
-        {"node port without an advertised URL keeps the default peer out", {"--node-port", "8080"}, kDefaultPeer,
-         "8080", "", false, true, "8080", {}},
+        {"node port without an advertised URL keeps the default peer out",
+         {"--node-port", "8080"},
+         kDefaultPeer,
+         "8080",
+         "",
+         false,
+         true,
+         "8080",
+         {}},
         {"node port with an advertised URL uses the default peer",
-         {"--node-port", "8080", "--public-url", "http://me:8080"}, kDefaultPeer, "8080", "http://me:8080", false, true,
-         "8080", {"http://seed.example:8080/"}},
-        {"api port alone: default peer used", {"--api-port", "9000"}, kDefaultPeer, "", "", false, true, "9000",
+         {"--node-port", "8080", "--public-url", "http://me:8080"},
+         kDefaultPeer,
+         "8080",
+         "http://me:8080",
+         false,
+         true,
+         "8080",
          {"http://seed.example:8080/"}},
-        {"node port wins over api port", {"--api-port", "9000", "--node-port", "8080"}, "", "8080", "", false, true,
-         "8080", {}},
-        {"the first of two node ports counts", {"--node-port", "8080", "--node-port", "8081"}, "", "8080", "", false,
-         true, "8080", {}},
+        {"api port alone: default peer used",
+         {"--api-port", "9000"},
+         kDefaultPeer,
+         "",
+         "",
+         false,
+         true,
+         "9000",
+         {"http://seed.example:8080/"}},
+        {"node port wins over api port",
+         {"--api-port", "9000", "--node-port", "8080"},
+         "",
+         "8080",
+         "",
+         false,
+         true,
+         "8080",
+         {}},
+        {"the first of two node ports counts",
+         {"--node-port", "8080", "--node-port", "8081"},
+         "",
+         "8080",
+         "",
+         false,
+         true,
+         "8080",
+         {}},
         {"advertised URL equal to the default peer up to slashes: not listed",
-         {"--public-url", "http://seed.example:8080///"}, kDefaultPeer, "", "http://seed.example:8080///", false, true,
-         "", {}},
-        {"advertised URL from the file", {}, "public_peer_url=http://me:1\n" + kDefaultPeer, "", "http://me:1", false,
-         true, "", {"http://seed.example:8080/"}},
-        {"--public-url before the file's URL", {"--public-url", "http://cli:2"}, "public_peer_url=http://me:1\n", "",
-         "http://cli:2", false, true, "", {}},
-        {"file's own URL equals its default peer", {}, "public_peer_url=http://seed.example:8080\n" + kDefaultPeer, "",
-         "http://seed.example:8080", false, true, "", {}},
+         {"--public-url", "http://seed.example:8080///"},
+         kDefaultPeer,
+         "",
+         "http://seed.example:8080///",
+         false,
+         true,
+         "",
+         {}},
+        {"advertised URL from the file",
+         {},
+         "public_peer_url=http://me:1\n" + kDefaultPeer,
+         "",
+         "http://me:1",
+         false,
+         true,
+         "",
+         {"http://seed.example:8080/"}},
+        {"--public-url before the file's URL",
+         {"--public-url", "http://cli:2"},
+         "public_peer_url=http://me:1\n",
+         "",
+         "http://cli:2",
+         false,
+         true,
+         "",
+         {}},
+        {"file's own URL equals its default peer",
+         {},
+         "public_peer_url=http://seed.example:8080\n" + kDefaultPeer,
+         "",
+         "http://seed.example:8080",
+         false,
+         true,
+         "",
+         {}},
         {"--enable-nat", {"--enable-nat"}, "", "", "", true, true, "", {}},
         {"--public-peer", {"--public-peer"}, "", "", "", true, true, "", {}},
         {"the file's enable_nat", {}, "enable_nat=yes\n", "", "", true, true, "", {}},
-        {"--disable-nat wins over both", {"--enable-nat", "--disable-nat"}, "enable_nat=1\n", "", "", false, true, "",
+        {"--disable-nat wins over both",
+         {"--enable-nat", "--disable-nat"},
+         "enable_nat=1\n",
+         "",
+         "",
+         false,
+         true,
+         "",
          {}},
         {"file switches creation off", {}, "creator_mode=off\n", "", "", false, false, "", {}},
-        {"--creator-mode over a file that switches it off", {"--creator-mode"}, "creator_mode=0\n", "", "", false,
-         true, "", {}},
-        {"--enable-block-creation over the alias", {"--enable-block-creation"}, "enable_block_creation=no\n", "", "",
-         false, true, "", {}},
-        {"option words are case-sensitive", {"--Creator-Mode", "--ENABLE-NAT"}, "creator_mode=off\n", "", "", false,
-         false, "", {}},
-        {"a flag given as another option's value still counts", {"--public-url", "--enable-nat"}, "", "",
-         "--enable-nat", true, true, "", {}},
+        {"--creator-mode over a file that switches it off",
+         {"--creator-mode"},
+         "creator_mode=0\n",
+         "",
+         "",
+         false,
+         true,
+         "",
+         {}},
+        {"--enable-block-creation over the alias",
+         {"--enable-block-creation"},
+         "enable_block_creation=no\n",
+         "",
+         "",
+         false,
+         true,
+         "",
+         {}},
+        {"option words are case-sensitive",
+         {"--Creator-Mode", "--ENABLE-NAT"},
+         "creator_mode=off\n",
+         "",
+         "",
+         false,
+         false,
+         "",
+         {}},
+        {"a flag given as another option's value still counts",
+         {"--public-url", "--enable-nat"},
+         "",
+         "",
+         "--enable-nat",
+         true,
+         true,
+         "",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,8 +216,7 @@ TEST(NodeOptions, SettingsFromCommandLineAndConfiguration)
     }
 }
 
-TEST(NodeOptions, ArgumentTests)
-{
+TEST(NodeOptions, ArgumentTests) {
     Args a({"--public-url", "headless", "gui2", "--node-port"});
     EXPECT_TRUE(CNodeOptions::headlessRequested(a.argc(), a.argv())) << "a value still counts as a word";
     EXPECT_FALSE(CNodeOptions::guiRequested(a.argc(), a.argv())) << "whole arguments only";
@@ -140,8 +244,7 @@ TEST(NodeOptions, ArgumentTests)
     EXPECT_FALSE(CNodeOptions::genesisRequested(later.argc(), later.argv()));
 }
 
-TEST(NodeOptions, TrimTrailingSlash)
-{
+TEST(NodeOptions, TrimTrailingSlash) {
     EXPECT_EQ(CNodeOptions::trimTrailingSlash("http://a:1///"), "http://a:1");
     EXPECT_EQ(CNodeOptions::trimTrailingSlash("http://a:1/x"), "http://a:1/x");
     EXPECT_EQ(CNodeOptions::trimTrailingSlash("///"), "");

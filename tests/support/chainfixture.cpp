@@ -109,7 +109,8 @@ void signRecord(Record& record, const TestKey& sender) {
 }
 
 Record makeRecord(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient, double amount,
-                  double fee, std::int64_t nonce, std::int64_t time, const std::string& name, const std::string& value) {
+                  double fee, std::int64_t nonce, std::int64_t time, const std::string& name,
+                  const std::string& value) {
     Record r;
     r.network = "testnet";
     r.time = std::to_string(time);
@@ -412,7 +413,8 @@ std::vector<std::string> checkStoreInvariants(bool walkToTip) {
         CBlockDB store;
         Block current = store.getBlock(first);
         std::size_t steps = 0;
-        while (current.number > 0 && current.number != latest && steps++ < dump.size()) current = store.getNextBlock(current);
+        while (current.number > 0 && current.number != latest && steps++ < dump.size())
+            current = store.getNextBlock(current);
         if (current.number != latest) problem("the walk from the first block does not reach the tip");
     }
     return problems;
@@ -522,7 +524,8 @@ const Block& ValidChain::start(std::int64_t number, std::vector<Record> extra, c
     return blocks.back();
 }
 
-Block ValidChain::child(const Block& parent, std::int64_t number, std::vector<Record> records, const TestKey* by) const {
+Block ValidChain::child(const Block& parent, std::int64_t number, std::vector<Record> records,
+                        const TestKey* by) const {
     return makeBlock(number, &parent, by ? *by : creator(), std::move(records));
 }
 

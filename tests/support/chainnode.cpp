@@ -36,9 +36,10 @@ std::string storeStatusJson() {
     const std::string latestHash = latest >= 0 ? db.getBlock(latest).hash : "";
     const bool genesis = CNetworkConfig::load("varnel.conf").genesisMatches(first, firstHash);
     return "{\"status\":\"ok\",\"protocol_version\":\"1\",\"consensus_rules_version\":\"2\",\"public_key\":\"\","
-           "\"public_name\":\"\",\"first_block_id\":\"" + std::to_string(first) + "\",\"first_block_hash\":\"" +
-           firstHash + "\",\"genesis_match\":\"" + (genesis ? "yes" : "no") + "\",\"latest_block_id\":\"" +
-           std::to_string(latest) + "\",\"latest_block_hash\":\"" + latestHash + "\"}";
+           "\"public_name\":\"\",\"first_block_id\":\"" +
+           std::to_string(first) + "\",\"first_block_hash\":\"" + firstHash + "\",\"genesis_match\":\"" +
+           (genesis ? "yes" : "no") + "\",\"latest_block_id\":\"" + std::to_string(latest) +
+           "\",\"latest_block_hash\":\"" + latestHash + "\"}";
 }
 
 std::string clockTimeJson() {

@@ -28,8 +28,10 @@ std::string enterCommaLocale() {
         // running at the same time never see a half-written locale.
         const std::string tmp = dir + ".tmp-" + std::to_string(getpid());
         std::string cmd = "rm -rf " + tmp + " && mkdir -p " + tmp + " && localedef -i de_DE -f UTF-8 " + tmp +
-                          "/de_DE.UTF-8 >/dev/null 2>&1; test -r " + tmp + "/de_DE.UTF-8/LC_NUMERIC && "
-                          "{ mv -T " + tmp + " " + dir + " 2>/dev/null || rm -rf " + tmp + "; }";
+                          "/de_DE.UTF-8 >/dev/null 2>&1; test -r " + tmp +
+                          "/de_DE.UTF-8/LC_NUMERIC && "
+                          "{ mv -T " +
+                          tmp + " " + dir + " 2>/dev/null || rm -rf " + tmp + "; }";
         std::system(cmd.c_str());
         if (access((dir + "/de_DE.UTF-8/LC_NUMERIC").c_str(), R_OK) != 0) return std::string();
     }

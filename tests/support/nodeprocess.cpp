@@ -21,13 +21,9 @@ using clock_type = std::chrono::steady_clock;
 
 }  // namespace
 
-std::string varnelBinary()
-{
-    return std::string(VARNEL_BINARY_DIR) + "/varnel";
-}
+std::string varnelBinary() { return std::string(VARNEL_BINARY_DIR) + "/varnel"; }
 
-unsigned short freeLoopbackPort()
-{
+unsigned short freeLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -38,33 +34,27 @@ unsigned short freeLoopbackPort()
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         port = ntohs(addr.sin_port);
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
     return port;
 }
 
 NodeProcess::NodeProcess(const std::string& dir, const std::vector<std::string>& args, input in,
-                         const std::vector<std::pair<std::string, std::string>>& env)
-{
+                         const std::vector<std::pair<std::string, std::string>>& env) {
     int inFds[2] = {-1, -1}, outFds[2] = {-1, -1}, errFds[2] = {-1, -1};
     terminal_ = in == input::terminal;
     if (terminal_) {
         inputFd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (inputFd_ < 0 || grantpt(inputFd_) != 0 || unlockpt(inputFd_) != 0)
-            return;
+        if (inputFd_ < 0 || grantpt(inputFd_) != 0 || unlockpt(inputFd_) != 0) return;
         slaveName_ = ptsname(inputFd_);
     } else {
-        if (in == input::pipe && pipe2(inFds, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(outFds, O_CLOEXEC) != 0 || pipe2(errFds, O_CLOEXEC) != 0)
-            return;
+        if (in == input::pipe && pipe2(inFds, O_CLOEXEC) != 0) return;
+        if (pipe2(outFds, O_CLOEXEC) != 0 || pipe2(errFds, O_CLOEXEC) != 0) return;
     }
 
     std::vector<std::string> argvText{varnelBinary()};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : argvText)
-        argv.push_back(&a[0]);
+    for (std::string& a : argvText) argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
     pid_ = fork();
@@ -89,8 +79,7 @@ NodeProcess::NodeProcess(const std::string& dir, const std::vector<std::string>&
             else
                 setenv(name.c_str(), value.c_str(), 1);
         }
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
+        if (chdir(dir.c_str()) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -115,40 +104,32 @@ NodeProcess::NodeProcess(const std::string& dir, const std::vector<std::string>&
     });
 }
 
-NodeProcess::~NodeProcess()
-{
+NodeProcess::~NodeProcess() {
     if (pid_ > 0 && !exited_) {
         kill(pid_, SIGKILL);
         waitExit(10000);
     }
-    if (inputFd_ >= 0 && !terminal_)
-        close(inputFd_);
+    if (inputFd_ >= 0 && !terminal_) close(inputFd_);
     for (std::thread& t : readers_)
-        if (t.joinable())
-            t.join();
-    if (inputFd_ >= 0 && terminal_)
-        close(inputFd_);
+        if (t.joinable()) t.join();
+    if (inputFd_ >= 0 && terminal_) close(inputFd_);
 }
 
-void NodeProcess::collect(int fd, std::string& into)
-{
+void NodeProcess::collect(int fd, std::string& into) {
     char buffer[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         // Bounded waits, so the thread notices a child that is gone.
         const int ready = poll(&p, 1, 200);
-        if (ready < 0 && errno != EINTR)
-            return;
+        if (ready < 0 && errno != EINTR) return;
         if (ready <= 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (exited_ && terminal_)
-                return;
+            if (exited_ && terminal_) return;
             continue;
         }
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             return;  // end of the pipe, or EIO on a terminal whose child is gone
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -157,42 +138,34 @@ void NodeProcess::collect(int fd, std::string& into)
     }
 }
 
-bool NodeProcess::send(const std::string& bytes)
-{
-    if (inputFd_ < 0)
-        return false;
+bool NodeProcess::send(const std::string& bytes) {
+    if (inputFd_ < 0) return false;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(inputFd_, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-void NodeProcess::closeInput()
-{
+void NodeProcess::closeInput() {
     if (inputFd_ >= 0 && !terminal_) {
         close(inputFd_);
         inputFd_ = -1;
     }
 }
 
-bool NodeProcess::waitRawMode(int timeoutMs)
-{
-    if (!terminal_)
-        return false;
+bool NodeProcess::waitRawMode(int timeoutMs) {
+    if (!terminal_) return false;
     const int fd = open(slaveName_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeoutMs);
     bool raw = false;
     for (;;) {
         termios t{};
         raw = tcgetattr(fd, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
-        if (raw || clock_type::now() > deadline)
-            break;
+        if (raw || clock_type::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     close(fd);
@@ -202,54 +175,41 @@ bool NodeProcess::waitRawMode(int timeoutMs)
 namespace {
 
 // The output as a terminal shows it with its line ends as "\n".
-std::string plainLines(const std::string& text)
-{
+std::string plainLines(const std::string& text) {
     std::string plain;
     for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            plain += text[i];
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
     return plain;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
+std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
     return count;
 }
 
 }  // namespace
 
-bool NodeProcess::waitForOutput(const std::string& text, int timeoutMs)
-{
-    return waitForCount(text, 1, timeoutMs);
-}
+bool NodeProcess::waitForOutput(const std::string& text, int timeoutMs) { return waitForCount(text, 1, timeoutMs); }
 
-bool NodeProcess::waitForCount(const std::string& text, std::size_t count, int timeoutMs)
-{
+bool NodeProcess::waitForCount(const std::string& text, std::size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return grew_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return occurrences(terminal_ ? plainLines(out_) : out_, text) >= count;
-    });
+    return grew_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return occurrences(terminal_ ? plainLines(out_) : out_, text) >= count; });
 }
 
-std::string NodeProcess::output() const
-{
+std::string NodeProcess::output() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return terminal_ ? plainLines(out_) : out_;
 }
 
-std::string NodeProcess::errors() const
-{
+std::string NodeProcess::errors() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return err_;
 }
 
-int NodeProcess::waitExit(int timeoutMs)
-{
-    if (exited_)
-        return status_;
+int NodeProcess::waitExit(int timeoutMs) {
+    if (exited_) return status_;
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int status = 0;
@@ -264,33 +224,26 @@ int NodeProcess::waitExit(int timeoutMs)
             // Everything the child wrote is collected once its readers end:
             // at the end of each pipe, or when a terminal has gone quiet.
             for (std::thread& t : readers_)
-                if (t.joinable())
-                    t.join();
+                if (t.joinable()) t.join();
             return status;
         }
-        if (done < 0 || clock_type::now() > deadline)
-            return -1;
+        if (done < 0 || clock_type::now() > deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
-void NodeProcess::signal(int sig)
-{
-    if (pid_ > 0 && !exited_)
-        kill(pid_, sig);
+void NodeProcess::signal(int sig) {
+    if (pid_ > 0 && !exited_) kill(pid_, sig);
 }
 
-
-std::string withoutBuilderWaitLines(std::string text, int* headings)
-{
+std::string withoutBuilderWaitLines(std::string text, int* headings) {
     const std::string first = "Synchronizing blockchain.\n Latest local block: -1\n";
     int count = 0;
     for (auto at = text.find(first); at != std::string::npos; at = text.find(first)) {
         text.erase(at, first.size());
         ++count;
     }
-    if (headings)
-        *headings = count;
+    if (headings) *headings = count;
     return std::regex_replace(text, std::regex("\rSynchronizing: [|/-] -1-waiting for genesis"), "");
 }
 

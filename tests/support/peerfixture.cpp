@@ -61,8 +61,8 @@ std::vector<chaintest::Block> validChain(std::size_t count, std::int64_t below) 
 
 chaintest::Block validChild(const chaintest::Block& parent, std::int64_t number, int salt) {
     const chaintest::TestKey& creator = chaintest::testKey(0);
-    const chaintest::Record reward = chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0,
-                                                           number * 15 + salt);
+    const chaintest::Record reward =
+        chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, number * 15 + salt);
     return chaintest::makeBlock(number, &parent, creator, {reward});
 }
 

@@ -58,10 +58,10 @@ public:
 private:
     PeerAnswer answerFor(const PeerRequest& request);
 
-    std::mutex mutex_;                            // guards the two below
-    std::map<std::string, std::string> bodies_;   // prefix -> "/api/status" body
+    std::mutex mutex_;                           // guards the two below
+    std::map<std::string, std::string> bodies_;  // prefix -> "/api/status" body
     Script other_;
-    ScriptedPeer peer_;                           // last: its threads use the members above
+    ScriptedPeer peer_;  // last: its threads use the members above
 };
 
 }  // namespace peertest

@@ -90,8 +90,8 @@ std::vector<gossip_job> GossipRecorder::jobs() {
 
 ServedNode::ServedNode() {
     auto handler = std::make_shared<request_handler>(".");
-    server_ = std::make_unique<server>("127.0.0.1", "0",
-                                       [handler](const request& req, reply& rep) { handler->handle_request(req, rep); });
+    server_ = std::make_unique<server>(
+        "127.0.0.1", "0", [handler](const request& req, reply& rep) { handler->handle_request(req, rep); });
     thread_ = std::thread([this] { server_->run(); });
 }
 
@@ -110,8 +110,7 @@ PeerProcess::PeerProcess(const std::vector<chaintest::Block>& chain, const std::
     testsupport::spit(files_.path() + "/records", texts);
     child_ = testsupport::startChildTest(
         "PeerNode.Serve",
-        {{kBlocksVariable, files_.path() + "/blocks"}, {kRecordsVariable, files_.path() + "/records"}},
-        kFdVariable);
+        {{kBlocksVariable, files_.path() + "/blocks"}, {kRecordsVariable, files_.path() + "/records"}}, kFdVariable);
     if (child_.pid < 0) return;
     // The child writes its port, then a line end.
     std::string port;

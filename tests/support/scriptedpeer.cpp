@@ -171,8 +171,8 @@ void ScriptedPeer::serve(int fd) {
                 request.target = first.substr(space1 + 1, space2 - space1 - 1);
                 while (lineEnd != std::string::npos && lineEnd < head.size()) {
                     const std::size_t next = head.find("\r\n", lineEnd + 2);
-                    const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos
-                                                                                             : next - lineEnd - 2);
+                    const std::string line =
+                        head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
                     const std::size_t colon = line.find(':');
                     if (colon != std::string::npos) {
                         std::string value = line.substr(colon + 1);
@@ -217,8 +217,7 @@ void ScriptedPeer::serve(int fd) {
         if (sendAll(fd, head + reply.body, stopping_) && reply.endless) {
             const std::string chunk(1 << 16, 'x');
             // Ends when the client gives up (the send fails) or the peer stops.
-            while (sendAll(fd, chunk, stopping_)) {
-            }
+            while (sendAll(fd, chunk, stopping_)) {}
         }
     }
     ::shutdown(fd, SHUT_WR);
@@ -266,7 +265,9 @@ PeerAnswer ChainScript::operator()(const PeerRequest& request) const {
             if (chain[i].hash == hash) return static_cast<long>(i);
         return -1;
     };
-    auto blockAt = [&](long i) { return i >= 0 && i < static_cast<long>(chain.size()) ? answer(functions.blockJSON(chain[i])) : notFound(); };
+    auto blockAt = [&](long i) {
+        return i >= 0 && i < static_cast<long>(chain.size()) ? answer(functions.blockJSON(chain[i])) : notFound();
+    };
     if (path == "/api/status") return answer(statusJson());
     if (path == "/api/blocks/first") return first && !chain.empty() ? blockAt(0) : notFound();
     if (startsWith("/api/blocks/batch-after-hash/")) {

@@ -29,7 +29,7 @@ namespace peertest {
 // One request as it arrived.
 struct PeerRequest {
     std::string method;
-    std::string target;  // as sent, not decoded
+    std::string target;                                        // as sent, not decoded
     std::vector<std::pair<std::string, std::string>> headers;  // in order
     std::string body;
     // The value of the first header of that name (ASCII case ignored); empty
@@ -46,10 +46,10 @@ struct PeerRequest {
 struct PeerAnswer {
     int status = 200;
     std::string body;
-    int delayMs = 0;              // wait before writing anything
-    bool declareLength = true;    // send Content-Length
-    bool endless = false;         // after the body, bytes without end until the client leaves
-    bool noAnswer = false;        // close the connection without a byte
+    int delayMs = 0;            // wait before writing anything
+    bool declareLength = true;  // send Content-Length
+    bool endless = false;       // after the body, bytes without end until the client leaves
+    bool noAnswer = false;      // close the connection without a byte
     std::vector<std::pair<std::string, std::string>> headers;  // further header lines
 };
 
@@ -89,7 +89,7 @@ private:
     int listenFd_ = -1;
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;  // guards everything below
+    mutable std::mutex mutex_;                 // guards everything below
     mutable std::condition_variable changed_;  // a request arrived or stop began
     Script script_;
     std::vector<PeerRequest> requests_;
