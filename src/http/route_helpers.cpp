@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "net/peerfetch.h"
+#include "net/peerurl.h"
 
 namespace http {
 namespace server3 {
@@ -165,10 +166,7 @@ std::string path_argument_after_prefix(const std::string& path, std::string_view
     return rest;
 }
 
-std::string trim_trailing_slash(std::string_view text) {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return std::string(text);
-}
+std::string trim_trailing_slash(std::string_view text) { return CPeerUrl::trimTrailingSlash(text); }
 
 std::string normalize_peer_url(std::string_view text) {
     std::string url = trim_trailing_slash(text);
