@@ -104,14 +104,13 @@ bool CForkAdmission::acceptsBranch(CBlockDB& db, const Block& block, const CNetw
         g_branch.replay = rebuilt->clone();
         g_branch.config = configKey;
     }
-    if (from == From::kFirstBlock || !popTo(*g_branch.replay, join + 1)) {
-        if (from != From::kFirstBlock) {
-            // Cannot happen: the join lies within the undo depth. Start over.
-            g_branch = BranchReplay();
-            return acceptsBranch(db, block, config, reason);
-        }
+    if (from == From::kFirstBlock) {
         g_branch.replay = std::make_unique<CConnectedChain>(config);
         g_branch.config = configKey;
+    } else if (!popTo(*g_branch.replay, join + 1)) {
+        // Cannot happen: the join lies within the undo depth. Start over.
+        g_branch = BranchReplay();
+        return acceptsBranch(db, block, config, reason);
     }
     CConnectedChain& replay = *g_branch.replay;
     for (auto it = path.rbegin(); it != path.rend(); ++it)

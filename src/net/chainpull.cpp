@@ -58,6 +58,14 @@ public:
     bool pullPeerCanonicalChainFromBlock(std::int64_t start, int budget);
     bool pullPeerBlocksByNumberRange(std::int64_t start, int budget);
     void pullPeerCanonicalChain(int budget);
+    // When a batch brought no progress: the store's own tip, a rebuild, the
+    // hash-linked pull, the fork repair window and, with a canonical budget
+    // above 0 and no repair that moved the tip, the canonical chain from
+    // the peer's first block, each tried only while the tip has not moved
+    // above before. The local tip afterwards; with no canonical budget, a
+    // tip moved by a repair that did not report success counts as none
+    // (at most before).
+    std::int64_t recoverProgress(std::int64_t first, std::int64_t before, int left, int canonicalBudget);
 
     // Stores one block: false for a number of 0 or below or a hash already
     // stored, else what AddBlock says; a first block of an empty store is
@@ -246,6 +254,24 @@ void CLocalPeerClient::chain_pull::pullPeerCanonicalChain(int budget) {
     rebuildTip(before);
 }
 
+std::int64_t CLocalPeerClient::chain_pull::recoverProgress(std::int64_t first, std::int64_t before, int left,
+                                                           int canonicalBudget) {
+    std::int64_t latest = localLatest();
+    if (latest > before) return latest;
+    latest = rebuildTip(latest);
+    if (latest > before) return latest;
+    if (pullPeerHashLinkedFromTip(left) && (latest = localLatest()) > before) return latest;
+    const bool repaired = pullPeerForkRepairWindow(first, before, left);
+    latest = localLatest();
+    // Without the canonical pull, only a repair that reports success counts.
+    if (canonicalBudget <= 0) return repaired ? latest : std::min(latest, before);
+    if (!repaired || latest <= before) {
+        pullPeerCanonicalChain(canonicalBudget);
+        latest = localLatest();
+    }
+    return latest;
+}
+
 void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t latest) {
     CBlockDB db;
     const int budget = peerlimits::pull_budget_blocks;
@@ -258,15 +284,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         const int left = budget - pulled;
         const std::string body = fetchAfter(tip, left, true);
         if (body.empty()) {
-            latest = db.getLatestBlockId();
-            if (latest > before) continue;
-            latest = rebuildTip(latest);
-            if (latest > before) continue;
-            if (pullPeerHashLinkedFromTip(left) && (latest = db.getLatestBlockId()) > before) continue;
-            const bool repaired = pullPeerForkRepairWindow(first, before, left);
-            latest = db.getLatestBlockId();
-            if (!repaired || latest <= before) pullPeerCanonicalChain(budget);
-            latest = db.getLatestBlockId();
+            latest = recoverProgress(first, before, left, budget);
             if (latest > before) continue;
             break;
         }
@@ -279,27 +297,12 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
             }
             // The batch was stored but the tip did not move: progress now
             // comes from the fallbacks and does not consume the budget.
-            latest = rebuildTip(latest);
-            if (latest <= before && pullPeerHashLinkedFromTip(left)) latest = db.getLatestBlockId();
-            if (latest <= before) {
-                const bool repaired = pullPeerForkRepairWindow(first, before, left);
-                latest = db.getLatestBlockId();
-                if (!repaired || latest <= before) {
-                    pullPeerCanonicalChain(left);
-                    latest = db.getLatestBlockId();
-                }
-                if (latest <= before) break;
-            }
+            latest = recoverProgress(first, before, left, left);
+            if (latest <= before) break;
             continue;
         }
-        latest = db.getLatestBlockId();
+        latest = recoverProgress(first, before, left, 0);
         if (latest > before) continue;
-        latest = rebuildTip(latest);
-        if (latest > before) continue;
-        if (pullPeerHashLinkedFromTip(left) && (latest = db.getLatestBlockId()) > before) continue;
-        const bool repaired = pullPeerForkRepairWindow(first, before, left);
-        latest = db.getLatestBlockId();
-        if (repaired && latest > before) continue;
         break;
     }
 }

@@ -13,6 +13,18 @@ namespace {
 
 using Block = CFunctions::block_structure;
 
+// The normal form of the URL a push goes to; empty, with the refusal in
+// result, while the client stops or when the URL has no normal form.
+std::string pushTarget(const std::string& url, CLocalPeerClient::push_result& result) {
+    if (!CLocalPeerClient::isRunning()) {
+        result.response = "stopping";
+        return std::string();
+    }
+    std::string u = CPeerUrl::normalizePeerUrl(url);
+    if (u.empty()) result.response = "empty peer URL";
+    return u;
+}
+
 // The blocks of the connected local chain numbered above `after`, in chain
 // order, walked from the first block along the next-block links: the first
 // `keep` of them, and in `count` how many there are in all.
@@ -57,15 +69,8 @@ bool CLocalPeerClient::submitBlockToPeer(const std::string& url, const Block& bl
 
 CLocalPeerClient::push_result CLocalPeerClient::pushToPeerDetailed(const std::string& url) {
     push_result result;
-    if (!running) {
-        result.response = "stopping";
-        return result;
-    }
-    const std::string u = CPeerUrl::normalizePeerUrl(url);
-    if (u.empty()) {
-        result.response = "empty peer URL";
-        return result;
-    }
+    const std::string u = pushTarget(url, result);
+    if (u.empty()) return result;
     CBlockDB db;
     const std::int64_t first = db.getFirstBlockId();
     const std::int64_t latest = db.getLatestBlockId();
@@ -122,15 +127,8 @@ int CLocalPeerClient::pushToPeer(const std::string& url) { return pushToPeerDeta
 
 CLocalPeerClient::push_result CLocalPeerClient::pushFullChainToPeerDetailed(const std::string& url) {
     push_result result;
-    if (!running) {
-        result.response = "stopping";
-        return result;
-    }
-    const std::string u = CPeerUrl::normalizePeerUrl(url);
-    if (u.empty()) {
-        result.response = "empty peer URL";
-        return result;
-    }
+    const std::string u = pushTarget(url, result);
+    if (u.empty()) return result;
     CBlockDB db;
     const std::int64_t first = db.getFirstBlockId();
     const std::int64_t latest = db.getLatestBlockId();

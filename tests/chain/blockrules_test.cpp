@@ -16,7 +16,6 @@
 
 #include "chain/blockdb.h"
 #include "chain/chainvalidator.h"
-#include "ledger/networktime.h"
 #include "support/chainfixture.h"
 
 using namespace chaintest;
@@ -25,11 +24,10 @@ namespace {
 
 using T = CFunctions::transaction_types;
 
-class BlockRulesTest : public ChainStoreTest {
+class BlockRulesTest : public PinnedClockTest {
 protected:
     void SetUp() override {
-        ChainStoreTest::SetUp();
-        now = pinClockToSlotStart();
+        PinnedClockTest::SetUp();
         // G: K joins as "kay"; B1: reward; B2: reward, K pays L 0.5 with a
         // fee of 0.01; B3: reward. K, the only member, holds 2.5 and L 0.5.
         chain.start(now - 100);
@@ -37,11 +35,6 @@ protected:
         chain.extend({chain.reward(), chain.transfer(K, L.pub, 0.5, 0.01)});
         chain.extend({chain.reward()});
     }
-    void TearDown() override {
-        CNetworkTime::setOffset(0);
-        ChainStoreTest::TearDown();
-    }
-
     Record rec(T typ, const TestKey& sender, const std::string& to = "", double amt = 0, double fee = 0,
                std::int64_t nonce = 0, const std::string& name = "", const std::string& value = "") {
         return chain.record(typ, sender, to, amt, fee, nonce, name, value);
@@ -65,7 +58,6 @@ protected:
 
     CBlockDB db;
     ValidChain chain;
-    std::int64_t now = 0;
     const TestKey& K = testKey(0);
     const TestKey& L = testKey(1);
     const TestKey& M = testKey(2);

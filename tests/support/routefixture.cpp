@@ -11,7 +11,6 @@
 #include "chain/mempool.h"
 #include "http/rate_limiter.h"
 #include "http/request_handler.h"
-#include "ledger/networktime.h"
 #include "net/peerfetch.h"
 #include "support/workdir.h"
 
@@ -149,17 +148,15 @@ void servePeerWhenAsked() {
 }
 
 void RouteTest::SetUp() {
-    ChainStoreTest::SetUp();
+    PinnedClockTest::SetUp();
     CPeerFetch::initialize();
-    now = chaintest::pinClockToSlotStart();
     gossip_rate_limiter::shared().clear();
     gossip_rate_limiter::shared().set_clock(nullptr);
 }
 
 void RouteTest::TearDown() {
     gossip_queue::shared().wait_idle(10000);
-    CNetworkTime::setOffset(0);
-    ChainStoreTest::TearDown();
+    PinnedClockTest::TearDown();
 }
 
 }  // namespace routetest

@@ -93,12 +93,12 @@ private:
 void servePeerWhenAsked();
 
 // Test fixture: a fresh store in a temporary working directory, the network
-// clock pinned to one second into a slot, the shared rate table empty.
-class RouteTest : public chaintest::ChainStoreTest {
+// clock pinned to one second into a slot (`now` is that slot), the shared
+// rate table empty; the gossip queue is drained after each test.
+class RouteTest : public chaintest::PinnedClockTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-    std::int64_t now = 0;  // the current slot
 };
 
 }  // namespace routetest
