@@ -138,7 +138,10 @@ bool mapWithNativeNatPmp(const endpoint& to, std::int32_t port, std::int32_t lif
         message = natPmpResultMessage(result);
         return false;
     }
-    if (readUInt16(response, 10) != port16) {
+    // A removal's answer names external port 0 (RFC 6886, 3.4): that is
+    // the gateway confirming it, not another port.
+    const std::uint16_t mapped = readUInt16(response, 10);
+    if (mapped != port16 && !(lifetime == 0 && mapped == 0)) {
         message = "router mapped a different public port";
         return false;
     }

@@ -53,7 +53,8 @@ bool natPmpRequest(const endpoint& to, const std::string& gateway, const bytes& 
 
 // The whole exchange: the external address request (its outcome only fills
 // external_address, when the gateway reports it), then the mapping request.
-// True when the gateway mapped the port to the same public port; message
+// True when the gateway mapped the port to the same public port (or, for
+// lifetime 0, confirmed the removal with public port 0); message
 // says what happened on every path ("mapped" on success, the texts of
 // natPmpRequest, "router gateway not found", "router returned invalid
 // NAT-PMP response", the result code's text, "router mapped a different

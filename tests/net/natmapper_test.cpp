@@ -7,6 +7,8 @@
 #include "net/natmapper.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -346,6 +349,224 @@ TEST_F(NatMapperTest, RunCommandWithoutShell) {
     // One that ends while a child it left holds the output open is not waited for.
     writeTool(tools.path(), "leaves", "echo done; (sleep 30 &)");
     EXPECT_EQ(CNatMapper::runCommand({tools.path() + "/leaves"}, 5000), "done\n");
+}
+
+// --- A real router in network namespaces made by the test -----------------
+//
+// The test starts itself again under "unshare -rn": a user and network
+// namespace of its own, holding only a loopback device. Inside, it makes a
+// second namespace for the router, joins the two with a veth pair
+// (10.77.0.2 for the node, 10.77.0.1 for the router, the node's default
+// route through it), gives the router a WAN side that leads nowhere, and
+// runs miniupnpd there with NAT-PMP and UPnP on. Nothing in either
+// namespace can reach the machine's own network.
+
+const char* const kInsideVariable = "VARNEL_NAT_NAMESPACE_DIR";
+constexpr int kSkipStatus = 77;
+
+// Starts argv with its output appended to logPath; -1 when it cannot start.
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logPath,
+                  const std::vector<std::string>& extraEnv = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) envText.push_back(*e);
+    for (const std::string& e : extraEnv) envText.push_back(e);
+    std::vector<char*> env;
+    for (std::string& e : envText) env.push_back(&e[0]);
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for pid up to timeoutMs, killing it then; its exit status, or -1.
+int waitExit(pid_t pid, int timeoutMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (Clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// Runs argv to its end (at most 20 s) with its output appended to logPath.
+bool runLogged(const std::vector<std::string>& argv, const std::string& logPath) {
+    const pid_t pid = spawnLogged(argv, logPath);
+    return pid > 0 && waitExit(pid, 20000) == 0;
+}
+
+[[noreturn]] void skipInside(const std::string& why) {
+    std::printf("SKIP: %s\n", why.c_str());
+    std::fflush(stdout);
+    std::_Exit(kSkipStatus);
+}
+
+std::string netnsOf(const std::string& pid) {
+    char target[256] = {};
+    const ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The router's forwarding rules as nft lists them.
+std::string routerRules(const std::string& routerPid, const std::string& dir) {
+    const std::string out = dir + "/rules.txt";
+    testsupport::spit(out, "");
+    runLogged({"nsenter", "-t", routerPid, "-n", "nft", "list", "table", "inet", "miniupnpd"}, out);
+    return testsupport::slurp(out);
+}
+
+void realRouterInside(const std::string& dir) {
+    const std::string log = dir + "/setup.log";
+    if (!runLogged({"ip", "link", "set", "lo", "up"}, log)) skipInside("cannot configure the namespace");
+    // The router's namespace, held open by a sleeping process.
+    const pid_t holder = spawnLogged({"unshare", "-n", "sleep", "120"}, log);
+    if (holder <= 0) skipInside("cannot start the router namespace");
+    const std::string rp = std::to_string(holder);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    while ((netnsOf(rp).empty() || netnsOf(rp) == netnsOf("self")) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (netnsOf(rp).empty() || netnsOf(rp) == netnsOf("self")) skipInside("the router namespace did not appear");
+    const std::vector<std::vector<std::string>> node = {
+        {"ip", "link", "add", "vc", "type", "veth", "peer", "name", "vr", "netns", rp},
+        {"ip", "addr", "add", "10.77.0.2/24", "dev", "vc"},
+        {"ip", "link", "set", "vc", "up"},
+        {"ip", "route", "add", "default", "via", "10.77.0.1"},
+    };
+    const std::vector<std::vector<std::string>> router = {
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "set", "vr", "up"},
+        {"ip", "addr", "add", "10.77.0.1/24", "dev", "vr"},
+        {"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wanp"},
+        {"ip", "link", "set", "wanp", "up"},
+        {"ip", "addr", "add", "100.128.0.7/24", "dev", "wan0"},
+        {"ip", "link", "set", "wan0", "up"},
+        {"ip", "route", "add", "default", "dev", "wan0"},
+        {"nft", "-f", dir + "/rules.nft"},
+    };
+    testsupport::spit(dir + "/rules.nft",
+                      "table inet miniupnpd {\n"
+                      "  chain forward { type filter hook forward priority 0; policy drop; jump forward_miniupnpd; }\n"
+                      "  chain forward_miniupnpd { }\n"
+                      "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump "
+                      "prerouting_miniupnpd; }\n"
+                      "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump "
+                      "postrouting_miniupnpd; }\n"
+                      "  chain prerouting_miniupnpd { }\n"
+                      "  chain postrouting_miniupnpd { }\n"
+                      "}\n");
+    for (const auto& argv : node)
+        if (!runLogged(argv, log))
+            skipInside("network set-up failed: " + argv[1] + " " + argv[2] + "\n" + testsupport::slurp(log));
+    for (auto argv : router) {
+        argv.insert(argv.begin(), {"nsenter", "-t", rp, "-n"});
+        if (!runLogged(argv, log)) skipInside("router set-up failed\n" + testsupport::slurp(log));
+    }
+    testsupport::spit(dir + "/miniupnpd.conf",
+                      "ext_ifname=wan0\nlistening_ip=vr\nhttp_port=0\nenable_natpmp=yes\nenable_upnp=yes\n"
+                      "secure_mode=yes\nsystem_uptime=yes\next_ip=100.128.0.7\n"
+                      "uuid=3c4f1a2e-8a11-4bde-9b0a-2f7c6d5e4b10\n"
+                      "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\n"
+                      "upnp_forward_chain=forward_miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
+                      "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+                      "lease_file=" +
+                          dir +
+                          "/leases\n"
+                          "allow 1024-65535 10.77.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
+    const std::string routerLog = dir + "/miniupnpd.log";
+    const pid_t daemon = spawnLogged(
+        {"nsenter", "-t", rp, "-n", "miniupnpd", "-d", "-f", dir + "/miniupnpd.conf", "-P", dir + "/miniupnpd.pid"},
+        routerLog);
+    if (daemon <= 0) skipInside("cannot start miniupnpd");
+    struct stopper {
+        pid_t a, b;
+        ~stopper() {
+            for (pid_t p : {a, b}) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+        }
+    } stopAll{daemon, holder};
+
+    // Ready when it answers NAT-PMP.
+    natpmp::endpoint real;  // the default gateway from the real routing table, port 5351
+    real.reply_timeout_ms = 200;
+    bool up = false;
+    const Clock::time_point readyBy = Clock::now() + std::chrono::seconds(10);
+    while (!up && Clock::now() < readyBy) {
+        natpmp::bytes answer;
+        std::string message;
+        up = natpmp::natPmpRequest(real, "10.77.0.1", natpmp::externalAddressRequest(), answer, message);
+    }
+    if (!up) skipInside("miniupnpd did not come up\n" + testsupport::slurp(routerLog));
+
+    EXPECT_EQ(routetable::defaultGatewayAddress(), "10.77.0.1");
+
+    std::string external, message;
+    EXPECT_TRUE(natpmp::mapWithNativeNatPmp(natpmp::endpoint(), 8080, 3600, external, message)) << message;
+    EXPECT_EQ(message, "mapped");
+    EXPECT_EQ(external, "100.128.0.7");
+    EXPECT_NE(routerRules(rp, dir).find("dport 8080"), std::string::npos) << routerRules(rp, dir);
+    EXPECT_TRUE(natpmp::mapWithNativeNatPmp(natpmp::endpoint(), 8080, 0, external, message)) << message;
+    EXPECT_EQ(routerRules(rp, dir).find("dport 8080"), std::string::npos);
+
+    external.clear();
+    EXPECT_TRUE(upnp::mapWithNativeUpnp(upnp::search(), 8081, 3600, external, message)) << message;
+    EXPECT_EQ(message, "mapped");
+    EXPECT_EQ(external, "100.128.0.7");
+    EXPECT_NE(routerRules(rp, dir).find("dport 8081"), std::string::npos);
+    upnp::clearNativeUpnpMapping(upnp::search(), 8081);
+    EXPECT_EQ(routerRules(rp, dir).find("dport 8081"), std::string::npos);
+
+    testsupport::TempDir noTools("varnel-no-tools");
+    CNatMapper::options o;  // the real addresses
+    o.tool_path_given = true;
+    o.tool_path = noTools.path();
+    {
+        CNatMapper mapper(o);
+        ASSERT_TRUE(mapper.start(8082, 3600));
+        EXPECT_EQ(statusLine(CNatMapper::currentStatus()), "enabled|mapped|8082|8082|NAT-PMP|100.128.0.7|mapped");
+        EXPECT_NE(routerRules(rp, dir).find("dport 8082"), std::string::npos);
+        mapper.stop();
+        EXPECT_EQ(statusLine(CNatMapper::currentStatus()), "disabled|unmapped|8082|8082|||disabled");
+        EXPECT_EQ(routerRules(rp, dir).find("dport 8082"), std::string::npos);
+    }
+}
+
+TEST(RealRouter, MapsThroughMiniupnpdInNamespaces) {
+    if (const char* inside = std::getenv(kInsideVariable)) {
+        CPeerFetch::initialize();
+        realRouterInside(inside);
+        return;
+    }
+    for (const char* tool : {"unshare", "nsenter", "ip", "nft", "miniupnpd"})
+        if (CNatMapper::findExecutable(tool).empty())
+            GTEST_SKIP() << "needs " << tool << " (packages util-linux, iproute2, nftables, miniupnpd-nftables)";
+    testsupport::TempDir dir("varnel-natns");
+    chmod(dir.path().c_str(), 0755);
+    const std::string log = dir.path() + "/child.log";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const pid_t child = spawnLogged({"unshare", "-rn", self, "--gtest_filter=RealRouter.*"}, log,
+                                    {std::string(kInsideVariable) + "=" + dir.path()});
+    ASSERT_GT(child, 0);
+    const int status = waitExit(child, 90000);
+    const std::string output = testsupport::slurp(log);
+    if (status == kSkipStatus) GTEST_SKIP() << output.substr(output.find("SKIP: "));
+    if (status != 0 && output.rfind("unshare: ", 0) == 0)
+        GTEST_SKIP() << "this machine does not let the test make its own network namespaces: " << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[       OK ] RealRouter.MapsThroughMiniupnpdInNamespaces"), std::string::npos) << output;
 }
 
 }  // namespace

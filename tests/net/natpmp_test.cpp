@@ -196,6 +196,17 @@ TEST(NatPmpExchange, RemovalSendsLifetimeZero) {
     std::string external, message;
     EXPECT_TRUE(natpmp::mapWithNativeNatPmp(toFake(fake), 8080, 0, external, message));
     EXPECT_EQ(routertest::mappingLifetimes(fake.requests()), std::vector<std::uint32_t>{0});
+
+    // A gateway confirms a removal with public port 0; for a mapping that
+    // is another port.
+    FakeUdpResponder confirming([](const std::string& request) {
+        if (request.size() == 2) return std::vector<Datagram>();
+        return std::vector<Datagram>{{text(hexBytes("0082 0000 00000064 1F90 0000 00000000")), "", 0}};
+    });
+    EXPECT_TRUE(natpmp::mapWithNativeNatPmp(toFake(confirming), 8080, 0, external, message));
+    EXPECT_EQ(message, "mapped");
+    EXPECT_FALSE(natpmp::mapWithNativeNatPmp(toFake(confirming), 8080, 3600, external, message));
+    EXPECT_EQ(message, "router mapped a different public port");
 }
 
 TEST(NatPmpExchange, RefusedPortAnswersAtOnce) {
