@@ -3,12 +3,15 @@
 # are missing. Quiet and quick when everything is already there.
 set -euo pipefail
 # locales gives the tests the source of a decimal-comma locale to build.
+# iproute2, util-linux, nftables and miniupnpd-nftables let the router mapping
+# test run a real router inside network namespaces of its own.
 pkgs=(g++ cmake ninja-build pkg-config python3 openssl locales
       libssl-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
       libboost-system-dev libboost-thread-dev libboost-filesystem-dev
       zlib1g-dev libnice-dev libglib2.0-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev
+      iproute2 util-linux nftables miniupnpd-nftables)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
