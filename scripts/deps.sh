@@ -4,7 +4,7 @@
 set -euo pipefail
 # locales gives the tests the source of a decimal-comma locale to build.
 pkgs=(g++ cmake ninja-build pkg-config python3 openssl locales
-      libssl-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
+      libssl-dev libsecp256k1-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
       libboost-system-dev libboost-thread-dev libboost-filesystem-dev
       zlib1g-dev libnice-dev libglib2.0-dev
       libgtest-dev libgmock-dev libbenchmark-dev
