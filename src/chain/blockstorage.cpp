@@ -21,7 +21,6 @@
 #include "chain/storekeys.h"
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
-#include "ledger/parallelverifier.h"
 #include "ledger/textutil.h"
 
 namespace {
@@ -73,9 +72,6 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
         logger.log("FYI block hash allready exists... \n");
         return true;
     }
-    // The signatures of a block of many records checked on every core first,
-    // so the rules below find them in the verification cache.
-    if (block.records.size() >= CParallelVerifier::MANY_RECORDS) CParallelVerifier::warmBlock(block);
     std::string reason;
     bool extendsTip = false;
     if (!CChainValidator::validateBlockForStorage(*this, block, reason, &extendsTip, config ? &*config : nullptr))

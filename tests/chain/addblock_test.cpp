@@ -176,10 +176,13 @@ TEST_F(AddBlockTest, ManyRecordsSameVerdictWithAndWithoutTheParallelVerifier) {
         const char* name;
         Block block;
         std::string line;
+        // Proven signatures left in the cache: with the parallel verifier
+        // every good one of the block, serially those up to the bad one.
+        size_t cachedParallel, cachedSerial;
     };
     const Row rows[] = {
-        {"a bad record signature", chain.next(badRecord), "Reject block: record signature is invalid.\n"},
-        {"a bad block signature", badBlock, "Reject block: block signature is invalid.\n"},
+        {"a bad record signature", chain.next(badRecord), "Reject block: record signature is invalid.\n", 25, 18},
+        {"a bad block signature", badBlock, "Reject block: block signature is invalid.\n", 0, 0},
     };
     for (bool parallel : {true, false}) {
         CParallelVerifier::setEnabled(parallel);
@@ -191,6 +194,7 @@ TEST_F(AddBlockTest, ManyRecordsSameVerdictWithAndWithoutTheParallelVerifier) {
             EXPECT_FALSE(db.AddBlock(row.block));
             EXPECT_EQ(log.text(), row.line);
             EXPECT_EQ(storeDump(), before);
+            EXPECT_EQ(CECDSACrypto::cachedVerifications(), parallel ? row.cachedParallel : row.cachedSerial);
         }
         // A good block of as many records is stored either way.
         CECDSACrypto::clearVerifyCache();
