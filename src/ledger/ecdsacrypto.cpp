@@ -219,8 +219,8 @@ bool CECDSACrypto::SignMessage(std::string privateKey, std::string message, std:
     const std::string digest = signedDigest(message);
     // The library's deterministic nonce (from key and digest) and a low s.
     if (!readPrivateKey(privateKey, d) ||
-        secp256k1_ecdsa_sign(signContext(), &sig, reinterpret_cast<const unsigned char*>(digest.data()),
-                             d.bytes.data(), nullptr, nullptr) != 1) {
+        secp256k1_ecdsa_sign(signContext(), &sig, reinterpret_cast<const unsigned char*>(digest.data()), d.bytes.data(),
+                             nullptr, nullptr) != 1) {
         std::cout << "Failed to generate EC Signature\n";
         return false;
     }

@@ -45,8 +45,7 @@ public:
     // The check of VerifyMessageCompressed over 32 digest bytes (the signed
     // digest of a message) instead of a message, without the cache. False
     // for a digest of any other length.
-    static bool verifySignedDigest(std::string_view digest, const std::string& signature,
-                                   const std::string& publicKey);
+    static bool verifySignedDigest(std::string_view digest, const std::string& signature, const std::string& publicKey);
 
     // Drops every cached verification result (tests and benchmarks).
     static void clearVerifyCache();

@@ -180,9 +180,11 @@ TEST_F(Differential, VerdictsAgreeWithOpenssl) {
             d[i] = static_cast<char>(d[i] ^ mask());
             cases.push_back({d, sig, co, "digest byte flipped"});
         }
-        for (size_t i = 0; i < 64; ++i) cases.push_back({digest, flipByte(sig, i, mask()), co, "signature byte flipped"});
+        for (size_t i = 0; i < 64; ++i)
+            cases.push_back({digest, flipByte(sig, i, mask()), co, "signature byte flipped"});
         for (size_t i = 0; i < 33; ++i) cases.push_back({digest, sig, flipByte(co, i, mask()), "key byte flipped"});
-        for (size_t i = 0; i < 65; ++i) cases.push_back({digest, sig, flipByte(un, i, mask()), "key byte flipped (04)"});
+        for (size_t i = 0; i < 65; ++i)
+            cases.push_back({digest, sig, flipByte(un, i, mask()), "key byte flipped (04)"});
         for (const Case& c : cases) check(c);
 
         // The whole path through the cache agrees too.

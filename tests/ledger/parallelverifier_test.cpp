@@ -125,7 +125,7 @@ TEST_F(ParallelVerifier, LookaheadStaysOneChunkAhead) {
     EXPECT_EQ(CECDSACrypto::cachedVerifications(), 11u * 401);
     ahead.reach(11);
     EXPECT_EQ(CECDSACrypto::cachedVerifications(), 12u * 401);
-    ahead.reach(3);  // behind the pass: nothing
+    ahead.reach(3);   // behind the pass: nothing
     ahead.reach(12);  // past the end: nothing
     EXPECT_EQ(CECDSACrypto::cachedVerifications(), 12u * 401);
 }

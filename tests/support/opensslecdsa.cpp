@@ -74,8 +74,7 @@ Point decodePoint(const std::string& publicKey) {
     std::array<unsigned char, 65> raw{};
     textutil::hexDecode(publicKey, raw.data());
     Point p(EC_POINT_new(curve()));
-    if (!p || EC_POINT_oct2point(curve(), p.get(), raw.data(), publicKey.size() / 2, threadCtx()) != 1)
-        return nullptr;
+    if (!p || EC_POINT_oct2point(curve(), p.get(), raw.data(), publicKey.size() / 2, threadCtx()) != 1) return nullptr;
     if (EC_POINT_is_on_curve(curve(), p.get(), threadCtx()) != 1) return nullptr;
     return p;
 }
