@@ -8,7 +8,7 @@ set -euo pipefail
 # for the router mapping test, which runs a real router inside network
 # namespaces of its own. A node's machine never gets a router daemon.
 pkgs=(g++ cmake ninja-build pkg-config python3 openssl
-      libssl-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
+      libssl-dev libsecp256k1-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
       libboost-system-dev libboost-thread-dev libboost-filesystem-dev
       zlib1g-dev libnice-dev libglib2.0-dev
       libgtest-dev libgmock-dev libbenchmark-dev)

@@ -11,6 +11,7 @@
 #include "chain/selector.h"
 #include "chain/storageview.h"
 #include "ledger/networkconfig.h"
+#include "ledger/parallelverifier.h"
 
 namespace {
 
@@ -151,6 +152,13 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
                 return false;
         }
     }
+
+    // A block of many records on the tip, whose creator the rules selected:
+    // its signatures checked on every core first, so the record rules find
+    // them in the verification cache. Off the tip no creator rule ran, and
+    // the serial rules stop at the first bad signature, so a block from
+    // anyone gets no more work than they do.
+    if (tip && b.records.size() >= CParallelVerifier::MANY_RECORDS) CParallelVerifier::warmBlock(b);
 
     // The record rules, against the parent's state on the tip; off the tip
     // only their form rules.

@@ -42,6 +42,7 @@
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
+#include "ledger/parallelverifier.h"
 #include "ledger/textutil.h"
 
 namespace {
@@ -551,7 +552,11 @@ bool CChainValidator::validateConnectedChain(const std::vector<block>& chain, st
         return false;
     }
     CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
+    // Signatures checked on every core a chunk ahead of the replay, which
+    // then finds them in the verification cache; its verdicts stay its own.
+    CParallelVerifier::lookahead ahead(chain);
     for (size_t i = 0; i < chain.size(); ++i) {
+        ahead.reach(i);
         if (!replay.append(chain[i], reason)) {
             if (refusedIndex) *refusedIndex = i;
             return false;

@@ -10,6 +10,7 @@
 #include "chain/connectedchain.h"
 #include "chain/storeinternals.h"
 #include "ledger/networkconfig.h"
+#include "ledger/parallelverifier.h"
 
 namespace {
 
@@ -113,8 +114,13 @@ bool CForkAdmission::acceptsBranch(CBlockDB& db, const Block& block, const CNetw
         return acceptsBranch(db, block, config, reason);
     }
     CConnectedChain& replay = *g_branch.replay;
-    for (auto it = path.rbegin(); it != path.rend(); ++it)
-        if (!replay.append(*it, reason)) return false;
+    // Oldest first, with the signatures checked on every core a chunk ahead.
+    std::reverse(path.begin(), path.end());
+    CParallelVerifier::lookahead ahead(path);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        ahead.reach(i);
+        if (!replay.append(path[i], reason)) return false;
+    }
     return replay.append(block, reason);
 }
 

@@ -2,22 +2,19 @@
 
 #include "ledger/textutil.h"
 
-// The low-level EC interface is the direct way to sign a prepared 32-byte
-// digest and to reuse one curve object across calls.
+// Key derivation, signing and verification run on libsecp256k1; OpenSSL
+// gives SHA-256 and the secure random source. The low-level SHA-256 calls
+// hash the cache keys without building a digest object per check.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <secp256k1.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -25,97 +22,64 @@ namespace {
 
 using textutil::HexCase;
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct SigFree {
-    void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct KeyFree {
-    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-struct CtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-using Sig = std::unique_ptr<ECDSA_SIG, SigFree>;
-using Key = std::unique_ptr<EC_KEY, KeyFree>;
+// The one verification context of the process. Verification only reads it,
+// so every thread shares it.
+const secp256k1_context* verifyContext() {
+    static const secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    return ctx;
+}
 
-// One curve object for the process; it is only read after creation.
-const EC_GROUP* curve() {
-    static const EC_GROUP* group = [] {
-        EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_secp256k1);
-        // Multiples of the generator, computed once, speed up signing and
-        // half of every verification.
-        if (g) EC_GROUP_precompute_mult(g, nullptr);
-        return g;
+// The signing context, randomised once with a seed from the secure random
+// source (blinding of the generator multiplication), then only read.
+const secp256k1_context* signContext() {
+    static const secp256k1_context* ctx = [] {
+        secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+        std::array<unsigned char, 32> seed{};
+        // Without a seed, or should the library refuse it, signing stays
+        // correct, only unblinded.
+        if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) == 1) {
+            const int randomised = secp256k1_context_randomize(c, seed.data());
+            static_cast<void>(randomised);
+        }
+        OPENSSL_cleanse(seed.data(), seed.size());
+        return c;
     }();
-    return group;
+    return ctx;
 }
 
-const BIGNUM* curveOrder() { return EC_GROUP_get0_order(curve()); }
+// Both contexts are made while the program starts, before any thread uses them.
+[[maybe_unused]] const bool contextsReady = verifyContext() != nullptr && signContext() != nullptr;
 
-// A key object per thread, so no call pays for building one and no two
-// threads share one.
-EC_KEY* threadKey() {
-    thread_local Key key([] {
-        EC_KEY* k = EC_KEY_new();
-        if (k) EC_KEY_set_group(k, curve());
-        return k;
-    }());
-    return key.get();
+// A 32-byte secret that wipes itself.
+struct Secret {
+    std::array<unsigned char, 32> bytes{};
+    ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// A private key text read as a number from 1 to n-1: 1 to 64 hex digits in
+// either case, leading zeros allowed.
+bool readPrivateKey(const std::string& text, Secret& key) {
+    if (text.empty() || text.size() > 64 || !CECDSACrypto::isHexText(text)) return false;
+    std::string padded(64 - text.size(), '0');
+    padded += text;
+    const bool read = textutil::hexDecode(padded, key.bytes.data());
+    OPENSSL_cleanse(padded.data(), padded.size());
+    return read && secp256k1_ec_seckey_verify(signContext(), key.bytes.data()) == 1;
 }
 
-BN_CTX* threadCtx() {
-    thread_local std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-    return ctx.get();
-}
-
-// Strict hex to big number; null for anything but hex digits.
-Bn hexToBn(std::string_view hex) {
-    if (hex.empty() || !CECDSACrypto::isHexText(hex)) return nullptr;
-    std::string text(hex);
-    BIGNUM* bn = nullptr;
-    if (BN_hex2bn(&bn, text.c_str()) != static_cast<int>(text.size())) {
-        BN_free(bn);
-        return nullptr;
-    }
-    return Bn(bn);
-}
-
-std::string bnToFixedHex(const BIGNUM* bn, HexCase letters) {
-    std::array<unsigned char, 32> buf{};
-    if (BN_bn2binpad(bn, buf.data(), static_cast<int>(buf.size())) != 32) return std::string();
-    return textutil::hexEncode(buf.data(), buf.size(), letters);
-}
-
-// A private key text read as a number from 1 to n-1.
-Bn readPrivateKey(const std::string& text) {
-    if (text.size() > 64) return nullptr;
-    Bn d = hexToBn(text);
-    if (!d || BN_is_zero(d.get()) || BN_cmp(d.get(), curveOrder()) >= 0) return nullptr;
-    return d;
-}
-
-Point decodePoint(const std::string& publicKey) {
-    if (!CECDSACrypto::isPublicKeyText(publicKey)) return nullptr;
+// A public key text (02/03 compressed or 04 uncompressed, either case) that
+// names a point of the curve.
+bool decodePoint(const std::string& publicKey, secp256k1_pubkey& point) {
+    if (!CECDSACrypto::isPublicKeyText(publicKey)) return false;
     std::array<unsigned char, 65> raw{};
-    size_t n = publicKey.size() / 2;
     textutil::hexDecode(publicKey, raw.data());  // cannot fail: the text was checked above
-    Point p(EC_POINT_new(curve()));
-    if (!p || EC_POINT_oct2point(curve(), p.get(), raw.data(), n, threadCtx()) != 1) return nullptr;
-    if (EC_POINT_is_on_curve(curve(), p.get(), threadCtx()) != 1) return nullptr;
-    return p;
+    return secp256k1_ec_pubkey_parse(verifyContext(), &point, raw.data(), publicKey.size() / 2) == 1;
 }
 
-std::string encodePoint(const EC_POINT* p, point_conversion_form_t form) {
+std::string encodePoint(const secp256k1_pubkey& point, unsigned int form) {
     std::array<unsigned char, 65> raw{};
-    size_t n = EC_POINT_point2oct(curve(), p, form, raw.data(), raw.size(), threadCtx());
-    if (n == 0) return std::string();
+    size_t n = raw.size();
+    if (secp256k1_ec_pubkey_serialize(verifyContext(), raw.data(), &n, &point, form) != 1) return std::string();
     return textutil::hexEncode(raw.data(), n, HexCase::Upper);
 }
 
@@ -159,6 +123,10 @@ public:
         }
         current_.insert(d);
     }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return current_.size() + previous_.size();
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         current_.clear();
@@ -175,20 +143,19 @@ VerifyCache& verifyCache() {
     return cache;
 }
 
-// ECDSA verification of a 128-digit signature text; decoding already checked.
-bool verifyDecoded(const std::string& message, const std::string& signature, const EC_POINT* point) {
-    Bn r = hexToBn(std::string_view(signature).substr(0, 64));
-    Bn s = hexToBn(std::string_view(signature).substr(64, 64));
-    if (!r || !s) return false;
-    Sig sig(ECDSA_SIG_new());
-    if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
-    r.release();
-    s.release();
-    EC_KEY* key = threadKey();
-    if (!key || EC_KEY_set_public_key(key, point) != 1) return false;
-    std::string digest = CECDSACrypto::signedDigest(message);
-    return ECDSA_do_verify(reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()),
-                           sig.get(), key) == 1;
+// ECDSA verification of a 128-digit signature text; the key was decoded.
+// r and s must each lie from 1 to n-1; a high s is turned into its low twin
+// first, since the library accepts only low-s signatures and ECDSA accepts
+// both.
+bool verifyDecoded(std::string_view digest, const std::string& signature, const secp256k1_pubkey& point) {
+    std::array<unsigned char, 64> compact{};
+    if (!textutil::hexDecode(signature, compact.data())) return false;
+    secp256k1_ecdsa_signature sig;
+    if (secp256k1_ecdsa_signature_parse_compact(verifyContext(), &sig, compact.data()) != 1) return false;
+    secp256k1_ecdsa_signature_normalize(verifyContext(), &sig, &sig);
+    if (digest.size() != 32) return false;
+    return secp256k1_ecdsa_verify(verifyContext(), &sig, reinterpret_cast<const unsigned char*>(digest.data()),
+                                  &point) == 1;
 }
 
 }  // namespace
@@ -222,50 +189,44 @@ void CECDSACrypto::sha256(const char* input, char* output) {
 std::string CECDSACrypto::signedDigest(std::string_view message) { return sha256Hex(message).substr(0, 32); }
 
 bool CECDSACrypto::RandomPrivateKey(std::string& key) {
-    std::array<unsigned char, 32> raw{};
+    Secret raw;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        if (RAND_priv_bytes(raw.data(), static_cast<int>(raw.size())) != 1) continue;
-        Bn d(BN_bin2bn(raw.data(), static_cast<int>(raw.size()), nullptr));
-        OPENSSL_cleanse(raw.data(), raw.size());
-        if (!d || BN_is_zero(d.get()) || BN_cmp(d.get(), curveOrder()) >= 0) continue;
-        key = bnToFixedHex(d.get(), HexCase::Lower);
-        return !key.empty();
+        if (RAND_priv_bytes(raw.bytes.data(), static_cast<int>(raw.bytes.size())) != 1) continue;
+        // Draws of 0 or of n and above are no keys; drawing again keeps the
+        // keys uniform.
+        if (secp256k1_ec_seckey_verify(signContext(), raw.bytes.data()) != 1) continue;
+        key = textutil::hexEncode(raw.bytes.data(), raw.bytes.size(), HexCase::Lower);
+        return true;
     }
     return false;
 }
 
 bool CECDSACrypto::GetPublicKey(std::string privateKey, std::string& uncompressed, std::string& compressed) {
-    Bn d = readPrivateKey(privateKey);
-    Point p(EC_POINT_new(curve()));
-    if (!d || !p || EC_POINT_mul(curve(), p.get(), d.get(), nullptr, nullptr, threadCtx()) != 1) {
+    Secret d;
+    secp256k1_pubkey point;
+    if (!readPrivateKey(privateKey, d) || secp256k1_ec_pubkey_create(signContext(), &point, d.bytes.data()) != 1) {
         std::cout << "Error at EC_POINT_mul.\n";
         return false;
     }
-    uncompressed = encodePoint(p.get(), POINT_CONVERSION_UNCOMPRESSED);
-    compressed = encodePoint(p.get(), POINT_CONVERSION_COMPRESSED);
+    uncompressed = encodePoint(point, SECP256K1_EC_UNCOMPRESSED);
+    compressed = encodePoint(point, SECP256K1_EC_COMPRESSED);
     return !uncompressed.empty() && !compressed.empty();
 }
 
 bool CECDSACrypto::SignMessage(std::string privateKey, std::string message, std::string& signature) {
-    Bn d = readPrivateKey(privateKey);
-    EC_KEY* key = threadKey();
-    Sig sig;
-    if (d && key && EC_KEY_set_private_key(key, d.get()) == 1) {
-        std::string digest = signedDigest(message);
-        sig.reset(
-            ECDSA_do_sign(reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()), key));
-        // Leave no private key behind in the per-thread key object.
-        Bn one(BN_new());
-        if (one && BN_one(one.get())) EC_KEY_set_private_key(key, one.get());
-    }
-    if (!sig) {
+    Secret d;
+    secp256k1_ecdsa_signature sig;
+    const std::string digest = signedDigest(message);
+    // The library's deterministic nonce (from key and digest) and a low s.
+    if (!readPrivateKey(privateKey, d) ||
+        secp256k1_ecdsa_sign(signContext(), &sig, reinterpret_cast<const unsigned char*>(digest.data()), d.bytes.data(),
+                             nullptr, nullptr) != 1) {
         std::cout << "Failed to generate EC Signature\n";
         return false;
     }
-    const BIGNUM* r = nullptr;
-    const BIGNUM* s = nullptr;
-    ECDSA_SIG_get0(sig.get(), &r, &s);
-    signature = bnToFixedHex(r, HexCase::Upper) + bnToFixedHex(s, HexCase::Upper);
+    std::array<unsigned char, 64> compact{};
+    secp256k1_ecdsa_signature_serialize_compact(signContext(), compact.data(), &sig);
+    signature = textutil::hexEncode(compact.data(), compact.size(), HexCase::Upper);
     return true;
 }
 
@@ -273,22 +234,30 @@ bool CECDSACrypto::VerifyMessageCompressed(std::string message, std::string sign
     if (!isSignatureText(signature) || publicKey.size() <= 65) return false;
     VerifyCache::Digest id = VerifyCache::keyOf(message, signature, publicKey);
     if (verifyCache().contains(id)) return true;
-    Point point = decodePoint(publicKey);
-    if (!point || !verifyDecoded(message, signature, point.get())) return false;
+    secp256k1_pubkey point;
+    if (!decodePoint(publicKey, point) || !verifyDecoded(signedDigest(message), signature, point)) return false;
     verifyCache().insert(id);
     return true;
 }
 
 bool CECDSACrypto::VerifyMessage(std::string message, std::string signature, std::string publicKey) {
-    Point point = decodePoint(publicKey);
-    if (!point) return false;
+    secp256k1_pubkey point;
+    if (!decodePoint(publicKey, point)) return false;
     if (!isSignatureText(signature)) return false;
-    bool ok = verifyDecoded(message, signature, point.get());
+    bool ok = verifyDecoded(signedDigest(message), signature, point);
     std::cout << (ok ? "Verifed EC Signature \n" : "Failed to verify EC Signature !!! \n");
     return ok;
 }
 
+bool CECDSACrypto::verifySignedDigest(std::string_view digest, const std::string& signature,
+                                      const std::string& publicKey) {
+    secp256k1_pubkey point;
+    return isSignatureText(signature) && decodePoint(publicKey, point) && verifyDecoded(digest, signature, point);
+}
+
 void CECDSACrypto::clearVerifyCache() { verifyCache().clear(); }
+
+std::size_t CECDSACrypto::cachedVerifications() { return verifyCache().size(); }
 
 void CECDSACrypto::runTests() {
     std::cout << "Running ECDSA tests. \n";

@@ -1,6 +1,7 @@
 // secp256k1 keys, SHA-256 digests and ECDSA signatures over hash texts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,13 @@ public:
     // is not a number from 1 to n-1 or the multiplication fails.
     bool GetPublicKey(std::string privateKey, std::string& uncompressed, std::string& compressed);
     // Signs the signed digest of message; sets signature (128 upper-case hex).
+    // The nonce is derived from key and digest, so a message signed twice
+    // gives the same signature, and s is always the low one (at most n/2).
     // False (signature unchanged) when the key is unusable or signing fails.
     bool SignMessage(std::string privateKey, std::string message, std::string& signature);
-    // Silent verification used by every check in the node.
+    // Silent verification used by every check in the node: r and s from 1 to
+    // n-1 (a high s is accepted), a key that is a point of the curve.
+    // Successes are remembered in a bounded cache.
     bool VerifyMessageCompressed(std::string message, std::string signature, std::string publicKey);
     // Verification that prints its outcome; used by the self-test.
     bool VerifyMessage(std::string message, std::string signature, std::string publicKey);
@@ -37,6 +42,13 @@ public:
     // 32 characters of the message's SHA-256 hex text.
     static std::string signedDigest(std::string_view message);
 
+    // The check of VerifyMessageCompressed over 32 digest bytes (the signed
+    // digest of a message) instead of a message, without the cache. False
+    // for a digest of any other length.
+    static bool verifySignedDigest(std::string_view digest, const std::string& signature, const std::string& publicKey);
+
     // Drops every cached verification result (tests and benchmarks).
     static void clearVerifyCache();
+    // How many verification results the cache holds (tests and benchmarks).
+    static std::size_t cachedVerifications();
 };

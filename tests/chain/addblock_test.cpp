@@ -15,6 +15,7 @@
 #include "chain/ledgerstate.h"
 #include "chain/storekeys.h"
 #include "ledger/ecdsacrypto.h"
+#include "ledger/parallelverifier.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"
 
@@ -155,6 +156,53 @@ TEST_F(AddBlockTest, EveryRefusalLineLeavesTheStoreUnchanged) {
         EXPECT_EQ(storeDump(), before);
         std::remove("varnel.conf");
     }
+}
+
+// A block of many records has its signatures checked on every core before
+// the rules judge it; the verdicts and refusal lines stay those of the
+// serial checks.
+TEST_F(AddBlockTest, ManyRecordsSameVerdictWithAndWithoutTheParallelVerifier) {
+    buildBase();
+    auto manyRecords = [&] {
+        std::vector<Record> records{chain.reward()};
+        for (int i = 0; i < 24; ++i) records.push_back(chain.record(CFunctions::HEART_BEAT, K));
+        return records;
+    };
+    std::vector<Record> badRecord = manyRecords();
+    badRecord[17].sig = chain.record(CFunctions::HEART_BEAT, K).sig;
+    Block badBlock = chain.next(manyRecords());
+    badBlock.signature = chain.next({chain.reward()}).signature;
+    struct Row {
+        const char* name;
+        Block block;
+        std::string line;
+        // Proven signatures left in the cache: with the parallel verifier
+        // every good one of the block, serially those up to the bad one.
+        size_t cachedParallel, cachedSerial;
+    };
+    const Row rows[] = {
+        {"a bad record signature", chain.next(badRecord), "Reject block: record signature is invalid.\n", 25, 18},
+        {"a bad block signature", badBlock, "Reject block: block signature is invalid.\n", 0, 0},
+    };
+    for (bool parallel : {true, false}) {
+        CParallelVerifier::setEnabled(parallel);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (parallel ? ", parallel" : ", serial"));
+            CECDSACrypto::clearVerifyCache();
+            LogTail log;
+            const Dump before = storeDump();
+            EXPECT_FALSE(db.AddBlock(row.block));
+            EXPECT_EQ(log.text(), row.line);
+            EXPECT_EQ(storeDump(), before);
+            EXPECT_EQ(CECDSACrypto::cachedVerifications(), parallel ? row.cachedParallel : row.cachedSerial);
+        }
+        // A good block of as many records is stored either way.
+        CECDSACrypto::clearVerifyCache();
+        const Block good = chain.next(manyRecords());
+        EXPECT_TRUE(chain.add(good)) << parallel;
+        EXPECT_EQ(db.getLatestBlockId(), good.number) << parallel;
+    }
+    CParallelVerifier::setEnabled(true);
 }
 
 TEST(AddBlockClosed, WithoutADatabase) {

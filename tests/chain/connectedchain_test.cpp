@@ -16,12 +16,14 @@
 #include <set>
 
 #include "chain/blockdb.h"
+#include "chain/blockrules.h"
 #include "chain/chainvalidator.h"
 #include "chain/connectedchain.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
+#include "ledger/parallelverifier.h"
 #include "support/chainfixture.h"
 
 using namespace chaintest;
@@ -400,6 +402,47 @@ TEST_F(ConnectedChainTest, EveryRefusalWithItsReasonAndIndex) {
             EXPECT_EQ(prefix.reason, "");
             EXPECT_EQ(prefix.index, row.index);
         }
+    }
+}
+
+// A long chain with one bad signature in its 500th block is refused at that
+// block with the same reason whether or not its signatures were checked on
+// every core ahead of the replay (ten signatures a block, so the bad one
+// lies in the second chunk of the lookahead).
+TEST_F(ConnectedChainTest, ABadSignatureDeepInTheChainWithAndWithoutTheParallelVerifier) {
+    struct Row {
+        const char* name;
+        bool inRecord;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"record", true, CBlockRules::RECORD_SIGNATURE_INVALID},
+        {"block", false, CBlockRules::BLOCK_SIGNATURE_INVALID},
+    };
+    constexpr size_t kBad = 499;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Block> c = genesis();
+        for (size_t i = 1; i < 520; ++i) {
+            std::vector<Record> records{issue(0)};
+            for (int h = 0; h < 8; ++h) records.push_back(heartbeat(0));
+            if (i == kBad && row.inRecord) records[4].sig = heartbeat(0).sig;
+            add(c, kFirst + static_cast<std::int64_t>(i), 0, std::move(records));
+            if (i == kBad && !row.inRecord) {
+                std::string other;
+                ASSERT_TRUE(CECDSACrypto().SignMessage(testKey(0).priv, c.back().hash + "x", other));
+                c.back().signature = other;
+            }
+        }
+        for (bool parallel : {true, false}) {
+            CParallelVerifier::setEnabled(parallel);
+            CECDSACrypto::clearVerifyCache();
+            Verdict v = connected(c);
+            EXPECT_FALSE(v.ok) << parallel;
+            EXPECT_EQ(v.reason, row.reason) << parallel;
+            EXPECT_EQ(v.index, kBad) << parallel;
+        }
+        CParallelVerifier::setEnabled(true);
     }
 }
 

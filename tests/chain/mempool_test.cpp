@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "chain/blockdb.h"
 #include "chain/mempool.h"
+#include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"
 
@@ -92,9 +94,12 @@ TEST_F(MempoolTest, DuplicatesLeaveTheStoreUnchanged) {
     ASSERT_TRUE(pool.addToQueue(a));
     Dump before = storeDump();
     EXPECT_TRUE(pool.addToQueue(a));
-    Record resigned = a;  // same hash, a fresh signature
-    signRecord(resigned, testKey(1));
+    // Same hash, another valid signature text: signing is deterministic, so
+    // the lower-case form of the signature stands in for a fresh one.
+    Record resigned = a;
+    for (char& c : resigned.sig) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     ASSERT_NE(resigned.sig, a.sig);
+    ASSERT_TRUE(CECDSACrypto().VerifyMessageCompressed(resigned.hash, resigned.sig, resigned.sndkey));
     EXPECT_TRUE(pool.addToQueue(resigned));
     EXPECT_EQ(storeDump(), before);
 }

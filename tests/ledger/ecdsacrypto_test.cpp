@@ -191,17 +191,51 @@ TEST(EcdsaSignatures, VerificationRules) {
     };
     for (const auto& b : bad) EXPECT_FALSE(c.VerifyMessageCompressed("message", b.sig, b.key)) << b.sig << " " << b.key;
 
-    // A fresh random nonce each time: two different signatures, both valid.
-    std::string sig2;
+    // The nonce comes from key and digest: the same message signs the same
+    // way, another message another way.
+    std::string sig2, sig3;
     ASSERT_TRUE(c.SignMessage(priv, "message", sig2));
-    EXPECT_NE(sig, sig2);
-    EXPECT_TRUE(c.VerifyMessageCompressed("message", sig2, co));
+    ASSERT_TRUE(c.SignMessage(priv, "other", sig3));
+    EXPECT_EQ(sig, sig2);
+    EXPECT_NE(sig, sig3);
 
     // Cached results never turn a failure into a success.
     CECDSACrypto::clearVerifyCache();
     EXPECT_TRUE(c.VerifyMessageCompressed("message", sig, co));
     EXPECT_TRUE(c.VerifyMessageCompressed("message", sig, co));
     EXPECT_FALSE(c.VerifyMessageCompressed("message2", sig, co));
+}
+
+// Deterministic low-s signatures, computed by tests/ledger/vectors/ecdsa_vectors.py
+// (plain Python curve arithmetic and the nonce of RFC 6979).
+TEST(EcdsaSignatures, DeterministicVectors) {
+    struct Vector {
+        const char *priv, *message, *compressed, *signature;
+    };
+    const Vector vectors[] = {
+        // Output of: python3 tests/ledger/vectors/ecdsa_vectors.py
+        {"0000000000000000000000000000000000000000000000000000000000000001", "1234",
+         "0279BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798",
+         "7324481BCAA7A9C17C71715907C9DC916431AAB472F0DCAE2E8AEBCD8909403738BC39549805FCC120D66487654E404D2BF22CFF043AF"
+         "C60FCEFC1E8357A9950"},
+        {"8fd3997d7eccf32371b2feab5f0240fdd918811a6063017b926ef2a9044cb4f7", "a block hash",
+         "0305FC9DEC9C1048E1EBAADF809D4F0961643F0FF457C56118D7BD59A065F7D0E7",
+         "167F13D8D0526514B0B884EDD7E351ADDC2EF7B5CFE282F9CFF99A36AA70A61A2440E330A44127A09192F48823B5F5979AB591FDDE265"
+         "322E76F1A7EE43A5828"},
+        {"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140", "",
+         "0379BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798",
+         "1ED32C63D839F6E986D0D138BE92AB4D67314A44B8924498B63D56AD996F6A4915D74486126D84DB9E279C7974BA4478B9A5DA6F48858"
+         "5A286F284043D7B2B87"},
+    };
+    CECDSACrypto c;
+    for (const auto& v : vectors) {
+        std::string un, co, sig;
+        ASSERT_TRUE(c.GetPublicKey(v.priv, un, co));
+        EXPECT_EQ(co, v.compressed);
+        ASSERT_TRUE(c.SignMessage(v.priv, v.message, sig));
+        EXPECT_EQ(sig, v.signature) << v.message;
+        EXPECT_TRUE(c.VerifyMessageCompressed(v.message, sig, co));
+    }
 }
 
 TEST(EcdsaSignatures, PrintingVerifierAndSelfTest) {

@@ -1,0 +1,176 @@
+#include "ledger/parallelverifier.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ledger/ecdsacrypto.h"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(__APPLE__)
+#include <pthread.h>
+#endif
+
+namespace {
+
+using check = CParallelVerifier::signature_check;
+
+std::atomic<bool> g_enabled{true};
+
+// How far below the node's other threads the helpers run.
+constexpr int kNiceIncrement = 10;
+
+// Lowers the calling thread's scheduling priority; the rest of the node
+// keeps its own.
+void lowerThisThreadsPriority() {
+#if defined(__linux__)
+    // On Linux the nice value belongs to each thread.
+    const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, tid);
+    if (nice == -1 && errno != 0) nice = 0;
+    (void)setpriority(PRIO_PROCESS, tid, nice + kNiceIncrement > 19 ? 19 : nice + kNiceIncrement);
+#elif defined(__APPLE__)
+    (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#endif
+}
+
+// One warm-up: the triples and the shared cursor that hands them out.
+struct Job {
+    explicit Job(std::vector<check> c, const std::atomic<bool>* s) : checks(std::move(c)), stop(s) {}
+    const std::vector<check> checks;
+    const std::atomic<bool>* const stop;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> passed{0};
+};
+
+// Takes triples from the job one at a time until none is left (or the job
+// is stopped); successes enter the cache inside VerifyMessageCompressed.
+void work(Job& job) {
+    CECDSACrypto crypto;
+    for (;;) {
+        if (job.stop && job.stop->load(std::memory_order_relaxed)) return;
+        const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= job.checks.size()) return;
+        const check& c = job.checks[i];
+        if (crypto.VerifyMessageCompressed(c.message, c.signature, c.publicKey))
+            job.passed.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// The helper threads, started on first use and kept for the life of the
+// process (never destroyed, so a late caller at exit finds them intact).
+// One job at a time: run() try-locks `busy_`.
+class Pool {
+public:
+    explicit Pool(unsigned helpers) {
+        for (unsigned i = 0; i < helpers; ++i) std::thread([this] { helperLoop(); }).detach();
+    }
+
+    // Runs the job on the helpers and the calling thread and returns once no
+    // thread works on it any more; false, with nothing done, when another job
+    // holds the pool.
+    bool run(const std::shared_ptr<Job>& job) {
+        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+        if (!busy.owns_lock()) return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = job;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work(*job);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // No helper joins the job after this; those in it finish their triple.
+        job_.reset();
+        idle_.wait(lock, [this] { return active_ == 0; });
+        return true;
+    }
+
+private:
+    void helperLoop() {
+        lowerThisThreadsPriority();
+        std::uint64_t seen = 0;
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return job_ && generation_ != seen; });
+                seen = generation_;
+                job = job_;
+                ++active_;
+            }
+            work(*job);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --active_;
+            }
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex busy_;  // held by the caller of run() for the whole job
+
+    std::mutex mutex_;  // guards the four members below
+    std::shared_ptr<Job> job_;
+    std::uint64_t generation_ = 0;  // counts jobs, so a helper takes each once
+    unsigned active_ = 0;           // helpers inside work()
+    std::condition_variable wake_;  // a job was posted
+    std::condition_variable idle_;  // a helper left a job
+};
+
+Pool& pool() {
+    static Pool* p = new Pool(CParallelVerifier::threadCount() - 1);
+    return *p;
+}
+
+}  // namespace
+
+unsigned CParallelVerifier::threadCount() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+void CParallelVerifier::setEnabled(bool enabled) { g_enabled.store(enabled); }
+bool CParallelVerifier::enabled() { return g_enabled.load(); }
+
+std::size_t CParallelVerifier::warm(std::vector<check> checks, const std::atomic<bool>* stop) {
+    if (!enabled() || checks.empty()) return 0;
+    auto job = std::make_shared<Job>(std::move(checks), stop);
+    if (job->checks.size() < MIN_PARALLEL_CHECKS || threadCount() == 1) {
+        work(*job);
+    } else if (!pool().run(job)) {
+        return 0;
+    }
+    return job->passed.load();
+}
+
+void CParallelVerifier::addBlockChecks(const CFunctions::block_structure& block, std::vector<check>& out) {
+    if (!block.signature.empty() && !block.creator_key.empty())
+        out.push_back({block.hash, block.signature, block.creator_key});
+    for (const auto& r : block.records)
+        if (!r.sig.empty() && !r.sndkey.empty()) out.push_back({r.hash, r.sig, r.sndkey});
+}
+
+std::size_t CParallelVerifier::warmBlock(const CFunctions::block_structure& block) {
+    std::vector<check> checks;
+    addBlockChecks(block, checks);
+    return warm(std::move(checks));
+}
+
+void CParallelVerifier::lookahead::reach(std::size_t index) {
+    if (index < warmedUntil_ || index >= blocks_.size() || !enabled()) return;
+    std::vector<check> checks;
+    std::size_t end = index;
+    // Whole blocks up to a chunk's worth of signatures; a block alone may
+    // hold more (up to the store's record limit).
+    while (end < blocks_.size() && checks.size() < CHUNK_CHECKS) addBlockChecks(blocks_[end++], checks);
+    warmedUntil_ = end;
+    warm(std::move(checks), stop_);
+}

@@ -1,0 +1,84 @@
+// Signature checks on every hardware thread, ahead of the serial rules.
+//
+// The facility verifies many (message, signature, key) triples at once and
+// puts those that hold into the verification cache of CECDSACrypto. It
+// never decides a verdict: the rules still call
+// CECDSACrypto::VerifyMessageCompressed for every signature, in their own
+// order, and only find the answer ready. A triple that fails is simply not
+// remembered, so the rules verify it again and refuse it themselves.
+//
+// Work goes in chunks of at most CHUNK_CHECKS triples, each consumed by the
+// serial pass before the next is checked, so the cache's bound holds and
+// memory stays flat however long the chain. The helper threads run at a
+// lower scheduling priority than the rest of the node, and a warm-up gives
+// way at once (checks nothing) when another one holds the threads or when
+// the facility is switched off, so it never holds back the API or the block
+// builder: the serial pass then does the work as it always did.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ledger/functions.h"
+
+class CParallelVerifier {
+public:
+    // One signature to check: VerifyMessageCompressed's three arguments.
+    struct signature_check {
+        std::string message;
+        std::string signature;
+        std::string publicKey;
+    };
+
+    // The most triples in one warm-up: a small share of the verification
+    // cache (2 x 262,144 entries), so nothing warmed is pushed out before the
+    // serial pass reads it, and a few milliseconds of work for all cores.
+    static constexpr std::size_t CHUNK_CHECKS = 4096;
+    // Fewer triples than this are checked on the caller's thread alone:
+    // waking the helpers would cost more than it saves.
+    static constexpr std::size_t MIN_PARALLEL_CHECKS = 8;
+    // A block with at least this many records is warmed before the storage
+    // rules judge it.
+    static constexpr std::size_t MANY_RECORDS = 16;
+
+    // The verifying threads: the machine's hardware threads (at least 1),
+    // the caller's own thread among them.
+    static unsigned threadCount();
+
+    // Checks every triple on the verifying threads and adds those that hold
+    // to the verification cache; returns how many held. When it returns,
+    // every success is in the cache. Returns 0 at once when the facility is
+    // off or another warm-up holds the threads; stops early (the rest left
+    // to the serial pass) when `stop` turns true.
+    static std::size_t warm(std::vector<signature_check> checks, const std::atomic<bool>* stop = nullptr);
+
+    // Appends the signatures of a block: the creator's over the block hash
+    // and the sender's over the hash of each signed record.
+    static void addBlockChecks(const CFunctions::block_structure& block, std::vector<signature_check>& out);
+    // warm() over one block's signatures.
+    static std::size_t warmBlock(const CFunctions::block_structure& block);
+
+    // Warms ahead of a serial pass over blocks taken in order, one chunk of
+    // blocks at a time. The blocks must outlive the object.
+    class lookahead {
+    public:
+        explicit lookahead(const std::vector<CFunctions::block_structure>& blocks,
+                           const std::atomic<bool>* stop = nullptr)
+            : blocks_(blocks), stop_(stop) {}
+        // Call before the serial rules judge blocks[index]: when the pass has
+        // gone past the blocks warmed so far, warms the next chunk from there.
+        void reach(std::size_t index);
+
+    private:
+        const std::vector<CFunctions::block_structure>& blocks_;
+        const std::atomic<bool>* stop_;
+        std::size_t warmedUntil_ = 0;  // blocks before this index are warmed
+    };
+
+    // Switches the facility on (the default) or off for the whole process;
+    // the verdicts are the same either way.
+    static void setEnabled(bool enabled);
+    static bool enabled();
+};

@@ -1,0 +1,157 @@
+// The parallel verifier: what it puts into the verification cache (only
+// what holds, all of it, at most a chunk ahead), its ways of giving way, and
+// warm-ups racing each other and the serial checks. Also built as its own
+// program under ThreadSanitizer.
+#include "ledger/parallelverifier.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ledger/ecdsacrypto.h"
+
+namespace {
+
+using check = CParallelVerifier::signature_check;
+
+struct Signer {
+    std::string priv, un, co;
+    Signer() {
+        CECDSACrypto c;
+        priv = CECDSACrypto::sha256Hex("parallel verifier test key");
+        c.GetPublicKey(priv, un, co);
+    }
+};
+const Signer& signer() {
+    static Signer s;
+    return s;
+}
+
+// `valid` signed triples, then `invalid` ones (a signature over another
+// message), every message distinct.
+std::vector<check> triples(size_t valid, size_t invalid, const std::string& tag) {
+    static std::atomic<int> serial{0};
+    CECDSACrypto c;
+    std::vector<check> out;
+    for (size_t i = 0; i < valid + invalid; ++i) {
+        const std::string message = tag + std::to_string(serial++);
+        std::string sig;
+        c.SignMessage(signer().priv, i < valid ? message : message + "x", sig);
+        out.push_back({message, sig, i % 2 ? signer().co : signer().un});
+    }
+    return out;
+}
+
+// A block whose hash and records are signed messages.
+CFunctions::block_structure signedBlock(size_t records) {
+    CFunctions::block_structure b;
+    std::vector<check> t = triples(records + 1, 0, "block ");
+    b.hash = t[0].message;
+    b.signature = t[0].signature;
+    b.creator_key = t[0].publicKey;
+    for (size_t i = 1; i < t.size(); ++i) {
+        CFunctions::record_structure r;
+        r.hash = t[i].message;
+        r.sig = t[i].signature;
+        r.sndkey = t[i].publicKey;
+        b.records.push_back(r);
+    }
+    return b;
+}
+
+class ParallelVerifier : public testing::Test {
+protected:
+    void SetUp() override {
+        CParallelVerifier::setEnabled(true);
+        CECDSACrypto::clearVerifyCache();
+    }
+    void TearDown() override { CParallelVerifier::setEnabled(true); }
+};
+
+}  // namespace
+
+TEST_F(ParallelVerifier, CachesExactlyWhatHolds) {
+    std::vector<check> t = triples(300, 60, "m");
+    // Some malformed ones too: they fail like any other.
+    t.push_back({"m", std::string(127, 'A'), signer().co});
+    t.push_back({"m", t[0].signature, "02" + std::string(64, 'F')});
+    EXPECT_EQ(CParallelVerifier::warm(t), 300u);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 300u);
+
+    CECDSACrypto c;
+    for (size_t i = 0; i < t.size(); ++i)
+        EXPECT_EQ(c.VerifyMessageCompressed(t[i].message, t[i].signature, t[i].publicKey), i < 300) << i;
+    // The serial checks found every success ready: nothing new was cached.
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 300u);
+    EXPECT_GE(CParallelVerifier::threadCount(), 1u);
+}
+
+TEST_F(ParallelVerifier, GivesWay) {
+    const std::vector<check> t = triples(40, 0, "g");
+    std::atomic<bool> stop{true};
+    struct Row {
+        const char* name;
+        bool enabled;
+        const std::atomic<bool>* stop;
+        std::vector<check> checks;
+    };
+    const Row rows[] = {
+        {"switched off", false, nullptr, t},
+        {"stopped", true, &stop, t},
+        {"nothing to do", true, nullptr, {}},
+    };
+    for (const Row& row : rows) {
+        CParallelVerifier::setEnabled(row.enabled);
+        EXPECT_EQ(CParallelVerifier::warm(row.checks, row.stop), 0u) << row.name;
+        EXPECT_EQ(CECDSACrypto::cachedVerifications(), 0u) << row.name;
+    }
+    CParallelVerifier::setEnabled(true);
+    // A few triples run on the caller's thread alone and still count.
+    EXPECT_EQ(CParallelVerifier::warm({t.begin(), t.begin() + 3}), 3u);
+}
+
+TEST_F(ParallelVerifier, LookaheadStaysOneChunkAhead) {
+    // 12 blocks of 400 records: a chunk holds 11 of them (4,411 triples of
+    // at least 4,096), the 12th waits until the pass reaches it.
+    std::vector<CFunctions::block_structure> blocks;
+    for (int i = 0; i < 12; ++i) blocks.push_back(signedBlock(400));
+    CParallelVerifier::lookahead ahead(blocks);
+    ahead.reach(0);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 11u * 401);
+    for (size_t i = 1; i < 11; ++i) ahead.reach(i);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 11u * 401);
+    ahead.reach(11);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 12u * 401);
+    ahead.reach(3);   // behind the pass: nothing
+    ahead.reach(12);  // past the end: nothing
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 12u * 401);
+}
+
+TEST_F(ParallelVerifier, RacingWarmupsAndSerialChecks) {
+    std::vector<std::vector<check>> work;
+    for (int i = 0; i < 4; ++i) work.push_back(triples(120, 30, "race" + std::to_string(i) + " "));
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 4; ++t) {
+        // Warm-ups from four threads at once: each runs on the pool or gives
+        // way; none may report more than what holds.
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                if (CParallelVerifier::warm(work[t]) > 120) ++wrong[t];
+        });
+        // Serial checks of the same triples meanwhile.
+        threads.emplace_back([&, t] {
+            CECDSACrypto c;
+            for (size_t i = 0; i < work[t].size(); ++i) {
+                const check& k = work[t][i];
+                if (c.VerifyMessageCompressed(k.message, k.signature, k.publicKey) != (i < 120)) ++wrong[4 + t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(wrong[i], 0) << i;
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 4u * 120);
+}
