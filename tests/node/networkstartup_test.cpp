@@ -83,8 +83,8 @@ TEST_F(NetworkStartupTest, ApiLinesAndPublicPeerMode) {
         } else {
             const CNatMapper::status status = CNatMapper::currentStatus();
             EXPECT_FALSE(status.mapped);
-            EXPECT_EQ(out.str(), c.lines + " Public peer mode.       [pending] " + status.message + "\n");
-            EXPECT_NE(status.message.find("port"), std::string::npos) << status.message;
+            EXPECT_EQ(status.message, "invalid node port");
+            EXPECT_EQ(out.str(), c.lines + " Public peer mode.       [pending] invalid node port\n");
         }
         network.stopPeerClientAndMapping();
         network.stopApi();
