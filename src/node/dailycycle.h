@@ -51,8 +51,8 @@ private:
     void waitOrStop(std::int64_t seconds);
     void wait(std::int64_t seconds);
 
-    std::atomic<bool>& running_;      // the owner's run flag
-    std::mutex wakeMutex_;            // guards nothing but the wake-up below
-    std::condition_variable wake_;    // notified by stop()
-    wait_function customWait_;        // set by tests; empty: waitOrStop
+    std::atomic<bool>& running_;    // the owner's run flag
+    std::mutex wakeMutex_;          // guards nothing but the wake-up below
+    std::condition_variable wake_;  // notified by stop()
+    wait_function customWait_;      // set by tests; empty: waitOrStop
 };

@@ -14,8 +14,8 @@ CDailyCycle& cycle() {
     return daily;
 }
 
-std::mutex g_keyMutex;      // guards g_publicKey
-std::string g_publicKey;    // what the thread last read
+std::mutex g_keyMutex;    // guards g_publicKey
+std::string g_publicKey;  // what the thread last read
 
 }  // namespace
 

@@ -95,8 +95,7 @@ void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostr
     }
 }
 
-void CNetworkStartup::startPeerSync(const CNodeOptions::settings& settings, int argc, char** argv,
-                                    std::ostream& out) {
+void CNetworkStartup::startPeerSync(const CNodeOptions::settings& settings, int argc, char** argv, std::ostream& out) {
     if (settings.peers.empty() || syncThread_.joinable()) return;
     syncThread_ = std::thread(&CLocalPeerClient::syncThread, argc, argv);
     out << " Local peer sync.        " << settings.peers.size() << " peer(s)\n";

@@ -94,12 +94,12 @@ struct Node {
     std::unique_ptr<NodeProcess> process;
 
     explicit Node(const std::string& tag)
-        : name(tag), dir("varnel-nodes-" + tag), port(testsupport::freeLoopbackPort()),
+        : name(tag),
+          dir("varnel-nodes-" + tag),
+          port(testsupport::freeLoopbackPort()),
           url("http://127.0.0.1:" + std::to_string(port)) {}
 
-    void start() {
-        process = std::make_unique<NodeProcess>(dir.path(), args, NodeProcess::input::none, env);
-    }
+    void start() { process = std::make_unique<NodeProcess>(dir.path(), args, NodeProcess::input::none, env); }
     std::string publicKey() const {
         const std::string wallet = testsupport::slurp(dir.path() + "/wallet.dat");
         const auto at = wallet.find("public:");
@@ -137,7 +137,8 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
     a.start();
     ASSERT_TRUE(a.process->waitForOutput(" Headless mode.          [on] \n")) << a.log();
     ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(30), [&] { return chainOf(a.port).size() >= 2; }))
-        << "A makes the genesis and a first block\n" << a.log();
+        << "A makes the genesis and a first block\n"
+        << a.log();
 
     b.start();
     c.start();
@@ -152,17 +153,17 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
     std::vector<Block> leader = chainOf(a.port);
     const std::size_t startLength = leader.size();
     for (Node* n : {&b, &c})
-        ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(40),
-                              [&] { return holdsChainOf(leader, startLength, n->port); }))
-            << n->log();
+        ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
+            return holdsChainOf(leader, startLength, n->port);
+        })) << n->log();
     ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(35), [&] {
         leader = chainOf(a.port);
         return leader.size() > startLength;
     })) << a.log();
     for (Node* n : {&b, &c})
-        ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(30),
-                              [&] { return holdsChainOf(leader, leader.size(), n->port); }))
-            << n->log();
+        ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+            return holdsChainOf(leader, leader.size(), n->port);
+        })) << n->log();
 
     // A record submitted to C: a transfer of A's (the only key with funds)
     // to C's key, with A's next nonce.
@@ -177,8 +178,7 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
     const std::size_t beforeKill = chainOf(a.port).size();
     b.process->signal(SIGKILL);
     ASSERT_NE(b.process->waitExit(10000), -1);
-    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(35),
-                          [&] { return chainOf(a.port).size() > beforeKill; }))
+    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(35), [&] { return chainOf(a.port).size() > beforeKill; }))
         << a.log();
     b.start();
 
@@ -189,14 +189,17 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
                 if (r.hash == transfer.hash) return true;
         return false;
     };
-    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(90), [&] {
-        leader = chainOf(a.port);
-        return holdsTransfer(leader);
-    })) << a.log() << c.log();
+    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(90),
+                          [&] {
+                              leader = chainOf(a.port);
+                              return holdsTransfer(leader);
+                          }))
+        << a.log() << c.log();
     for (Node* n : {&b, &c})
         ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(40),
                               [&] { return holdsChainOf(leader, leader.size(), n->port); }))
-            << "the restarted B catches up; C follows\n" << n->log();
+            << "the restarted B catches up; C follows\n"
+            << n->log();
 
     // A's signed handoff of one of its blocks has reached both followers.
     for (Node* n : {&b, &c})

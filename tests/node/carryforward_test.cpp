@@ -105,8 +105,8 @@ TEST_F(CarryforwardTest, DueOnlyOnceTheChainSpansTheCheckpointAge) {
         EXPECT_EQ(r.typ, T::CARRY_FORWARD);
         EXPECT_EQ(r.network, "main");
         EXPECT_EQ(r.name, "carry-forward");
-        EXPECT_EQ(r.value, "checkpoint=" + std::to_string(c.checkpoint) + ";period=" + std::to_string(c.period) +
-                               ";reward=1");
+        EXPECT_EQ(r.value,
+                  "checkpoint=" + std::to_string(c.checkpoint) + ";period=" + std::to_string(c.period) + ";reward=1");
         EXPECT_EQ(r.sndkey, K().pub);
         EXPECT_EQ(r.rcvkey, K().pub);
         EXPECT_EQ(r.nonce, 0);

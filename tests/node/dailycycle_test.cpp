@@ -21,8 +21,7 @@ TEST(DailyCycle, RefreshThenActAnHourIntoEachDayUntilStopped) {
     const Case cases[] = {
         {"stopped during the first hour: no action", 3600, {"refresh@0"}},
         {"stopped during the first day's rest", 86400, {"refresh@0", "act@3600"}},
-        {"two whole days", 2 * 86400 + 1,
-         {"refresh@0", "act@3600", "refresh@86400", "act@90000", "refresh@172800"}},
+        {"two whole days", 2 * 86400 + 1, {"refresh@0", "act@3600", "refresh@86400", "act@90000", "refresh@172800"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -77,8 +77,8 @@ TEST_F(NetworkStartupTest, ApiLinesAndPublicPeerMode) {
             EXPECT_EQ(out.str(), c.lines + " Public peer mode.       [off]\n");
             EXPECT_TRUE(sameStatus(CNatMapper::currentStatus(), before)) << "the router is left alone";
             // The server answers on the port.
-            const std::string answer = testsupport::exchange(
-                static_cast<unsigned short>(std::stoi(c.apiPort)), "GET /api/status HTTP/1.0\r\n\r\n", 5000);
+            const std::string answer = testsupport::exchange(static_cast<unsigned short>(std::stoi(c.apiPort)),
+                                                             "GET /api/status HTTP/1.0\r\n\r\n", 5000);
             EXPECT_EQ(answer.rfind("HTTP/1.0 ", 0), 0u) << answer;
         } else {
             const CNatMapper::status status = CNatMapper::currentStatus();
