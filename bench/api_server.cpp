@@ -3,7 +3,9 @@
 // /tmp/varnel-api-bench, 10000 blocks unless told otherwise), serves the
 // routes with the HTTP server on 127.0.0.1 and a free port, and prints one
 // line "port=P batch_hash=H" (H: the hash of a block with at least 100
-// blocks after it) before serving until SIGINT or SIGTERM.
+// blocks after it) before serving until SIGINT or SIGTERM. The node's
+// wallet holds the chain creator's key, so that "/api/status" looks up a
+// key's public name as it does on a real node.
 //
 // Usage: api_server [blocks]
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include "chain/blockdb.h"
 #include "http/request_handler.h"
 #include "http/server.h"
+#include "ledger/wallet.h"
 #include "net/peerfetch.h"
 #include "support/benchstore.h"
 #include "support/chainfixture.h"
@@ -73,6 +76,8 @@ int main(int argc, char** argv) {
     std::filesystem::current_path(dir);
     CBlockDB db;
     if (CBlockDB::getDatabase() == nullptr) return 1;
+    std::string privateKey, publicKey;
+    if (!CWallet::read(privateKey, publicKey) && !CWallet::write(testKey(0).priv, testKey(0).pub)) return 1;
     // The block 150 below the tip: a full batch of 100 follows it.
     Block batchStart = db.getBlock(db.getFirstBlockId());
     for (std::size_t i = 0; i + 150 < size; ++i) batchStart = db.getNextBlock(batchStart);

@@ -11,36 +11,20 @@ build="${1:-build}"
 blocks="${2:-10000}"
 seconds="${3:-10}"
 
-if ! command -v wrk >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get install -y -qq wrk >/dev/null
-fi
-cmake --build "$build" -j4 --target api_server >/dev/null
+source bench/wrk_lib.sh
 
 out=$(mktemp -d)
-server_pid=""
 idle_pid=""
 cleanup() {
   [ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$out"
+  wrk_cleanup
 }
 trap cleanup EXIT
+wrk_prepare
 
-"$build/bench/api_server" "$blocks" >"$out/server" 2>"$out/server.err" &
-server_pid=$!
-# The server prints its port once it serves; generating the store the first
-# time takes a while.
-for _ in $(seq 1 1200); do
-  grep -q '^port=' "$out/server" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$out/server.err"; exit 1; }
-  sleep 0.5
-done
-line=$(grep '^port=' "$out/server") || { echo "server did not start"; exit 1; }
-port=$(sed 's/^port=\([0-9]*\).*/\1/' <<<"$line")
-hash=$(sed 's/.*batch_hash=\([0-9a-f]*\).*/\1/' <<<"$line")
+start_api_server "$blocks"
+port="$api_port"
+hash="$api_batch_hash"
 base="http://127.0.0.1:$port"
 
 # Holds `count` connections open without sending a byte, opening a new one
@@ -81,13 +65,8 @@ wait_idle_ready() {
 }
 
 run() {
-  local name="$1" path="$2"
-  wrk -t4 -c50 -d"${seconds}s" --latency "$base$path" >"$out/wrk" 2>&1
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$out/wrk")
-  p99=$(awk '$1 == "99%" {print $2}' "$out/wrk")
-  errors=$(awk '/Non-2xx|Socket errors/' "$out/wrk")
-  printf '%-28s %12s req/s   p99 %s %s\n' "$name" "$rps" "$p99" "$errors"
+  wrk_run "$base$2" "$seconds"
+  printf '%-28s %12s req/s   p99 %s %s\n' "$1" "$wrk_rps" "$wrk_p99" "$wrk_errors"
 }
 
 echo "store: $blocks blocks; 50 connections, ${seconds} s per run"

@@ -5,6 +5,7 @@
 
 #include "chain/blockdb.h"
 #include "chain/ledgerstate.h"
+#include "http/member_names.h"
 #include "http/rate_limiter.h"
 #include "http/route_helpers.h"
 #include "ledger/settingsfile.h"
@@ -144,15 +145,6 @@ bool selected_wallet_keys(const request& req, const std::string& path, std::stri
     const std::string id = requested_account_id(req, path);
     if (!id.empty() && CWallet::readAccount(id, privateKey, publicKey)) return true;
     return CWallet::read(privateKey, publicKey);
-}
-
-std::map<std::string, std::string> accepted_member_names(CBlockDB& db) {
-    return CLedgerState::build(db, "", -1).memberNames;
-}
-
-std::string name_for_key(const std::map<std::string, std::string>& names, const std::string& key) {
-    const auto it = names.find(key);
-    return it == names.end() ? std::string() : it->second;
 }
 
 const route_table& wallet_account_routes() {

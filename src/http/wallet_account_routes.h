@@ -52,11 +52,6 @@ std::string wallet_accounts_json(CBlockDB& db);
 // the legacy file). False, keys untouched, when no key pair can be had.
 bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey);
 
-// Member key to public name (as stored) at the chain tip.
-std::map<std::string, std::string> accepted_member_names(CBlockDB& db);
-// The name of key in names; empty when it has none.
-std::string name_for_key(const std::map<std::string, std::string>& names, const std::string& key);
-
 // The four routes above.
 const route_table& wallet_account_routes();
 

@@ -50,13 +50,6 @@ void waitForSlotAfter(std::int64_t slot) {
     while (running() && CSelector::getCurrentTimeBlock() == slot) pauseOneSecond();
 }
 
-// Hashes and signs a record the node makes.
-void sealRecord(record& r, const std::string& privateKey) {
-    CFunctions functions;
-    r.hash = functions.getRecordHash(r);
-    CECDSACrypto().SignMessage(privateKey, r.hash, r.sig);
-}
-
 // Root, hash and signature of a block whose records are final.
 void sealBlock(block& b, const std::string& privateKey) {
     CFunctions functions;
@@ -75,7 +68,7 @@ record issueReward(const std::string& network, const std::string& time, const st
     r.fee = 0;
     r.sndkey = publicKey;
     r.rcvkey = publicKey;
-    sealRecord(r, privateKey);
+    CBlockBuilder::sealRecord(r, privateKey);
     return r;
 }
 
@@ -285,6 +278,11 @@ void CBlockBuilder::blockBuilderThread(int argc, char** argv) {
     if (!genesis && CBlockDB().getFirstBlockId() == -1) initialSynchronisation();
 
     while (runPass(t, argc, argv)) {}
+}
+
+void CBlockBuilder::sealRecord(record& r, const std::string& privateKey) {
+    r.hash = CFunctions().getRecordHash(r);
+    CECDSACrypto().SignMessage(privateKey, r.hash, r.sig);
 }
 
 void CBlockBuilder::applyLedgerStateToFunctions(CFunctions& status, const CLedgerState::state& state) {

@@ -67,6 +67,9 @@ public:
     static std::string genesisRefusal(const std::string& network, const std::string& privateKey,
                                       const std::string& publicKey);
 
+    // Sets the hash of a record the node makes and signs it with privateKey.
+    static void sealRecord(record& r, const std::string& privateKey);
+
     // The key allowed to create the block of `slot` on the stored tip `tip`:
     // the draw over the active members at the slot's selection boundary,
     // else over those at the tip, else the recovery key while it has made

@@ -3,13 +3,35 @@
 #include "http/gossip_queue.h"
 #include "http/request_handler.h"
 #include "http/server.h"
+#include "ledger/textutil.h"
 #include "net/localpeerclient.h"
 
+#include <cstdint>
 #include <exception>
+#include <limits>
+
+namespace {
+
+// The decimal value of the API port text for the mapper, which refuses
+// anything outside 1 to 65535 itself; a text that is no whole number (a
+// service name the server resolved) goes as 0.
+std::int32_t mappingPort(const std::string& text) {
+    std::int64_t value = 0;
+    if (!textutil::parseStrictDecimal(text, value) || value < 0 || value > std::numeric_limits<std::int32_t>::max())
+        return 0;
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
 
 CNetworkStartup::CNetworkStartup() = default;
 
-CNetworkStartup::~CNetworkStartup() { stopApi(); }
+CNetworkStartup::~CNetworkStartup() {
+    if (syncThread_.joinable()) stopPeerClientAndMapping();
+    joinPeerSync();
+    natMapper_.stop();
+    stopApi();
+}
 
 void CNetworkStartup::handOverPeers(const CNodeOptions::settings& settings) {
     CLocalPeerClient::setAdvertisedPeer(settings.advertisedUrl);
@@ -55,9 +77,38 @@ void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostr
     out << " Local node API.         http://127.0.0.1:" << settings.apiPort << "/api/status\n";
     const std::string advertised = CLocalPeerClient::getAdvertisedPeer();
     if (!advertised.empty()) out << " Public peer URL.        " << advertised << "\n";
+    if (!settings.publicPeerMode) {
+        out << " Public peer mode.       [off]\n";
+        return;
+    }
+    // The server thread already runs: whatever happens from here on must
+    // leave the server alone.
+    try {
+        natMapper_.start(mappingPort(settings.apiPort), 3600);
+        const CNatMapper::status status = CNatMapper::currentStatus();
+        if (status.mapped)
+            out << " Public peer mode.       [mapped] " << status.method << " port " << status.external_port << "\n";
+        else
+            out << " Public peer mode.       [pending] " << status.message << "\n";
+    } catch (const std::exception& e) {
+        out << " Public peer mode.       [pending] " << e.what() << "\n";
+    }
 }
 
-void CNetworkStartup::stopPeerClient() { CLocalPeerClient::stop(); }
+void CNetworkStartup::startPeerSync(const CNodeOptions::settings& settings, int argc, char** argv, std::ostream& out) {
+    if (settings.peers.empty() || syncThread_.joinable()) return;
+    syncThread_ = std::thread(&CLocalPeerClient::syncThread, argc, argv);
+    out << " Local peer sync.        " << settings.peers.size() << " peer(s)\n";
+}
+
+void CNetworkStartup::stopPeerClientAndMapping() {
+    CLocalPeerClient::stop();
+    natMapper_.stop();
+}
+
+void CNetworkStartup::joinPeerSync() {
+    if (syncThread_.joinable()) syncThread_.join();
+}
 
 void CNetworkStartup::stopApi() {
     if (!server_) return;

@@ -3,7 +3,12 @@
 // advertised URL and the peer list to the peer client and synchronising the
 // network clock, the peer lines of the status block, the API server on the
 // API port with its status lines (and the re-announcing of what its routes
-// accept), and at shutdown stopping the peer client and the server.
+// accept), the router port mapping in public-peer mode, the peer sync
+// thread, and at shutdown stopping the peer client and the mapping, joining
+// the sync thread and stopping the server.
+//
+// Nothing is sent to a router unless public-peer mode is on; it is off
+// unless "varnel.conf" or an option switches it on.
 #pragma once
 
 #include <memory>
@@ -11,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "net/natmapper.h"
 #include "node/nodeoptions.h"
 
 namespace http {
@@ -38,16 +44,32 @@ public:
 
     // When the API port is not empty: creates the API server on all
     // addresses with one worker, starts the thread that runs it and prints
-    // its lines; a server that cannot be created prints the failure line
-    // with the reason, and the node goes on without it.
+    // its lines, then the public-peer mode line: "[off]" when the mode is
+    // off (the router is not contacted), else the mapping is started for the
+    // port's decimal value and its outcome printed ("[mapped]" with method
+    // and external port, or "[pending]" with the mapper's message). A server
+    // that cannot be created prints the failure line with the reason, and
+    // the node goes on without it and without a mapping.
     void startApi(const CNodeOptions::settings& settings, std::ostream& out);
-    // First step of the stop: every peer operation ends at its next check.
-    static void stopPeerClient();
+    // When the peer list is not empty: starts the peer sync thread (its
+    // arguments are the process's command line) and prints its line.
+    void startPeerSync(const CNodeOptions::settings& settings, int argc, char** argv, std::ostream& out);
+    // First step of the stop: every peer operation ends at its next check,
+    // the sync thread's pause ends, and the mapping (when started) is
+    // renewed no more and removed.
+    void stopPeerClientAndMapping();
+    // After the workers are joined: joins the peer sync thread (when started).
+    void joinPeerSync();
     // Last step of the stop: stops the server (when one exists), joins its
     // thread and ends the re-announcing.
     void stopApi();
 
+    // True while an API server exists.
+    bool hasApiServer() const { return server_ != nullptr; }
+
 private:
     std::unique_ptr<http::server3::server> server_;  // the API server, when it could be created
     std::thread serverThread_;                       // runs server_->run()
+    CNatMapper natMapper_;                           // made in every case; started only in public-peer mode
+    std::thread syncThread_;                         // the peer sync thread, when peers are configured
 };

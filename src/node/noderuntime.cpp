@@ -12,8 +12,10 @@
 #include "ledger/wallet.h"
 #include "net/peerfetch.h"
 #include "node/blockbuilder.h"
+#include "node/carryforward.h"
 #include "node/cli.h"
 #include "node/guilauncher.h"
+#include "node/heartbeat.h"
 #include "node/networkstartup.h"
 #include "node/nodeoptions.h"
 
@@ -153,6 +155,8 @@ int CNodeRuntime::run(int argc, char** argv) {
     }
 
     CBlockBuilder builder;
+    CHeartbeat heartbeat;
+    CCarryforward carryforward;
     CChain chainIndex;  // loads "chain.index"
 
     applyTimeOffsetFromEnvironment();
@@ -173,11 +177,14 @@ int CNodeRuntime::run(int argc, char** argv) {
 
     db.rebuildBestChainIndex();
     std::cout << " Validating chain.       " << kGreen << "[ok] " << kReset << "\n";
+    network.startPeerSync(settings, argc, argv, std::cout);
 
     std::cout << " Interface type.         [cli] \n" << kPlatformLine << std::flush;
 
     std::thread builderThread;
     if (settings.creatorMode) builderThread = std::thread(&CBlockBuilder::blockBuilderThread, &builder, argc, argv);
+    std::thread heartbeatThread(&CHeartbeat::heartbeatThread, &heartbeat, argc, argv);
+    std::thread carryforwardThread(&CCarryforward::carryforwardThread, &carryforward, argc, argv);
 
     if (CNodeOptions::headlessRequested(argc, argv)) {
         installShutdownHandlers();
@@ -195,10 +202,15 @@ int CNodeRuntime::run(int argc, char** argv) {
     }
 
     std::cout << "Shutting down... \n" << std::flush;
-    CNetworkStartup::stopPeerClient();
+    network.stopPeerClientAndMapping();
     CChain::writeFile();
+    heartbeat.stop();
     builder.stop();
+    carryforward.stop();
     if (builderThread.joinable()) builderThread.join();
+    heartbeatThread.join();
+    carryforwardThread.join();
+    network.joinPeerSync();
     network.stopApi();
     usleep(100000);
     std::cout << "Done \n" << std::flush;

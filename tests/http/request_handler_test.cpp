@@ -138,7 +138,7 @@ TEST_F(RequestHandlerTest, RouteTable) {
         // requests that a route's match rule does not take.
         {"GET", "/nothing", "", 200, html, legacyPage("/nothing")},
         {"GET", "/api/peersx", "", 200, html, legacyPage("/api/peersx")},
-        {"GET", "/api/status", "", 200, html, legacyPage("/api/status")},
+        {"GET", "/api/forks", "", 200, html, legacyPage("/api/forks")},
         {"GET", "/admin/", "", 200, html, legacyPage("/admin/")},
         {"GET", "/api/wallet/join", "", 200, html, legacyPage("/api/wallet/join")},
         {"GET", "/api/handoff/submit", "", 200, html, legacyPage("/api/handoff/submit")},
@@ -180,7 +180,7 @@ TEST(RequestHandlerTable, EveryBuiltRouteIsInTheDispatchTableOnce) {
     std::map<std::string, int> built;
     for (const auto& entry : request_handler::routes())
         if (entry.handle != nullptr) ++built[entry.paths.front()];
-    EXPECT_EQ(built.size(), 18u);
+    EXPECT_EQ(built.size(), 23u);
     for (const auto& [path, count] : built) EXPECT_EQ(count, 1) << path;
     EXPECT_EQ(request_handler::routes().size(), 46u);
 }

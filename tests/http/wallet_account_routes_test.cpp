@@ -27,6 +27,7 @@
 #include "http/request_handler.h"
 #include "http/route_helpers.h"
 #include "http/server.h"
+#include "http/member_names.h"
 #include "http/wallet_account_routes.h"
 #include "ledger/wallet.h"
 #include "support/childtest.h"

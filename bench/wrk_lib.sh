@@ -1,0 +1,59 @@
+# Shared parts of the wrk load tests of the node API (sourced by
+# bench/wrk_api.sh and bench/wrk_status.sh): wrk itself, the API server over
+# a cached generated store, one timed wrk run, and the cleanup.
+#
+# The caller sets `build` (the build directory) and `out` (a scratch
+# directory removed on exit) before calling these, and installs
+# `trap wrk_cleanup EXIT`.
+
+api_pids=()
+
+# Installs wrk from Debian when it is missing, and builds the API server.
+wrk_prepare() {
+  if ! command -v wrk >/dev/null; then
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get install -y -qq wrk >/dev/null
+  fi
+  cmake --build "$build" -j4 --target api_server >/dev/null
+}
+
+# Stops every API server started here (by its pid) and removes `out`.
+wrk_cleanup() {
+  local pid
+  for pid in "${api_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${api_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$out"
+}
+
+# start_api_server BLOCKS: serves a cached store of BLOCKS generated blocks
+# (made the first time, which takes a while) and sets api_port and
+# api_batch_hash (a block with at least 100 blocks after it).
+start_api_server() {
+  local blocks="$1" log="$out/server-$1"
+  "$build/bench/api_server" "$blocks" >"$log" 2>"$log.err" &
+  local pid=$!
+  api_pids+=("$pid")
+  for _ in $(seq 1 2400); do
+    grep -q '^port=' "$log" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || { cat "$log.err"; exit 1; }
+    sleep 0.5
+  done
+  local line
+  line=$(grep '^port=' "$log") || { echo "server over $blocks blocks did not start"; exit 1; }
+  api_port=$(sed 's/^port=\([0-9]*\).*/\1/' <<<"$line")
+  api_batch_hash=$(sed 's/.*batch_hash=\([0-9a-f]*\).*/\1/' <<<"$line")
+}
+
+# wrk_run URL SECONDS: 4 threads and 50 connections for SECONDS; sets
+# wrk_rps, wrk_p99 (as wrk prints it), wrk_p99_ms and wrk_errors.
+wrk_run() {
+  wrk -t4 -c50 -d"${2}s" --latency "$1" >"$out/wrk" 2>&1
+  wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' "$out/wrk")
+  wrk_p99=$(awk '$1 == "99%" {print $2}' "$out/wrk")
+  wrk_p99_ms=$(awk '$1 == "99%" {
+      v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+      if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
+      printf "%.3f", v }' "$out/wrk")
+  wrk_errors=$(awk '/Non-2xx|Socket errors/' "$out/wrk")
+}

@@ -1,0 +1,233 @@
+// Three node programs keep one chain over loopback, each in a directory of
+// its own: A creates a new network, B and C follow it with "--peer" A. A's
+// blocks reach both with the same hashes, A's block handoff reaches them, a
+// node killed with SIGKILL and started again catches up, a record submitted
+// to C ends up in a block, and the followers' clocks agree with A's. The
+// nodes wait for real 15-second slots.
+#include "ledger/functions.h"
+#include "support/chainfixture.h"
+#include "support/loopbackclient.h"
+#include "support/nodeprocess.h"
+#include "support/workdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::NodeProcess;
+using Block = CFunctions::block_structure;
+using Clock = std::chrono::steady_clock;
+
+// The body of a request on a node's API; empty unless it answered 200 or 202.
+std::string api(unsigned short port, const std::string& method, const std::string& path,
+                const std::string& body = std::string()) {
+    std::string request = method + " " + path + " HTTP/1.0\r\n";
+    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    const std::string answer = testsupport::exchange(port, request, 5000);
+    const auto start = answer.find("\r\n\r\n");
+    const bool good = answer.rfind("HTTP/1.0 200", 0) == 0 || answer.rfind("HTTP/1.0 202", 0) == 0;
+    if (!good || start == std::string::npos) return std::string();
+    return answer.substr(start + 4);
+}
+
+// The text between "name":" and the next quote.
+std::string field(const std::string& json, const std::string& name) {
+    const std::string opening = "\"" + name + "\":\"";
+    const auto at = json.find(opening);
+    if (at == std::string::npos) return std::string();
+    const auto start = at + opening.size();
+    const auto end = json.find('"', start);
+    return end == std::string::npos ? std::string() : json.substr(start, end - start);
+}
+
+// A node's whole chain from its first block along its next-block links.
+std::vector<Block> chainOf(unsigned short port) {
+    std::vector<Block> chain = CFunctions().parseBlockJson(api(port, "GET", "/api/blocks/first"));
+    if (chain.size() != 1 || chain[0].number <= 0) return {};
+    for (int batch = 0; batch < 20; ++batch) {
+        const std::vector<Block> more =
+            CFunctions().parseBlockJson(api(port, "GET", "/api/blocks/batch-after-hash/" + chain.back().hash + "/500"));
+        if (more.empty()) break;
+        chain.insert(chain.end(), more.begin(), more.end());
+    }
+    return chain;
+}
+
+// Polls until `done` holds or the deadline passes.
+bool pollUntil(Clock::time_point deadline, const std::function<bool()>& done) {
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return done();
+}
+
+// The offset that puts network time 13 seconds into a slot, so the next
+// slot begins 2 seconds after start-up, moved 8 slots ahead of local time:
+// a follower whose clock did not follow A's would take A's tip for a block
+// from the future and refuse it.
+std::string leaderOffset() {
+    const long now = static_cast<long>(std::time(nullptr));
+    return std::to_string(13 - now % 15 + 8 * 15);
+}
+
+struct Node {
+    std::string name;
+    testsupport::TempDir dir;
+    unsigned short port;
+    std::string url;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::unique_ptr<NodeProcess> process;
+
+    explicit Node(const std::string& tag)
+        : name(tag),
+          dir("varnel-nodes-" + tag),
+          port(testsupport::freeLoopbackPort()),
+          url("http://127.0.0.1:" + std::to_string(port)) {}
+
+    void start() { process = std::make_unique<NodeProcess>(dir.path(), args, NodeProcess::input::none, env); }
+    std::string publicKey() const {
+        const std::string wallet = testsupport::slurp(dir.path() + "/wallet.dat");
+        const auto at = wallet.find("public:");
+        return at == std::string::npos ? std::string() : wallet.substr(at + 7, 66);
+    }
+    std::string privateKey() const {
+        const std::string wallet = testsupport::slurp(dir.path() + "/wallet.dat");
+        const auto at = wallet.find("private:");
+        return at == std::string::npos ? std::string() : wallet.substr(at + 8, 64);
+    }
+    std::string log() const { return name + ":\n" + (process ? process->output() + process->errors() : ""); }
+};
+
+// Holds when `follower`'s chain begins with the first `count` blocks of
+// `leader`'s chain, block for block with the same hashes.
+bool holdsChainOf(const std::vector<Block>& leader, std::size_t count, unsigned short follower) {
+    if (leader.size() < count) return false;
+    const std::vector<Block> mine = chainOf(follower);
+    if (mine.size() < count) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (mine[i].hash != leader[i].hash) return false;
+    return true;
+}
+
+TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
+    const Clock::time_point testEnd = Clock::now() + std::chrono::seconds(225);
+    Node a("a"), b("b"), c("c");
+    a.args = {"genesis", "trio", "--node-port", std::to_string(a.port), "--public-url", a.url, "--headless"};
+    a.env = {{"HOME", a.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", leaderOffset()}};
+    for (Node* n : {&b, &c}) {
+        n->args = {"--node-port", std::to_string(n->port), "--public-url", n->url, "--peer", a.url, "--headless"};
+        n->env = {{"HOME", n->dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+    }
+
+    a.start();
+    ASSERT_TRUE(a.process->waitForOutput(" Headless mode.          [on] \n")) << a.log();
+    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(30), [&] { return chainOf(a.port).size() >= 2; }))
+        << "A makes the genesis and a first block\n"
+        << a.log();
+
+    b.start();
+    c.start();
+    for (Node* n : {&b, &c}) {
+        ASSERT_TRUE(n->process->waitForOutput(" Local peer sync.        1 peer(s)\n")) << n->log();
+        EXPECT_NE(n->process->output().find(" Peer source: " + a.url + "\n"), std::string::npos) << n->log();
+        EXPECT_NE(n->process->output().find(" Public peer mode.       [off]\n"), std::string::npos) << n->log();
+    }
+
+    // A's blocks reach both followers with the same hashes, also one that A
+    // makes after they came up.
+    std::vector<Block> leader = chainOf(a.port);
+    const std::size_t startLength = leader.size();
+    for (Node* n : {&b, &c})
+        ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
+            return holdsChainOf(leader, startLength, n->port);
+        })) << n->log();
+    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(35), [&] {
+        leader = chainOf(a.port);
+        return leader.size() > startLength;
+    })) << a.log();
+    for (Node* n : {&b, &c})
+        ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+            return holdsChainOf(leader, leader.size(), n->port);
+        })) << n->log();
+
+    // A record submitted to C: a transfer of A's (the only key with funds)
+    // to C's key, with A's next nonce.
+    const chaintest::TestKey payer{a.privateKey(), a.publicKey()};
+    ASSERT_EQ(payer.pub.size(), 66u);
+    const std::int64_t now = std::stoll(field(api(a.port, "GET", "/api/time"), "epoch"));
+    const CFunctions::record_structure transfer =
+        chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, payer, c.publicKey(), 0.25, 0, 1, now);
+    ASSERT_EQ(api(c.port, "POST", "/api/records/submit", CFunctions().recordJSON(transfer)), "accepted");
+
+    // B is killed and misses at least one of A's blocks.
+    const std::size_t beforeKill = chainOf(a.port).size();
+    b.process->signal(SIGKILL);
+    ASSERT_NE(b.process->waitExit(10000), -1);
+    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(35), [&] { return chainOf(a.port).size() > beforeKill; }))
+        << a.log();
+    b.start();
+
+    // The transfer reaches a block on A's chain, and every node holds it.
+    auto holdsTransfer = [&](const std::vector<Block>& chain) {
+        for (const Block& block : chain)
+            for (const auto& r : block.records)
+                if (r.hash == transfer.hash) return true;
+        return false;
+    };
+    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(90),
+                          [&] {
+                              leader = chainOf(a.port);
+                              return holdsTransfer(leader);
+                          }))
+        << a.log() << c.log();
+    for (Node* n : {&b, &c})
+        ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(40),
+                              [&] { return holdsChainOf(leader, leader.size(), n->port); }))
+            << "the restarted B catches up; C follows\n"
+            << n->log();
+
+    // A's signed handoff of one of its blocks has reached both followers.
+    for (Node* n : {&b, &c})
+        EXPECT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
+            const std::string latest = api(n->port, "GET", "/api/handoff/latest");
+            const std::string hash = field(latest, "block_hash");
+            for (const Block& block : chainOf(a.port))
+                if (!hash.empty() && block.hash == hash) return field(latest, "block_known") == "yes";
+            return false;
+        })) << n->log();
+
+    // The followers took A's clock: their network times agree with A's.
+    const std::int64_t offsetA = std::stoll(field(api(a.port, "GET", "/api/time"), "offset"));
+    EXPECT_GE(std::llabs(offsetA), 100) << "A runs well ahead of local time";
+    for (Node* n : {&b, &c}) {
+        const std::string time = api(n->port, "GET", "/api/time");
+        ASSERT_FALSE(field(time, "offset").empty()) << time;
+        EXPECT_LE(std::llabs(std::stoll(field(time, "offset")) - offsetA), 2) << n->name << ": " << time;
+        const std::string status = api(n->port, "GET", "/api/status");
+        EXPECT_EQ(field(status, "latest_block_hash"), chainOf(n->port).back().hash) << status;
+    }
+    EXPECT_LT(Clock::now(), testEnd) << "the whole run stays within its time";
+
+    for (Node* n : {&a, &b, &c}) {
+        n->process->signal(SIGTERM);
+        const int status = n->process->waitExit(10000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n->log();
+    }
+}
+
+}  // namespace
