@@ -2,13 +2,20 @@
 # Installs the Debian packages the node needs to build and test, only when some
 # are missing. Quiet and quick when everything is already there.
 set -euo pipefail
-# locales gives the tests the source of a decimal-comma locale to build.
-pkgs=(g++ cmake ninja-build pkg-config python3 openssl locales
+# The packages to build the node; "--test" adds what only the tests use:
+# locales (the source of a decimal-comma locale), clang with its sanitizer and
+# fuzzer runtimes, and iproute2, util-linux, nftables and miniupnpd-nftables
+# for the router mapping test, which runs a real router inside network
+# namespaces of its own. A node's machine never gets a router daemon.
+pkgs=(g++ cmake ninja-build pkg-config python3 openssl
       libssl-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
       libboost-system-dev libboost-thread-dev libboost-filesystem-dev
       zlib1g-dev libnice-dev libglib2.0-dev
-      libgtest-dev libgmock-dev libbenchmark-dev
-      clang libclang-rt-14-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev)
+if [ "${1:-}" = "--test" ]; then
+  pkgs+=(locales clang libclang-rt-14-dev
+         iproute2 util-linux nftables miniupnpd-nftables)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
-scripts/deps.sh
+scripts/deps.sh --test
 out=build-fuzz
 mkdir -p "$out/corpus"
 clang++ -std=c++17 -O1 -g -Wall -Wextra -Werror -Isrc \

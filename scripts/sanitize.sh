@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 label="${1:-ledger}"
-scripts/deps.sh
+scripts/deps.sh --test
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON -DVARNEL_BENCH=OFF >/dev/null
 # Only the test programs of that label are built.
 targets=$(ninja -C build-asan -t targets all | sed -n "s/^\(${label}_[A-Za-z0-9_]*_test\): .*/\1/p" | sort -u)

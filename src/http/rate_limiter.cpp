@@ -74,14 +74,19 @@ bool is_loopback_address(const std::string& address) {
     return v4.compare(0, 4, "127.") == 0;
 }
 
-std::string gossip_rate_key(const request& req, const std::string& announcer_url) {
+std::string client_address(const request& req) {
     if (is_loopback_address(req.remote_address)) {
         for (const char* name : {"X-Forwarded-For", "X-Real-IP"}) {
             const std::string forwarded = first_forwarded_address(request_header_value(req, name));
             if (!forwarded.empty()) return forwarded;
         }
     }
-    if (!req.remote_address.empty()) return req.remote_address;
+    return req.remote_address;
+}
+
+std::string gossip_rate_key(const request& req, const std::string& announcer_url) {
+    std::string client = client_address(req);
+    if (!client.empty()) return client;
     const std::string url = normalize_peer_url(announcer_url);
     return url.empty() ? std::string("unknown") : url;
 }

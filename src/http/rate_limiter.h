@@ -79,10 +79,15 @@ extern const gossip_family record_announce_family;
 std::string first_forwarded_address(const std::string& value);
 // True for 127.0.0.0/8, "::1" and their IPv4-mapped IPv6 forms.
 bool is_loopback_address(const std::string& address);
-// The source of a request: the forwarded address when the socket peer is a
-// loopback address and a forwarding header names one; else the socket
-// peer's address; else (no address known) normalize_peer_url of the URL the
-// request names as its sender; else "unknown".
+// The client's address: the first address of "X-Forwarded-For", else of
+// "X-Real-IP", when the socket peer is a loopback address (a local reverse
+// proxy) and the header names one; else the socket peer's address, empty
+// when the socket could not tell. A header sent from any other address is
+// never read.
+std::string client_address(const request& req);
+// The source of a request: client_address; else (no address known)
+// normalize_peer_url of the URL the request names as its sender; else
+// "unknown".
 std::string gossip_rate_key(const request& req, const std::string& announcer_url);
 
 // 503, application/json, {"status":"rate_limited","message":"..."}.

@@ -11,6 +11,7 @@
 #include "http/record_routes.h"
 #include "http/route_helpers.h"
 #include "http/status_routes.h"
+#include "http/wallet_account_routes.h"
 
 namespace http {
 namespace server3 {
@@ -56,7 +57,8 @@ bool matches(const request_handler::dispatch_entry& entry, const std::string& me
 // The route functions of the groups built into this program, by path text.
 std::map<std::string, route_function> built_routes() {
     std::map<std::string, route_function> functions;
-    for (const route_table* group : {&block_routes(), &record_routes(), &handoff_routes(), &status_routes()})
+    for (const route_table* group :
+         {&block_routes(), &record_routes(), &handoff_routes(), &status_routes(), &wallet_account_routes()})
         for (const route_entry& entry : *group) functions[entry.path] = entry.handle;
     return functions;
 }

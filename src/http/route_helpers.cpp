@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include "net/peerfetch.h"
 #include "net/peerurl.h"
 
@@ -151,6 +154,15 @@ std::string request_header_value(const request& req, std::string_view name) {
     for (const header& h : req.headers)
         if (h.name.size() == wanted.size() && lowercase(h.name) == wanted) return h.value;
     return std::string();
+}
+
+bool secret_equals(std::string_view expected, std::string_view given) {
+    // Digests of every byte (a NUL included), so texts of any two lengths
+    // are compared as 32 bytes each.
+    unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), a);
+    SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), b);
+    return CRYPTO_memcmp(a, b, sizeof a) == 0;
 }
 
 std::string lowercase(std::string_view text) {

@@ -74,6 +74,11 @@ std::string json_escape(std::string_view text);
 // empty when there is none.
 std::string request_header_value(const request& req, std::string_view name);
 
+// True when the two texts are equal byte for byte, compared so that the time
+// taken says nothing about where they differ: both are hashed (SHA-256) and
+// the digests compared in constant time. For API keys a client sends.
+bool secret_equals(std::string_view expected, std::string_view given);
+
 // ASCII "A" to "Z" made lower case, every other byte unchanged.
 std::string lowercase(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "ledger/textutil.h"
 #include "net/peerfetch.h"
 #include "net/peerlimits.h"
 
@@ -45,19 +46,30 @@ int checkProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
     return 0;
 }
 
-std::string perform(const std::string& url, const std::string* postBody, const CPeerHttp::limits& limits,
-                    const std::atomic<bool>* keepGoing) {
-    if (!CPeerFetch::isHttpUrl(url)) return std::string();
-    if (keepGoing != nullptr && !keepGoing->load()) return std::string();
+// What one transfer sends besides its URL.
+struct transfer_request {
+    const std::string* postBody = nullptr;              // a POST of these bytes; a GET when null
+    const std::vector<std::string>* headers = nullptr;  // header lines in place of the JSON content type
+    bool httpOnly = false;                              // "http://" URLs only, no TLS
+};
+
+CPeerHttp::exchange_result perform(const std::string& url, const transfer_request& request,
+                                   const CPeerHttp::limits& limits, const std::atomic<bool>* keepGoing) {
+    CPeerHttp::exchange_result result;
+    const bool schemeAllowed = request.httpOnly ? textutil::startsWith(url, "http://") : CPeerFetch::isHttpUrl(url);
+    if (!schemeAllowed) return result;
+    if (keepGoing != nullptr && !keepGoing->load()) return result;
     CPeerFetch::initialize();
     CURL* handle = curl_easy_init();
-    if (handle == nullptr) return std::string();
+    if (handle == nullptr) return result;
+    const char* protocols = request.httpOnly ? "http" : "http,https";
+    const std::string* postBody = request.postBody;
     transfer_state state;
     state.cap = limits.max_body;
     state.keepGoing = keepGoing;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -71,21 +83,37 @@ std::string perform(const std::string& url, const std::string* postBody, const C
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_slist* headers = nullptr;
-    if (postBody != nullptr) {
+    if (request.headers != nullptr) {
+        for (const std::string& line : *request.headers) headers = curl_slist_append(headers, line.c_str());
+    } else if (postBody != nullptr) {
         headers = curl_slist_append(headers, "Content-Type: application/json");
+    }
+    if (postBody != nullptr) {
         // libcurl would otherwise ask large bodies to wait for a
         // "100 Continue" that an HTTP/1.0 server never sends.
         headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, postBody->data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
     }
-    curl_easy_perform(handle);
+    if (headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    const CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
-    if (state.overflow || state.abandoned) return std::string();
-    return std::move(state.text);
+    if (state.overflow || state.abandoned) return result;
+    result.completed = code == CURLE_OK;
+    result.status = status;
+    result.body = std::move(state.text);
+    return result;
+}
+
+std::string perform(const std::string& url, const std::string* postBody, const CPeerHttp::limits& limits,
+                    const std::atomic<bool>* keepGoing) {
+    transfer_request request;
+    request.postBody = postBody;
+    return perform(url, request, limits, keepGoing).body;
 }
 
 }  // namespace
@@ -105,6 +133,16 @@ std::string CPeerHttp::get(const std::string& url, const limits& limits, const s
 std::string CPeerHttp::post(const std::string& url, const std::string& body, const limits& limits,
                             const std::atomic<bool>* keepGoing) {
     return perform(url, &body, limits, keepGoing);
+}
+
+CPeerHttp::exchange_result CPeerHttp::localExchange(const std::string& url, const std::string* body,
+                                                    const std::vector<std::string>& headers, const limits& limits,
+                                                    const std::atomic<bool>* keepGoing) {
+    transfer_request request;
+    request.postBody = body;
+    request.headers = &headers;
+    request.httpOnly = true;
+    return perform(url, request, limits, keepGoing);
 }
 
 CPeerHttp::limits CPeerHttp::currentLimits() {

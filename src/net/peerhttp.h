@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class CPeerHttp {
 public:
@@ -45,6 +46,24 @@ public:
     static std::string get(const std::string& url, const limits& limits, const std::atomic<bool>* keepGoing = nullptr);
     static std::string post(const std::string& url, const std::string& body, const limits& limits,
                             const std::atomic<bool>* keepGoing = nullptr);
+
+    // What a device on the local network answered.
+    struct exchange_result {
+        bool completed = false;  // the transfer ran to its end
+        long status = 0;         // the HTTP status code; 0 when none arrived
+        std::string body;
+    };
+
+    // One request to a device on the local network (a router's description
+    // page or control point): "http://" URLs only (else nothing is sent),
+    // no TLS, no redirects. A POST of *body when body is given, a GET
+    // otherwise; the header lines are sent as given (a POST's content type
+    // among them). Unlike get and post, the status code is reported, and an
+    // incomplete transfer says so; a body past the cap or a transfer given
+    // up reads as not completed with an empty body.
+    static exchange_result localExchange(const std::string& url, const std::string* body,
+                                         const std::vector<std::string>& headers, const limits& limits,
+                                         const std::atomic<bool>* keepGoing = nullptr);
 
     // The limits of the peer client's requests: 3 s to connect, 12 s in all
     // and a cap of 40 MiB (peerlimits), unless a test shortened them.

@@ -1,6 +1,6 @@
 // The shared answer helpers: target and form decoding, request parameters,
-// JSON member reading and escaping, number texts, header lookup and the
-// peer URL normal form.
+// JSON member reading and escaping, number texts, header lookup, the key
+// comparison and the peer URL normal form.
 #include <gtest/gtest.h>
 
 #include "http/route_helpers.h"
@@ -134,6 +134,31 @@ TEST(RouteHelpers, HeadersPathsAndPeerUrls) {
     EXPECT_EQ(normalize_peer_url("ftp://a"), "");
     EXPECT_EQ(normalize_peer_url(" http://a"), "");
     EXPECT_EQ(normalize_peer_url("HTTP://a"), "");
+}
+
+TEST(RouteHelpers, SecretEquals) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string expected, given;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"key", "key", true},
+        {"", "", true},
+        {"key", "kez", false},
+        {"key", "Key", false},
+        {"key", "ke", false},
+        {"key", "keyy", false},
+        {"key", "", false},
+        // Every byte counts, a NUL and what follows it included.
+        {"key\0a"s, "key\0b"s, false},
+        {"key"s, "key\0"s, false},
+        {"key\0a"s, "key\0a"s, true},
+        {std::string(200, 'k'), std::string(200, 'k'), true},
+        {std::string(200, 'k'), std::string(199, 'k') + "j", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(secret_equals(c.expected, c.given), c.equal) << c.expected.size() << " " << c.given.size();
 }
 
 TEST(RouteHelpers, TextReplyReplacesTheHeaders) {

@@ -43,12 +43,14 @@ LoopbackClient::~LoopbackClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool LoopbackClient::connect(unsigned short port, int timeoutMs) {
+bool LoopbackClient::connect(unsigned short port, int timeoutMs) { return connectTo("127.0.0.1", port, timeoutMs); }
+
+bool LoopbackClient::connectTo(const std::string& ipv4, unsigned short port, int timeoutMs) {
     if (fd_ < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) return false;
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
     if (errno != EINPROGRESS) return false;
     if (!waitFor(fd_, POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs))) return false;

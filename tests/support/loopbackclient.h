@@ -18,6 +18,9 @@ public:
     // Connects to 127.0.0.1:port; false when the socket could not be made or
     // the connection not be set up within timeoutMs.
     bool connect(unsigned short port, int timeoutMs = 5000);
+    // The same to another IPv4 address: only one inside a network namespace
+    // the test made itself, never one outside this machine.
+    bool connectTo(const std::string& ipv4, unsigned short port, int timeoutMs = 5000);
     // Sends every byte; false on an error or when the deadline passes first.
     bool send(const std::string& bytes, int timeoutMs = 5000);
     // Half-closes: no more bytes will be sent.

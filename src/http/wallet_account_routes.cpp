@@ -1,0 +1,169 @@
+#include "http/wallet_account_routes.h"
+
+#include <mutex>
+#include <vector>
+
+#include "chain/blockdb.h"
+#include "chain/ledgerstate.h"
+#include "http/rate_limiter.h"
+#include "http/route_helpers.h"
+#include "ledger/settingsfile.h"
+#include "ledger/wallet.h"
+
+namespace http {
+namespace server3 {
+
+const char WALLET_API_KEY_HEADER[] = "X-Wallet-Api-Key";
+const char WALLET_API_KEY_SETTING[] = "wallet_api_key:";
+
+namespace {
+
+// The first member of the state's list with this key; null when none.
+const CLedgerState::member_state* ledger_member_by_key(const CLedgerState::state& state, const std::string& key) {
+    for (const CLedgerState::member_state& member : state.memberList)
+        if (member.memberKey == key) return &member;
+    return nullptr;
+}
+
+double balance_of(const CLedgerState::state& state, const std::string& key) {
+    const auto it = state.balances.find(key);
+    return it == state.balances.end() ? 0.0 : it->second;
+}
+
+// Whether a POSTed body carries the field, as a flat JSON member or a form
+// pair.
+bool body_has_field(const std::string& body, const std::string& name) {
+    return body.find("\"" + name + "\":\"") != std::string::npos || body.find(name + "=") != std::string::npos;
+}
+
+// The account a request names: "wallet_id", else "address". A POST body that
+// carries no "wallet_id" field would give its whole text as the wallet_id
+// (submitted_value's rule for posted records), which would hide an "address"
+// field it does carry; such a body is read for its address.
+std::string requested_account_id(const request& req, const std::string& path) {
+    const bool posted = req.method == "POST" && !req.body.empty();
+    if (posted && !body_has_field(req.body, "wallet_id") && body_has_field(req.body, "address"))
+        return submitted_value_any(req, path, "address");
+    const std::string id = submitted_value_any(req, path, "wallet_id");
+    return id.empty() ? submitted_value_any(req, path, "address") : id;
+}
+
+void json_reply(const route_call& call, reply::status_type status, std::string content) {
+    text_reply(call.rep, status, std::move(content), content_types::json);
+}
+
+// Fills the 403 and returns false unless the request may change accounts.
+bool admit_wallet_change(const route_call& call) {
+    if (wallet_api_permitted(call.req)) return true;
+    json_reply(call, reply::forbidden, status_message_json("error", "Wallet API is limited to local clients."));
+    return false;
+}
+
+void accounts_list(const route_call& call) { json_reply(call, reply::ok, wallet_accounts_json(call.db)); }
+
+// The two choose routes: the same checks, then the wallet's setter.
+void choose_account(const route_call& call, bool (*choose)(std::string)) {
+    if (!admit_wallet_change(call)) return;
+    const std::string id = requested_account_id(call.req, call.path);
+    if (id.empty()) return json_reply(call, reply::bad_request, status_message_json("error", "wallet_id is required."));
+    if (!choose(id))
+        return json_reply(call, reply::not_found, status_message_json("not_found", "Wallet account was not found."));
+    json_reply(call, reply::ok, wallet_accounts_json(call.db));
+}
+
+void choose_active(const route_call& call) { choose_account(call, &CWallet::setActiveAccount); }
+void choose_creator(const route_call& call) { choose_account(call, &CWallet::setCreatorAccount); }
+
+void create_account(const route_call& call) {
+    if (!admit_wallet_change(call)) return;
+    CWallet::account created;
+    if (!CWallet::createAccount(submitted_value_any(call.req, call.path, "label"), created))
+        return json_reply(call, reply::bad_request, status_message_json("error", "Unable to create wallet account."));
+    json_reply(call, reply::created,
+               json_object()
+                   .stored("status", "ok")
+                   .stored("message", "Wallet account created.")
+                   .text("wallet_id", created.id)
+                   .text("label", created.label)
+                   .text("public_key", created.publicKey)
+                   .str());
+}
+
+}  // namespace
+
+bool wallet_api_permitted(const request& req) {
+    if (is_loopback_address(client_address(req))) return true;
+    const std::string sent = request_header_value(req, WALLET_API_KEY_HEADER);
+    if (sent.empty()) return false;
+    const std::string key = CSettingsFile::firstLineValue(WALLET_API_KEY_SETTING);
+    return !key.empty() && secret_equals(key, sent);
+}
+
+std::string wallet_accounts_json(CBlockDB& db) {
+    std::vector<CWallet::account> accounts;
+    std::string active, creator;
+    {
+        // One lock around the three reads, so they see one state of the files.
+        std::lock_guard<std::recursive_mutex> lock(CWallet::walletMutex());
+        accounts = CWallet::listAccounts();
+        active = CWallet::activeAccountId();
+        creator = CWallet::creatorAccountId();
+    }
+    const CLedgerState::state tip = CLedgerState::build(db, "", -1);
+    const CLedgerState::state confirmed = CLedgerState::build(db, "", CLedgerState::confirmedStopBlock(db, 1));
+
+    std::string list = "[";
+    for (const CWallet::account& account : accounts) {
+        const CLedgerState::member_state* member = ledger_member_by_key(tip, account.publicKey);
+        if (list.size() > 1) list += ",";
+        list += json_object()
+                    .text("wallet_id", account.id)
+                    .text("label", account.label)
+                    .text("public_key", account.publicKey)
+                    .text("public_name", name_for_key(tip.memberNames, account.publicKey))
+                    .flag("active", account.id == active)
+                    .flag("creator", account.id == creator)
+                    .decimal("balance", balance_of(confirmed, account.publicKey))
+                    .decimal("estimated_balance", balance_of(tip, account.publicKey))
+                    .flag("joined", member != nullptr)
+                    .flag("active_heartbeat", member != nullptr && member->isActive)
+                    .number("last_heartbeat_block", member != nullptr ? member->lastHeartbeat : -1)
+                    .str();
+    }
+    list += "]";
+    return json_object()
+        .stored("status", "ok")
+        .text("active_wallet_id", active)
+        .text("creator_wallet_id", creator)
+        .raw("accounts", list)
+        .str();
+}
+
+bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey,
+                          std::string& publicKey) {
+    const std::string id = requested_account_id(req, path);
+    if (!id.empty() && CWallet::readAccount(id, privateKey, publicKey)) return true;
+    return CWallet::read(privateKey, publicKey);
+}
+
+std::map<std::string, std::string> accepted_member_names(CBlockDB& db) {
+    return CLedgerState::build(db, "", -1).memberNames;
+}
+
+std::string name_for_key(const std::map<std::string, std::string>& names, const std::string& key) {
+    const auto it = names.find(key);
+    return it == names.end() ? std::string() : it->second;
+}
+
+const route_table& wallet_account_routes() {
+    static const route_table table = {
+        {"/api/wallet/accounts", accounts_list},
+        {"/api/wallet/accounts/active", choose_active},
+        {"/api/wallet/accounts/creator", choose_creator},
+        {"/api/wallet/accounts/create", create_account},
+    };
+    return table;
+}
+
+}  // namespace server3
+}  // namespace http

@@ -1,0 +1,64 @@
+// The wallet account routes: the list of the node's wallet accounts with
+// their ledger figures, the choice of the active account (used by the wallet
+// routes when no account is named) and of the creator account (whose key
+// signs blocks and heartbeats), and the creation of a new account. Also the
+// account selection every wallet route uses, and the public-name lookup the
+// status and explorer views share.
+//
+// "/api/wallet/accounts"          any method: the account list
+// "/api/wallet/accounts/active"   wallet_id (else address): choose active
+// "/api/wallet/accounts/creator"  wallet_id (else address): choose creator
+// "/api/wallet/accounts/create"   label: a fresh key pair
+//
+// The API listens on every address so that peers reach it, and a stranger
+// must not switch the key that signs blocks or fill the wallet: the three
+// routes that change accounts answer only a client on a loopback address or
+// one that sends the key of the "wallet_api_key:" line of "settings.dat" in
+// the X-Wallet-Api-Key header. Others get 403.
+//
+// Every call reads the wallet files afresh (CWallet keeps no state).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "http/route.h"
+
+class CBlockDB;
+
+namespace http {
+namespace server3 {
+
+// The request header that carries the wallet API key.
+extern const char WALLET_API_KEY_HEADER[];  // "X-Wallet-Api-Key"
+// The settings line whose rest is that key.
+extern const char WALLET_API_KEY_SETTING[];  // "wallet_api_key:"
+
+// True when the request may change wallet accounts: its client address
+// (client_address: forwarding headers count only from a loopback socket) is
+// a loopback address, or "settings.dat" names a non-empty wallet API key and
+// the request's key header equals it (compared in constant time).
+bool wallet_api_permitted(const request& req);
+
+// {"status":"ok","active_wallet_id":...,"creator_wallet_id":...,
+// "accounts":[...]}: every account in store order with its public name and
+// heartbeat figures at the chain tip, its balance at the confirmed block
+// (the one with one block after it) and its estimated balance at the tip.
+std::string wallet_accounts_json(CBlockDB& db);
+
+// The keys a wallet route acts for: the account that "wallet_id" (else
+// "address") names, by id or public key; when the request names none or no
+// account matches, the active account (CWallet::read, with its fallback to
+// the legacy file). False, keys untouched, when no key pair can be had.
+bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey);
+
+// Member key to public name (as stored) at the chain tip.
+std::map<std::string, std::string> accepted_member_names(CBlockDB& db);
+// The name of key in names; empty when it has none.
+std::string name_for_key(const std::map<std::string, std::string>& names, const std::string& key);
+
+// The four routes above.
+const route_table& wallet_account_routes();
+
+}  // namespace server3
+}  // namespace http

@@ -1,0 +1,26 @@
+#include "ledger/settingsfile.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "ledger/textutil.h"
+
+std::vector<std::string> CSettingsFile::lineValues(const std::string& prefix) {
+    std::vector<std::string> values;
+    std::ifstream in(API_SETTINGS_FILE, std::ios::binary);
+    if (!in) return values;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        if (textutil::startsWith(line, prefix)) values.emplace_back(line.substr(prefix.size()));
+        start = end + 1;
+    }
+    return values;
+}
+
+std::string CSettingsFile::firstLineValue(const std::string& prefix) {
+    std::vector<std::string> values = lineValues(prefix);
+    return values.empty() ? std::string() : std::move(values.front());
+}

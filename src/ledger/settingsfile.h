@@ -1,0 +1,33 @@
+// The node's settings file "settings.dat" in the working directory: text
+// lines ended by line feeds, each a known prefix ("fee:", "admin_api_key:",
+// "exchange_api_key:", "wallet_api_key:") followed by its value. The operator
+// writes the key lines; every reader takes the lines of its own prefix and
+// ignores the rest.
+//
+// The file is read afresh on every call, with no lock: it is only ever
+// replaced whole (atomic rewrite), so a reader sees the old file or the new
+// one. It may hold API keys, so whoever writes it creates it readable and
+// writable by its owner only (settings_file_mode).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+class CSettingsFile {
+public:
+    static constexpr char API_SETTINGS_FILE[] = "settings.dat";
+    static constexpr mode_t settings_file_mode = 0600;
+
+    // The rest of every line that begins with prefix, in file order, exactly
+    // as stored: nothing is trimmed, so a blank or a carriage return before
+    // the line feed belongs to the value. Empty when the file cannot be read.
+    static std::vector<std::string> lineValues(const std::string& prefix);
+
+    // The rest of the first line that begins with prefix, exactly as stored.
+    // Empty when the file cannot be read or holds no such line; a first such
+    // line with nothing after the prefix also gives empty, whatever later
+    // lines hold.
+    static std::string firstLineValue(const std::string& prefix);
+};
