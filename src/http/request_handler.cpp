@@ -10,8 +10,8 @@
 #include "http/rate_limiter.h"
 #include "http/record_routes.h"
 #include "http/route_helpers.h"
-#include "http/wallet_account_routes.h"
 #include "http/status_routes.h"
+#include "http/wallet_account_routes.h"
 
 namespace http {
 namespace server3 {

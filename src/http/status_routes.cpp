@@ -7,9 +7,9 @@
 
 #include "chain/blockdb.h"
 #include "chain/selector.h"
-#include "http/member_names.h"
 #include "http/rate_limiter.h"
 #include "http/route_helpers.h"
+#include "http/member_names.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
