@@ -9,6 +9,7 @@
 #include <leveldb/write_batch.h>
 
 #include <atomic>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "chain/childindex.h"
 #include "chain/storeinternals.h"
@@ -52,6 +54,41 @@ bool movesGeneration(std::string_view key) {
 }
 
 ChildIndex g_children;  // guarded by g_storeMutex
+
+// The "next:" and "block:" keys whose change moved the link epoch, with the
+// epoch each change moved it to, so that a kept walk can tell whether any
+// of the links it went by changed rather than start again whenever any link
+// of the store changed. Every change that moved the epoch past `floor` is
+// here; the oldest are dropped beyond kLinkChangeLimit, and a move that no
+// key stands for (open, close, erase, a failed write) starts the log afresh.
+struct LinkChangeLog {
+    std::uint64_t floor = 1;
+    std::deque<std::pair<std::uint64_t, std::string>> changes;  // oldest first
+};
+constexpr std::size_t kLinkChangeLimit = 1 << 14;
+LinkChangeLog g_linkChanges;  // guarded by g_storeMutex; moved with g_linkEpoch
+
+// Moves the link epoch for a reason no key stands for. The caller holds
+// g_storeMutex.
+void moveLinkEpochUnlogged() {
+    const std::uint64_t now = g_linkEpoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    g_linkChanges.changes.clear();
+    g_linkChanges.floor = now;
+}
+
+// Moves the link epoch for the changes of these keys. The caller holds
+// g_storeMutex.
+void moveLinkEpochFor(std::vector<std::string> keys) {
+    const std::uint64_t now = g_linkEpoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    LinkChangeLog& log = g_linkChanges;
+    for (std::string& key : keys) log.changes.emplace_back(now, std::move(key));
+    // The oldest epochs go whole, so that each epoch the log answers for is complete.
+    while (log.changes.size() > kLinkChangeLimit) {
+        const std::uint64_t dropped = log.changes.front().first;
+        while (!log.changes.empty() && log.changes.front().first == dropped) log.changes.pop_front();
+        log.floor = dropped;
+    }
+}
 
 // The chain-index keys (block texts, canonical entries, next-block links)
 // written since the best-chain rebuild last took them, so that it reads only
@@ -141,7 +178,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     };
     std::vector<Change> changes;
     bool track = !dropIndex && g_children.built() && handle == g_db.load(std::memory_order_acquire);
-    bool linksChanged = false;
+    std::vector<std::string> changedLinks;
     if (!dropIndex && !reader.ops.empty()) {
         // The net change of each key: its value before the batch against its
         // value after the last operation on it.
@@ -157,7 +194,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             changes.push_back({op.key, readOptional(handle, op.key), std::move(op.value)});
         }
         for (const Change& c : changes)
-            if (c.before && c.before != c.after && isLinkKey(c.key)) linksChanged = true;
+            if (c.before && c.before != c.after && isLinkKey(c.key)) changedLinks.push_back(c.key);
     }
 
     leveldb::WriteOptions options;
@@ -187,7 +224,10 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     }
     // Moved after the write, so that whoever reads the new generation also
     // reads the new data.
-    if (linksChanged || dropIndex || !ok) g_linkEpoch.fetch_add(1, std::memory_order_acq_rel);
+    if (dropIndex || !ok)
+        moveLinkEpochUnlogged();
+    else if (!changedLinks.empty())
+        moveLinkEpochFor(std::move(changedLinks));
     if (reader.generationKeys || dropIndex || !ok) g_generation.fetch_add(1, std::memory_order_acq_rel);
     return ok;
 }
@@ -254,7 +294,10 @@ leveldb::DB* CBlockDB::getDatabase() {
         restartJournal();
     }
     migrateSchema(opened);
-    g_linkEpoch.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        moveLinkEpochUnlogged();
+    }
     g_generation.fetch_add(1, std::memory_order_acq_rel);
     g_db.store(opened, std::memory_order_release);
     return opened;
@@ -270,7 +313,10 @@ void CBlockDB::closeDatabase() {
     }
     delete handle;
     forgetSchemaCheck();
-    g_linkEpoch.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        moveLinkEpochUnlogged();
+    }
     g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -281,6 +327,16 @@ bool CBlockDB::commitBatch(leveldb::DB* handle, leveldb::WriteBatch& batch, bool
 std::uint64_t CBlockDB::generation() { return g_generation.load(std::memory_order_acquire); }
 
 std::uint64_t CBlockDB::linkEpoch() { return g_linkEpoch.load(std::memory_order_acquire); }
+
+bool CBlockDB::linkChangesSince(std::uint64_t since, std::uint64_t& now, std::vector<std::string>& keys) {
+    keys.clear();
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    now = g_linkEpoch.load(std::memory_order_acquire);
+    if (since < g_linkChanges.floor || since > now) return false;
+    for (auto it = g_linkChanges.changes.rbegin(); it != g_linkChanges.changes.rend() && it->first > since; ++it)
+        keys.push_back(it->second);
+    return true;
+}
 
 std::recursive_mutex& CBlockDB::storeLock() {
     static std::recursive_mutex mutex;

@@ -98,6 +98,12 @@ public:
     // stays put, so it may be continued from its last block instead of
     // being repeated.
     static std::uint64_t linkEpoch();
+    // The "next:" and "block:" keys whose change moved the link epoch after
+    // `since` (each once or more, newest first), and in `now` the epoch they
+    // bring it to. False when they cannot be told: the epoch moved without
+    // a key (DeleteAll, a (re)open, a failed write) or too long ago; a kept
+    // walk must then start again.
+    static bool linkChangesSince(std::uint64_t since, std::uint64_t& now, std::vector<std::string>& keys);
     // Held for a whole block store and a whole best-chain rebuild, so that
     // their read-then-write steps never interleave.
     static std::recursive_mutex& storeLock();

@@ -7,11 +7,15 @@
 
 #include "chain/blockdb.h"
 #include "chain/blockrules.h"
+#include "chain/chainwalker.h"
+#include "chain/hashset.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "chain/storageview.h"
+#include "chain/storekeys.h"
 #include "ledger/networkconfig.h"
 #include "ledger/parallelverifier.h"
+#include "ledger/textutil.h"
 
 namespace {
 
@@ -57,6 +61,142 @@ std::vector<std::string> activeKeys(const core_ptr& c, std::int64_t blockNumber)
     return CBlockRules::activeMemberKeys(c->memberList, c->heartbeatSeen, blockNumber);
 }
 
+// The record hashes of the stored chain walk (from the first block along
+// the next-block links), each with the number of the first walked block that
+// holds it, for the duplicate test of blocks off the tip. The walk is kept
+// and goes on from its last block as later tests reach further; when links
+// or block texts it went by change, only the part of it after the first
+// changed one is walked again. So a fork branch arriving block by block costs
+// about one step of the walk per block, where a walk from the first block
+// each time costs the whole chain.
+//
+// Its answers are those of a fresh walk: the walk visits blocks in rising
+// numbers, so the blocks a walk up to `through` visits are exactly the kept
+// walk's blocks numbered up to `through`.
+class WalkedRecords {
+public:
+    bool contains(CBlockDB& db, const std::string& hash, std::int64_t first, std::int64_t through) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const block start = db.getBlock(first);
+        if (start.number <= 0 || start.number > through) return false;
+        if (!current(first, start.hash)) restart(first, start);
+        if (numbers_.back() < through) walkTo(db, through);
+        auto it = firstAt_.find(CPackedHash::of(hash));
+        return it != firstAt_.end() && it->second <= through;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        valid_ = false;
+    }
+
+private:
+    // Brings the kept walk up to the store: true when some of it still
+    // holds, shortened to the part that no changed key touches.
+    bool current(std::int64_t first, const std::string& firstHash) {
+        if (!valid_ || first_ != first || firstHash_ != firstHash) return false;
+        // A walk that took another index than the links holds only while the
+        // store is unchanged.
+        if (!viaLinks_) return generation_ == CBlockDB::generation() && epoch_ == CBlockDB::linkEpoch();
+        std::uint64_t now = 0;
+        std::vector<std::string> keys;
+        if (!CBlockDB::linkChangesSince(epoch_, now, keys)) return false;
+        epoch_ = now;
+        // Blocks kept: up to a changed "next:" entry's block, before a changed text's block.
+        std::size_t keep = numbers_.size();
+        for (const std::string& key : keys) {
+            const bool link = textutil::startsWith(key, storekeys::kNextHashPrefix);
+            const std::size_t prefix = std::string(link ? storekeys::kNextHashPrefix : storekeys::kBlockPrefix).size();
+            auto at = positionOf_.find(CPackedHash::of(key.substr(prefix)));
+            if (at == positionOf_.end() || at->second >= keep) continue;
+            keep = link ? at->second + 1 : at->second;
+        }
+        if (keep == 0) return false;
+        truncate(keep);
+        return true;
+    }
+
+    void restart(std::int64_t first, const block& start) {
+        valid_ = true;
+        viaLinks_ = true;
+        epoch_ = CBlockDB::linkEpoch();
+        generation_ = CBlockDB::generation();
+        first_ = first;
+        firstHash_ = start.hash;
+        numbers_.clear();
+        hashes_.clear();
+        positionOf_.clear();
+        firstAt_.clear();
+        added_.clear();
+        addedEnd_.clear();
+        visit(start);
+    }
+
+    void visit(const block& b) {
+        positionOf_.emplace(CPackedHash::of(b.hash), numbers_.size());
+        numbers_.push_back(b.number);
+        hashes_.push_back(b.hash);
+        for (const auto& r : b.records) {
+            if (r.hash.empty()) continue;
+            const CPackedHash digest = CPackedHash::of(r.hash);
+            if (firstAt_.emplace(digest, b.number).second) added_.push_back(digest);
+        }
+        addedEnd_.push_back(added_.size());
+    }
+
+    void truncate(std::size_t keep) {
+        while (numbers_.size() > keep) {
+            const std::size_t last = numbers_.size() - 1;
+            const std::size_t from = last == 0 ? 0 : addedEnd_[last - 1];
+            for (std::size_t i = from; i < added_.size(); ++i) firstAt_.erase(added_[i]);
+            added_.resize(from);
+            addedEnd_.pop_back();
+            positionOf_.erase(CPackedHash::of(hashes_.back()));
+            hashes_.pop_back();
+            numbers_.pop_back();
+        }
+    }
+
+    // Walks on from the last kept block through the blocks numbered up to `through`.
+    void walkTo(CBlockDB& db, std::int64_t through) {
+        const std::uint64_t generation = CBlockDB::generation();
+        CChainWalker walker(db);
+        block last;
+        last.number = numbers_.back();
+        last.hash = hashes_.back();
+        std::int64_t visited = static_cast<std::int64_t>(numbers_.size());
+        CChainWalker::Bounds bounds;
+        bounds.stop = through;
+        bounds.limit = through;
+        walker.walkOn(last, visited, bounds, [&](const block& next, const block&) { visit(next); });
+        // A step that took another index than the links may be taken
+        // differently by the next walk without any link changing.
+        if (!walker.viaNext()) {
+            viaLinks_ = false;
+            generation_ = generation;
+        }
+    }
+
+    std::mutex mutex_;
+    bool valid_ = false;
+    bool viaLinks_ = true;          // every step went by "next:" entries
+    std::uint64_t epoch_ = 0;       // the link epoch the kept walk is known to match
+    std::uint64_t generation_ = 0;  // the generation it was made at, for a walk not via links
+    std::int64_t first_ = -1;
+    std::string firstHash_;
+    std::vector<std::int64_t> numbers_;  // the walked blocks, in order
+    std::vector<std::string> hashes_;
+    CHashMap<std::size_t> positionOf_;   // block hash -> position in the walk
+    CHashMap<std::int64_t> firstAt_;     // record hash -> number of the first block holding it
+    std::vector<CPackedHash> added_;     // the keys of firstAt_, in the order added
+    std::vector<std::size_t> addedEnd_;  // per walked block: the size of added_ after it
+};
+
+WalkedRecords& walkedRecords() {
+    static WalkedRecords w;
+    return w;
+}
+
 bool headerHoldsReservedCharacter(const block& b) {
     for (const std::string* f :
          {&b.network, &b.time, &b.previous_block_hash, &b.records_merkle_root, &b.creator_key, &b.hash, &b.signature})
@@ -85,9 +225,7 @@ bool CChainValidator::recordExistsInChain(CBlockDB& db, const std::string& hash,
     if (hash.empty()) return false;
     std::int64_t first = db.getFirstBlockId();
     if (first < 0 || through < first) return false;
-    // The hashes of the walk up to `through`, from the shared replay.
-    core_ptr c = CLedgerState::walkCore(db, first, through);
-    return c && c->hasHash(hash);
+    return walkedRecords().contains(db, hash, first, through);
 }
 
 bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std::string& reason, bool* extendsTip,
@@ -177,6 +315,9 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
 }
 
 void CChainValidator::clearCache() {
-    std::lock_guard<std::mutex> lock(stateCache().mutex);
-    stateCache().byHash.clear();
+    {
+        std::lock_guard<std::mutex> lock(stateCache().mutex);
+        stateCache().byHash.clear();
+    }
+    walkedRecords().clear();
 }

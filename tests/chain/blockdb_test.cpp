@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -585,25 +586,39 @@ TEST_F(BlockDbTest, LinkEpochMovesWhenALinkChangesNotWhenOneIsAdded) {
         const char* name;
         KeyValues puts;
         std::vector<std::string> deletes;
-        bool moves;
+        std::vector<std::string> changed;  // the keys that move the epoch
     };
     const std::vector<Case> cases = {
-        {"new link", {{"next:a", "b"}}, {}, false},
-        {"new block text", {{"block:b", "text"}}, {}, false},
-        {"same link again", {{"next:a", "b"}}, {}, false},
-        {"link repointed", {{"next:a", "c"}}, {}, true},
-        {"block text changed", {{"block:b", "other"}}, {}, true},
-        {"link removed", {}, {"next:a"}, true},
-        {"absent link removed", {}, {"next:a"}, false},
-        {"canonical entries and tip", {{"canonical:5", "b"}, {"b_5", "x"}, {"chain:latest_block", "5"}}, {}, false},
-        {"canonical entries changed", {{"canonical:5", "c"}, {"b_5", "y"}, {"next_block_4", "5"}}, {}, false},
+        {"new link", {{"next:a", "b"}}, {}, {}},
+        {"new block text", {{"block:b", "text"}}, {}, {}},
+        {"same link again", {{"next:a", "b"}}, {}, {}},
+        {"link repointed", {{"next:a", "c"}}, {}, {"next:a"}},
+        {"block text changed", {{"block:b", "other"}}, {}, {"block:b"}},
+        {"link removed", {}, {"next:a"}, {"next:a"}},
+        {"absent link removed", {}, {"next:a"}, {}},
+        {"canonical entries and tip", {{"canonical:5", "b"}, {"b_5", "x"}, {"chain:latest_block", "5"}}, {}, {}},
+        {"canonical entries changed", {{"canonical:5", "c"}, {"b_5", "y"}, {"next_block_4", "5"}}, {}, {}},
+        {"a link added and a text changed", {{"next:n", "m"}, {"block:b", "third"}}, {}, {"block:b"}},
     };
+    const std::uint64_t start = CBlockDB::linkEpoch();
+    std::multiset<std::string> all;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::uint64_t before = CBlockDB::linkEpoch();
         writeRaw(c.puts, c.deletes);
-        EXPECT_EQ(CBlockDB::linkEpoch() != before, c.moves);
+        EXPECT_EQ(CBlockDB::linkEpoch() != before, !c.changed.empty());
+        // The keys behind the move, and the epoch they bring the log to.
+        std::uint64_t now = 0;
+        std::vector<std::string> keys;
+        ASSERT_TRUE(CBlockDB::linkChangesSince(before, now, keys));
+        EXPECT_EQ(now, CBlockDB::linkEpoch());
+        EXPECT_EQ(keys, c.changed);
+        all.insert(c.changed.begin(), c.changed.end());
     }
+    std::uint64_t now = 0;
+    std::vector<std::string> keys;
+    ASSERT_TRUE(CBlockDB::linkChangesSince(start, now, keys));
+    EXPECT_EQ(std::multiset<std::string>(keys.begin(), keys.end()), all);
     // Within one batch only the net change counts.
     leveldb::WriteBatch batch;
     batch.Put("next:z", "1");
@@ -617,13 +632,27 @@ TEST_F(BlockDbTest, LinkEpochMovesWhenALinkChangesNotWhenOneIsAdded) {
     ASSERT_TRUE(CBlockDB::commitBatch(CBlockDB::getDatabase(), again));
     EXPECT_EQ(CBlockDB::linkEpoch(), before);
 
+    // An erase or a reopen moves it with no key to tell: no kept walk survives it.
     before = CBlockDB::linkEpoch();
     captureStdout([] { CBlockDB().DeleteAll(); });
     EXPECT_NE(CBlockDB::linkEpoch(), before);
+    EXPECT_FALSE(CBlockDB::linkChangesSince(before, now, keys));
     before = CBlockDB::linkEpoch();
     CBlockDB::closeDatabase();
     ASSERT_NE(CBlockDB::getDatabase(), nullptr);
     EXPECT_NE(CBlockDB::linkEpoch(), before);
+    EXPECT_FALSE(CBlockDB::linkChangesSince(before, now, keys));
+    // A log too long to keep loses its oldest changes, never a part of one.
+    before = CBlockDB::linkEpoch();
+    writeRaw({{"next:old", "1"}});
+    for (int i = 0; i < 20000; ++i) {
+        leveldb::WriteBatch flip;
+        flip.Put("next:old", std::to_string(i));
+        ASSERT_TRUE(CBlockDB::commitBatch(CBlockDB::getDatabase(), flip));
+    }
+    EXPECT_FALSE(CBlockDB::linkChangesSince(before, now, keys));
+    ASSERT_TRUE(CBlockDB::linkChangesSince(CBlockDB::linkEpoch() - 3, now, keys));
+    EXPECT_EQ(keys, std::vector<std::string>(3, "next:old"));
 }
 
 // ---------------------------------------------------------------------------

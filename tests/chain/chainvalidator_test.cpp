@@ -724,6 +724,85 @@ TEST_F(ValidatorTest, ReorganisationInsideASlotIsNotServedStale) {
     EXPECT_EQ(verdict(onB), coldVerdict(onB));
 }
 
+TEST_F(ValidatorTest, DuplicateTestOffTheTipFollowsTheStoredWalkAsItsLinksChange) {
+    // The chain G B1 B2 B3 with a branch B1 A2 A3 beside it, stored without
+    // links. The test for a record already in the chain keeps its walk
+    // between calls; through reorganisations, rewritten texts, links of
+    // blocks off the walk and a reopened store, every answer must be that of
+    // a walk from the first block made afresh.
+    buildBase();
+    const Block& b1 = chain.blocks[1];
+    const Block tip = chain.tip();
+    const Record x = chain.reward(0.5), y = chain.reward(0.25), z = chain.reward(0.125);
+    const Block a2 = chain.child(b1, tip.number + 1, {x});
+    const Block a3 = chain.child(a2, tip.number + 3, {y});
+    PutOptions aside;
+    aside.canonical = aside.link = aside.tip = false;
+    ASSERT_TRUE(putBlock(a2, aside));
+    ASSERT_TRUE(putBlock(a3, aside));
+    std::vector<std::string> hashes = {z.hash};
+    for (const Block& b : {chain.blocks[0], chain.blocks[1], chain.blocks[2], tip, a2, a3})
+        for (const Record& r : b.records) hashes.push_back(r.hash);
+    const std::int64_t first = chain.blocks[0].number;
+    std::size_t compared = 0;
+    auto compareWithFreshWalks = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        // Rising numbers make the kept walk go on; falling ones read it back.
+        std::vector<std::int64_t> throughs;
+        for (std::int64_t n = first - 1; n <= a3.number + 1; ++n) throughs.push_back(n);
+        for (std::int64_t n = a3.number + 1; n >= first - 1; --n) throughs.push_back(n);
+        for (std::int64_t through : throughs)
+            for (const std::string& h : hashes) {
+                const bool kept = CChainValidator::recordExistsInChain(db, h, through);
+                CLedgerState::clearCache();
+                CLedgerState::core_ptr fresh = CLedgerState::walkCore(db, first, through);
+                ASSERT_EQ(kept, fresh && fresh->hasHash(h)) << "through " << through << " hash " << h;
+                ++compared;
+            }
+    };
+    compareWithFreshWalks("the first chain");
+    repointChain({chain.blocks[0], b1, a2, a3});
+    compareWithFreshWalks("after a reorganisation to the branch");
+    // A2's text rewritten under its hash, holding z instead of x.
+    Block rewritten = a2;
+    rewritten.records = {z};
+    writeRaw({{CBlockDB::blockHashKey(a2.hash), CFunctions().blockJSON(rewritten)}});
+    compareWithFreshWalks("after a walked block's text changed");
+    // A link of a block off the walk, added and removed again.
+    writeRaw({{CBlockDB::nextHashKey(chain.blocks[2].hash), tip.hash}});
+    writeRaw({}, {CBlockDB::nextHashKey(chain.blocks[2].hash)});
+    compareWithFreshWalks("after a link off the walk changed");
+    repointChain(chain.blocks);
+    compareWithFreshWalks("after the reorganisation back");
+    writeRaw({}, {CBlockDB::nextHashKey(chain.blocks[2].hash)});
+    compareWithFreshWalks("after the walk's last link was removed");
+    CBlockDB::closeDatabase();
+    compareWithFreshWalks("after a reopen");
+    EXPECT_GT(compared, 500u);
+}
+
+TEST_F(ValidatorTest, ForkBlockRepeatingARecordOfTheStoredChainAboveItsForkIsRefused) {
+    // Two forks on B1 stored, with the caches warm: a block on the second
+    // repeating B2's transfer is refused, as the walk of the stored chain up
+    // to its parent's number holds it, though its own branch does not.
+    buildBase();
+    const Block b1 = chain.blocks[1];
+    const Block tip = chain.tip();
+    ASSERT_TRUE(db.AddBlock(chain.child(b1, tip.number + 1, {chain.reward()})));
+    db.rebuildBestChainIndex();
+    const Block a2 = chain.child(b1, tip.number + 2, {chain.reward()});
+    ASSERT_TRUE(db.AddBlock(a2));
+    db.rebuildBestChainIndex();
+    ASSERT_EQ(db.getLatestBlockHash(), tip.hash);
+    const auto before = storeDump();
+    LogTail log;
+    EXPECT_FALSE(db.AddBlock(chain.child(a2, tip.number + 3, {chain.reward(), paid})));
+    EXPECT_EQ(log.text(), "Reject block: duplicate record hash already exists in chain.\n");
+    EXPECT_EQ(storeDump(), before);
+    // On B1 the stored chain's walk stops before B2: the same record passes.
+    EXPECT_EQ(verdict(chain.child(b1, tip.number + 4, {chain.reward(), paid})), "");
+}
+
 TEST_F(ValidatorTest, ReplacedFirstBlockIsReplayedAfresh) {
     // The canonical first block replaced in place, with no stored link
     // changed: no replay may go on from a walk that began at the old one.
