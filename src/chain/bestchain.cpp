@@ -33,10 +33,13 @@
 
 #include "chain/blockdb.h"
 #include "chain/connectedchain.h"
+#include "chain/ledgerstate.h"
+#include "chain/selector.h"
 #include "chain/storeinternals.h"
 #include "chain/storekeys.h"
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
+#include "ledger/parallelverifier.h"
 
 namespace {
 
@@ -464,10 +467,27 @@ const Block& RebuildCache::block(leveldb::DB* handle, std::uint32_t id, Pass& pa
 
 enum class Outcome { kChain, kNone, kStale };
 
+// Warms the verification cache for the blocks of chain from position from
+// on, up to a chunk's worth of signatures (whole blocks); the position after
+// the last block warmed. The blocks read stay in the pass for the replay.
+std::size_t warmAhead(leveldb::DB* handle, RebuildCache& cache, Pass& pass, const std::vector<std::uint32_t>& chain,
+                      std::size_t from) {
+    std::size_t end = from;
+    if (!CParallelVerifier::enabled()) return chain.size();
+    std::vector<CParallelVerifier::signature_check> checks;
+    while (end < chain.size() && checks.size() < CParallelVerifier::CHUNK_CHECKS)
+        CParallelVerifier::addBlockChecks(cache.block(handle, chain[end++], pass), checks);
+    CParallelVerifier::warm(std::move(checks));
+    return end;
+}
+
 // Chooses the longest branch from the first block that the connected-chain
 // rules accept, into chain (ids, first block first).
+// replayedFrom receives the position from which the chosen chain was
+// replayed in this call (0: the whole chain).
 Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, std::int64_t first,
-                         const CNetworkConfig& networkConfig, std::vector<std::uint32_t>& chain) {
+                         const CNetworkConfig& networkConfig, std::vector<std::uint32_t>& chain,
+                         std::size_t& replayedFrom) {
     const std::vector<std::uint32_t>& order = cache.order();
     if (order.empty()) return Outcome::kNone;
     const std::size_t n = cache.size();
@@ -555,7 +575,13 @@ Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, s
         }
         std::size_t refused = chain.size();
         std::string reason;
+        // Signatures checked on every core a chunk of blocks ahead of the
+        // replay, which then finds them in the verification cache; a refused
+        // block wastes at most the chunk it lies in.
+        replayedFrom = common;
+        std::size_t warmedUntil = common;
         for (std::size_t i = common; i < chain.size(); ++i) {
+            if (i >= warmedUntil) warmedUntil = warmAhead(handle, cache, pass, chain, i);
             const Block& b = cache.block(handle, chain[i], pass);
             if (b.number <= 0) return Outcome::kStale;
             if (!r.append(b, reason)) {
@@ -786,7 +812,8 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         cache.sync(handle, config, journal, keys, pass);
     }
     std::vector<std::uint32_t> chain;
-    switch (chooseValidChain(handle, cache, pass, first, networkConfig, chain)) {
+    std::size_t replayedFrom = 0;
+    switch (chooseValidChain(handle, cache, pass, first, networkConfig, chain, replayedFrom)) {
         case Outcome::kNone: return -1;
         case Outcome::kStale: return startOverAfresh();
         case Outcome::kChain: break;
@@ -833,5 +860,19 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     g_rebuildMemo.generation = before + 1;
     g_rebuildMemo.config = config;
     g_rebuildMemo.result = tip.number;
+    // A rebuild that replayed the whole chain (after a start, or a change
+    // too deep for its kept replay) holds every block of it: the ledger
+    // replay of the same chain is made from them too, so that the next
+    // block stored does not walk the store from the first block again. Only
+    // while the store holds exactly what this rebuild wrote, so that the
+    // walk it stands for goes along these blocks.
+    if (replayedFrom == 0 && g_rebuildMemo.valid && cache.head(chain.front()).number == first) {
+        const std::vector<std::int64_t> boundaries = {
+            CSelector::getSelectionBoundaryBlock(tip.number + 1, first),
+            CSelector::getSelectionBoundaryBlock(std::max(tip.number, CSelector::getCurrentTimeBlock()) + 1, first)};
+        CLedgerState::keepReplayOf(
+            chain.size(), [&](std::size_t i) -> const Block& { return cache.block(handle, chain[i], pass); },
+            boundaries);
+    }
     return tip.number;
 }
