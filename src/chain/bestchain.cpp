@@ -96,6 +96,12 @@ struct Pass {
     std::unordered_set<std::uint32_t> hashTextExact;           // "block:" + hash holds the block's text
     std::unordered_map<std::string, std::uint32_t> copyExact;  // "b_" key -> id whose text it holds
     std::unordered_set<std::uint32_t> touched;                 // heads whose first copy was replaced
+    // Heads whose first copy moved to another key holding the very same
+    // text: what a replay read of them still holds.
+    std::unordered_set<std::uint32_t> movedSameText;
+    // The keys this pass takes from the journal; the handle it reads.
+    std::unordered_set<std::string> journalKeys;
+    leveldb::DB* handle = nullptr;
 };
 
 // What the rebuild keeps between calls; guarded by CBlockDB::storeLock().
@@ -312,8 +318,17 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
             }
         }
         if (firstKey(id) == before) continue;
-        // This key now holds the copy the listing takes.
-        if (wasAlive) pass.touched.insert(id);
+        // This key now holds the copy the listing takes. When it holds the
+        // text of the copy that held it before (block storage and the
+        // rebuild write one text under both keys of a block), a replay of
+        // the block stays what it was; the copy before must not itself be
+        // written in this pass, so that its text is the one replayed.
+        if (wasAlive) {
+            std::string previous;
+            const bool same = pass.handle != nullptr && !pass.journalKeys.count(before) &&
+                              pass.handle->Get(leveldb::ReadOptions(), before, &previous).ok() && previous == value;
+            (same ? pass.movedSameText : pass.touched).insert(id);
+        }
         fresh.insert(id);
         setHead(id, std::move(b), pass);
     }
@@ -341,11 +356,13 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
     drop();
     session_ = session;
     pass.fullRead = true;
+    pass.handle = nullptr;
     std::unordered_set<std::uint32_t> fresh;
     // Keys arrive in order, so the first key holding a block gives its head.
     loaded_ = storeinternals::forEachBlockText(
         handle, [&](std::string_view key, std::string_view text) { addCopies(std::string(key), text, pass, fresh); });
     pass.touched.clear();
+    pass.movedSameText.clear();
     pass.texts.clear();
 }
 
@@ -431,6 +448,8 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
         replayIds.clear();
     }
     if (journal && loaded_) {
+        pass.handle = handle;
+        pass.journalKeys.insert(keys.begin(), keys.end());
         std::unordered_set<std::string> seen;
         for (const std::string& key : keys) {
             if (!seen.insert(key).second) continue;
@@ -453,6 +472,7 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
     config_ = config;
     forgetReplayFrom(pass.touched);
     touchedSinceWrite.insert(pass.touched.begin(), pass.touched.end());
+    touchedSinceWrite.insert(pass.movedSameText.begin(), pass.movedSameText.end());
 }
 
 const std::vector<std::uint32_t>& RebuildCache::order() {

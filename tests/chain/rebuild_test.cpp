@@ -340,6 +340,29 @@ TEST_F(RebuildTest, ManyInvalidBranchesCannotPullTheTipBack) {
     EXPECT_TRUE(checkStoreInvariants().empty());
 }
 
+TEST_F(RebuildTest, AReplayedBlockRewrittenUnderBothItsKeysIsValidatedAgain) {
+    // The main chain G A1 A2, then the longer S1 S2 S3 taken: S2 was replayed
+    // from its only copy, under its hash. Its text rewritten at once under
+    // that key and under its number's key, which the listing now takes, with
+    // a changed record: the kept replay of S2 no longer holds, and S2 is
+    // refused as a rebuild from nothing refuses it.
+    Block g = genesis();
+    const auto main = branch(g, {base + 1, base + 2}, 1);
+    ASSERT_EQ(db.rebuildBestChainIndex(), base + 2);
+    const auto side = branch(g, {base + 3, base + 4, base + 5}, 2);
+    ASSERT_EQ(db.rebuildBestChainIndex(), base + 5);
+    Block damaged = side[1];
+    damaged.records.front().amt = 0.5;
+    const std::string text = CFunctions().blockJSON(damaged);
+    writeRaw({{storekeys::canonicalBlockKey(side[1].number), text}, {CBlockDB::blockHashKey(side[1].hash), text}});
+    const std::int64_t kept = db.rebuildBestChainIndex();
+    EXPECT_EQ(kept, base + 2);
+    const auto store = storeDump();
+    clearChainCaches();
+    EXPECT_EQ(db.rebuildBestChainIndex(), kept);
+    EXPECT_EQ(storeDump(), store);
+}
+
 // A rebuild that keeps what it learnt between calls gives, after every kind
 // of store change, exactly what a rebuild from nothing gives: the same tip
 // and the same store, key for key. The same changes run twice, each in a
