@@ -295,7 +295,12 @@ void sizes(benchmark::internal::Benchmark* b) {
 // 300 consecutive tips cross the selection boundary three times.
 BENCHMARK(BM_AddBlockNewTip)->Apply(sizes)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreThousandBlocks)
-    ->ArgsProduct({{10000}, {0, 1}})
+    ->ArgsProduct({{1000, 10000, 100000}, {0}})
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreThousandBlocks)
+    ->ArgsProduct({{10000}, {1}})
     ->Iterations(1000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/blockdb.h"
@@ -26,6 +27,7 @@
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
 #include "ledger/ecdsacrypto.h"
+#include "ledger/parallelverifier.h"
 #include "support/benchstore.h"
 #include "support/chainfixture.h"
 
@@ -140,6 +142,11 @@ void BM_RebuildCold(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    // Every block carries its own signature and its reward's; the first one
+    // also its JOIN's.
+    const double signatures = 2.0 * static_cast<double>(state.range(0)) + 1;
+    state.counters["sig_checks_per_s"] = benchmark::Counter(signatures, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["threads"] = CParallelVerifier::threadCount();
     // Heap the rebuild keeps for the next one (its view of stored blocks and
     // its replay), per block.
     state.counters["kept_bytes_per_block"] = keptBytes / static_cast<double>(state.range(0));
@@ -189,6 +196,67 @@ void BM_RebuildAfterNewTip(benchmark::State& state) {
         state.iterations() ? addSeconds * 1000 / static_cast<double>(state.iterations()) : 0;
 }
 
+// The first block stored after a start against one stored by a node that
+// has been running. range(1) = 1: every in-process cache dropped and the
+// store opened again (the verification cache kept, as it would be after a
+// start that verified the chain), then the start-up rebuild, then the timed
+// store; 0: the block before it was stored and rebuilt in the same process.
+void BM_AddBlockAfterStart(benchmark::State& state) {
+    ChainCopy chain(static_cast<std::size_t>(state.range(0)));
+    const bool afterStart = state.range(1) != 0;
+    const chaintest::TestKey& creator = testKey(0);
+    CBlockDB db;
+    db.rebuildBestChainIndex();
+    Block tip = db.getBlock(db.getLatestBlockId());
+    auto child = [&]() {
+        Record r = reward(creator, tip.number * 15 + 9);
+        chaintest::signRecord(r, creator);
+        return chaintest::makeBlock(tip.number + 1, &tip, creator, {r});
+    };
+    auto store = [&](const Block& b) {
+        if (!db.AddBlock(b) || db.getLatestBlockHash() != b.hash) state.SkipWithError("the new tip was refused");
+        tip = b;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (afterStart) {
+            ChainCopy::dropCaches(false);
+            if (CBlockDB::getDatabase() == nullptr) state.SkipWithError("no store");
+        } else {
+            store(child());
+        }
+        if (db.rebuildBestChainIndex() != tip.number) state.SkipWithError("the rebuild moved the tip");
+        const Block next = child();
+        state.ResumeTiming();
+        store(next);
+    }
+}
+
+// Signature verification on one core: distinct signed messages, the cache
+// dropped before every pass; the reference for the rates above.
+void BM_VerifySingleCore(benchmark::State& state) {
+    constexpr int kMessages = 1000;
+    const chaintest::TestKey& key = testKey(0);
+    std::vector<std::pair<std::string, std::string>> signedMessages(kMessages);
+    parallelFor(kMessages, [&](std::size_t i) {
+        const std::string message = CECDSACrypto::sha256Hex("message " + std::to_string(i));
+        std::string signature;
+        CECDSACrypto().SignMessage(key.priv, message, signature);
+        signedMessages[i] = {message, signature};
+    });
+    CECDSACrypto crypto;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CECDSACrypto::clearVerifyCache();
+        state.ResumeTiming();
+        for (const auto& [message, signature] : signedMessages)
+            if (!crypto.VerifyMessageCompressed(message, signature, key.pub)) state.SkipWithError("not verified");
+    }
+    state.counters["verifies_per_s"] =
+        benchmark::Counter(static_cast<double>(kMessages), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["threads"] = CParallelVerifier::threadCount();
+}
+
 // The two passes over the whole chain that a cold rebuild makes, apart:
 // reading and parsing every stored block, and the connected-chain validation
 // of the chosen branch (verification cache warm). A rebuild after a store
@@ -224,6 +292,12 @@ BENCHMARK(BM_RebuildCold)
     ->Iterations(1);
 BENCHMARK(BM_RebuildUnchanged)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RebuildAfterNewTip)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AddBlockAfterStart)
+    ->ArgsProduct({{10000, 100000}, {0, 1}})
+    ->ArgNames({"blocks", "after_start"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_VerifySingleCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PartReadStoredBlocks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PartValidateChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

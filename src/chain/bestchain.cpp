@@ -33,10 +33,13 @@
 
 #include "chain/blockdb.h"
 #include "chain/connectedchain.h"
+#include "chain/ledgerstate.h"
+#include "chain/selector.h"
 #include "chain/storeinternals.h"
 #include "chain/storekeys.h"
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
+#include "ledger/parallelverifier.h"
 
 namespace {
 
@@ -140,6 +143,16 @@ public:
     std::vector<std::int64_t> writtenNumbers;
     std::unordered_set<std::string> dirty;
     std::unordered_set<std::uint32_t> touchedSinceWrite;
+    // The first block number the written chain was chosen for.
+    std::int64_t writtenFirst = -1;
+    // Heads that came alive since the last write, in the order they did.
+    std::vector<std::uint32_t> bornSinceWrite;
+    // The ids whose header names id as parent (alive or not, linking or not).
+    const std::vector<std::uint32_t>& childrenOf(std::uint32_t id) const {
+        static const std::vector<std::uint32_t> none;
+        auto it = children_.find(id);
+        return it == children_.end() ? none : it->second;
+    }
 
 private:
     std::uint32_t intern(const std::string& hash);
@@ -170,6 +183,7 @@ private:
     std::unordered_map<std::string, std::vector<std::uint32_t>> holds_;
     std::vector<std::uint32_t> order_;
     bool orderSorted_ = true;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
     CFunctions functions_;
 };
 
@@ -226,6 +240,13 @@ void RebuildCache::setHead(std::uint32_t id, Block&& b, Pass& pass) {
             holds_[key].push_back(id);
         }
     }
+    if (h.parent != parent) {
+        if (h.parent != kNone) {
+            std::vector<std::uint32_t>& siblings = children_[h.parent];
+            siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
+        }
+        if (parent != kNone) children_[parent].push_back(id);
+    }
     h.number = b.number;
     h.previousId = b.previous_block_id;
     h.parent = parent;
@@ -277,6 +298,7 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
             h.others.insert(at, Head::Copy{*kind, suffix});
             holds_[key].push_back(id);
         }
+        if (!wasAlive) bornSinceWrite.push_back(id);
         if (!wasAlive && h.inOrder) {
             orderSorted_ = false;  // it died and lives again, perhaps at another number
         } else if (!wasAlive) {
@@ -484,10 +506,109 @@ const Block& RebuildCache::block(leveldb::DB* handle, std::uint32_t id, Pass& pa
 
 enum class Outcome { kChain, kNone, kStale };
 
+// Warms the verification cache for the blocks of chain from position from
+// on, up to a chunk's worth of signatures (whole blocks); the position after
+// the last block warmed. The blocks read stay in the pass for the replay.
+std::size_t warmAhead(leveldb::DB* handle, RebuildCache& cache, Pass& pass, const std::vector<std::uint32_t>& chain,
+                      std::size_t from) {
+    std::size_t end = from;
+    if (!CParallelVerifier::enabled()) return chain.size();
+    std::vector<CParallelVerifier::signature_check> checks;
+    while (end < chain.size() && checks.size() < CParallelVerifier::CHUNK_CHECKS)
+        CParallelVerifier::addBlockChecks(cache.block(handle, chain[end++], pass), checks);
+    CParallelVerifier::warm(std::move(checks));
+    return end;
+}
+
 // Chooses the longest branch from the first block that the connected-chain
 // rules accept, into chain (ids, first block first).
+// The choice when every change since the last write is blocks built on its
+// tip: the written chain, then the best branch from its tip among the blocks
+// under it. It equals the choice over every stored block: each block of the
+// written chain keeps its branch, now longer, while no other branch changed;
+// and the tip had no child that the rules had not refused already. False
+// when the changes are of any other kind (the full choice then runs).
+bool chooseOnWrittenTip(RebuildCache& cache, const Pass& pass, std::int64_t first,
+                        std::vector<std::uint32_t>& chain) {
+    if (!cache.written || !cache.replay || cache.writtenFirst != first || cache.writtenIds.empty()) return false;
+    if (!pass.touched.empty() || !cache.touchedSinceWrite.empty()) return false;
+    if (cache.replayIds.size() != cache.writtenIds.size() || cache.replayIds.back() != cache.writtenIds.back())
+        return false;
+    const std::uint32_t tip = cache.writtenIds.back();
+    auto linksToParent = [&](std::uint32_t id) {
+        const Head& h = cache.head(id);
+        return h.alive() && h.parent != kNone && cache.head(h.parent).alive() &&
+               h.previousId == cache.head(h.parent).number && h.previousId < h.number;
+    };
+    const std::unordered_set<std::uint32_t> born(cache.bornSinceWrite.begin(), cache.bornSinceWrite.end());
+    for (std::uint32_t id : born) {
+        const Head& h = cache.head(id);
+        if (!h.alive()) return false;
+        if (h.number == first) return false;  // a new root, or a new canonical entry at the first number
+        if (!linksToParent(id)) continue;      // hangs on no stored block: no branch holds it
+        if (h.parent != tip && !born.count(h.parent)) return false;
+    }
+    for (std::uint32_t c : cache.childrenOf(tip))
+        if (linksToParent(c) && !born.count(c)) return false;  // a child the rules refused before
+
+    // Branch figures of every block under the tip, children before parents.
+    std::vector<std::uint32_t> under{tip};
+    for (std::size_t i = 0; i < under.size(); ++i)
+        for (std::uint32_t c : cache.childrenOf(under[i]))
+            if (linksToParent(c) && cache.head(c).parent == under[i]) under.push_back(c);
+    std::unordered_map<std::uint32_t, std::int64_t> lengths, tips;
+    std::unordered_map<std::uint32_t, std::uint32_t> chosen;
+    auto figures = [&](std::uint32_t id) {
+        return BranchFigures{lengths[id], tips[id], cache.head(id).records, &cache.hashOf(id)};
+    };
+    for (auto it = under.rbegin(); it != under.rend(); ++it) {
+        const std::uint32_t id = *it;
+        std::uint32_t best = kNone;
+        for (std::uint32_t c : cache.childrenOf(id))
+            if (linksToParent(c) && cache.head(c).parent == id &&
+                (best == kNone || preferBranch(figures(c), figures(best))))
+                best = c;
+        chosen[id] = best;
+        lengths[id] = best == kNone ? 1 : lengths[best] + 1;
+        tips[id] = best == kNone ? cache.head(id).number : tips[best];
+    }
+    chain = cache.writtenIds;
+    for (std::uint32_t cur = chosen[tip]; cur != kNone; cur = chosen[cur]) chain.push_back(cur);
+    return true;
+}
+
+// replayedFrom receives the position from which the chosen chain was
+// replayed in this call (0: the whole chain); onWrittenTip whether it is
+// the written chain and blocks built on its tip (chooseOnWrittenTip).
 Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, std::int64_t first,
-                         const CNetworkConfig& networkConfig, std::vector<std::uint32_t>& chain) {
+                         const CNetworkConfig& networkConfig, std::vector<std::uint32_t>& chain,
+                         std::size_t& replayedFrom, bool& onWrittenTip) {
+    onWrittenTip = false;
+    if (chooseOnWrittenTip(cache, pass, first, chain)) {
+        // Only the blocks past the written chain are replayed; a refused one
+        // leaves the choice to the full pass below.
+        CConnectedChain& r = *cache.replay;
+        const std::size_t common = cache.replayIds.size();
+        std::size_t warmedUntil = common;
+        std::string reason;
+        bool accepted = true;
+        for (std::size_t i = common; i < chain.size(); ++i) {
+            if (i >= warmedUntil) warmedUntil = warmAhead(handle, cache, pass, chain, i);
+            const Block& b = cache.block(handle, chain[i], pass);
+            if (b.number <= 0) return Outcome::kStale;
+            if (!r.append(b, reason)) {
+                accepted = false;
+                break;
+            }
+            cache.replayIds.push_back(chain[i]);
+        }
+        if (accepted) {
+            replayedFrom = common;
+            onWrittenTip = true;
+            return Outcome::kChain;
+        }
+        chain.clear();
+    }
     const std::vector<std::uint32_t>& order = cache.order();
     if (order.empty()) return Outcome::kNone;
     const std::size_t n = cache.size();
@@ -575,7 +696,13 @@ Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, s
         }
         std::size_t refused = chain.size();
         std::string reason;
+        // Signatures checked on every core a chunk of blocks ahead of the
+        // replay, which then finds them in the verification cache; a refused
+        // block wastes at most the chunk it lies in.
+        replayedFrom = common;
+        std::size_t warmedUntil = common;
         for (std::size_t i = common; i < chain.size(); ++i) {
+            if (i >= warmedUntil) warmedUntil = warmAhead(handle, cache, pass, chain, i);
             const Block& b = cache.block(handle, chain[i], pass);
             if (b.number <= 0) return Outcome::kStale;
             if (!r.append(b, reason)) {
@@ -593,25 +720,37 @@ Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, s
 }
 
 // Adds to batch every next-block link, canonical entry and block text that
-// makes the store's indexes those of chain.
+// makes the store's indexes those of chain; numbers receives the numbers of
+// its blocks. onWrittenTip: chain is the written chain and blocks after it,
+// none of whose headers changed.
 Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, const std::vector<std::uint32_t>& chain,
-                       leveldb::WriteBatch& batch) {
+                       bool onWrittenTip, std::vector<std::int64_t>& numbers, leveldb::WriteBatch& batch) {
     const std::size_t n = cache.size();
-    std::vector<std::int64_t> numbers(chain.size());
-    for (std::size_t i = 0; i < chain.size(); ++i) numbers[i] = cache.head(chain[i]).number;
     // Positions of the chain whose canonical entry and block texts are
     // compared with the store: all after a full read, else those past the
     // written chain and those whose keys were written since.
     std::size_t common = 0;
-    if (cache.written)
+    if (onWrittenTip) {
+        common = cache.writtenIds.size();
+        numbers = cache.writtenNumbers;
+        for (std::size_t i = common; i < chain.size(); ++i) numbers.push_back(cache.head(chain[i]).number);
+    } else {
+        numbers.resize(chain.size());
+        for (std::size_t i = 0; i < chain.size(); ++i) numbers[i] = cache.head(chain[i]).number;
+    }
+    if (cache.written && !onWrittenTip)
         while (common < chain.size() && common < cache.writtenIds.size() && cache.writtenIds[common] == chain[common] &&
                cache.writtenNumbers[common] == numbers[common])
             ++common;
-    std::vector<std::int32_t> position(n, -1);
-    for (std::size_t i = 0; i < chain.size(); ++i) position[chain[i]] = static_cast<std::int32_t>(i);
+    // Numbers rise along the chain: a block's position follows from its number.
     auto positionOfNumber = [&](std::int64_t number) -> std::int64_t {
         auto at = std::lower_bound(numbers.begin(), numbers.end(), number);
         return at != numbers.end() && *at == number ? at - numbers.begin() : -1;
+    };
+    auto positionOf = [&](std::uint32_t id) -> std::int64_t {
+        if (id >= n) return -1;
+        const std::int64_t at = positionOfNumber(cache.head(id).number);
+        return at >= 0 && chain[static_cast<std::size_t>(at)] == id ? at : -1;
     };
     std::vector<std::size_t> check;
     auto nextKeysOf = [&](std::size_t i, std::vector<std::pair<std::string, std::string>>& out, const auto& ids,
@@ -660,7 +799,7 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
                 std::int64_t pos = -1;
                 if (startsWith(key, kNextHashPrefix)) {
                     const std::uint32_t id = cache.find(key.substr(std::string_view(kNextHashPrefix).size()));
-                    pos = id == kNone ? -1 : position[id];
+                    pos = id == kNone ? -1 : positionOf(id);
                 } else {
                     std::int64_t number = 0;
                     if (CBlockDB::parseLongValue(key.substr(std::string_view(kNextBlockPrefix).size()), number) &&
@@ -679,7 +818,7 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
             std::int64_t pos = -1;
             if (startsWith(key, kBlockPrefix)) {
                 const std::uint32_t id = cache.find(key.substr(std::string_view(kBlockPrefix).size()));
-                pos = id == kNone ? -1 : position[id];
+                pos = id == kNone ? -1 : positionOf(id);
             } else {
                 const std::string_view prefix = startsWith(key, kCanonicalPrefix)       ? kCanonicalPrefix
                                                 : startsWith(key, kCanonicalCopyPrefix) ? kCanonicalCopyPrefix
@@ -691,8 +830,8 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
             if (pos >= 0 && static_cast<std::size_t>(pos) < common) check.push_back(static_cast<std::size_t>(pos));
         }
         for (std::uint32_t id : cache.touchedSinceWrite)
-            if (id < n && position[id] >= 0 && static_cast<std::size_t>(position[id]) < common)
-                check.push_back(static_cast<std::size_t>(position[id]));
+            if (const std::int64_t at = positionOf(id); at >= 0 && static_cast<std::size_t>(at) < common)
+                check.push_back(static_cast<std::size_t>(at));
         std::sort(check.begin(), check.end());
         check.erase(std::unique(check.begin(), check.end()), check.end());
     }
@@ -806,7 +945,9 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         cache.sync(handle, config, journal, keys, pass);
     }
     std::vector<std::uint32_t> chain;
-    switch (chooseValidChain(handle, cache, pass, first, networkConfig, chain)) {
+    std::size_t replayedFrom = 0;
+    bool onWrittenTip = false;
+    switch (chooseValidChain(handle, cache, pass, first, networkConfig, chain, replayedFrom, onWrittenTip)) {
         case Outcome::kNone: return -1;
         case Outcome::kStale: return startOverAfresh();
         case Outcome::kChain: break;
@@ -816,7 +957,9 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     // Every index change, the tip and the record go into one batch: a kill
     // leaves either the old indexes or the new ones.
     leveldb::WriteBatch batch;
-    if (addIndexWrites(handle, cache, pass, chain, batch) == Outcome::kStale) return startOverAfresh();
+    std::vector<std::int64_t> numbers;
+    if (addIndexWrites(handle, cache, pass, chain, onWrittenTip, numbers, batch) == Outcome::kStale)
+        return startOverAfresh();
     const std::string tipNumber = std::to_string(tip.number);
     batch.Put(kLatestBlockLegacy, tipNumber);
     batch.Put(chainMetaKey("latest_block"), tipNumber);
@@ -839,10 +982,11 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     }
     cache.written = true;
     cache.writtenIds = chain;
-    cache.writtenNumbers.clear();
-    for (std::uint32_t id : chain) cache.writtenNumbers.push_back(cache.head(id).number);
+    cache.writtenNumbers = std::move(numbers);
     cache.dirty.clear();
     cache.touchedSinceWrite.clear();
+    cache.bornSinceWrite.clear();
+    cache.writtenFirst = first;
     if (reorg)
         CFileLogger().log("Chain reorg: " + std::to_string(old.number) + " " + old.hash + " -> " + tipNumber + " " +
                           tip.hash + "\n");
@@ -853,5 +997,19 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     g_rebuildMemo.generation = before + 1;
     g_rebuildMemo.config = config;
     g_rebuildMemo.result = tip.number;
+    // A rebuild that replayed the whole chain (after a start, or a change
+    // too deep for its kept replay) holds every block of it: the ledger
+    // replay of the same chain is made from them too, so that the next
+    // block stored does not walk the store from the first block again. Only
+    // while the store holds exactly what this rebuild wrote, so that the
+    // walk it stands for goes along these blocks.
+    if (replayedFrom == 0 && g_rebuildMemo.valid && cache.head(chain.front()).number == first) {
+        const std::vector<std::int64_t> boundaries = {
+            CSelector::getSelectionBoundaryBlock(tip.number + 1, first),
+            CSelector::getSelectionBoundaryBlock(std::max(tip.number, CSelector::getCurrentTimeBlock()) + 1, first)};
+        CLedgerState::keepReplayOf(
+            chain.size(), [&](std::size_t i) -> const Block& { return cache.block(handle, chain[i], pass); },
+            boundaries);
+    }
     return tip.number;
 }

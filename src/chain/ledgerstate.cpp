@@ -558,6 +558,60 @@ std::vector<std::string> CLedgerState::activeMemberKeysAt(const state& s, std::i
     return CBlockRules::activeMemberKeys(s.memberList, s.heartbeatSeen, blockNumber);
 }
 
+void CLedgerState::keepReplayOf(std::size_t count, const std::function<const block&(std::size_t)>& blockAt,
+                                std::vector<std::int64_t> boundaries) {
+    if (count == 0) return;
+    Cache& k = cache();
+    std::lock_guard<std::mutex> lock(k.buildMutex);
+    const std::uint64_t epoch = CBlockDB::linkEpoch();
+    const block& start = blockAt(0);
+    std::sort(boundaries.begin(), boundaries.end());
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    // A boundary at or past the last block is served by the last block's core.
+    const std::int64_t lastNumber = blockAt(count - 1).number;
+    boundaries.erase(std::remove_if(boundaries.begin(), boundaries.end(),
+                                    [&](std::int64_t n) { return n >= lastNumber; }),
+                     boundaries.end());
+    std::vector<core_ptr> kept;
+    // The replay in place up to `through` (every block when negative), on a
+    // lineage of its own: a core that later walks go on from must be the
+    // tail of its lineage, or its first extension copies the whole lineage.
+    // The cores after the last block not above each of `at` are kept too.
+    auto replayTo = [&](std::int64_t through, const std::vector<std::int64_t>& at) {
+        std::shared_ptr<core> work = makeEmptyCore(start.number, start.number);
+        work->firstHash = start.hash;
+        std::size_t next = 0;
+        auto keep = [&](const core& c) {
+            auto snapshot = std::make_shared<core>(c);
+            snapshot->token = g_nextToken.fetch_add(1);
+            snapshot->stopBlockId = c.lastBlock.number;
+            kept.push_back(std::move(snapshot));
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            const block& b = blockAt(i);
+            if (through >= 0 && b.number > through) break;
+            for (; next < at.size() && b.number > at[next]; ++next)
+                if (work->blockCount > 0) keep(*work);
+            applyBlock(*work, b);
+        }
+        if (work->blockCount == 0) return;
+        work->stopBlockId = work->lastBlock.number;
+        kept.push_back(std::move(work));
+    };
+    if (!boundaries.empty()) {
+        const std::int64_t last = boundaries.back();
+        boundaries.pop_back();
+        replayTo(last, boundaries);
+    }
+    replayTo(-1, {});
+    // These cores take the place of every resumable core kept before.
+    k.resumes.clear();
+    for (const core_ptr& c : kept) {
+        k.resumes.push_back({c, trailOf(*c, epoch)});
+        if (k.resumes.size() > Cache::kResumes) k.resumes.erase(k.resumes.begin());
+    }
+}
+
 void CLedgerState::clearCache() {
     Cache& k = cache();
     std::lock_guard<std::mutex> lock(k.buildMutex);

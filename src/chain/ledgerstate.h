@@ -8,7 +8,9 @@
 // block by block as the chain grows instead of being replayed from the start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -133,6 +135,18 @@ public:
     static bool isBasicCarryForwardRecord(const CFunctions::record_structure& record, std::int64_t blockNumber);
     // Recipient + ":" + period; empty without recipient or with a negative period.
     static std::string carryForwardKey(const CFunctions::record_structure& record);
+
+    // Keeps the replay of the chain that the store's "next:" entries lead
+    // along from its first block, made from blocks the caller holds already
+    // (the best-chain rebuild, which has just read and written that chain),
+    // so that the next replays go on from it instead of walking the store
+    // from the first block: blockAt(i) gives the i-th of `count` blocks,
+    // first block first. Keeps, as walks of the current link epoch, the core
+    // after the last block and the cores after the last block numbered at
+    // most each of `boundaries`. The caller vouches that a walk of the store
+    // now visits exactly these blocks.
+    static void keepReplayOf(std::size_t count, const std::function<const CFunctions::block_structure&(std::size_t)>& blockAt,
+                             std::vector<std::int64_t> boundaries);
 
     // Drops every cached core (tests and benchmarks).
     static void clearCache();

@@ -13,6 +13,7 @@
 
 #include "chain/blockdb.h"
 #include "ledger/networkconfig.h"
+#include "ledger/parallelverifier.h"
 #include "ledger/networktime.h"
 #include "net/localpeerclient.h"
 #include "net/peerlimits.h"
@@ -23,6 +24,45 @@ namespace {
 
 using Block = CFunctions::block_structure;
 using Blocks = std::vector<Block>;
+
+// Signature checks on every core ahead of the stores of a pulled batch.
+// A chunk is warmed only once the batch block before it has been stored (it
+// met every rule of block storage, its creator's selection among them), and
+// holds only the blocks that follow it link by link, each with the hash of
+// its own header: a peer's junk costs at most the one chunk after the last
+// block it got stored, and stops the warming of its batch.
+class BatchWarmer {
+public:
+    explicit BatchWarmer(const Blocks& blocks) : blocks_(blocks) {}
+
+    // Call after the store of blocks[index] with its outcome.
+    void stored(std::size_t index, bool ok) {
+        if (!ok) {
+            if (index < warmedUntil_) stopped_ = true;  // a warmed block refused
+            return;
+        }
+        if (stopped_ || index + 1 < warmedUntil_ || !CParallelVerifier::enabled()) return;
+        std::vector<CParallelVerifier::signature_check> checks;
+        const Block* prev = &blocks_[index];
+        std::size_t end = index + 1;
+        for (; end < blocks_.size() && checks.size() < CParallelVerifier::CHUNK_CHECKS; ++end) {
+            const Block& b = blocks_[end];
+            if (b.previous_block_hash != prev->hash || b.previous_block_id != prev->number ||
+                b.number <= prev->number || functions_.getBlockHash(b) != b.hash)
+                break;
+            CParallelVerifier::addBlockChecks(b, checks);
+            prev = &b;
+        }
+        warmedUntil_ = end;
+        CParallelVerifier::warm(std::move(checks));
+    }
+
+private:
+    const Blocks& blocks_;
+    CFunctions functions_;
+    std::size_t warmedUntil_ = 0;  // blocks before this index were warmed (or passed over)
+    bool stopped_ = false;
+};
 
 // Held (try-locked) for a whole pull call.
 std::mutex g_syncFromPeerMutex;
@@ -131,10 +171,14 @@ bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
 
 int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks) {
     int stored = 0;
-    for (const Block& block : blocks) {
+    BatchWarmer warmer(blocks);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const Block& block = blocks[i];
         if (!running) break;
         if (block.number <= 0 || block.hash.empty()) continue;
-        if (storeBlock(block)) {
+        const bool ok = storeBlock(block);
+        warmer.stored(i, ok);
+        if (ok) {
             changed = true;
             ++stored;
         }
@@ -158,11 +202,15 @@ void CLocalPeerClient::chain_pull::walkFrom(Block cur, int& count, int budget) {
         const Blocks blocks = CPeerReplies::readBlocks(body);
         if (blocks.empty()) break;
         int took = 0;
-        for (const Block& block : blocks) {
+        BatchWarmer warmer(blocks);
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const Block& block = blocks[i];
             if (count >= budget) break;
             if (block.number <= 0 || block.hash.empty()) break;
             cur = block;
-            if (storeBlock(block)) changed = true;
+            const bool ok = storeBlock(block);
+            warmer.stored(i, ok);
+            if (ok) changed = true;
             ++count;
             ++took;
         }

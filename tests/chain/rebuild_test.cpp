@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -233,6 +234,58 @@ TEST_F(RebuildTest, SecondRebuildChangesNothing) {
     EXPECT_EQ(db.rebuildBestChainIndex(), base + 2);
     EXPECT_EQ(storeDump(), before);
     EXPECT_EQ(db.getLastReorgInfo().time, info.time);
+}
+
+// A rebuild that replays the whole chain leaves the ledger replay of it for
+// the next store: the ledger figures at the tip and at the selection
+// boundaries are those of a walk of the store, before and after a branch
+// off the middle takes over, and the next tip is judged alike.
+TEST_F(RebuildTest, TheLedgerReplayLeftByARebuildIsThatOfAWalk) {
+    Block g = genesis();
+    std::vector<std::int64_t> numbers;
+    for (std::int64_t n = base + 1; n <= base + 330; ++n) numbers.push_back(n + (n % 7 == 0 ? 1000 : 0));
+    std::sort(numbers.begin(), numbers.end());
+    const std::vector<Block> chain = branch(g, numbers, 1);
+    auto figures = [&](std::int64_t limit) {
+        CLedgerState::core_ptr c = CLedgerState::buildCore(db, limit);
+        if (!c) return std::string("none");
+        std::ostringstream out;
+        out << c->blockCount << " " << c->lastBlock.hash << " " << c->hashCount << " " << c->totalIssued << " "
+            << c->memberList.size() << " " << c->balances.size() << " " << c->stopBlockId;
+        for (const auto& [key, v] : c->balances) out << " " << key << "=" << v;
+        return out.str();
+    };
+    for (int round = 0; round < 2; ++round) {
+        CBlockDB::closeDatabase();
+        CBlockDB::clearRebuildCache();
+        CLedgerState::clearCache();
+        CChainValidator::clearCache();
+        const std::int64_t tip = db.rebuildBestChainIndex();
+        const std::int64_t first = db.getFirstBlockId();
+        const std::vector<std::int64_t> limits = {tip, CSelector::getSelectionBoundaryBlock(tip + 1, first),
+                                                  CSelector::getSelectionBoundaryBlock(tip + 250, first)};
+        std::vector<std::string> kept;
+        for (std::int64_t limit : limits) kept.push_back(figures(limit));
+        CLedgerState::clearCache();
+        for (std::size_t i = 0; i < limits.size(); ++i) EXPECT_EQ(kept[i], figures(limits[i])) << limits[i];
+        // A longer branch from the middle for the second round.
+        if (round == 0) {
+            std::vector<std::int64_t> longer;
+            for (std::int64_t n = chain[150].number + 1; n <= tip + 5; n += 3) longer.push_back(n);
+            branch(chain[150], longer, 2);
+        }
+    }
+    CBlockDB::closeDatabase();
+    CLedgerState::clearCache();
+    const std::int64_t tip = db.rebuildBestChainIndex();
+    const Block next = child(db.getBlock(tip), tip + 1, 3);
+    std::string keptReason, walkReason;
+    const bool keptVerdict = CChainValidator::validateBlockForStorage(db, next, keptReason);
+    CLedgerState::clearCache();
+    CChainValidator::clearCache();
+    EXPECT_EQ(keptVerdict, CChainValidator::validateBlockForStorage(db, next, walkReason));
+    EXPECT_EQ(keptReason, walkReason);
+    EXPECT_TRUE(keptVerdict) << keptReason;
 }
 
 TEST_F(RebuildTest, RebuiltIndexesAreExactlyTheChain) {
