@@ -104,6 +104,11 @@ struct Pass {
     // Heads whose first copy moved to another key holding the very same
     // text: what a replay read of them still holds.
     std::unordered_set<std::uint32_t> movedSameText;
+    // Heads that no key held when this pass began: no replay read them and
+    // no rebuild wrote them, so a later key of this pass taking their first
+    // copy replaces nothing (block storage writes a block's own key first
+    // and its canonical copy, which comes first in key order, after it).
+    std::unordered_set<std::uint32_t> born;
     // The keys this pass takes from the journal; the handle it reads.
     std::unordered_set<std::string> journalKeys;
     leveldb::DB* handle = nullptr;
@@ -304,6 +309,8 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
             holds_[key].push_back(id);
         }
         if (!wasAlive) bornSinceWrite.push_back(id);
+        // A head that died earlier in this pass was touched then.
+        if (!wasAlive && !pass.fullRead && !pass.touched.count(id)) pass.born.insert(id);
         if (!wasAlive && h.inOrder) {
             orderSorted_ = false;  // it died and lives again, perhaps at another number
         } else if (!wasAlive) {
@@ -328,7 +335,7 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
         // rebuild write one text under both keys of a block), a replay of
         // the block stays what it was; the copy before must not itself be
         // written in this pass, so that its text is the one replayed.
-        if (wasAlive) {
+        if (wasAlive && !pass.born.count(id)) {
             std::string previous;
             const bool same = pass.handle != nullptr && !pass.journalKeys.count(before) &&
                               pass.handle->Get(leveldb::ReadOptions(), before, &previous).ok() && previous == value;
@@ -368,6 +375,7 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
         handle, [&](std::string_view key, std::string_view text) { addCopies(std::string(key), text, pass, fresh); });
     pass.touched.clear();
     pass.movedSameText.clear();
+    pass.born.clear();
     pass.texts.clear();
 }
 
@@ -601,7 +609,11 @@ bool chooseOnWrittenTip(RebuildCache& cache, const Pass& pass, std::int64_t firs
         lengths[id] = best == kNone ? 1 : lengths[best] + 1;
         tips[id] = best == kNone ? cache.head(id).number : tips[best];
     }
-    chain = cache.writtenIds;
+    // The written chain is taken, not copied: a rebuild after one new block
+    // then costs the same on a chain of any length. A refused block gives it
+    // back (chooseValidChain); the write after the choice puts it back.
+    chain.clear();
+    chain.swap(cache.writtenIds);
     for (std::uint32_t cur = chosen[tip]; cur != kNone; cur = chosen[cur]) chain.push_back(cur);
     return true;
 }
@@ -636,6 +648,8 @@ Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, s
             onWrittenTip = true;
             return Outcome::kChain;
         }
+        chain.resize(common);
+        cache.writtenIds.swap(chain);
         chain.clear();
     }
     const std::vector<std::uint32_t>& order = cache.order();
@@ -751,7 +765,8 @@ Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, s
 // Adds to batch every next-block link, canonical entry and block text that
 // makes the store's indexes those of chain; numbers receives the numbers of
 // its blocks. onWrittenTip: chain is the written chain and blocks after it,
-// none of whose headers changed.
+// none of whose headers changed; the numbers of the written chain are taken
+// from the cache then, which gets them back after the write.
 Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, const std::vector<std::uint32_t>& chain,
                        bool onWrittenTip, std::vector<std::int64_t>& numbers, leveldb::WriteBatch& batch) {
     const std::size_t n = cache.size();
@@ -760,8 +775,8 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
     // written chain and those whose keys were written since.
     std::size_t common = 0;
     if (onWrittenTip) {
-        common = cache.writtenIds.size();
-        numbers = cache.writtenNumbers;
+        common = cache.writtenNumbers.size();
+        numbers.swap(cache.writtenNumbers);
         for (std::size_t i = common; i < chain.size(); ++i) numbers.push_back(cache.head(chain[i]).number);
     } else {
         numbers.resize(chain.size());
@@ -1010,7 +1025,9 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         return -1;
     }
     cache.written = true;
-    cache.writtenIds = chain;
+    // Moved, not copied; `writtenChain` stands for the chain from here on.
+    cache.writtenIds.swap(chain);
+    const std::vector<std::uint32_t>& writtenChain = cache.writtenIds;
     cache.writtenNumbers = std::move(numbers);
     cache.dirty.clear();
     cache.touchedSinceWrite.clear();
@@ -1032,13 +1049,13 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     // block stored does not walk the store from the first block again. Only
     // while the store holds exactly what this rebuild wrote, so that the
     // walk it stands for goes along these blocks.
-    if (replayedFrom == 0 && g_rebuildMemo.valid && cache.head(chain.front()).number == first) {
+    if (replayedFrom == 0 && g_rebuildMemo.valid && cache.head(writtenChain.front()).number == first) {
         const std::vector<std::int64_t> boundaries = {
             CSelector::getSelectionBoundaryBlock(tip.number + 1, first),
             CSelector::getSelectionBoundaryBlock(std::max(tip.number, CSelector::getCurrentTimeBlock()) + 1, first)};
         CLedgerState::keepReplayOf(
-            chain.size(), [&](std::size_t i) -> const Block& { return cache.block(handle, chain[i], pass); },
-            boundaries);
+            writtenChain.size(),
+            [&](std::size_t i) -> const Block& { return cache.block(handle, writtenChain[i], pass); }, boundaries);
     }
     if (pass.fullRead) {
         const std::int64_t result = tip.number;
