@@ -416,6 +416,41 @@ TEST_F(RebuildTest, AReplayedBlockRewrittenUnderBothItsKeysIsValidatedAgain) {
     EXPECT_EQ(storeDump(), store);
 }
 
+TEST_F(RebuildTest, BlocksOnTheWrittenTipRefusedOrStoredMatchAFreshRebuild) {
+    // Blocks stored by block storage on the written tip (under their hash
+    // first, then their number's key), a child of the tip that the rules
+    // refuse, then valid blocks again: every rebuild equals one from nothing.
+    Block tip = genesis();
+    ASSERT_EQ(db.rebuildBestChainIndex(), base);
+    auto checkFresh = [&](std::int64_t want) {
+        const auto store = storeDump();
+        clearChainCaches();
+        EXPECT_EQ(db.rebuildBestChainIndex(), want);
+        EXPECT_EQ(storeDump(), store);
+    };
+    for (int i = 0; i < 3; ++i) {
+        const Block next = child(tip, tip.number + 1);
+        ASSERT_TRUE(db.AddBlock(next));
+        ASSERT_EQ(db.rebuildBestChainIndex(), next.number);
+        tip = next;
+    }
+    checkFresh(tip.number);
+    const Block overspent = makeBlock(
+        tip.number + 1, &tip, testKey(0),
+        {makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, (tip.number + 1) * 15),
+         makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(0), testKey(1).pub, 5000, 0, 1, (tip.number + 1) * 15 + 1)});
+    storeOnly(overspent);
+    EXPECT_EQ(db.rebuildBestChainIndex(), tip.number);
+    checkFresh(tip.number);
+    for (int i = 0; i < 2; ++i) {
+        const Block next = child(tip, tip.number + 2, 3);
+        ASSERT_TRUE(db.AddBlock(next));
+        ASSERT_EQ(db.rebuildBestChainIndex(), next.number);
+        tip = next;
+    }
+    checkFresh(tip.number);
+}
+
 // A rebuild that keeps what it learnt between calls gives, after every kind
 // of store change, exactly what a rebuild from nothing gives: the same tip
 // and the same store, key for key. The same changes run twice, each in a
