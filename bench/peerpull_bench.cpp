@@ -32,6 +32,7 @@
 #include "support/chainfixture.h"
 #include "support/chainnode.h"
 #include "support/workdir.h"
+#include "verifysinglecore.h"
 
 namespace {
 
@@ -140,32 +141,6 @@ void BM_PullFreshStore(benchmark::State& state) {
 }
 BENCHMARK(BM_PullFreshStore)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// Signature verification on one core: distinct signed messages, the cache
-// dropped before every pass.
-void BM_VerifySingleCore(benchmark::State& state) {
-    constexpr int kMessages = 1000;
-    const chaintest::TestKey& key = testKey(0);
-    static std::vector<std::pair<std::string, std::string>> signedMessages;
-    if (signedMessages.empty()) {
-        signedMessages.resize(kMessages);
-        benchstore::parallelFor(kMessages, [&](std::size_t i) {
-            const std::string message = CECDSACrypto::sha256Hex("message " + std::to_string(i));
-            std::string signature;
-            CECDSACrypto().SignMessage(key.priv, message, signature);
-            signedMessages[i] = {message, signature};
-        });
-    }
-    CECDSACrypto crypto;
-    for (auto _ : state) {
-        state.PauseTiming();
-        CECDSACrypto::clearVerifyCache();
-        state.ResumeTiming();
-        for (const auto& [message, signature] : signedMessages)
-            if (!crypto.VerifyMessageCompressed(message, signature, key.pub)) state.SkipWithError("not verified");
-    }
-    state.counters["verifies_per_s"] =
-        benchmark::Counter(static_cast<double>(kMessages), benchmark::Counter::kIsIterationInvariantRate);
-}
 BENCHMARK(BM_VerifySingleCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "ledger/parallelverifier.h"
 #include "support/benchstore.h"
 #include "support/chainfixture.h"
+#include "verifysinglecore.h"
 
 namespace {
 
@@ -232,30 +233,6 @@ void BM_AddBlockAfterStart(benchmark::State& state) {
     }
 }
 
-// Signature verification on one core: distinct signed messages, the cache
-// dropped before every pass; the reference for the rates above.
-void BM_VerifySingleCore(benchmark::State& state) {
-    constexpr int kMessages = 1000;
-    const chaintest::TestKey& key = testKey(0);
-    std::vector<std::pair<std::string, std::string>> signedMessages(kMessages);
-    parallelFor(kMessages, [&](std::size_t i) {
-        const std::string message = CECDSACrypto::sha256Hex("message " + std::to_string(i));
-        std::string signature;
-        CECDSACrypto().SignMessage(key.priv, message, signature);
-        signedMessages[i] = {message, signature};
-    });
-    CECDSACrypto crypto;
-    for (auto _ : state) {
-        state.PauseTiming();
-        CECDSACrypto::clearVerifyCache();
-        state.ResumeTiming();
-        for (const auto& [message, signature] : signedMessages)
-            if (!crypto.VerifyMessageCompressed(message, signature, key.pub)) state.SkipWithError("not verified");
-    }
-    state.counters["verifies_per_s"] =
-        benchmark::Counter(static_cast<double>(kMessages), benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["threads"] = CParallelVerifier::threadCount();
-}
 
 // The two passes over the whole chain that a cold rebuild makes, apart:
 // reading and parsing every stored block, and the connected-chain validation
