@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/elapsed.h"
 #include "support/loopbackclient.h"
 
 using namespace http::server3;
@@ -113,9 +114,7 @@ bool eventually(Condition condition, int timeoutMs = 5000) {
     }
 }
 
-long msSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
-}
+using testsupport::msSince;
 
 server_limits shortTimeouts() {
     server_limits limits;

@@ -13,6 +13,7 @@
 
 #include "chain/blockdb.h"
 #include "net/peerhttp.h"
+#include "support/elapsed.h"
 #include "support/peerfixture.h"
 
 namespace {
@@ -24,9 +25,7 @@ using peertest::PeerRequest;
 using peertest::ScriptedPeer;
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using testsupport::msSince;
 
 class ChainPullTest : public peertest::PeerClientTest {
 protected:

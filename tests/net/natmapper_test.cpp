@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include "net/peerfetch.h"
+#include "support/elapsed.h"
 #include "support/fakerouter.h"
 #include "support/workdir.h"
 
@@ -31,9 +32,7 @@ using routertest::FakeUdpResponder;
 using routertest::FakeUpnpGateway;
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using testsupport::msSince;
 
 // Writes an executable shell script name into dir that appends its
 // arguments to "dir/name.args" and then runs body.
