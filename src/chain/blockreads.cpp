@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,46 @@ using namespace storekeys;
 using storeinternals::commit;
 using storeinternals::noBlock;
 using storeinternals::reportNoDatabase;
+
+// Parsed copies of the block texts read last by hash. Validating one block
+// reads its parent, the parent's recent ancestors and the tip several times
+// over, and parsing a text costs far more than reading it; a slot answers
+// only for the very text it was parsed from, so a changed text is parsed
+// afresh and every answer is the parse of what the store holds. Slots are
+// chosen by the hash, so memory stays bounded.
+class ParsedBlocks {
+public:
+    Block parse(const std::string& hash, const std::string& text) {
+        if (text.empty()) return noBlock();
+        Slot& slot = slots_[std::hash<std::string>()(hash) % kSlots];
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (slot.hash == hash && slot.text == text) return slot.block;
+        }
+        Block block = CBlockDB::parseSingleBlockJson(text);
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot.hash = hash;
+        slot.text = text;
+        slot.block = block;
+        return block;
+    }
+
+private:
+    // Enough for the ancestors, the tip and the blocks of a pulled batch.
+    static constexpr std::size_t kSlots = 1024;
+    struct Slot {
+        std::string hash;
+        std::string text;
+        Block block;
+    };
+    std::mutex mutex_;  // guards slots_
+    Slot slots_[kSlots];
+};
+
+ParsedBlocks& parsedBlocks() {
+    static ParsedBlocks* cache = new ParsedBlocks();  // never destroyed: reads may run at exit
+    return *cache;
+}
 
 }  // namespace
 
@@ -67,7 +109,7 @@ std::string CBlockDB::rawCanonicalHash(leveldb::DB* handle, std::int64_t number)
 CFunctions::block_structure CBlockDB::rawBlockByHash(leveldb::DB* handle, const std::string& hash) {
     std::string value;
     if (!readKey(handle, blockHashKey(hash), value)) return noBlock();
-    return parseSingleBlockJson(value);
+    return parsedBlocks().parse(hash, value);
 }
 
 bool CBlockDB::childConnectsToParent(const CFunctions::block_structure& child,
@@ -183,5 +225,5 @@ CFunctions::block_structure CBlockDB::getBlockByHash(const std::string& hash) {
     }
     std::string value;
     readKey(handle, blockHashKey(hash), value);
-    return parseSingleBlockJson(value);
+    return parsedBlocks().parse(hash, value);
 }

@@ -156,8 +156,7 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
         batch.Put(chainMetaKey("latest_hash"), block.hash);
     }
     commit(handle, batch, false, false);
-    logger.log("AddBlock to levelDB: \n");
-    logger.log("     key: " + blockHashKey(block.hash) + "\n");
-    logger.log("     val: " + text + "\n");
+    // One append for the three lines: each append opens and closes the log.
+    logger.log("AddBlock to levelDB: \n     key: " + blockHashKey(block.hash) + "\n     val: " + text + "\n");
     return true;
 }

@@ -10,6 +10,8 @@
 // directly. Only one pull runs in the process at a time.
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <optional>
 
 #include "chain/blockdb.h"
 #include "ledger/networkconfig.h"
@@ -324,19 +326,47 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
     CBlockDB db;
     const int budget = peerlimits::pull_budget_blocks;
     int pulled = 0;
+    // The request after a batch, made while the batch is being stored: the
+    // very request the loop makes next when every block of the batch is
+    // stored and its last one becomes the tip, so the peer's answer is
+    // prepared while this side validates. Used only when that came true.
+    struct Ahead {
+        Block after;
+        int left = 0;
+        std::future<std::string> body;
+    };
+    std::optional<Ahead> ahead;
     while (latest >= 0 && pulled < budget && live()) {
         if (latest >= peerLatest_) break;
         const std::int64_t before = latest;
         Block tip = db.getBlock(latest);
         if (tip.number <= 0) tip.number = latest;  // asked for by number alone (form C)
         const int left = budget - pulled;
-        const std::string body = fetchAfter(tip, left, true);
+        std::string body;
+        if (ahead && ahead->left == left && ahead->after.number == tip.number && ahead->after.hash == tip.hash)
+            body = ahead->body.get();
+        else
+            body = fetchAfter(tip, left, true);
+        ahead.reset();  // an unused answer is waited for and dropped
         if (body.empty()) {
             latest = recoverProgress(first, before, left, budget);
             if (latest > before) continue;
             break;
         }
-        const int stored = storeParsedBlocks(CPeerReplies::readBlocks(body));
+        const Blocks blocks = CPeerReplies::readBlocks(body);
+        const int usable = static_cast<int>(std::count_if(blocks.begin(), blocks.end(), [](const Block& b) {
+            return b.number > 0 && !b.hash.empty();
+        }));
+        if (usable > 0 && usable < left && blocks.back().number > 0 && !blocks.back().hash.empty() &&
+            blocks.back().number < peerLatest_ && live()) {
+            ahead.emplace();
+            ahead->after = blocks.back();
+            ahead->left = left - usable;
+            ahead->body = std::async(std::launch::async, [this, after = ahead->after, next = ahead->left] {
+                return fetchAfter(after, next, true);
+            });
+        }
+        const int stored = storeParsedBlocks(blocks);
         if (stored > 0) {
             latest = db.getLatestBlockId();
             if (latest > before) {

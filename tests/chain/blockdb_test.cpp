@@ -391,6 +391,23 @@ TEST_F(BlockDbTest, BlockReadsByNumberAndHash) {
     EXPECT_EQ(db.getBlockByHash("").number, -1);
 }
 
+// A read by hash answers with the text stored now: a text rewritten under
+// the same key, or removed, is never answered from an earlier read.
+TEST_F(BlockDbTest, ReadByHashFollowsARewrittenText) {
+    const Fixtures& f = fx();
+    CBlockDB db;
+    const std::string key = "block:" + f.b12.hash;
+    writeRaw({{key, text(f.b12)}});
+    EXPECT_EQ(db.getBlockByHash(f.b12.hash).records.size(), f.b12.records.size());
+    writeRaw({{key, text(f.b9)}});
+    EXPECT_EQ(db.getBlockByHash(f.b12.hash).number, 9);
+    EXPECT_EQ(db.getBlockByHash(f.b12.hash).hash, f.b9.hash);
+    writeRaw({}, {key});
+    EXPECT_EQ(db.getBlockByHash(f.b12.hash).number, -1);
+    writeRaw({{key, text(f.b12)}});
+    EXPECT_EQ(db.getBlockByHash(f.b12.hash).number, 12);
+}
+
 TEST(BlockDbRules, LinkRule) {
     Block parent;
     parent.number = 10;
