@@ -37,6 +37,7 @@ class ParsedBlocks {
 public:
     Block parse(const std::string& hash, const std::string& text) {
         if (text.empty()) return noBlock();
+        if (text.size() > kMaxText) return CBlockDB::parseSingleBlockJson(text);
         Slot& slot = slots_[std::hash<std::string>()(hash) % kSlots];
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -51,8 +52,11 @@ public:
     }
 
 private:
-    // Enough for the ancestors, the tip and the blocks of a pulled batch.
-    static constexpr std::size_t kSlots = 1024;
+    // Enough for the ancestors and the tip that one validation reads; with
+    // texts of at most 32 KiB kept (most blocks are far smaller), the slots
+    // hold a few tens of megabytes at the very most.
+    static constexpr std::size_t kSlots = 256;
+    static constexpr std::size_t kMaxText = 32 * 1024;
     struct Slot {
         std::string hash;
         std::string text;
