@@ -57,6 +57,14 @@ Record reward(const chaintest::TestKey& creator, std::int64_t time) {
     return r;
 }
 
+// The next tip after parent, holding the creator's signed reward dated
+// `second` seconds after the start of the parent's slot.
+Block rewardChild(const Block& parent, const chaintest::TestKey& creator, std::int64_t second) {
+    Record r = reward(creator, parent.number * 15 + second);
+    chaintest::signRecord(r, creator);
+    return chaintest::makeBlock(parent.number + 1, &parent, creator, {r});
+}
+
 // A valid chain of `size` blocks ending `kHeadroom` slots below the clock,
 // stored in "./blockdb" of the working directory as a rebuild leaves it.
 void generateChain(std::size_t size) {
@@ -173,9 +181,7 @@ void BM_RebuildAfterNewTip(benchmark::State& state) {
     db.rebuildBestChainIndex();
     Block tip = db.getBlock(db.getLatestBlockId());
     auto storeNewTip = [&]() {
-        Record r = reward(creator, tip.number * 15 + 7);
-        chaintest::signRecord(r, creator);
-        Block next = chaintest::makeBlock(tip.number + 1, &tip, creator, {r});
+        Block next = rewardChild(tip, creator, 7);
         const auto start = std::chrono::steady_clock::now();
         const bool stored = db.AddBlock(next);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -209,11 +215,7 @@ void BM_AddBlockAfterStart(benchmark::State& state) {
     CBlockDB db;
     db.rebuildBestChainIndex();
     Block tip = db.getBlock(db.getLatestBlockId());
-    auto child = [&]() {
-        Record r = reward(creator, tip.number * 15 + 9);
-        chaintest::signRecord(r, creator);
-        return chaintest::makeBlock(tip.number + 1, &tip, creator, {r});
-    };
+    auto child = [&]() { return rewardChild(tip, creator, 9); };
     auto store = [&](const Block& b) {
         if (!db.AddBlock(b) || db.getLatestBlockHash() != b.hash) state.SkipWithError("the new tip was refused");
         tip = b;
@@ -232,7 +234,6 @@ void BM_AddBlockAfterStart(benchmark::State& state) {
         store(next);
     }
 }
-
 
 // The two passes over the whole chain that a cold rebuild makes, apart:
 // reading and parsing every stored block, and the connected-chain validation

@@ -67,6 +67,35 @@ bool CLocalPeerClient::submitBlockToPeer(const std::string& url, const Block& bl
     return acceptedBySubmit(reply);
 }
 
+bool CLocalPeerClient::submitInOrder(const std::string& url, const std::vector<Block>& blocks, push_result& result,
+                                     bool note) {
+    bool noted = false;
+    for (const Block& block : blocks) {
+        if (result.pushed_blocks >= peerlimits::push_max_blocks) break;
+        if (!running) {
+            result.response = "stopping";
+            break;
+        }
+        std::string reply;
+        const bool accepted = submitBlockToPeer(url, block, reply);
+        if (!accepted && !running) {
+            result.response = "stopping";
+            break;
+        }
+        if (note) {
+            notePushResult(url, accepted, reply, false);
+            noted = true;
+        }
+        if (!accepted) {
+            result.failed_block = block.number;
+            result.response = reply;
+            break;
+        }
+        ++result.pushed_blocks;
+    }
+    return noted;
+}
+
 CLocalPeerClient::push_result CLocalPeerClient::pushToPeerDetailed(const std::string& url) {
     push_result result;
     const std::string u = pushTarget(url, result);
@@ -96,30 +125,8 @@ CLocalPeerClient::push_result CLocalPeerClient::pushToPeerDetailed(const std::st
     if (latest < 0 || first < 0 || start >= latest) return result;
 
     const std::vector<Block> blocks = connectedBlocksAfter(start, peerlimits::push_max_blocks, result.candidate_blocks);
-    bool noted = false;
-    for (const Block& block : blocks) {
-        if (result.pushed_blocks >= peerlimits::push_max_blocks) break;
-        if (!running) {
-            result.response = "stopping";
-            break;
-        }
-        std::string reply;
-        const bool accepted = submitBlockToPeer(u, block, reply);
-        if (!running && !accepted) {
-            result.response = "stopping";
-            break;
-        }
-        // The notes of one push reach "peers.dat" once, after the push.
-        notePushResult(u, accepted, reply, false);
-        noted = true;
-        if (!accepted) {
-            result.failed_block = block.number;
-            result.response = reply;
-            break;
-        }
-        ++result.pushed_blocks;
-    }
-    if (noted) savePeerCache();
+    // The notes of one push reach "peers.dat" once, after the push.
+    if (submitInOrder(u, blocks, result, true)) savePeerCache();
     return result;
 }
 
@@ -139,24 +146,6 @@ CLocalPeerClient::push_result CLocalPeerClient::pushFullChainToPeerDetailed(cons
     }
     if (latest < 0 || first < 0) return result;
     const std::vector<Block> blocks = connectedBlocksAfter(-1, peerlimits::push_max_blocks, result.candidate_blocks);
-    for (const Block& block : blocks) {
-        if (result.pushed_blocks >= peerlimits::push_max_blocks) break;
-        if (!running) {
-            result.response = "stopping";
-            break;
-        }
-        std::string reply;
-        if (submitBlockToPeer(u, block, reply)) {
-            ++result.pushed_blocks;
-            continue;
-        }
-        if (!running) {
-            result.response = "stopping";
-            break;
-        }
-        result.failed_block = block.number;
-        result.response = reply;
-        break;
-    }
+    submitInOrder(u, blocks, result, false);
     return result;
 }

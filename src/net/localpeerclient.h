@@ -228,6 +228,11 @@ private:
     // it was accepted ("status" "accepted", or exactly "accepted"). reply
     // receives the last reply or the reason (chainpush.cpp).
     static bool submitBlockToPeer(const std::string& url, const CFunctions::block_structure& block, std::string& reply);
+    // Offers blocks in order until one is refused, the push cap is reached or
+    // the client stops, counting them in result; with note, each answer is
+    // noted in the registry. True when any answer was noted (chainpush.cpp).
+    static bool submitInOrder(const std::string& url, const std::vector<CFunctions::block_structure>& blocks,
+                              push_result& result, bool note);
 
     // GET and POST to a peer, given up when running is cleared.
     static std::string httpGet(const std::string& url);
