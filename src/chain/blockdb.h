@@ -25,7 +25,9 @@
 // prints nothing of its own and gives its empty value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -125,6 +127,19 @@ public:
     // advanced when it extends it. True when stored or already stored;
     // refusals go to the log. Reports a missing store (false).
     bool AddBlock(CFunctions::block_structure block);
+    // What storing one block of AddBlocks came to.
+    enum class add_result { refused, stored, already_stored };
+    // Stores blocks in their order, each with the verdict, the writes and the
+    // log lines AddBlock would give it after the blocks before it, except
+    // that a block whose hash is stored already is passed over
+    // (already_stored, nothing logged). A run of blocks extending the tip one
+    // after another (a pulled batch) is judged with each parent and its
+    // state handed on in memory, and written in one batch with one log
+    // append; every other block goes through AddBlock. `judged(i, ok)`, when
+    // given, hears each verdict as soon as the rules reach it, before the
+    // run is written. Reports a missing store (every block refused).
+    std::vector<add_result> AddBlocks(const std::vector<CFunctions::block_structure>& blocks,
+                                      const std::function<void(std::size_t, bool)>& judged = nullptr);
 
     // ---- Fork variants and the reorganisation record (forkvariants.cpp)
 

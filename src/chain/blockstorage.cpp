@@ -1,8 +1,9 @@
-// Block storage: AddBlock, the only way a block enters the store. It
-// applies the store's own admission checks and the storage validator, then
-// writes the block under its hash and slot in one batch and, in a second
-// batch, its canonical entry, the variant counter, the repaired next-block
-// links of its parent and the advanced tip.
+// Block storage: AddBlock, the only way a block enters the store, and
+// AddBlocks, which stores a list of blocks with the verdicts AddBlock would
+// give them one after another. A block meets the store's own admission
+// checks and the storage validator, then is written under its hash and slot
+// and, in a second batch, with its canonical entry, the variant counter, the
+// repaired next-block links of its parent and the advanced tip.
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "chain/blockdb.h"
@@ -26,62 +28,136 @@
 namespace {
 
 using Block = CFunctions::block_structure;
+using AddResult = CBlockDB::add_result;
 using namespace storekeys;
 using storeinternals::commit;
 using storeinternals::reportNoDatabase;
 
-}  // namespace
+// The largest block text the store takes.
+constexpr std::size_t kMaxBlockText = 131072;
 
-bool CBlockDB::AddBlock(CFunctions::block_structure block) {
-    leveldb::DB* handle = getDatabase();
-    if (handle == nullptr) {
-        reportNoDatabase("AddBlock");
-        return false;
-    }
-    CFileLogger logger;
-    auto reject = [&](const std::string& line) {
-        logger.log(line);
-        return false;
-    };
+// The admission checks made before the store is read, in their order: the
+// refusal line for the log, or empty when the block passes. `text` is set to
+// the block's stored text once the checks reach it. A genesis is checked
+// against "varnel.conf", read into `config`.
+std::string admissionRefusal(const Block& block, std::string& text, std::optional<CNetworkConfig>& config) {
     if (!(block.previous_block_id < block.number || block.previous_block_id == -1))
-        return reject("Reject block: previous block id is not before block number.\n");
-    // "varnel.conf" read once for the store: the validator's rules use it too.
-    std::optional<CNetworkConfig> config;
+        return "Reject block: previous block id is not before block number.\n";
     if (block.previous_block_id < 1) {
         config = CNetworkConfig::load("varnel.conf");
         if (!config->genesisMatches(block.number, block.hash))
-            return reject("Reject block: genesis block does not match varnel.conf.\n");
+            return "Reject block: genesis block does not match varnel.conf.\n";
     }
-    if (block.records.size() > chainconstants::kMaxBlockRecords) return reject("Reject block: too many records.\n");
+    if (block.records.size() > chainconstants::kMaxBlockRecords) return "Reject block: too many records.\n";
     CFunctions functions;
-    {
-        std::unordered_set<std::string> hashes;
-        for (const auto& r : block.records) {
-            if (!functions.isRecordSizeValid(r)) return reject("Reject block: oversized record.\n");
-            if (!r.hash.empty() && !hashes.insert(r.hash).second)
-                return reject("Reject block: duplicate record hash.\n");
-        }
+    std::unordered_set<std::string> hashes;
+    for (const auto& r : block.records) {
+        if (!functions.isRecordSizeValid(r)) return "Reject block: oversized record.\n";
+        if (!r.hash.empty() && !hashes.insert(r.hash).second) return "Reject block: duplicate record hash.\n";
     }
-    const std::string text = functions.blockJSON(block);
-    if (text.size() > 131072) return reject("Reject block: serialized block is too large.\n");
+    text = functions.blockJSON(block);
+    if (text.size() > kMaxBlockText) return "Reject block: serialized block is too large.\n";
+    return std::string();
+}
+
+// Blocks judged but not yet written, by number and by hash, so that the
+// index writes of a run read them as the store will hold them.
+struct PendingBlocks {
+    std::unordered_map<std::int64_t, const Block*> byNumber;
+    std::unordered_map<std::string, const Block*> byHash;
+
+    void add(const Block& b) {
+        byNumber[b.number] = &b;
+        byHash[b.hash] = &b;
+    }
+    Block at(CBlockDB& db, std::int64_t number) const {
+        auto it = byNumber.find(number);
+        return it != byNumber.end() ? *it->second : db.getBlock(number);
+    }
+    Block withHash(CBlockDB& db, const std::string& hash) const {
+        auto it = byHash.find(hash);
+        return it != byHash.end() ? *it->second : db.getBlockByHash(hash);
+    }
+};
+
+// The parent's next-block entries, by number and by hash, for a block that
+// takes its number's canonical entry: set when empty or already naming the
+// block, repaired when they name no block or one that is not the parent's
+// child, else left. Repairs are noted in `log`.
+void putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const PendingBlocks& pending,
+                    leveldb::WriteBatch& batch, std::string& log) {
+    if (block.previous_block_id < 0) return;
+    const std::string want = std::to_string(block.number);
+    const std::string numberKey = nextBlockIdKey(block.previous_block_id);
+    std::string cur;
+    CBlockDB::readKey(handle, numberKey, cur);
+    if (cur.empty() || cur == want) {
+        batch.Put(numberKey, want);
+    } else if (pending.at(db, textutil::parseLeadingDecimal(cur)).number < 1) {
+        log += "Repair stale next-block index.\n";
+        batch.Put(numberKey, want);
+    }
+    if (block.previous_block_hash.empty()) return;
+    const std::string hashKey = nextHashKey(block.previous_block_hash);
+    CBlockDB::readKey(handle, hashKey, cur);
+    if (cur.empty() || cur == block.hash) {
+        batch.Put(hashKey, block.hash);
+    } else if (!CBlockDB::childConnectsToParent(pending.withHash(db, cur),
+                                                pending.withHash(db, block.previous_block_hash))) {
+        log += "Repair stale next-hash index.\n";
+        batch.Put(hashKey, block.hash);
+    }
+}
+
+// The canonical entry and its copy of a block that takes its number.
+void putCanonical(const Block& block, const std::string& text, leveldb::WriteBatch& batch) {
+    batch.Put(canonicalHashKey(block.number), block.hash);
+    batch.Put(canonicalBlockKey(block.number), text);
+}
+
+// The tip moved to a block.
+void putTip(const Block& block, leveldb::WriteBatch& batch) {
+    const std::string number = std::to_string(block.number);
+    batch.Put(kLatestBlockLegacy, number);
+    batch.Put(chainMetaKey("latest_block"), number);
+    batch.Put(chainMetaKey("latest_hash"), block.hash);
+}
+
+// The log lines of a stored block.
+std::string storedLine(const Block& block, const std::string& text) {
+    return "AddBlock to levelDB: \n     key: " + blockHashKey(block.hash) + "\n     val: " + text + "\n";
+}
+
+// AddBlock's work on an open store.
+AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
+    CFileLogger logger;
+    auto reject = [&](const std::string& line) {
+        logger.log(line);
+        return AddResult::refused;
+    };
+    // "varnel.conf" read once for the store: the validator's rules use it too.
+    std::optional<CNetworkConfig> config;
+    std::string text;
+    const std::string refusal = admissionRefusal(block, text, config);
+    if (!refusal.empty()) return reject(refusal);
 
     // From here on a store reads and then writes: one at a time.
-    std::lock_guard<std::recursive_mutex> lock(storeLock());
+    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
     std::string existing;
-    if (readKey(handle, blockHashKey(block.hash), existing)) {
+    if (CBlockDB::readKey(handle, blockHashKey(block.hash), existing)) {
         logger.log("FYI block hash allready exists... \n");
-        return true;
+        return AddResult::already_stored;
     }
     std::string reason;
     bool extendsTip = false;
-    if (!CChainValidator::validateBlockForStorage(*this, block, reason, &extendsTip, config ? &*config : nullptr))
+    if (!CChainValidator::validateBlockForStorage(db, block, reason, &extendsTip, config ? &*config : nullptr))
         return reject("Reject block: " + reason + ".\n");
     // A block off the tip met only the form rules so far; it is stored only
     // on a branch that the connected-chain rules accept, so that no key can
     // fill the store with blocks that no chain could ever take.
     if (!extendsTip) {
         if (!config) config = CNetworkConfig::load("varnel.conf");
-        if (!CForkAdmission::acceptsBranch(*this, block, *config, reason))
+        if (!CForkAdmission::acceptsBranch(db, block, *config, reason))
             return reject("Reject block: " + reason + ".\n");
     }
 
@@ -95,68 +171,135 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
     }
 
     leveldb::WriteBatch batch;
-    Block current = getBlock(block.number);
+    Block current = db.getBlock(block.number);
     // Only a block that met the full rules may take a number's canonical
     // entry from another block; the best-chain rebuild decides the rest.
-    const bool preferred = current.number <= 0 || (extendsTip && preferBlockVariant(block, current));
-    if (preferred) {
-        batch.Put(canonicalHashKey(block.number), block.hash);
-        batch.Put(canonicalBlockKey(block.number), text);
-    }
+    const bool preferred = current.number <= 0 || (extendsTip && CBlockDB::preferBlockVariant(block, current));
+    if (preferred) putCanonical(block, text, batch);
     if (current.number >= 1) {
         logger.log("Store same-slot block variant: " + blockHashKey(block.hash) + "\n");
         std::string stored;
         std::int64_t count = 0;
-        if (readKey(handle, forkVariantCountKey(), stored) && parseLongValue(stored, count))
+        if (CBlockDB::readKey(handle, forkVariantCountKey(), stored) && CBlockDB::parseLongValue(stored, count))
             count += 1;
         else
-            count = scanForkVariantCount(handle);
+            count = CBlockDB::scanForkVariantCount(handle);
         batch.Put(forkVariantCountKey(), std::to_string(count));
         if (!preferred) {
             commit(handle, batch, false, false);
-            return true;
+            return AddResult::stored;
         }
     }
 
-    if (block.previous_block_id >= 0) {
-        const std::string want = std::to_string(block.number);
-        const std::string numberKey = nextBlockIdKey(block.previous_block_id);
-        std::string cur;
-        readKey(handle, numberKey, cur);
-        if (cur.empty() || cur == want) {
-            batch.Put(numberKey, want);
-        } else if (getBlock(textutil::parseLeadingDecimal(cur)).number < 1) {
-            logger.log("Repair stale next-block index.\n");
-            batch.Put(numberKey, want);
-        }
-        if (!block.previous_block_hash.empty()) {
-            const std::string hashKey = nextHashKey(block.previous_block_hash);
-            readKey(handle, hashKey, cur);
-            if (cur.empty() || cur == block.hash) {
-                batch.Put(hashKey, block.hash);
-            } else if (!childConnectsToParent(getBlockByHash(cur), getBlockByHash(block.previous_block_hash))) {
-                logger.log("Repair stale next-hash index.\n");
-                batch.Put(hashKey, block.hash);
-            }
-        }
-    }
+    std::string log;
+    putParentLinks(db, handle, block, PendingBlocks(), batch, log);
 
-    const std::int64_t latest = getLatestBlockId();
+    const std::int64_t latest = db.getLatestBlockId();
     bool advance = false;
     if (block.previous_block_id < 1 && latest < 0) {
         advance = true;
     } else if (block.previous_block_id == latest) {
-        Block tip = getBlock(latest);
+        Block tip = db.getBlock(latest);
         advance = tip.number == latest && !tip.hash.empty() && tip.hash == block.previous_block_hash;
     }
-    if (advance) {
-        const std::string number = std::to_string(block.number);
-        batch.Put(kLatestBlockLegacy, number);
-        batch.Put(chainMetaKey("latest_block"), number);
-        batch.Put(chainMetaKey("latest_hash"), block.hash);
-    }
+    if (advance) putTip(block, batch);
     commit(handle, batch, false, false);
-    // One append for the three lines: each append opens and closes the log.
-    logger.log("AddBlock to levelDB: \n     key: " + blockHashKey(block.hash) + "\n     val: " + text + "\n");
-    return true;
+    // One append for the lines of the block: each append opens and closes the log.
+    logger.log(log + storedLine(block, text));
+    return AddResult::stored;
+}
+
+}  // namespace
+
+bool CBlockDB::AddBlock(CFunctions::block_structure block) {
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) {
+        reportNoDatabase("AddBlock");
+        return false;
+    }
+    return addOne(*this, handle, block) != AddResult::refused;
+}
+
+std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctions::block_structure>& blocks,
+                                                      const std::function<void(std::size_t, bool)>& judged) {
+    std::vector<add_result> results(blocks.size(), add_result::refused);
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) {
+        reportNoDatabase("AddBlocks");
+        return results;
+    }
+    auto tell = [&](std::size_t i, add_result r) {
+        results[i] = r;
+        if (judged) judged(i, r != add_result::refused);
+    };
+    std::lock_guard<std::recursive_mutex> lock(storeLock());
+    std::optional<CNetworkConfig> config;
+    std::size_t i = 0;
+    while (i < blocks.size()) {
+        std::string existing;
+        if (readKey(handle, blockHashKey(blocks[i].hash), existing)) {
+            tell(i, add_result::already_stored);
+            ++i;
+            continue;
+        }
+        // A run: blocks that extend the stored tip one after another.
+        if (!config) config = CNetworkConfig::load("varnel.conf");
+        CChainValidator::tip_run run;
+        const bool runs = blocks[i].previous_block_id >= 1 && blocks[i].previous_block_id == getLatestBlockId() &&
+                          CChainValidator::startTipRun(*this, run, *config);
+        PendingBlocks pending;
+        leveldb::WriteBatch batch;
+        std::string log;      // the lines of the run's stored blocks
+        std::string refused;  // the refusal that ended the run
+        std::size_t taken = 0;  // run blocks judged
+        std::vector<std::size_t> stored;
+        while (runs && i + taken < blocks.size()) {
+            const Block& b = blocks[i + taken];
+            // Anything but the next block on the tip goes to AddBlock, after
+            // the run before it is written.
+            if (b.previous_block_id != run.parent.number || b.previous_block_hash != run.parent.hash ||
+                b.hash.empty() || (taken > 0 && readKey(handle, blockHashKey(b.hash), existing)) ||
+                getBlock(b.number).number > 0)
+                break;
+            std::optional<CNetworkConfig> unused;
+            std::string text;
+            std::string refusal = admissionRefusal(b, text, unused);
+            std::string reason;
+            if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason))
+                refusal = "Reject block: " + reason + ".\n";
+            ++taken;
+            if (!refusal.empty()) {
+                // The blocks after it name a parent that is not stored: they
+                // meet AddBlock one by one.
+                refused = refusal;
+                tell(i + taken - 1, add_result::refused);
+                break;
+            }
+            batch.Put(blockHashKey(b.hash), text);
+            batch.Put(forkBlockKey(b), b.hash);
+            putCanonical(b, text, batch);
+            putParentLinks(*this, handle, b, pending, batch, log);
+            pending.add(b);
+            log += storedLine(b, text);
+            stored.push_back(i + taken - 1);
+            tell(i + taken - 1, add_result::stored);
+        }
+        if (taken == 0) {
+            tell(i, addOne(*this, handle, blocks[i]));
+            ++i;
+            continue;
+        }
+        if (!stored.empty()) {
+            putTip(blocks[stored.back()], batch);
+            if (!commit(handle, batch, false, false)) {
+                for (std::size_t k : stored) results[k] = add_result::refused;
+                log.clear();
+                for (std::size_t k = 0; k < stored.size(); ++k) log += "Reject block: the store could not be written.\n";
+            }
+        }
+        // One append for the whole run, in the order of its blocks.
+        CFileLogger::log(log + refused);
+        i += taken;
+    }
+    return results;
 }

@@ -1,5 +1,6 @@
 #include "chain/chainvalidator.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -228,6 +229,72 @@ bool CChainValidator::recordExistsInChain(CBlockDB& db, const std::string& hash,
     return walkedRecords().contains(db, hash, first, through);
 }
 
+namespace {
+
+// The form rules of a block from a peer: number, slot, hash, reserved
+// characters, its own integrity and signature, and a genesis naming no parent.
+bool checkForm(const block& b, std::string& reason) {
+    if (b.number <= 0) return fail(reason, CBlockRules::BLOCK_NUMBER_INVALID);
+    // Slots come from the clock, so a block numbered past the next slots
+    // cannot have been made yet.
+    if (b.number > CSelector::getCurrentTimeBlock() + 2) return fail(reason, CBlockRules::BLOCK_IN_FUTURE);
+    if (b.hash.empty()) return fail(reason, CBlockRules::BLOCK_HASH_MISSING);
+    // Header texts come from peers and are stored unescaped.
+    if (headerHoldsReservedCharacter(b)) return fail(reason, CBlockRules::RESERVED_CHARACTER);
+    if (!CBlockRules::checkBlockIntegrity(b, reason)) return false;
+    // A genesis names no parent at all; the previous id is covered by
+    // neither hash nor signature, so a previous hash with a low id is refused.
+    if (b.previous_block_id < 1 && !b.previous_block_hash.empty()) return fail(reason, CBlockRules::GENESIS_HAS_PARENT);
+    return true;
+}
+
+// The creator rule for a block on the tip: the boundary state (the parent's
+// when the boundary has no block) and the parent's state give the drawn key.
+bool creatorSelected(const block& b, const block& parent, const core_ptr& parentState, core_ptr boundaryState,
+                     const std::string& recoveryKey, std::int64_t recoveryCount, std::string& reason) {
+    if (!boundaryState || boundaryState->lastBlock.hash.empty()) boundaryState = parentState;
+    return CBlockRules::checkCreator(b, boundaryState ? boundaryState->lastBlock.hash : std::string(),
+                                     activeKeys(boundaryState, b.number), parent.hash,
+                                     activeKeys(parentState, b.number), recoveryKey, recoveryCount, reason);
+}
+
+// The record rules, against the parent's state on the tip (null for a
+// genesis); off the tip only their form rules. On the tip the state after
+// the block goes to `after` and to the state cache.
+bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool tip, std::int64_t parentNumber,
+                 bool genesis, std::string& reason, core_ptr* after) {
+    // A block of many records on the tip, whose creator the rules selected:
+    // its signatures checked on every core first, so the record rules find
+    // them in the verification cache. Off the tip no creator rule ran, and
+    // the serial rules stop at the first bad signature, so a block from
+    // anyone gets no more work than they do.
+    if (tip && b.records.size() >= CParallelVerifier::MANY_RECORDS) CParallelVerifier::warmBlock(b);
+    CStorageView view(db, parentState.get(), tip, parentNumber);
+    CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, genesis);
+    if (!CBlockRules::admitRecords(view, scope, b, CBlockRules::storageOptions(tip), reason)) return false;
+    if (tip) {
+        core_ptr state = CLedgerState::extendCore(parentState ? parentState : CLedgerState::emptyCore(), b);
+        stateCache().put(b, state);
+        if (after) *after = std::move(state);
+    }
+    return true;
+}
+
+// The state after `parent`, the stored tip: kept by an earlier validation,
+// else replayed (and kept).
+core_ptr tipState(CBlockDB& db, const block& parent, std::int64_t first) {
+    // Without a first block number no replay can start: a state cached
+    // for the parent would give a verdict that a fresh node does not.
+    core_ptr state = first >= 0 ? stateCache().find(parent) : nullptr;
+    if (!state) {
+        state = CLedgerState::buildCore(db, parent.number);
+        stateCache().put(parent, state);
+    }
+    return state;
+}
+
+}  // namespace
+
 bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std::string& reason, bool* extendsTip,
                                               const CNetworkConfig* config) {
     reason.clear();
@@ -240,18 +307,8 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
         if (!loaded) loaded = CNetworkConfig::load("varnel.conf");
         return *loaded;
     };
-    if (b.number <= 0) return fail(reason, CBlockRules::BLOCK_NUMBER_INVALID);
-    // Slots come from the clock, so a block numbered past the next slots
-    // cannot have been made yet.
-    if (b.number > CSelector::getCurrentTimeBlock() + 2) return fail(reason, CBlockRules::BLOCK_IN_FUTURE);
-    if (b.hash.empty()) return fail(reason, CBlockRules::BLOCK_HASH_MISSING);
-    // Header texts come from peers and are stored unescaped.
-    if (headerHoldsReservedCharacter(b)) return fail(reason, CBlockRules::RESERVED_CHARACTER);
-    if (!CBlockRules::checkBlockIntegrity(b, reason)) return false;
+    if (!checkForm(b, reason)) return false;
 
-    // A genesis names no parent at all; the previous id is covered by
-    // neither hash nor signature, so a previous hash with a low id is refused.
-    if (b.previous_block_id < 1 && !b.previous_block_hash.empty()) return fail(reason, CBlockRules::GENESIS_HAS_PARENT);
     const bool genesis = b.previous_block_id < 1;
     bool tip = true;
     core_ptr parentState;
@@ -272,45 +329,68 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
               b.previous_block_id == db.getLatestBlockId();
         if (tip) {
             const std::int64_t first = db.getFirstBlockId();
-            // Without a first block number no replay can start: a state cached
-            // for the parent would give a verdict that a fresh node does not.
-            if (first >= 0) parentState = stateCache().find(parent);
-            if (!parentState) {
-                parentState = CLedgerState::buildCore(db, parent.number);
-                stateCache().put(parent, parentState);
-            }
+            parentState = tipState(db, parent, first);
             core_ptr boundaryState = CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(b.number, first));
-            if (!boundaryState || boundaryState->lastBlock.hash.empty()) boundaryState = parentState;
             std::string recoveryKey =
                 CBlockRules::configuredRecoveryPublicKey(settings(), db.getBlock(first).creator_key);
             std::int64_t recoveryCount = consecutiveRecoveryBlocksInStore(db, parent, recoveryKey);
-            if (!CBlockRules::checkCreator(b, boundaryState ? boundaryState->lastBlock.hash : std::string(),
-                                           activeKeys(boundaryState, b.number), parent.hash,
-                                           activeKeys(parentState, b.number), recoveryKey, recoveryCount, reason))
+            if (!creatorSelected(b, parent, parentState, boundaryState, recoveryKey, recoveryCount, reason))
                 return false;
         }
     }
 
-    // A block of many records on the tip, whose creator the rules selected:
-    // its signatures checked on every core first, so the record rules find
-    // them in the verification cache. Off the tip no creator rule ran, and
-    // the serial rules stop at the first bad signature, so a block from
-    // anyone gets no more work than they do.
-    if (tip && b.records.size() >= CParallelVerifier::MANY_RECORDS) CParallelVerifier::warmBlock(b);
-
-    // The record rules, against the parent's state on the tip; off the tip
-    // only their form rules.
-    CStorageView view(db, parentState.get(), tip, parent.number);
-    CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, genesis);
-    if (!CBlockRules::admitRecords(view, scope, b, CBlockRules::storageOptions(tip), reason)) return false;
-
-    if (tip) {
-        core_ptr base = parentState ? parentState : CLedgerState::emptyCore();
-        stateCache().put(b, CLedgerState::extendCore(base, b));
-    }
+    if (!recordsHold(db, b, parentState, tip, parent.number, genesis, reason, nullptr)) return false;
     // A genesis meets no creator rule, so it never counts as having met the
     // full rules: it must not take another block's canonical entry.
     if (extendsTip) *extendsTip = tip && !genesis;
+    return true;
+}
+
+bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConfig& config) {
+    run = tip_run();
+    run.first = db.getFirstBlockId();
+    run.storedTip = db.getLatestBlockId();
+    if (run.first < 0 || run.storedTip < run.first) return false;
+    // The tip as the rules find a parent: by the hash its child names.
+    const std::string tipHash = db.getBlock(run.storedTip).hash;
+    run.parent = db.getBlockByHash(tipHash);
+    if (run.parent.number != run.storedTip || run.parent.hash != tipHash || tipHash.empty()) return false;
+    run.parentState = tipState(db, run.parent, run.first);
+    run.recoveryKey = CBlockRules::configuredRecoveryPublicKey(config, db.getBlock(run.first).creator_key);
+    run.recoveryCount = consecutiveRecoveryBlocksInStore(db, run.parent, run.recoveryKey);
+    run.states.emplace_back(run.storedTip, run.parentState);
+    return true;
+}
+
+bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& b, std::string& reason) {
+    reason.clear();
+    if (!checkForm(b, reason)) return false;
+    if (b.previous_block_id >= b.number) return fail(reason, CBlockRules::PREVIOUS_NOT_BEFORE);
+    // The boundary state as the store would give it with the run written: the
+    // stored chain's up to the run's start, else the state after the run's
+    // last block numbered at most the boundary.
+    const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(b.number, run.first);
+    core_ptr boundaryState;
+    if (boundary <= run.storedTip) {
+        boundaryState = CLedgerState::buildCore(db, boundary);
+    } else {
+        for (auto it = run.states.rbegin(); it != run.states.rend(); ++it)
+            if (it->first <= boundary) {
+                boundaryState = it->second;
+                break;
+            }
+    }
+    if (!creatorSelected(b, run.parent, run.parentState, boundaryState, run.recoveryKey, run.recoveryCount, reason))
+        return false;
+    core_ptr after;
+    if (!recordsHold(db, b, run.parentState, true, run.parent.number, false, reason, &after)) return false;
+    // The recovery blocks in a row ending with this block: its parent's count
+    // and one, when the recovery key made it.
+    const bool byRecovery = !run.recoveryKey.empty() && b.creator_key == run.recoveryKey;
+    run.recoveryCount = byRecovery ? std::min(CSelector::getRecoveryWindowBlocks(), run.recoveryCount + 1) : 0;
+    run.parent = b;
+    run.parentState = after;
+    run.states.emplace_back(b.number, std::move(after));
     return true;
 }
 

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "chain/ledgerstate.h"
 #include "ledger/functions.h"
 
 class CBlockDB;
@@ -23,6 +25,32 @@ public:
     // "varnel.conf" is read once, when a rule first needs it.
     static bool validateBlockForStorage(CBlockDB& db, const CFunctions::block_structure& block, std::string& reason,
                                         bool* extendsTip = nullptr, const CNetworkConfig* config = nullptr);
+
+    // What the storage rules read from the store for a block that extends
+    // the tip, kept in memory while a run of blocks that extend the tip one
+    // after another (a pulled batch) is judged before any of it is written:
+    // each block's parent is the block before it, and no block of the run
+    // is read back from the store.
+    struct tip_run {
+        std::int64_t first = -1;                  // the first block number
+        std::int64_t storedTip = -1;              // the tip the run started on
+        std::string recoveryKey;                  // the configured recovery key
+        CFunctions::block_structure parent;       // the block the next one must extend
+        CLedgerState::core_ptr parentState;       // the state after parent
+        std::int64_t recoveryCount = 0;           // recovery-key blocks in a row ending with parent
+        // The states after the stored tip and after each block of the run,
+        // oldest first: the selection boundary's state inside the run.
+        std::vector<std::pair<std::int64_t, CLedgerState::core_ptr>> states;
+    };
+    // Starts a run on the stored tip. False when the store has no first
+    // block or no tip; then blocks are judged one by one.
+    static bool startTipRun(CBlockDB& db, tip_run& run, const CNetworkConfig& config);
+    // The verdict validateBlockForStorage gives `block` once the run's blocks
+    // are stored, for a block that names run.parent as its parent by number
+    // and hash and whose number no stored block holds (the caller checks
+    // both). On success the run moves on to the block.
+    static bool validateOnTipRun(CBlockDB& db, tip_run& run, const CFunctions::block_structure& block,
+                                 std::string& reason);
 
     // True when every block of the candidate chain, from its own first block
     // to its last, passes as one branch replayed in memory; otherwise reason

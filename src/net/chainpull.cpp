@@ -174,17 +174,33 @@ bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
 int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks) {
     int stored = 0;
     BatchWarmer warmer(blocks);
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
+    // Runs of blocks go to the store together; a genesis alone, since it
+    // takes the first-block mark with it.
+    Blocks run;
+    std::vector<std::size_t> at;  // the index in `blocks` of each run block
+    auto flush = [&] {
+        if (run.empty()) return;
+        const auto results = CBlockDB().AddBlocks(run, [&](std::size_t k, bool ok) { warmer.stored(at[k], ok); });
+        for (CBlockDB::add_result r : results)
+            if (r == CBlockDB::add_result::stored) ++stored;
+        run.clear();
+        at.clear();
+    };
+    for (std::size_t i = 0; i < blocks.size() && running; ++i) {
         const Block& block = blocks[i];
-        if (!running) break;
         if (block.number <= 0 || block.hash.empty()) continue;
+        if (block.previous_block_id > 0) {
+            run.push_back(block);
+            at.push_back(i);
+            continue;
+        }
+        flush();
         const bool ok = storeBlock(block);
         warmer.stored(i, ok);
-        if (ok) {
-            changed = true;
-            ++stored;
-        }
+        if (ok) ++stored;
     }
+    flush();
+    if (stored > 0) changed = true;
     return stored;
 }
 
@@ -201,22 +217,17 @@ void CLocalPeerClient::chain_pull::walkFrom(Block cur, int& count, int budget) {
     while (cur.number > 0 && cur.number < peerLatest_ && count < budget && live()) {
         const std::string body = fetchAfter(cur, budget - count, false);
         if (body.empty()) break;
-        const Blocks blocks = CPeerReplies::readBlocks(body);
-        if (blocks.empty()) break;
-        int took = 0;
-        BatchWarmer warmer(blocks);
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            const Block& block = blocks[i];
-            if (count >= budget) break;
-            if (block.number <= 0 || block.hash.empty()) break;
-            cur = block;
-            const bool ok = storeBlock(block);
-            warmer.stored(i, ok);
-            if (ok) changed = true;
-            ++count;
+        Blocks blocks = CPeerReplies::readBlocks(body);
+        // The blocks taken: within the budget, up to the first without a number or hash.
+        std::size_t took = 0;
+        while (took < blocks.size() && count + static_cast<int>(took) < budget && blocks[took].number > 0 &&
+               !blocks[took].hash.empty())
             ++took;
-        }
         if (took == 0) break;
+        blocks.resize(took);
+        storeParsedBlocks(blocks);
+        cur = blocks.back();
+        count += static_cast<int>(took);
     }
 }
 
