@@ -5,6 +5,7 @@
 #include "chain/blockdb.h"
 
 #include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
@@ -276,6 +277,12 @@ leveldb::DB* CBlockDB::getDatabase() {
 
     leveldb::Options options;
     options.create_if_missing = true;
+    // Most reads of a block store ask for keys that are not there (a block
+    // not stored yet, a number without a canonical block, a parent without a
+    // next link): a filter per table answers those without reading a table
+    // block. The tables stay readable by any leveldb.
+    static const leveldb::FilterPolicy* const filter = leveldb::NewBloomFilterPolicy(10);
+    options.filter_policy = filter;
     leveldb::DB* opened = nullptr;
     leveldb::Status st = leveldb::DB::Open(options, kDatabasePath, &opened);
     if (!st.ok()) {

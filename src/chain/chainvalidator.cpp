@@ -1,10 +1,12 @@
 #include "chain/chainvalidator.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "chain/blockdb.h"
 #include "chain/blockrules.h"
@@ -26,10 +28,12 @@ using core_ptr = CLedgerState::core_ptr;
 constexpr size_t kStateCacheEntries = 2048;
 
 // States after blocks, by block hash: the parent state of the next block on
-// the tip without a replay.
+// the tip without a replay. The oldest entries go first, so the states of
+// the latest blocks are always there.
 struct StateCache {
-    std::mutex mutex;
-    std::map<std::string, core_ptr> byHash;
+    std::mutex mutex;                             // guards both members
+    std::unordered_map<std::string, core_ptr> byHash;
+    std::deque<std::string> order;                // the hashes put, oldest first
 
     core_ptr find(const block& b) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -42,8 +46,17 @@ struct StateCache {
     void put(const block& b, core_ptr c) {
         if (b.hash.empty() || b.number <= 0 || !c) return;
         std::lock_guard<std::mutex> lock(mutex);
-        byHash[b.hash] = std::move(c);
-        while (byHash.size() > kStateCacheEntries) byHash.erase(byHash.begin());
+        auto [it, added] = byHash.insert_or_assign(b.hash, std::move(c));
+        if (added) order.push_back(it->first);
+        while (byHash.size() > kStateCacheEntries) {
+            byHash.erase(order.front());
+            order.pop_front();
+        }
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        byHash.clear();
+        order.clear();
     }
 };
 
@@ -395,9 +408,6 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
 }
 
 void CChainValidator::clearCache() {
-    {
-        std::lock_guard<std::mutex> lock(stateCache().mutex);
-        stateCache().byHash.clear();
-    }
+    stateCache().clear();
     walkedRecords().clear();
 }

@@ -66,7 +66,7 @@ void work(Job& job) {
 
 // The helper threads, started on first use and kept for the life of the
 // process (never destroyed, so a late caller at exit finds them intact).
-// One job at a time: run() try-locks `busy_`.
+// One job at a time.
 class Pool {
 public:
     explicit Pool(unsigned helpers) {
@@ -74,26 +74,49 @@ public:
     }
 
     // Runs the job on the helpers and the calling thread and returns once no
-    // thread works on it any more; false, with nothing done, when another job
-    // holds the pool.
+    // thread works on it any more; false, with nothing done, when another
+    // caller's job holds the pool. A job posted before is finished first,
+    // with the caller's help.
     bool run(const std::shared_ptr<Job>& job) {
-        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (!busy.owns_lock()) return false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job_ = job;
-            ++generation_;
-        }
-        wake_.notify_all();
+        if (!take(job)) return false;
         work(*job);
         std::unique_lock<std::mutex> lock(mutex_);
         // No helper joins the job after this; those in it finish their triple.
         job_.reset();
         idle_.wait(lock, [this] { return active_ == 0; });
+        busy_ = false;
+        return true;
+    }
+
+    // Hands the job to the helpers alone and returns at once; the last
+    // helper to leave it frees the pool. False as for run().
+    bool post(const std::shared_ptr<Job>& job) {
+        if (!take(job, true)) return false;
         return true;
     }
 
 private:
+    // Makes the job the pool's: waits for (and helps) a posted job, gives
+    // way to one that a caller runs.
+    bool take(const std::shared_ptr<Job>& job, bool posted = false) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (busy_) {
+            if (!posted_) return false;
+            std::shared_ptr<Job> earlier = job_;
+            lock.unlock();
+            if (earlier) work(*earlier);
+            lock.lock();
+            idle_.wait(lock, [this] { return !busy_ || !posted_; });
+        }
+        busy_ = true;
+        posted_ = posted;
+        job_ = job;
+        ++generation_;
+        lock.unlock();
+        wake_.notify_all();
+        return true;
+    }
+
     void helperLoop() {
         lowerThisThreadsPriority();
         std::uint64_t seen = 0;
@@ -110,19 +133,26 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 --active_;
+                // A posted job is done once its triples are all handed out and
+                // no helper is in it any more.
+                if (posted_ && job_ == job && active_ == 0) {
+                    job_.reset();
+                    busy_ = false;
+                    posted_ = false;
+                }
             }
             idle_.notify_all();
         }
     }
 
-    std::mutex busy_;  // held by the caller of run() for the whole job
-
-    std::mutex mutex_;  // guards the four members below
+    std::mutex mutex_;  // guards the members below
+    bool busy_ = false;    // a job holds the pool
+    bool posted_ = false;  // that job was posted: the helpers free the pool
     std::shared_ptr<Job> job_;
     std::uint64_t generation_ = 0;  // counts jobs, so a helper takes each once
     unsigned active_ = 0;           // helpers inside work()
     std::condition_variable wake_;  // a job was posted
-    std::condition_variable idle_;  // a helper left a job
+    std::condition_variable idle_;  // a helper left a job, or the pool was freed
 };
 
 Pool& pool() {
@@ -149,6 +179,16 @@ std::size_t CParallelVerifier::warm(std::vector<check> checks, const std::atomic
         return 0;
     }
     return job->passed.load();
+}
+
+bool CParallelVerifier::warmInBackground(std::vector<check> checks) {
+    if (!enabled() || checks.empty()) return false;
+    auto job = std::make_shared<Job>(std::move(checks), nullptr);
+    if (threadCount() == 1) {
+        work(*job);
+        return true;
+    }
+    return pool().post(job);
 }
 
 void CParallelVerifier::addBlockChecks(const CFunctions::block_structure& block, std::vector<check>& out) {

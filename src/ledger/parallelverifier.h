@@ -54,6 +54,14 @@ public:
     // to the serial pass) when `stop` turns true.
     static std::size_t warm(std::vector<signature_check> checks, const std::atomic<bool>* stop = nullptr);
 
+    // Like warm(), but the checks run on the helper threads alone while the
+    // caller goes on: it returns at once, and a serial pass that reaches a
+    // triple before the helpers verifies it itself. A warm-up started while
+    // this one runs first finishes it with the starting thread's help. False,
+    // with nothing started, when the facility is off or another caller's
+    // warm-up holds the threads.
+    static bool warmInBackground(std::vector<signature_check> checks);
+
     // Appends the signatures of a block: the creator's over the block hash
     // and the sender's over the hash of each signed record.
     static void addBlockChecks(const CFunctions::block_structure& block, std::vector<signature_check>& out);

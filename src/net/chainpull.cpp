@@ -56,7 +56,8 @@ public:
             prev = &b;
         }
         warmedUntil_ = end;
-        CParallelVerifier::warm(std::move(checks));
+        // The helpers check the chunk while this thread judges the blocks.
+        CParallelVerifier::warmInBackground(std::move(checks));
     }
 
 private:

@@ -155,3 +155,48 @@ TEST_F(ParallelVerifier, RacingWarmupsAndSerialChecks) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(wrong[i], 0) << i;
     EXPECT_EQ(CECDSACrypto::cachedVerifications(), 4u * 120);
 }
+
+TEST_F(ParallelVerifier, BackgroundWarmupRunsWhileTheCallerGoesOn) {
+    const std::vector<check> first = triples(200, 20, "bg ");
+    const std::vector<check> second = triples(50, 0, "bg2 ");
+    ASSERT_TRUE(CParallelVerifier::warmInBackground(first));
+    // The caller's own checks meanwhile get their verdicts, ready or not.
+    CECDSACrypto c;
+    for (size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(c.VerifyMessageCompressed(first[i].message, first[i].signature, first[i].publicKey), i < 200) << i;
+    // A warm-up started next finishes the background one first.
+    ASSERT_TRUE(CParallelVerifier::warmInBackground(triples(100, 0, "bg1 ")));
+    EXPECT_EQ(CParallelVerifier::warm(second), 50u);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 350u);
+
+    CParallelVerifier::setEnabled(false);
+    EXPECT_FALSE(CParallelVerifier::warmInBackground(triples(10, 0, "off ")));
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 350u);
+}
+
+TEST_F(ParallelVerifier, RacingBackgroundAndForegroundWarmups) {
+    std::vector<std::vector<check>> work;
+    for (int i = 0; i < 4; ++i) work.push_back(triples(120, 30, "bgrace" + std::to_string(i) + " "));
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        // Each thread posts its triples, checks them at once itself, and
+        // warms them again in the foreground; verdicts never change.
+        threads.emplace_back([&, t] {
+            CECDSACrypto c;
+            for (int round = 0; round < 3; ++round) {
+                CParallelVerifier::warmInBackground(work[t]);
+                for (size_t i = 0; i < work[t].size(); ++i) {
+                    const check& k = work[t][i];
+                    if (c.VerifyMessageCompressed(k.message, k.signature, k.publicKey) != (i < 120)) ++wrong[t];
+                }
+                if (CParallelVerifier::warm(work[t]) > 120) ++wrong[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(wrong[i], 0) << i;
+    // A last warm-up waits for any posted one still running.
+    EXPECT_EQ(CParallelVerifier::warm(triples(8, 0, "last ")), 8u);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 4u * 120 + 8);
+}
