@@ -8,7 +8,14 @@
 // Every block holds the creator's reward; the first one also the creator's
 // JOIN, which makes the creator the only member and so the selected creator
 // of every slot. A block carries two signatures (the block's and its
-// reward's), so a pull checks about two signatures per block.
+// reward's), so a pull checks about two signatures per block. The second
+// chain fills every later block with 31 transfers of the creator to itself
+// as well (33 signatures a block), where checking signatures is most of the
+// work.
+//
+// Each pull runs beside the same pull with every signature already in the
+// verification cache ("verified:1"): the difference is the time the
+// signature checks add to the pull.
 //
 // The chain is generated once (signatures spread over every core) and kept
 // as a text file under /tmp/varnel-peerpull-bench; delete it to generate
@@ -45,21 +52,23 @@ const char* const kCacheRoot = "/tmp/varnel-peerpull-bench";
 const char* const kCacheFormat = "v1";  // bump when the generated chain changes
 
 Record signedRecord(CFunctions::transaction_types typ, const chaintest::TestKey& creator, std::int64_t time,
-                    double amount, const std::string& name) {
+                    double amount, const std::string& name, std::int64_t nonce = 0) {
     Record r;
     r.network = "testnet";
     r.time = std::to_string(time);
     r.typ = typ;
     r.amt = amount;
     r.sndkey = creator.pub;
-    r.rcvkey = typ == CFunctions::ISSUE_CURRENCY ? creator.pub : "";
+    r.rcvkey = typ == CFunctions::ISSUE_CURRENCY || typ == CFunctions::TRANSFER_CURRENCY ? creator.pub : "";
     r.name = name;
+    r.nonce = nonce;
     chaintest::signRecord(r, creator);
     return r;
 }
 
-// A valid chain of `size` blocks ending 100 slots below the clock.
-std::vector<Block> generateChain(std::size_t size) {
+// A valid chain of `size` blocks ending 100 slots below the clock, every
+// block after the first with `transfers` transfers as well.
+std::vector<Block> generateChain(std::size_t size, std::size_t transfers) {
     const chaintest::TestKey& creator = testKey(0);
     const std::int64_t first = CSelector::getCurrentTimeBlock() - static_cast<std::int64_t>(size) - 100;
     std::vector<Block> blocks(size);
@@ -71,21 +80,30 @@ std::vector<Block> generateChain(std::size_t size) {
         b.creator_key = creator.pub;
         if (i == 0) b.records.push_back(signedRecord(CFunctions::JOIN_NETWORK, creator, b.number * 15, 0, "kay"));
         b.records.push_back(signedRecord(CFunctions::ISSUE_CURRENCY, creator, b.number * 15, 1, ""));
+        // A transfer to oneself costs only its fee (none here); the nonces
+        // run on from block to block.
+        for (std::size_t k = 0; i > 0 && k < transfers; ++k)
+            b.records.push_back(signedRecord(CFunctions::TRANSFER_CURRENCY, creator, b.number * 15, 0.5, "",
+                                             static_cast<std::int64_t>((i - 1) * transfers + k + 1)));
     });
     benchstore::sealChain(blocks, creator);
     return blocks;
 }
 
 // The cached chain of `size` blocks, generated when missing.
-const std::vector<Block>& cachedChain(std::size_t size) {
+const std::vector<Block>& cachedChain(std::size_t size, std::size_t transfers) {
     static std::vector<Block> chain;
-    if (chain.size() == size) return chain;
+    static std::size_t chainTransfers = 0;
+    if (chain.size() == size && chainTransfers == transfers) return chain;
     fs::create_directories(kCacheRoot);
-    const fs::path file = fs::path(kCacheRoot) / (std::string(kCacheFormat) + "-" + std::to_string(size) + ".blocks");
+    const std::string name = std::string(kCacheFormat) + "-" + std::to_string(size) +
+                             (transfers > 0 ? "x" + std::to_string(transfers) : std::string()) + ".blocks";
+    const fs::path file = fs::path(kCacheRoot) / name;
     chain = CFunctions::readBlocks(testsupport::slurp(file.string()));
+    chainTransfers = transfers;
     if (chain.size() != size) {
         std::cerr << "generating a valid chain of " << size << " blocks once, in " << file << "\n";
-        chain = generateChain(size);
+        chain = generateChain(size, transfers);
         CFunctions functions;
         std::string text;
         for (const Block& b : chain) text += functions.blockJSON(b);
@@ -97,38 +115,56 @@ const std::vector<Block>& cachedChain(std::size_t size) {
 }
 
 // Drops what block storage, the rebuild and the ledger keep between calls,
-// and the verification cache, so a pull starts as on a fresh process.
-void dropCaches() {
+// and (unless kept) the verification cache, so a pull starts as on a fresh
+// process.
+void dropCaches(bool keepVerifications) {
     CBlockDB::closeDatabase();
     CBlockDB::clearRebuildCache();
     CLedgerState::clearCache();
     CChainValidator::clearCache();
-    CECDSACrypto::clearVerifyCache();
+    if (!keepVerifications) CECDSACrypto::clearVerifyCache();
+}
+
+// Pulls the peer's whole chain into a fresh store; false when it did not
+// get there. Returns the number of pull calls in `calls`.
+bool pullWholeChain(const std::string& url, const Block& tip, int& calls) {
+    calls = 0;
+    while (CBlockDB().getLatestBlockId() < tip.number && calls < 10) {
+        CLocalPeerClient::syncFromPeer(url);
+        ++calls;
+    }
+    return CBlockDB().getLatestBlockId() == tip.number && CBlockDB().getBlock(tip.number).hash == tip.hash;
 }
 
 void BM_PullFreshStore(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
-    const std::vector<Block>& chain = cachedChain(size);
+    const std::vector<Block>& chain = cachedChain(size, static_cast<std::size_t>(state.range(1)));
     std::size_t signatures = 0;
     for (const Block& b : chain) signatures += 1 + b.records.size();
+    // With the verifications kept, every signature of the chain is in the
+    // cache before the timed pull (a pull into a scratch store first): the
+    // pull then costs what it costs without any signature check, and the
+    // difference to the pull with the cache dropped is the time the checks add.
+    const bool keepVerifications = state.range(2) != 0;
     peertest::ChainNodeProcess node("", chain);
     if (node.url().empty()) return state.SkipWithError("the peer node did not start");
     int calls = 0;
+    dropCaches(false);
+    if (keepVerifications) {
+        auto scratch = std::make_unique<chaintest::ScopedStoreDir>("varnel-peerpull");
+        CLocalPeerClient::setPeers({node.url()});
+        if (!pullWholeChain(node.url(), chain.back(), calls)) return state.SkipWithError("the first pull failed");
+        CLocalPeerClient::setPeers({});
+    }
     for (auto _ : state) {
         state.PauseTiming();
-        dropCaches();
+        dropCaches(keepVerifications);
         auto dir = std::make_unique<chaintest::ScopedStoreDir>("varnel-peerpull");
         CLocalPeerClient::setPeers({node.url()});
         state.ResumeTiming();
-        calls = 0;
-        while (CBlockDB().getLatestBlockId() < chain.back().number && calls < 10) {
-            CLocalPeerClient::syncFromPeer(node.url());
-            ++calls;
-        }
+        const bool whole = pullWholeChain(node.url(), chain.back(), calls);
         state.PauseTiming();
-        if (CBlockDB().getLatestBlockId() != chain.back().number ||
-            CBlockDB().getBlock(chain.back().number).hash != chain.back().hash)
-            state.SkipWithError("the pull did not reach the peer's tip");
+        if (!whole) state.SkipWithError("the pull did not reach the peer's tip");
         CLocalPeerClient::setPeers({});
         dir.reset();
         state.ResumeTiming();
@@ -139,7 +175,15 @@ void BM_PullFreshStore(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(signatures), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["pull_calls"] = calls;
 }
-BENCHMARK(BM_PullFreshStore)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PullFreshStore)
+    ->Args({10000, 0, 0})
+    ->Args({10000, 0, 1})
+    ->Args({10000, 31, 0})
+    ->Args({10000, 31, 1})
+    ->ArgNames({"blocks", "transfers", "verified"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 BENCHMARK(BM_VerifySingleCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -83,10 +83,12 @@ struct PendingBlocks {
 // The parent's next-block entries, by number and by hash, for a block that
 // takes its number's canonical entry: set when empty or already naming the
 // block, repaired when they name no block or one that is not the parent's
-// child, else left. Repairs are noted in `log`.
-void putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const PendingBlocks& pending,
+// child, else left. Repairs are noted in `log`. True when the parent's
+// next-hash entry names the block afterwards, so the store's walk goes on to
+// it.
+bool putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const PendingBlocks& pending,
                     leveldb::WriteBatch& batch, std::string& log) {
-    if (block.previous_block_id < 0) return;
+    if (block.previous_block_id < 0) return false;
     const std::string want = std::to_string(block.number);
     const std::string numberKey = nextBlockIdKey(block.previous_block_id);
     std::string cur;
@@ -97,16 +99,19 @@ void putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const
         log += "Repair stale next-block index.\n";
         batch.Put(numberKey, want);
     }
-    if (block.previous_block_hash.empty()) return;
+    if (block.previous_block_hash.empty()) return false;
     const std::string hashKey = nextHashKey(block.previous_block_hash);
     CBlockDB::readKey(handle, hashKey, cur);
     if (cur.empty() || cur == block.hash) {
         batch.Put(hashKey, block.hash);
-    } else if (!CBlockDB::childConnectsToParent(pending.withHash(db, cur),
-                                                pending.withHash(db, block.previous_block_hash))) {
+        return true;
+    }
+    if (!CBlockDB::childConnectsToParent(pending.withHash(db, cur), pending.withHash(db, block.previous_block_hash))) {
         log += "Repair stale next-hash index.\n";
         batch.Put(hashKey, block.hash);
+        return true;
     }
+    return false;
 }
 
 // The canonical entry and its copy of a block that takes its number.
@@ -209,6 +214,17 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     return AddResult::stored;
 }
 
+// The run that AddBlocks wrote last, with the store generation its write
+// left: while the generation stays there, the store holds exactly what the
+// run judged, and the next call's blocks on its last block go on with it.
+// Guarded by the store lock.
+struct KeptRun {
+    bool valid = false;
+    std::uint64_t generation = 0;
+    CChainValidator::tip_run run;
+};
+KeptRun g_keptRun;
+
 }  // namespace
 
 bool CBlockDB::AddBlock(CFunctions::block_structure block) {
@@ -245,13 +261,19 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         // A run: blocks that extend the stored tip one after another.
         if (!config) config = CNetworkConfig::load("varnel.conf");
         CChainValidator::tip_run run;
-        const bool runs = blocks[i].previous_block_id >= 1 && blocks[i].previous_block_id == getLatestBlockId() &&
-                          CChainValidator::startTipRun(*this, run, *config);
+        bool runs = blocks[i].previous_block_id >= 1 && blocks[i].previous_block_id == getLatestBlockId();
+        if (runs && g_keptRun.valid && g_keptRun.generation == generation() &&
+            g_keptRun.run.parent.number == blocks[i].previous_block_id)
+            run = std::move(g_keptRun.run);
+        else if (runs)
+            runs = CChainValidator::startTipRun(*this, run, *config);
+        g_keptRun.valid = false;
         PendingBlocks pending;
         leveldb::WriteBatch batch;
         std::string log;      // the lines of the run's stored blocks
         std::string refused;  // the refusal that ended the run
         std::size_t taken = 0;  // run blocks judged
+        bool linked = true;     // the store's walk leads through every stored run block
         std::vector<std::size_t> stored;
         while (runs && i + taken < blocks.size()) {
             const Block& b = blocks[i + taken];
@@ -278,11 +300,14 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             batch.Put(blockHashKey(b.hash), text);
             batch.Put(forkBlockKey(b), b.hash);
             putCanonical(b, text, batch);
-            putParentLinks(*this, handle, b, pending, batch, log);
+            linked = putParentLinks(*this, handle, b, pending, batch, log);
             pending.add(b);
             log += storedLine(b, text);
             stored.push_back(i + taken - 1);
             tell(i + taken - 1, add_result::stored);
+            // The store's walk takes another child of the parent: the run's
+            // states are not the walk's past this block.
+            if (!linked) break;
         }
         if (taken == 0) {
             tell(i, addOne(*this, handle, blocks[i]));
@@ -291,7 +316,13 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         }
         if (!stored.empty()) {
             putTip(blocks[stored.back()], batch);
-            if (!commit(handle, batch, false, false)) {
+            const bool written = commit(handle, batch, false, false);
+            if (written && refused.empty() && linked) {
+                g_keptRun.valid = true;
+                g_keptRun.generation = generation();
+                g_keptRun.run = std::move(run);
+            }
+            if (!written) {
                 for (std::size_t k : stored) results[k] = add_result::refused;
                 log.clear();
                 for (std::size_t k = 0; k < stored.size(); ++k) log += "Reject block: the store could not be written.\n";

@@ -280,8 +280,10 @@ bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool
     // its signatures checked on every core first, so the record rules find
     // them in the verification cache. Off the tip no creator rule ran, and
     // the serial rules stop at the first bad signature, so a block from
-    // anyone gets no more work than they do.
-    if (tip && b.records.size() >= CParallelVerifier::MANY_RECORDS) CParallelVerifier::warmBlock(b);
+    // anyone gets no more work than they do. While the helpers warm a pulled
+    // batch in the background, they hold this block's checks already.
+    if (tip && b.records.size() >= CParallelVerifier::MANY_RECORDS && !CParallelVerifier::warmingInBackground())
+        CParallelVerifier::warmBlock(b);
     CStorageView view(db, parentState.get(), tip, parentNumber);
     CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, genesis);
     if (!CBlockRules::admitRecords(view, scope, b, CBlockRules::storageOptions(tip), reason)) return false;
@@ -362,16 +364,20 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
 bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConfig& config) {
     run = tip_run();
     run.first = db.getFirstBlockId();
-    run.storedTip = db.getLatestBlockId();
-    if (run.first < 0 || run.storedTip < run.first) return false;
+    run.walkedTip = db.getLatestBlockId();
+    if (run.first < 0 || run.walkedTip < run.first) return false;
     // The tip as the rules find a parent: by the hash its child names.
-    const std::string tipHash = db.getBlock(run.storedTip).hash;
+    const std::string tipHash = db.getBlock(run.walkedTip).hash;
     run.parent = db.getBlockByHash(tipHash);
-    if (run.parent.number != run.storedTip || run.parent.hash != tipHash || tipHash.empty()) return false;
+    if (run.parent.number != run.walkedTip || run.parent.hash != tipHash || tipHash.empty()) return false;
+    // Boundary states past the tip are taken from the run, which is exact
+    // only when the store's walk from the first block leads through the tip.
+    const core_ptr walked = CLedgerState::buildCore(db, run.walkedTip);
+    if (!walked || walked->lastBlock.hash != tipHash) return false;
     run.parentState = tipState(db, run.parent, run.first);
     run.recoveryKey = CBlockRules::configuredRecoveryPublicKey(config, db.getBlock(run.first).creator_key);
     run.recoveryCount = consecutiveRecoveryBlocksInStore(db, run.parent, run.recoveryKey);
-    run.states.emplace_back(run.storedTip, run.parentState);
+    run.states.emplace_back(run.walkedTip, run.parentState);
     return true;
 }
 
@@ -380,18 +386,20 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
     if (!checkForm(b, reason)) return false;
     if (b.previous_block_id >= b.number) return fail(reason, CBlockRules::PREVIOUS_NOT_BEFORE);
     // The boundary state as the store would give it with the run written: the
-    // stored chain's up to the run's start, else the state after the run's
-    // last block numbered at most the boundary.
+    // walk's up to walkedTip, else the state after the run's last block
+    // numbered at most the boundary. Boundaries only rise along a chain, so
+    // the states before that one are no longer needed.
     const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(b.number, run.first);
     core_ptr boundaryState;
-    if (boundary <= run.storedTip) {
+    if (boundary <= run.walkedTip) {
         boundaryState = CLedgerState::buildCore(db, boundary);
     } else {
-        for (auto it = run.states.rbegin(); it != run.states.rend(); ++it)
-            if (it->first <= boundary) {
-                boundaryState = it->second;
-                break;
-            }
+        std::size_t at = run.states.size();
+        while (at > 0 && run.states[at - 1].first > boundary) --at;
+        if (at > 0) {
+            boundaryState = run.states[at - 1].second;
+            run.states.erase(run.states.begin(), run.states.begin() + static_cast<std::ptrdiff_t>(at - 1));
+        }
     }
     if (!creatorSelected(b, run.parent, run.parentState, boundaryState, run.recoveryKey, run.recoveryCount, reason))
         return false;

@@ -33,17 +33,21 @@ public:
     // is read back from the store.
     struct tip_run {
         std::int64_t first = -1;                  // the first block number
-        std::int64_t storedTip = -1;              // the tip the run started on
+        std::int64_t walkedTip = -1;              // the stored tip that the store's walk reaches
         std::string recoveryKey;                  // the configured recovery key
         CFunctions::block_structure parent;       // the block the next one must extend
         CLedgerState::core_ptr parentState;       // the state after parent
         std::int64_t recoveryCount = 0;           // recovery-key blocks in a row ending with parent
-        // The states after the stored tip and after each block of the run,
-        // oldest first: the selection boundary's state inside the run.
+        // The states after walkedTip and after each block of the run since,
+        // oldest first, from the last one a boundary still needs: the
+        // selection boundary's state past walkedTip.
         std::vector<std::pair<std::int64_t, CLedgerState::core_ptr>> states;
     };
     // Starts a run on the stored tip. False when the store has no first
-    // block or no tip; then blocks are judged one by one.
+    // block or no tip, or when the walk of the store from its first block
+    // does not reach the tip; then blocks are judged one by one. A run whose
+    // blocks were written may go on over later calls while the store holds
+    // exactly what it wrote.
     static bool startTipRun(CBlockDB& db, tip_run& run, const CNetworkConfig& config);
     // The verdict validateBlockForStorage gives `block` once the run's blocks
     // are stored, for a block that names run.parent as its parent by number

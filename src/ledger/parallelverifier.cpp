@@ -95,6 +95,12 @@ public:
         return true;
     }
 
+    // A posted job holds the pool.
+    bool postedRunning() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return busy_ && posted_;
+    }
+
 private:
     // Makes the job the pool's: waits for (and helps) a posted job, gives
     // way to one that a caller runs.
@@ -190,6 +196,8 @@ bool CParallelVerifier::warmInBackground(std::vector<check> checks) {
     }
     return pool().post(job);
 }
+
+bool CParallelVerifier::warmingInBackground() { return threadCount() > 1 && pool().postedRunning(); }
 
 void CParallelVerifier::addBlockChecks(const CFunctions::block_structure& block, std::vector<check>& out) {
     if (!block.signature.empty() && !block.creator_key.empty())

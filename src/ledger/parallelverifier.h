@@ -61,6 +61,9 @@ public:
     // with nothing started, when the facility is off or another caller's
     // warm-up holds the threads.
     static bool warmInBackground(std::vector<signature_check> checks);
+    // True while a background warm-up holds the threads (a hint: it may end
+    // at any moment).
+    static bool warmingInBackground();
 
     // Appends the signatures of a block: the creator's over the block hash
     // and the sender's over the hash of each signed record.

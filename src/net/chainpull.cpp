@@ -27,43 +27,64 @@ namespace {
 using Block = CFunctions::block_structure;
 using Blocks = std::vector<Block>;
 
-// Signature checks on every core ahead of the stores of a pulled batch.
-// A chunk is warmed only once the batch block before it has been stored (it
-// met every rule of block storage, its creator's selection among them), and
-// holds only the blocks that follow it link by link, each with the hash of
-// its own header: a peer's junk costs at most the one chunk after the last
-// block it got stored, and stops the warming of its batch.
+// Signature checks on every core ahead of the stores of a pulled batch,
+// on the helper threads while this thread judges the blocks. Warming starts
+// once the batch's first block has been judged by every rule of block
+// storage (its creator's selection among them) and takes only blocks that
+// follow it link by link, each with the hash of its own header; at most two
+// chunks of checks lie past the last block judged, so a peer's junk costs
+// at most two chunks, and a refusal among warmed blocks stops the warming
+// of the batch.
 class BatchWarmer {
 public:
     explicit BatchWarmer(const Blocks& blocks) : blocks_(blocks) {}
 
-    // Call after the store of blocks[index] with its outcome.
+    // Call once blocks[index] has its verdict.
     void stored(std::size_t index, bool ok) {
         if (!ok) {
             if (index < warmedUntil_) stopped_ = true;  // a warmed block refused
             return;
         }
-        if (stopped_ || index + 1 < warmedUntil_ || !CParallelVerifier::enabled()) return;
+        if (stopped_ || !CParallelVerifier::enabled()) return;
+        if (warmedUntil_ <= index) {
+            // Nothing warmed past this block: the chain goes on from it.
+            warmedUntil_ = index + 1;
+            warmedChecks_ = 0;
+            judgedChecks_ = 0;
+            checksThrough_.assign(blocks_.size() + 1, 0);
+        }
+        judgedChecks_ = checksThrough_[index + 1];
+        // One background warm-up at a time, so this thread never waits.
+        if (warmedChecks_ - judgedChecks_ >= CParallelVerifier::CHUNK_CHECKS ||
+            CParallelVerifier::warmingInBackground())
+            return;
         std::vector<CParallelVerifier::signature_check> checks;
-        const Block* prev = &blocks_[index];
-        std::size_t end = index + 1;
+        const Block* prev = &blocks_[warmedUntil_ - 1];
+        const std::size_t before = checksThrough_[warmedUntil_];
+        std::size_t end = warmedUntil_;
         for (; end < blocks_.size() && checks.size() < CParallelVerifier::CHUNK_CHECKS; ++end) {
             const Block& b = blocks_[end];
             if (b.previous_block_hash != prev->hash || b.previous_block_id != prev->number ||
-                b.number <= prev->number || functions_.getBlockHash(b) != b.hash)
+                b.number <= prev->number || functions_.getBlockHash(b) != b.hash) {
+                stopped_ = true;  // the chain breaks here: nothing past it
                 break;
+            }
             CParallelVerifier::addBlockChecks(b, checks);
+            warmedChecks_ = before + checks.size();
+            checksThrough_[end + 1] = warmedChecks_;
             prev = &b;
         }
         warmedUntil_ = end;
-        // The helpers check the chunk while this thread judges the blocks.
-        CParallelVerifier::warmInBackground(std::move(checks));
+        if (!checks.empty()) CParallelVerifier::warmInBackground(std::move(checks));
     }
 
 private:
     const Blocks& blocks_;
     CFunctions functions_;
     std::size_t warmedUntil_ = 0;  // blocks before this index were warmed (or passed over)
+    std::size_t warmedChecks_ = 0;  // checks of the warmed blocks, counted from the first one judged
+    std::size_t judgedChecks_ = 0;  // of those, the checks of blocks judged
+    std::vector<std::size_t> checksThrough_;  // checks of the warmed blocks before each index
     bool stopped_ = false;
 };
 
@@ -341,11 +362,16 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
     // The request after a batch, made while the batch is being stored: the
     // very request the loop makes next when every block of the batch is
     // stored and its last one becomes the tip, so the peer's answer is
-    // prepared while this side validates. Used only when that came true.
+    // prepared (and read) while this side validates. Used only when that
+    // came true.
+    struct Answer {
+        std::string body;
+        Blocks blocks;  // the body's blocks
+    };
     struct Ahead {
         Block after;
         int left = 0;
-        std::future<std::string> body;
+        std::future<Answer> answer;
     };
     std::optional<Ahead> ahead;
     while (latest >= 0 && pulled < budget && live()) {
@@ -354,18 +380,20 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         Block tip = db.getBlock(latest);
         if (tip.number <= 0) tip.number = latest;  // asked for by number alone (form C)
         const int left = budget - pulled;
-        std::string body;
-        if (ahead && ahead->left == left && ahead->after.number == tip.number && ahead->after.hash == tip.hash)
-            body = ahead->body.get();
-        else
-            body = fetchAfter(tip, left, true);
+        Answer answer;
+        if (ahead && ahead->left == left && ahead->after.number == tip.number && ahead->after.hash == tip.hash) {
+            answer = ahead->answer.get();
+        } else {
+            answer.body = fetchAfter(tip, left, true);
+            if (!answer.body.empty()) answer.blocks = CPeerReplies::readBlocks(answer.body);
+        }
         ahead.reset();  // an unused answer is waited for and dropped
-        if (body.empty()) {
+        if (answer.body.empty()) {
             latest = recoverProgress(first, before, left, budget);
             if (latest > before) continue;
             break;
         }
-        const Blocks blocks = CPeerReplies::readBlocks(body);
+        const Blocks& blocks = answer.blocks;
         const int usable = static_cast<int>(std::count_if(blocks.begin(), blocks.end(), [](const Block& b) {
             return b.number > 0 && !b.hash.empty();
         }));
@@ -374,8 +402,11 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
             ahead.emplace();
             ahead->after = blocks.back();
             ahead->left = left - usable;
-            ahead->body = std::async(std::launch::async, [this, after = ahead->after, next = ahead->left] {
-                return fetchAfter(after, next, true);
+            ahead->answer = std::async(std::launch::async, [this, after = ahead->after, next = ahead->left] {
+                Answer a;
+                a.body = fetchAfter(after, next, true);
+                if (!a.body.empty()) a.blocks = CPeerReplies::readBlocks(a.body);
+                return a;
             });
         }
         const int stored = storeParsedBlocks(blocks);
