@@ -590,7 +590,9 @@ protected:
         bool base = true;      // the stored chain first
         std::function<void()> prepare = {};
         std::size_t repairs = 0;      // repair lines in the log
-        const char* fault = nullptr;  // why the paths differ, for a known fault
+        // Where the expected letters stop, the rest only has to hold one R
+        // (a verdict that depends on the drawn creators of this run's hashes).
+        bool refusalAfter = false;
     };
     struct Outcome {
         std::string results;
@@ -634,7 +636,12 @@ protected:
         SCOPED_TRACE(s.name);
         const Outcome one = store(s, false);
         const Outcome all = store(s, true);
-        EXPECT_EQ(one.results, s.expected);
+        if (s.refusalAfter) {
+            EXPECT_EQ(one.results.substr(0, s.expected.size()), s.expected);
+            EXPECT_NE(one.results.find('R', s.expected.size()), std::string::npos) << one.results;
+        } else {
+            EXPECT_EQ(one.results, s.expected);
+        }
         EXPECT_EQ(all.results, one.results);
         EXPECT_EQ(changedKeys(one.dump, all.dump), std::set<std::string>{});
         EXPECT_EQ(all.log, one.log);
@@ -757,10 +764,12 @@ std::vector<AddBlocksTest::Sequence> AddBlocksTest::sequences() {
         table.push_back(
             {"a stored block, a taken number and a fork in a run", blocks, "SSSSASSSSSA" + S(8), true, moveBack});
     }
-    // AddBlock takes the boundary state from the walk of the stored links,
-    // which still lead from the tip's parent into the blocks above it.
-    table.push_back({"a run past the selection boundary over blocks left above the tip", good, S(30), true, moveBack, 0,
-                     "AddBlocks selects by the run, AddBlock by the stale links"});
+    // The boundary state comes from the walk of the stored links, which
+    // still lead from the tip into the blocks above it: past the boundary a
+    // creator drawn by the run's own branch is refused once the two draws
+    // differ, and the blocks after it have no stored parent.
+    table.push_back({"a run past the selection boundary over blocks left above the tip", good, S(16), true, moveBack,
+                     0, true});
 
     // Stale next-block entries: of the tip (repaired) and of run blocks not
     // stored yet, naming a block stored before (kept), a block that does not
@@ -784,12 +793,5 @@ std::vector<AddBlocksTest::Sequence> AddBlocksTest::sequences() {
 }
 
 TEST_F(AddBlocksTest, SameVerdictsWritesAndLogAsAddBlockOneByOne) {
-    for (const Sequence& s : sequences())
-        if (!s.fault) expectSame(s);
-}
-
-TEST_F(AddBlocksTest, SameBoundaryStateAfterTheTipMovedBackOverLinkedBlocks) {
-    GTEST_SKIP() << "AddBlocks selects the creator by the run's states, AddBlock by the links past the tip";
-    for (const Sequence& s : sequences())
-        if (s.fault) expectSame(s);
+    for (const Sequence& s : sequences()) expectSame(s);
 }
