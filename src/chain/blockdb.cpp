@@ -115,12 +115,13 @@ void restartJournal() {
 bool isLinkKey(std::string_view key) { return startsWith(key, kNextHashPrefix) || startsWith(key, kBlockPrefix); }
 
 // Reads what a batch does: whether it moves the generation, and its puts and
-// deletes of stored block texts and next-hash links.
+// deletes of stored block texts and next-hash links. Values are views into
+// the batch, which outlives the reader.
 class BatchReader : public leveldb::WriteBatch::Handler {
 public:
     struct Op {
         std::string key;
-        std::optional<std::string> value;  // none for a delete
+        std::optional<std::string_view> value;  // none for a delete
     };
     bool generationKeys = false;
     std::vector<Op> ops;
@@ -129,7 +130,7 @@ public:
     void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
         std::string_view k(key.data(), key.size());
         note(k);
-        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({std::string(k), value.ToString()});
+        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({std::string(k), std::string_view(value.data(), value.size())});
     }
     void Delete(const leveldb::Slice& key) override {
         std::string_view k(key.data(), key.size());
@@ -175,7 +176,8 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     struct Change {
         std::string key;
         std::optional<std::string> before;
-        std::optional<std::string> after;
+        std::optional<std::string_view> after;  // into the batch
+        bool same() const { return before.has_value() == after.has_value() && (!before || *before == *after); }
     };
     std::vector<Change> changes;
     bool track = !dropIndex && g_children.built() && handle == g_db.load(std::memory_order_acquire);
@@ -195,7 +197,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             changes.push_back({op.key, readOptional(handle, op.key), std::move(op.value)});
         }
         for (const Change& c : changes)
-            if (c.before && c.before != c.after && isLinkKey(c.key)) changedLinks.push_back(c.key);
+            if (c.before && !c.same() && isLinkKey(c.key)) changedLinks.push_back(c.key);
     }
 
     leveldb::WriteOptions options;
@@ -215,7 +217,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
         g_children.reset();
     } else if (track) {
         for (const Change& c : changes) {
-            if (c.before == c.after || !copyKindOf(c.key)) continue;
+            if (c.same() || !copyKindOf(c.key)) continue;
             if (c.before && !g_children.remove(c.key, *c.before)) {
                 g_children.reset();
                 break;

@@ -169,8 +169,12 @@ Pool& pool() {
 }  // namespace
 
 unsigned CParallelVerifier::threadCount() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
+    // Asked once: the library reads the count from the system each time.
+    static const unsigned count = [] {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n == 0 ? 1u : n;
+    }();
+    return count;
 }
 
 void CParallelVerifier::setEnabled(bool enabled) { g_enabled.store(enabled); }
