@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -84,7 +85,9 @@ bool serveChainNodeWhenAsked() {
     if (chainFile == nullptr || fdText == nullptr) return false;
     const int fd = std::atoi(fdText);
     CPeerFetch::initialize();
-    chaintest::ScopedStoreDir dir("varnel-chain-node");
+    // Inside the parent's directory: this process is killed, and the parent
+    // removes its directory.
+    chaintest::ScopedStoreDir dir(std::filesystem::path(chainFile).parent_path().string() + "/node");
     const std::vector<chaintest::Block> chain = CFunctions::readBlocks(testsupport::slurp(chainFile));
     if (!chain.empty()) chaintest::putBlocks(chain);
     http::server3::server server("127.0.0.1", "0", handleNodeRequest);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -131,7 +132,9 @@ void servePeerWhenAsked() {
     if (blocksFile == nullptr || recordsFile == nullptr || fdText == nullptr) GTEST_SKIP() << "run by PeerProcess";
     const int fd = std::atoi(fdText);
     CPeerFetch::initialize();
-    chaintest::ScopedStoreDir dir("varnel-peer");
+    // Inside the parent's directory: this process is killed, and the parent
+    // removes its directory.
+    chaintest::ScopedStoreDir dir(std::filesystem::path(blocksFile).parent_path().string() + "/node");
     CFunctions functions;
     const std::vector<chaintest::Block> chain = functions.parseBlockJson(readFile(blocksFile));
     if (!chain.empty()) chaintest::putBlocks(chain);

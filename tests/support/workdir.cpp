@@ -14,7 +14,7 @@
 namespace testsupport {
 
 TempDir::TempDir(const std::string& tag) {
-    std::string pattern = "/tmp/" + tag + "-XXXXXX";
+    std::string pattern = (!tag.empty() && tag.front() == '/' ? tag : "/tmp/" + tag) + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -9,7 +9,9 @@
 
 namespace testsupport {
 
-// A temporary directory under /tmp, removed with everything in it.
+// A temporary directory under /tmp, removed with everything in it. A tag
+// that is an absolute path makes it there instead (inside a directory that
+// another process removes, for a child that is killed before it can).
 class TempDir {
 public:
     explicit TempDir(const std::string& tag = "varnel-test");
