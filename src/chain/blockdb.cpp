@@ -130,7 +130,8 @@ public:
     void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
         std::string_view k(key.data(), key.size());
         note(k);
-        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({std::string(k), std::string_view(value.data(), value.size())});
+        if (copyKindOf(k) || isLinkKey(k))
+            ops.push_back({std::string(k), std::string_view(value.data(), value.size())});
     }
     void Delete(const leveldb::Slice& key) override {
         std::string_view k(key.data(), key.size());

@@ -270,8 +270,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         g_keptRun.valid = false;
         PendingBlocks pending;
         leveldb::WriteBatch batch;
-        std::string log;      // the lines of the run's stored blocks
-        std::string refused;  // the refusal that ended the run
+        std::string log;        // the lines of the run's stored blocks
+        std::string refused;    // the refusal that ended the run
         std::size_t taken = 0;  // run blocks judged
         bool linked = true;     // the store's walk leads through every stored run block
         std::vector<std::size_t> stored;
@@ -325,7 +325,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             if (!written) {
                 for (std::size_t k : stored) results[k] = add_result::refused;
                 log.clear();
-                for (std::size_t k = 0; k < stored.size(); ++k) log += "Reject block: the store could not be written.\n";
+                for (std::size_t k = 0; k < stored.size(); ++k)
+                    log += "Reject block: the store could not be written.\n";
             }
         }
         // One append for the whole run, in the order of its blocks.

@@ -31,9 +31,9 @@ constexpr size_t kStateCacheEntries = 2048;
 // the tip without a replay. The oldest entries go first, so the states of
 // the latest blocks are always there.
 struct StateCache {
-    std::mutex mutex;                             // guards both members
+    std::mutex mutex;  // guards both members
     std::unordered_map<std::string, core_ptr> byHash;
-    std::deque<std::string> order;                // the hashes put, oldest first
+    std::deque<std::string> order;  // the hashes put, oldest first
 
     core_ptr find(const block& b) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -230,7 +230,8 @@ bool CECDSACrypto::SignMessage(std::string privateKey, std::string message, std:
     return true;
 }
 
-bool CECDSACrypto::VerifyMessageCompressed(std::string message, std::string signature, std::string publicKey) {
+bool CECDSACrypto::VerifyMessageCompressed(const std::string& message, const std::string& signature,
+                                           const std::string& publicKey) {
     if (!isSignatureText(signature) || publicKey.size() <= 65) return false;
     VerifyCache::Digest id = VerifyCache::keyOf(message, signature, publicKey);
     if (verifyCache().contains(id)) return true;

@@ -26,7 +26,8 @@ public:
     // Silent verification used by every check in the node: r and s from 1 to
     // n-1 (a high s is accepted), a key that is a point of the curve.
     // Successes are remembered in a bounded cache.
-    bool VerifyMessageCompressed(std::string message, std::string signature, std::string publicKey);
+    bool VerifyMessageCompressed(const std::string& message, const std::string& signature,
+                                 const std::string& publicKey);
     // Verification that prints its outcome; used by the self-test.
     bool VerifyMessage(std::string message, std::string signature, std::string publicKey);
     // The console self-test.

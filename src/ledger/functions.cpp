@@ -65,10 +65,20 @@ std::string CFunctions::formatInt(std::int64_t value) {
     return std::string(buf, res.ptr);
 }
 
-std::string CFunctions::recordJSON(const record_structure& r) const {
-    std::string out;
-    out.reserve(256 + r.network.size() + r.time.size() + r.name.size() + r.sndkey.size() + r.rcvkey.size() +
-                r.value.size() + r.hash.size() + r.sig.size());
+namespace {
+
+// Counts what would be appended, for the size of a text without making it.
+struct SizeCount {
+    std::size_t size = 0;
+    SizeCount& operator+=(std::string_view piece) {
+        size += piece.size();
+        return *this;
+    }
+};
+
+// The one layout of a record's text, written to a string or counted.
+template <class Out>
+void writeRecordJSON(const CFunctions::record_structure& r, Out& out) {
     out += "{\"record\":{ \"network\":\"";
     out += r.network;
     out += "\",\"time\":\"";
@@ -76,17 +86,17 @@ std::string CFunctions::recordJSON(const record_structure& r) const {
     out += "\",\"name\":\"";
     out += r.name;
     out += "\",\"typ\":\"";
-    out += formatInt(r.typ);
+    out += CFunctions::formatInt(r.typ);
     out += "\",";
     if (r.nonce > 0) {
         out += "\"nonce\":\"";
-        out += formatInt(r.nonce);
+        out += CFunctions::formatInt(r.nonce);
         out += "\",";
     }
     out += "\"amt\":\"";
-    out += formatDouble(r.amt);
+    out += CFunctions::formatDouble(r.amt);
     out += "\",\"fee\":\"";
-    out += formatDouble(r.fee);
+    out += CFunctions::formatDouble(r.fee);
     out += "\",\"sndkey\":\"";
     out += r.sndkey;
     out += "\",\"rcvkey\":\"";
@@ -98,6 +108,15 @@ std::string CFunctions::recordJSON(const record_structure& r) const {
     out += "\",\"sig\":\"";
     out += r.sig;
     out += "\"}}\n";
+}
+
+}  // namespace
+
+std::string CFunctions::recordJSON(const record_structure& r) const {
+    std::string out;
+    out.reserve(256 + r.network.size() + r.time.size() + r.name.size() + r.sndkey.size() + r.rcvkey.size() +
+                r.value.size() + r.hash.size() + r.sig.size());
+    writeRecordJSON(r, out);
     return out;
 }
 
@@ -294,7 +313,9 @@ std::string CFunctions::recordSizeError(const record_structure& r) const {
     if (r.rcvkey.size() > 256) return "recipient public key is too long";
     if (r.hash.size() > 128) return "hash field is too long";
     if (r.sig.size() > 512) return "signature field is too long";
-    if (recordJSON(r).size() > 2048) return "serialized record is too large";
+    SizeCount text;
+    writeRecordJSON(r, text);
+    if (text.size > 2048) return "serialized record is too large";
     for (const std::string* f : {&r.network, &r.time, &r.name, &r.value, &r.sndkey, &r.rcvkey, &r.hash, &r.sig})
         if (hasReservedCharacter(*f)) return "record field holds a reserved character";
     return std::string();

@@ -151,7 +151,7 @@ private:
         }
     }
 
-    std::mutex mutex_;  // guards the members below
+    std::mutex mutex_;     // guards the members below
     bool busy_ = false;    // a job holds the pool
     bool posted_ = false;  // that job was posted: the helpers free the pool
     std::shared_ptr<Job> job_;

@@ -81,9 +81,9 @@ public:
 private:
     const Blocks& blocks_;
     CFunctions functions_;
-    std::size_t warmedUntil_ = 0;  // blocks before this index were warmed (or passed over)
-    std::size_t warmedChecks_ = 0;  // checks of the warmed blocks, counted from the first one judged
-    std::size_t judgedChecks_ = 0;  // of those, the checks of blocks judged
+    std::size_t warmedUntil_ = 0;             // blocks before this index were warmed (or passed over)
+    std::size_t warmedChecks_ = 0;            // checks of the warmed blocks, counted from the first one judged
+    std::size_t judgedChecks_ = 0;            // of those, the checks of blocks judged
     std::vector<std::size_t> checksThrough_;  // checks of the warmed blocks before each index
     bool stopped_ = false;
 };
@@ -394,9 +394,8 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
             break;
         }
         const Blocks& blocks = answer.blocks;
-        const int usable = static_cast<int>(std::count_if(blocks.begin(), blocks.end(), [](const Block& b) {
-            return b.number > 0 && !b.hash.empty();
-        }));
+        const int usable = static_cast<int>(std::count_if(
+            blocks.begin(), blocks.end(), [](const Block& b) { return b.number > 0 && !b.hash.empty(); }));
         if (usable > 0 && usable < left && blocks.back().number > 0 && !blocks.back().hash.empty() &&
             blocks.back().number < peerLatest_ && live()) {
             ahead.emplace();

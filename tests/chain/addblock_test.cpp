@@ -589,7 +589,7 @@ protected:
         std::string expected;  // per block: S stored, R refused, A already stored
         bool base = true;      // the stored chain first
         std::function<void()> prepare = {};
-        std::size_t repairs = 0;      // repair lines in the log
+        std::size_t repairs = 0;  // repair lines in the log
         // Where the expected letters stop, the rest only has to hold one R
         // (a verdict that depends on the drawn creators of this run's hashes).
         bool refusalAfter = false;
@@ -768,8 +768,8 @@ std::vector<AddBlocksTest::Sequence> AddBlocksTest::sequences() {
     // still lead from the tip into the blocks above it: past the boundary a
     // creator drawn by the run's own branch is refused once the two draws
     // differ, and the blocks after it have no stored parent.
-    table.push_back({"a run past the selection boundary over blocks left above the tip", good, S(16), true, moveBack,
-                     0, true});
+    table.push_back(
+        {"a run past the selection boundary over blocks left above the tip", good, S(16), true, moveBack, 0, true});
 
     // Stale next-block entries: of the tip (repaired) and of run blocks not
     // stored yet, naming a block stored before (kept), a block that does not
