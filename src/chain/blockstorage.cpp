@@ -214,17 +214,6 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     return AddResult::stored;
 }
 
-// The run that AddBlocks wrote last, with the store generation its write
-// left: while the generation stays there, the store holds exactly what the
-// run judged, and the next call's blocks on its last block go on with it.
-// Guarded by the store lock.
-struct KeptRun {
-    bool valid = false;
-    std::uint64_t generation = 0;
-    CChainValidator::tip_run run;
-};
-KeptRun g_keptRun;
-
 }  // namespace
 
 bool CBlockDB::AddBlock(CFunctions::block_structure block) {
@@ -261,13 +250,9 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         // A run: blocks that extend the stored tip one after another.
         if (!config) config = CNetworkConfig::load("varnel.conf");
         CChainValidator::tip_run run;
-        bool runs = blocks[i].previous_block_id >= 1 && blocks[i].previous_block_id == getLatestBlockId();
-        if (runs && g_keptRun.valid && g_keptRun.generation == generation() &&
-            g_keptRun.run.parent.number == blocks[i].previous_block_id)
-            run = std::move(g_keptRun.run);
-        else if (runs)
-            runs = CChainValidator::startTipRun(*this, run, *config);
-        g_keptRun.valid = false;
+        const bool onTip = blocks[i].previous_block_id >= 1 && blocks[i].previous_block_id == getLatestBlockId();
+        const bool runs = onTip && (CChainValidator::resumeTipRun(run, blocks[i].previous_block_id, generation()) ||
+                                    CChainValidator::startTipRun(*this, run, *config));
         PendingBlocks pending;
         leveldb::WriteBatch batch;
         std::string log;        // the lines of the run's stored blocks
@@ -317,11 +302,9 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         if (!stored.empty()) {
             putTip(blocks[stored.back()], batch);
             const bool written = commit(handle, batch, false, false);
-            if (written && refused.empty() && linked) {
-                g_keptRun.valid = true;
-                g_keptRun.generation = generation();
-                g_keptRun.run = std::move(run);
-            }
+            // While the store holds exactly what the run judged, the next
+            // call's blocks on its last block go on with it.
+            if (written && refused.empty() && linked) CChainValidator::keepTipRun(std::move(run), generation());
             if (!written) {
                 for (std::size_t k : stored) results[k] = add_result::refused;
                 log.clear();

@@ -381,6 +381,33 @@ bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConf
     return true;
 }
 
+namespace {
+
+// The run kept by keepTipRun; guarded by the store lock, held by every
+// caller.
+struct KeptRun {
+    bool valid = false;
+    std::uint64_t generation = 0;
+    CChainValidator::tip_run run;
+};
+KeptRun g_keptRun;
+
+}  // namespace
+
+void CChainValidator::keepTipRun(tip_run run, std::uint64_t generation) {
+    g_keptRun.valid = true;
+    g_keptRun.generation = generation;
+    g_keptRun.run = std::move(run);
+}
+
+bool CChainValidator::resumeTipRun(tip_run& run, std::int64_t parentNumber, std::uint64_t generation) {
+    const bool usable =
+        g_keptRun.valid && g_keptRun.generation == generation && g_keptRun.run.parent.number == parentNumber;
+    if (usable) run = std::move(g_keptRun.run);
+    g_keptRun = KeptRun();
+    return usable;
+}
+
 bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& b, std::string& reason) {
     reason.clear();
     if (!checkForm(b, reason)) return false;
@@ -418,4 +445,6 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
 void CChainValidator::clearCache() {
     stateCache().clear();
     walkedRecords().clear();
+    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+    g_keptRun = KeptRun();
 }

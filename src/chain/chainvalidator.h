@@ -55,6 +55,13 @@ public:
     // both). On success the run moves on to the block.
     static bool validateOnTipRun(CBlockDB& db, tip_run& run, const CFunctions::block_structure& block,
                                  std::string& reason);
+    // Keeps a run whose blocks were written, with the store generation the
+    // write left. The caller holds the store lock, as for the next call.
+    static void keepTipRun(tip_run run, std::uint64_t generation);
+    // Takes the kept run when it was kept at this generation (the store holds
+    // exactly what it judged) and its last block is `parentNumber`; false
+    // otherwise. Either way nothing stays kept.
+    static bool resumeTipRun(tip_run& run, std::int64_t parentNumber, std::uint64_t generation);
 
     // True when every block of the candidate chain, from its own first block
     // to its last, passes as one branch replayed in memory; otherwise reason
@@ -70,6 +77,6 @@ public:
     // A record with this hash in a block of the stored chain up to `through`.
     static bool recordExistsInChain(CBlockDB& db, const std::string& hash, std::int64_t through);
 
-    // Drops the cached states (tests and benchmarks).
+    // Drops the cached states and the kept run (tests and benchmarks).
     static void clearCache();
 };
