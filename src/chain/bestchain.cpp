@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "chain/blockdb.h"
+#include "chain/chainvalidator.h"
 #include "chain/connectedchain.h"
 #include "chain/ledgerstate.h"
 #include "chain/selector.h"
@@ -1056,6 +1057,9 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         CLedgerState::keepReplayOf(
             writtenChain.size(),
             [&](std::size_t i) -> const Block& { return cache.block(handle, writtenChain[i], pass); }, boundaries);
+        // The first reads and the states of the next block on the tip, made
+        // now while the store is being read anyway.
+        CChainValidator::prepareTipState(*this);
     }
     if (pass.fullRead) {
         const std::int64_t result = tip.number;

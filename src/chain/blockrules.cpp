@@ -222,6 +222,14 @@ bool CBlockRules::checkBlockIntegrity(const block& b, std::string& reason) {
 bool CBlockRules::checkCreator(const block& b, std::string_view seed, const std::vector<std::string>& keys,
                                std::string_view fallbackSeed, const std::vector<std::string>& fallbackKeys,
                                std::string_view recoveryKey, std::int64_t recoveryBlocks, std::string& reason) {
+    return checkCreator(
+        b, seed, keys, fallbackSeed, fallbackKeys, recoveryKey, [recoveryBlocks] { return recoveryBlocks; }, reason);
+}
+
+bool CBlockRules::checkCreator(const block& b, std::string_view seed, const std::vector<std::string>& keys,
+                               std::string_view fallbackSeed, const std::vector<std::string>& fallbackKeys,
+                               std::string_view recoveryKey, const std::function<std::int64_t()>& recoveryBlocks,
+                               std::string& reason) {
     const std::string creator = CSelector::getAuthorizedCreatorForBlock(
         b.number, seed, keys, fallbackSeed, fallbackKeys, recoveryKey, recoveryBlocks, nullptr, nullptr);
     if (creator.empty()) return fail(reason, NO_CREATOR);

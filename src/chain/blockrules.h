@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -227,6 +228,12 @@ public:
                              const std::vector<std::string>& keys, std::string_view fallbackSeed,
                              const std::vector<std::string>& fallbackKeys, std::string_view recoveryKey,
                              std::int64_t recoveryBlocks, std::string& reason);
+    // The same, with the recovery blocks counted only when the recovery key
+    // is the last resort.
+    static bool checkCreator(const CFunctions::block_structure& block, std::string_view seed,
+                             const std::vector<std::string>& keys, std::string_view fallbackSeed,
+                             const std::vector<std::string>& fallbackKeys, std::string_view recoveryKey,
+                             const std::function<std::int64_t()>& recoveryBlocks, std::string& reason);
     // The configured recovery key, else the first block's creator.
     static std::string configuredRecoveryPublicKey(const CNetworkConfig& config, const std::string& firstCreator);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -262,9 +263,12 @@ bool checkForm(const block& b, std::string& reason) {
 }
 
 // The creator rule for a block on the tip: the boundary state (the parent's
-// when the boundary has no block) and the parent's state give the drawn key.
+// when the boundary has no block) and the parent's state give the drawn key;
+// the recovery blocks in a row are counted only when the recovery key is the
+// last resort.
 bool creatorSelected(const block& b, const block& parent, const core_ptr& parentState, core_ptr boundaryState,
-                     const std::string& recoveryKey, std::int64_t recoveryCount, std::string& reason) {
+                     const std::string& recoveryKey, const std::function<std::int64_t()>& recoveryCount,
+                     std::string& reason) {
     if (!boundaryState || boundaryState->lastBlock.hash.empty()) boundaryState = parentState;
     return CBlockRules::checkCreator(b, boundaryState ? boundaryState->lastBlock.hash : std::string(),
                                      activeKeys(boundaryState, b.number), parent.hash,
@@ -348,7 +352,7 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
             core_ptr boundaryState = CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(b.number, first));
             std::string recoveryKey =
                 CBlockRules::configuredRecoveryPublicKey(settings(), db.getBlock(first).creator_key);
-            std::int64_t recoveryCount = consecutiveRecoveryBlocksInStore(db, parent, recoveryKey);
+            auto recoveryCount = [&] { return consecutiveRecoveryBlocksInStore(db, parent, recoveryKey); };
             if (!creatorSelected(b, parent, parentState, boundaryState, recoveryKey, recoveryCount, reason))
                 return false;
         }
@@ -428,7 +432,10 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
             run.states.erase(run.states.begin(), run.states.begin() + static_cast<std::ptrdiff_t>(at - 1));
         }
     }
-    if (!creatorSelected(b, run.parent, run.parentState, boundaryState, run.recoveryKey, run.recoveryCount, reason))
+    const std::int64_t recoveryCount = run.recoveryCount;
+    if (!creatorSelected(
+            b, run.parent, run.parentState, boundaryState, run.recoveryKey, [recoveryCount] { return recoveryCount; },
+            reason))
         return false;
     core_ptr after;
     if (!recordsHold(db, b, run.parentState, true, run.parent.number, false, reason, &after)) return false;
@@ -440,6 +447,15 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
     run.parentState = after;
     run.states.emplace_back(b.number, std::move(after));
     return true;
+}
+
+void CChainValidator::prepareTipState(CBlockDB& db) {
+    const std::int64_t first = db.getFirstBlockId();
+    const block tip = db.getBlockByHash(db.getBlock(db.getLatestBlockId()).hash);
+    if (first < 0 || tip.number <= 0) return;
+    tipState(db, tip, first);
+    db.getBlock(first);
+    CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(tip.number + 1, first));
 }
 
 void CChainValidator::clearCache() {

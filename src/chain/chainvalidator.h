@@ -77,6 +77,9 @@ public:
     // A record with this hash in a block of the stored chain up to `through`.
     static bool recordExistsInChain(CBlockDB& db, const std::string& hash, std::int64_t through);
 
+    // Makes the state after the stored tip ready for the next block on it
+    // (after a start, the store's first reads of it too).
+    static void prepareTipState(CBlockDB& db);
     // Drops the cached states and the kept run (tests and benchmarks).
     static void clearCache();
 };

@@ -71,6 +71,17 @@ std::string CSelector::getAuthorizedCreatorForBlock(std::int64_t block, std::str
                                                     const std::vector<std::string>& fallbackKeys,
                                                     std::string_view recoveryKey, std::int64_t recoveryBlocks,
                                                     bool* usedRecovery, bool* usedFallback) {
+    return getAuthorizedCreatorForBlock(
+        block, seed, keys, fallbackSeed, fallbackKeys, recoveryKey, [recoveryBlocks] { return recoveryBlocks; },
+        usedRecovery, usedFallback);
+}
+
+std::string CSelector::getAuthorizedCreatorForBlock(std::int64_t block, std::string_view seed,
+                                                    const std::vector<std::string>& keys, std::string_view fallbackSeed,
+                                                    const std::vector<std::string>& fallbackKeys,
+                                                    std::string_view recoveryKey,
+                                                    const std::function<std::int64_t()>& recoveryBlocks,
+                                                    bool* usedRecovery, bool* usedFallback) {
     if (usedRecovery != nullptr) *usedRecovery = false;
     if (usedFallback != nullptr) *usedFallback = false;
 
@@ -81,7 +92,7 @@ std::string CSelector::getAuthorizedCreatorForBlock(std::int64_t block, std::str
         return getSelectedUserForBlock(block, fallbackSeed, fallbackKeys);
     }
 
-    if (!recoveryKey.empty() && recoveryBlocks < getRecoveryWindowBlocks()) {
+    if (!recoveryKey.empty() && recoveryBlocks() < getRecoveryWindowBlocks()) {
         if (usedRecovery != nullptr) *usedRecovery = true;
         return std::string(recoveryKey);
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -59,6 +60,14 @@ public:
                                                     const std::vector<std::string>& keys, std::string_view fallbackSeed,
                                                     const std::vector<std::string>& fallbackKeys,
                                                     std::string_view recoveryKey, std::int64_t recoveryBlocks,
+                                                    bool* usedRecovery, bool* usedFallback);
+    // The same, with the count of recovery blocks asked for only when the
+    // recovery key is the last resort (counting them walks the chain).
+    static std::string getAuthorizedCreatorForBlock(std::int64_t block, std::string_view seed,
+                                                    const std::vector<std::string>& keys, std::string_view fallbackSeed,
+                                                    const std::vector<std::string>& fallbackKeys,
+                                                    std::string_view recoveryKey,
+                                                    const std::function<std::int64_t()>& recoveryBlocks,
                                                     bool* usedRecovery, bool* usedFallback);
 
     // The legacy member list. No decision reads it; the chain scan and the
