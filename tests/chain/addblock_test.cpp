@@ -784,6 +784,27 @@ std::vector<AddBlocksTest::Sequence> AddBlocksTest::sequences() {
     };
     table.push_back({"stale next-block entries", good, S(30), true, stale, 5});
 
+    // No member at all: the first block's creator, the recovery key, makes
+    // ten blocks in a row (the first one among them), the eleventh is
+    // refused; the run counts them on from the stored tip's.
+    {
+        Line lone = {makeBlock(f + 1, nullptr, K, {})};
+        for (int k = 1; k <= 3; ++k) lone.push_back(grow(lone, f + 1 + k, {}, &K));
+        Line more = lone;
+        std::vector<Block> blocks;
+        for (int k = 4; k <= 11; ++k) {
+            more.push_back(grow(more, f + 1 + k, {}, &K));
+            blocks.push_back(more.back());
+        }
+        auto store = [lone] {
+            CBlockDB db;
+            EXPECT_TRUE(db.AddBlock(lone[0]));
+            db.setFirstBlockId(lone[0].number);
+            for (std::size_t i = 1; i < lone.size(); ++i) EXPECT_TRUE(db.AddBlock(lone[i]));
+        };
+        table.push_back({"the recovery key's blocks in a row", blocks, S(6) + R(2), false, store});
+    }
+
     const Block rival = makeBlock(f, nullptr, testKey(3), {signedRecord(CFunctions::JOIN_NETWORK, testKey(3))});
     table.push_back({"a genesis alone into an empty store", {base[0]}, "S", false});
     table.push_back({"the stored genesis and a rival", {base[0], rival}, "AS"});
