@@ -114,6 +114,12 @@ bool putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const
     return false;
 }
 
+// The block under its hash and its slot.
+void putBlockText(const Block& block, const std::string& text, leveldb::WriteBatch& batch) {
+    batch.Put(blockHashKey(block.hash), text);
+    batch.Put(forkBlockKey(block), block.hash);
+}
+
 // The canonical entry and its copy of a block that takes its number.
 void putCanonical(const Block& block, const std::string& text, leveldb::WriteBatch& batch) {
     batch.Put(canonicalHashKey(block.number), block.hash);
@@ -170,8 +176,7 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     // in a second batch, so no index ever names a block that is not stored.
     {
         leveldb::WriteBatch batch;
-        batch.Put(blockHashKey(block.hash), text);
-        batch.Put(forkBlockKey(block), block.hash);
+        putBlockText(block, text, batch);
         if (!commit(handle, batch, false, false)) return reject("Reject block: the store could not be written.\n");
     }
 
@@ -268,9 +273,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                 b.hash.empty() || (taken > 0 && readKey(handle, blockHashKey(b.hash), existing)) ||
                 getBlock(b.number).number > 0)
                 break;
-            std::optional<CNetworkConfig> unused;
             std::string text;
-            std::string refusal = admissionRefusal(b, text, unused);
+            std::string refusal = admissionRefusal(b, text, config);
             std::string reason;
             if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason))
                 refusal = "Reject block: " + reason + ".\n";
@@ -282,8 +286,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                 tell(i + taken - 1, add_result::refused);
                 break;
             }
-            batch.Put(blockHashKey(b.hash), text);
-            batch.Put(forkBlockKey(b), b.hash);
+            putBlockText(b, text, batch);
             putCanonical(b, text, batch);
             linked = putParentLinks(*this, handle, b, pending, batch, log);
             pending.add(b);

@@ -90,10 +90,7 @@ public:
 
     // Hands the job to the helpers alone and returns at once; the last
     // helper to leave it frees the pool. False as for run().
-    bool post(const std::shared_ptr<Job>& job) {
-        if (!take(job, true)) return false;
-        return true;
-    }
+    bool post(const std::shared_ptr<Job>& job) { return take(job, true); }
 
     // A posted job holds the pool.
     bool postedRunning() {
