@@ -142,7 +142,7 @@ void BM_PullFreshStore(benchmark::State& state) {
     std::size_t signatures = 0;
     for (const Block& b : chain) signatures += 1 + b.records.size();
     // With the verifications kept, every signature of the chain is in the
-    // cache before the timed pull (a pull into a scratch store first): the
+    // cache before the timed pull (from the pull into a scratch store): the
     // pull then costs what it costs without any signature check, and the
     // difference to the pull with the cache dropped is the time the checks add.
     const bool keepVerifications = state.range(2) != 0;
@@ -150,7 +150,10 @@ void BM_PullFreshStore(benchmark::State& state) {
     if (node.url().empty()) return state.SkipWithError("the peer node did not start");
     int calls = 0;
     dropCaches(false);
-    if (keepVerifications) {
+    // Both twins pull into a scratch store first, so that neither timed pull
+    // pays for the process's first growth of its heap; only the kept
+    // verifications tell them apart.
+    {
         auto scratch = std::make_unique<chaintest::ScopedStoreDir>("varnel-peerpull");
         CLocalPeerClient::setPeers({node.url()});
         if (!pullWholeChain(node.url(), chain.back(), calls)) return state.SkipWithError("the first pull failed");
@@ -175,9 +178,16 @@ void BM_PullFreshStore(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(signatures), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["pull_calls"] = calls;
 }
+// Each iteration a fresh store with the caches dropped; the short pulls
+// three times over, for a steadier mean.
 BENCHMARK(BM_PullFreshStore)
     ->Args({10000, 0, 0})
     ->Args({10000, 0, 1})
+    ->ArgNames({"blocks", "transfers", "verified"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_PullFreshStore)
     ->Args({10000, 31, 0})
     ->Args({10000, 31, 1})
     ->ArgNames({"blocks", "transfers", "verified"})

@@ -46,6 +46,7 @@
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
 #include "ledger/parallelverifier.h"
+#include "ledger/parallelwork.h"
 
 namespace {
 
@@ -115,6 +116,13 @@ struct Pass {
     leveldb::DB* handle = nullptr;
 };
 
+// A stored text parsed ahead, on every core, while the store is read in
+// full: its blocks and the text each of them writes as.
+struct ParsedText {
+    std::vector<Block> blocks;
+    std::vector<std::string> texts;
+};
+
 // What the rebuild keeps between calls; guarded by CBlockDB::storeLock().
 class RebuildCache {
 public:
@@ -172,9 +180,9 @@ private:
     void readAll(leveldb::DB* handle, Pass& pass);
     void apply(leveldb::DB* handle, const std::string& key, Pass& pass);
     // Adds the copies that value holds under key; ids whose header this
-    // set go to fresh.
+    // set go to fresh. parsed, when given, is value parsed ahead (taken).
     void addCopies(const std::string& key, std::string_view value, Pass& pass,
-                   std::unordered_set<std::uint32_t>& fresh);
+                   std::unordered_set<std::uint32_t>& fresh, ParsedText* parsed = nullptr);
     // Removes key from the copies of id.
     void removeCopy(std::uint32_t id, const std::string& key);
     // Takes the header of id from b, its first copy.
@@ -266,7 +274,7 @@ void RebuildCache::setHead(std::uint32_t id, Block&& b, Pass& pass) {
 }
 
 void RebuildCache::addCopies(const std::string& key, std::string_view value, Pass& pass,
-                             std::unordered_set<std::uint32_t>& fresh) {
+                             std::unordered_set<std::uint32_t>& fresh, ParsedText* parsed) {
     const std::optional<CopyKind> kind = copyKindOf(key);
     if (!kind) return;
     const std::string suffix = key.substr(std::string_view(copyPrefix(*kind)).size());
@@ -283,7 +291,9 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
         }
     }
     std::vector<std::uint32_t> held;
-    for (Block& b : CFunctions::readBlocks(value)) {
+    std::vector<Block> blocks = parsed ? std::move(parsed->blocks) : CFunctions::readBlocks(value);
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+        Block& b = blocks[j];
         if (b.number <= 0 || b.hash.empty()) continue;
         const std::uint32_t id = intern(b.hash);
         if (std::find(held.begin(), held.end(), id) != held.end()) continue;  // the first copy in a text counts
@@ -322,9 +332,12 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
         if (pass.fullRead) {
             // The exact-text flags compare with the text of the first copy.
             auto known = pass.texts.find(id);
+            auto textOfBlock = [&] {
+                return parsed && j < parsed->texts.size() ? std::move(parsed->texts[j]) : functions_.blockJSON(b);
+            };
             const std::string& text = known != pass.texts.end() && firstKey(id) != key
                                           ? known->second
-                                          : (pass.texts[id] = functions_.blockJSON(b));
+                                          : (pass.texts[id] = textOfBlock());
             if (value == text) {
                 if (ownHashKey) pass.hashTextExact.insert(id);
                 if (*kind == kCanonicalCopy) pass.copyExact[key] = id;
@@ -371,9 +384,29 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
     pass.fullRead = true;
     pass.handle = nullptr;
     std::unordered_set<std::uint32_t> fresh;
-    // Keys arrive in order, so the first key holding a block gives its head.
-    loaded_ = storeinternals::forEachBlockText(
-        handle, [&](std::string_view key, std::string_view text) { addCopies(std::string(key), text, pass, fresh); });
+    // Keys arrive in order, so the first key holding a block gives its
+    // head. They are taken a chunk at a time: the chunk's texts parsed on
+    // every core first (parsing is most of a full read), then each key
+    // taken in order as it came.
+    constexpr std::size_t kChunk = 1024;
+    std::vector<std::pair<std::string, std::string>> chunk;
+    std::vector<ParsedText> parsed;
+    auto takeChunk = [&] {
+        parsed.assign(chunk.size(), ParsedText());
+        parallelwork::forEachIndex(chunk.size(), [&](std::size_t i) {
+            const CFunctions functions;
+            ParsedText& p = parsed[i];
+            p.blocks = CFunctions::readBlocks(chunk[i].second);
+            for (const Block& b : p.blocks) p.texts.push_back(functions.blockJSON(b));
+        });
+        for (std::size_t i = 0; i < chunk.size(); ++i) addCopies(chunk[i].first, chunk[i].second, pass, fresh, &parsed[i]);
+        chunk.clear();
+    };
+    loaded_ = storeinternals::forEachBlockText(handle, [&](std::string_view key, std::string_view text) {
+        chunk.emplace_back(key, text);
+        if (chunk.size() >= kChunk) takeChunk();
+    });
+    takeChunk();
     pass.touched.clear();
     pass.movedSameText.clear();
     pass.born.clear();

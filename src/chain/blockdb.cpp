@@ -286,6 +286,11 @@ leveldb::DB* CBlockDB::getDatabase() {
     // block. The tables stay readable by any leveldb.
     static const leveldb::FilterPolicy* const filter = leveldb::NewBloomFilterPolicy(10);
     options.filter_policy = filter;
+    // A pull writes thousands of blocks at once and reads for each whether
+    // its keys are taken: a larger write buffer keeps recent blocks in
+    // memory, so those reads ask fewer tables (leveldb's own 4 MB holds
+    // about 1,500 blocks).
+    options.write_buffer_size = 32 << 20;
     leveldb::DB* opened = nullptr;
     leveldb::Status st = leveldb::DB::Open(options, kDatabasePath, &opened);
     if (!st.ok()) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -14,7 +13,6 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "ledger/ecdsacrypto.h"
 #include "ledger/fileio.h"
 #include "ledger/filelogger.h"
+#include "ledger/parallelwork.h"
 #include "ledger/textutil.h"
 #include "ledger/wallet.h"
 
@@ -278,28 +277,13 @@ public:
     void flush() {
         if (pending_.empty()) return;
         std::vector<std::string> text(pending_.size());
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < pending_.size();) {
-                const Entry& e = pending_[i];
-                std::string out = blockHeader(e.counter, e.block);
-                for (std::uint32_t ri : e.listed) out += CChainScan::recordLine(e.block.records[ri]);
-                out += blockFooter(e.block);
-                text[i] = std::move(out);
-            }
-        };
-        const unsigned threads = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
-                                                    static_cast<unsigned>(pending_.size()));
-        std::vector<std::thread> pool;
-        for (unsigned t = 1; t < threads; ++t) {
-            try {
-                pool.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // fewer threads; this one formats the rest
-            }
-        }
-        work();
-        for (std::thread& t : pool) t.join();
+        parallelwork::forEachIndex(pending_.size(), [&](std::size_t i) {
+            const Entry& e = pending_[i];
+            std::string out = blockHeader(e.counter, e.block);
+            for (std::uint32_t ri : e.listed) out += CChainScan::recordLine(e.block.records[ri]);
+            out += blockFooter(e.block);
+            text[i] = std::move(out);
+        });
         std::string all;
         for (const std::string& t : text) all += t;
         std::cout << all << std::flush;

@@ -212,6 +212,21 @@ WalkedRecords& walkedRecords() {
     return w;
 }
 
+// A block without its records.
+block headerOf(const block& b) {
+    block h;
+    h.network = b.network;
+    h.number = b.number;
+    h.time = b.time;
+    h.previous_block_id = b.previous_block_id;
+    h.previous_block_hash = b.previous_block_hash;
+    h.records_merkle_root = b.records_merkle_root;
+    h.creator_key = b.creator_key;
+    h.hash = b.hash;
+    h.signature = b.signature;
+    return h;
+}
+
 bool headerHoldsReservedCharacter(const block& b) {
     for (const std::string* f :
          {&b.network, &b.time, &b.previous_block_hash, &b.records_merkle_root, &b.creator_key, &b.hash, &b.signature})
@@ -443,7 +458,8 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
     // and one, when the recovery key made it.
     const bool byRecovery = !run.recoveryKey.empty() && b.creator_key == run.recoveryKey;
     run.recoveryCount = byRecovery ? std::min(CSelector::getRecoveryWindowBlocks(), run.recoveryCount + 1) : 0;
-    run.parent = b;
+    // The next block reads only its parent's header.
+    run.parent = headerOf(b);
     run.parentState = after;
     run.states.emplace_back(b.number, std::move(after));
     return true;

@@ -35,7 +35,7 @@ public:
         std::int64_t first = -1;             // the first block number
         std::int64_t walkedTip = -1;         // the stored tip that the store's walk reaches
         std::string recoveryKey;             // the configured recovery key
-        CFunctions::block_structure parent;  // the block the next one must extend
+        CFunctions::block_structure parent;  // the header of the block the next one must extend
         CLedgerState::core_ptr parentState;  // the state after parent
         std::int64_t recoveryCount = 0;      // recovery-key blocks in a row ending with parent
         // The states after walkedTip and after each block of the run since,

@@ -176,8 +176,13 @@ bool CECDSACrypto::isSignatureText(std::string_view signature) {
 std::string CECDSACrypto::sha256Hex(std::string_view input) {
     size_t zero = input.find('\0');
     if (zero != std::string_view::npos) input = input.substr(0, zero);
+    // The context form: the one-call SHA256() looks the algorithm up
+    // again on every call.
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, input.data(), input.size());
+    SHA256_Final(digest, &ctx);
     return textutil::hexEncode(digest, sizeof digest, HexCase::Lower);
 }
 

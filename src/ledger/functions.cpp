@@ -3,6 +3,7 @@
 #include "ledger/ecdsacrypto.h"
 #include "ledger/textutil.h"
 
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -297,10 +298,16 @@ CFunctions::user_structure CFunctions::parseUserJson(const std::string& text) co
 }
 
 bool CFunctions::hasReservedCharacter(std::string_view text) {
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '"' || c == '\\' || c == '{' || c == '}') return true;
-    }
+    // One table lookup a character: every field of every record and header
+    // is checked on the way into the store.
+    static const std::array<bool, 256> reserved = [] {
+        std::array<bool, 256> t{};
+        for (int u = 0; u < 0x20; ++u) t[u] = true;
+        for (unsigned char c : {'\x7f', '"', '\\', '{', '}'}) t[c] = true;
+        return t;
+    }();
+    for (char c : text)
+        if (reserved[static_cast<unsigned char>(c)]) return true;
     return false;
 }
 

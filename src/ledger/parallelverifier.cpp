@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ledger/ecdsacrypto.h"
+#include "ledger/parallelwork.h"
 
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -165,14 +166,7 @@ Pool& pool() {
 
 }  // namespace
 
-unsigned CParallelVerifier::threadCount() {
-    // Asked once: the library reads the count from the system each time.
-    static const unsigned count = [] {
-        const unsigned n = std::thread::hardware_concurrency();
-        return n == 0 ? 1u : n;
-    }();
-    return count;
-}
+unsigned CParallelVerifier::threadCount() { return parallelwork::hardwareThreads(); }
 
 void CParallelVerifier::setEnabled(bool enabled) { g_enabled.store(enabled); }
 bool CParallelVerifier::enabled() { return g_enabled.load(); }

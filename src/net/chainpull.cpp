@@ -37,7 +37,9 @@ using Blocks = std::vector<Block>;
 // of the batch.
 class BatchWarmer {
 public:
-    explicit BatchWarmer(const Blocks& blocks) : blocks_(blocks) {}
+    // hashesHold: for each block, whether its hash is that of its header,
+    // when the caller knows already (else worked out here as needed).
+    BatchWarmer(const Blocks& blocks, const std::vector<bool>* hashesHold) : blocks_(blocks), hashesHold_(hashesHold) {}
 
     // Call once blocks[index] has its verdict.
     void stored(std::size_t index, bool ok) {
@@ -65,7 +67,7 @@ public:
         for (; end < blocks_.size() && checks.size() < CParallelVerifier::CHUNK_CHECKS; ++end) {
             const Block& b = blocks_[end];
             if (b.previous_block_hash != prev->hash || b.previous_block_id != prev->number ||
-                b.number <= prev->number || functions_.getBlockHash(b) != b.hash) {
+                b.number <= prev->number || !hashHolds(end)) {
                 stopped_ = true;  // the chain breaks here: nothing past it
                 break;
             }
@@ -79,7 +81,13 @@ public:
     }
 
 private:
+    bool hashHolds(std::size_t index) const {
+        if (hashesHold_ != nullptr && index < hashesHold_->size()) return (*hashesHold_)[index];
+        return functions_.getBlockHash(blocks_[index]) == blocks_[index].hash;
+    }
+
     const Blocks& blocks_;
+    const std::vector<bool>* hashesHold_;
     CFunctions functions_;
     std::size_t warmedUntil_ = 0;             // blocks before this index were warmed (or passed over)
     std::size_t warmedChecks_ = 0;            // checks of the warmed blocks, counted from the first one judged
@@ -136,8 +144,9 @@ public:
     // made the first block under the same store lock.
     static bool storeBlock(const Block& block);
     // Stores every block of the list that has a number and a hash; the
-    // number stored.
-    int storeParsedBlocks(const Blocks& blocks);
+    // number stored. hashesHold, when given: whether each block's hash is
+    // that of its header.
+    int storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold = nullptr);
     // Rebuilds the best chain; the rebuild's tip when above current (the
     // chain then changed), else current.
     std::int64_t rebuildTip(std::int64_t current);
@@ -193,9 +202,9 @@ bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
     return ok;
 }
 
-int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks) {
+int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold) {
     int stored = 0;
-    BatchWarmer warmer(blocks);
+    BatchWarmer warmer(blocks, hashesHold);
     // Runs of blocks go to the store together; a genesis alone, since it
     // takes the first-block mark with it.
     Blocks run;
@@ -366,7 +375,8 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
     // came true.
     struct Answer {
         std::string body;
-        Blocks blocks;  // the body's blocks
+        Blocks blocks;                // the body's blocks
+        std::vector<bool> hashesHold;  // worked out ahead: whether each block's hash is its header's
     };
     struct Ahead {
         Block after;
@@ -405,10 +415,13 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
                 Answer a;
                 a.body = fetchAfter(after, next, true);
                 if (!a.body.empty()) a.blocks = CPeerReplies::readBlocks(a.body);
+                // The header hashes the warm-up checks, off this thread's path.
+                CFunctions functions;
+                for (const Block& b : a.blocks) a.hashesHold.push_back(functions.getBlockHash(b) == b.hash);
                 return a;
             });
         }
-        const int stored = storeParsedBlocks(blocks);
+        const int stored = storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold);
         if (stored > 0) {
             latest = db.getLatestBlockId();
             if (latest > before) {
