@@ -295,14 +295,13 @@ bool creatorSelected(const block& b, const block& parent, const core_ptr& parent
 // the block goes to `after` and to the state cache.
 bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool tip, std::int64_t parentNumber,
                  bool genesis, std::string& reason, core_ptr* after) {
-    // A block of many records on the tip, whose creator the rules selected:
-    // its signatures checked on every core first, so the record rules find
-    // them in the verification cache. Off the tip no creator rule ran, and
-    // the serial rules stop at the first bad signature, so a block from
-    // anyone gets no more work than they do. While the helpers warm a pulled
-    // batch in the background, they hold this block's checks already.
-    if (tip && b.records.size() >= CParallelVerifier::MANY_RECORDS && !CParallelVerifier::warmingInBackground())
-        CParallelVerifier::warmBlock(b);
+    // A block on the tip, whose creator the rules selected: when the helpers
+    // warming a pulled batch have not passed it yet, this thread joins them;
+    // a block of many records is otherwise checked on every core first, so
+    // the record rules find its signatures in the verification cache. Off
+    // the tip no creator rule ran, and the serial rules stop at the first
+    // bad signature, so a block from anyone gets no more work than they do.
+    if (tip) CParallelVerifier::readyBlock(b);
     CStorageView view(db, parentState.get(), tip, parentNumber);
     CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, genesis);
     if (!CBlockRules::admitRecords(view, scope, b, CBlockRules::storageOptions(tip), reason)) return false;

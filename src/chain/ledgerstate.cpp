@@ -11,12 +11,13 @@
 #include "chain/blockrules.h"
 #include "chain/chainconstants.h"
 #include "chain/chainwalker.h"
+#include "chain/hashset.h"
 #include "chain/selector.h"
 #include "ledger/textutil.h"
 
 struct CLedgerState::lineage {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::uint64_t> hashSeq;  // hash -> order of first replay
+    CHashMap<std::uint64_t> hashSeq;  // hash -> order of first replay
     std::uint64_t hashCount = 0;
     // Per key: (block number, basic balance after that block), in block order.
     std::unordered_map<std::string, std::vector<std::pair<std::int64_t, double>>> basicHistory;
@@ -140,8 +141,8 @@ void applyBlock(core& c, const block& b) {
     lin.numbers.push_back(b.number);
     for (const record& r : b.records) {
         if (!r.hash.empty()) {
-            if (lin.hashSeq.count(r.hash)) continue;
-            lin.hashSeq.emplace(r.hash, c.hashCount++);
+            if (!lin.hashSeq.emplace(CPackedHash::of(r.hash), c.hashCount).second) continue;
+            ++c.hashCount;
             lin.hashCount = c.hashCount;
         }
         switch (r.typ) {
@@ -398,7 +399,7 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
 bool CLedgerState::hash_set::contains(const std::string& hash) const {
     if (!lin_ || upto_ == 0) return false;
     std::shared_lock<std::shared_mutex> lock(lin_->mutex);
-    auto it = lin_->hashSeq.find(hash);
+    auto it = lin_->hashSeq.find(CPackedHash::of(hash));
     return it != lin_->hashSeq.end() && it->second < upto_;
 }
 

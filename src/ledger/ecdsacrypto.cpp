@@ -85,7 +85,9 @@ std::string encodePoint(const secp256k1_pubkey& point, unsigned int form) {
 
 // Verification results already proven true, so that checking a chain again
 // costs no elliptic-curve work. Two generations bound the memory: when the
-// current set is full it becomes the previous one.
+// current set is full it becomes the previous one. The sets are split into
+// shards by the digest, each with its own lock, because the verifying
+// threads and the serial rules look results up at once.
 class VerifyCache {
 public:
     using Digest = std::array<unsigned char, 32>;
@@ -96,7 +98,8 @@ public:
             return h;
         }
     };
-    static constexpr size_t kGeneration = 1u << 18;
+    static constexpr size_t kGeneration = 1u << 18;  // entries of one generation, all shards together
+    static constexpr size_t kShards = 64;
 
     static Digest keyOf(const std::string& m, const std::string& s, const std::string& k) {
         Digest d{};
@@ -112,30 +115,45 @@ public:
         return d;
     }
     bool contains(const Digest& d) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return current_.count(d) || previous_.count(d);
+        Shard& shard = shardOf(d);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        return shard.current.count(d) || shard.previous.count(d);
     }
     void insert(const Digest& d) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (current_.size() >= kGeneration) {
-            previous_.swap(current_);
-            current_.clear();
+        Shard& shard = shardOf(d);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (shard.current.size() >= kGeneration / kShards) {
+            shard.previous.swap(shard.current);
+            shard.current.clear();
         }
-        current_.insert(d);
+        shard.current.insert(d);
     }
     size_t size() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return current_.size() + previous_.size();
+        size_t n = 0;
+        for (Shard& shard : shards_) {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            n += shard.current.size() + shard.previous.size();
+        }
+        return n;
     }
     void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        current_.clear();
-        previous_.clear();
+        for (Shard& shard : shards_) {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            shard.current.clear();
+            shard.previous.clear();
+        }
     }
 
 private:
-    std::mutex mutex_;
-    std::unordered_set<Digest, DigestHash> current_, previous_;
+    struct Shard {
+        std::mutex mutex;  // guards both sets
+        std::unordered_set<Digest, DigestHash> current, previous;
+    };
+    // The digest's last byte picks the shard; its first bytes are the
+    // sets' hash, so the two stay independent.
+    Shard& shardOf(const Digest& d) { return shards_[d[31] % kShards]; }
+
+    std::array<Shard, kShards> shards_;
 };
 
 VerifyCache& verifyCache() {
@@ -259,6 +277,11 @@ bool CECDSACrypto::verifySignedDigest(std::string_view digest, const std::string
                                       const std::string& publicKey) {
     secp256k1_pubkey point;
     return isSignatureText(signature) && decodePoint(publicKey, point) && verifyDecoded(digest, signature, point);
+}
+
+bool CECDSACrypto::isCachedValid(const std::string& message, const std::string& signature,
+                                 const std::string& publicKey) {
+    return verifyCache().contains(VerifyCache::keyOf(message, signature, publicKey));
 }
 
 void CECDSACrypto::clearVerifyCache() { verifyCache().clear(); }

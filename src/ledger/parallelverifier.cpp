@@ -52,10 +52,11 @@ struct Job {
 };
 
 // Takes triples from the job one at a time until none is left (or the job
-// is stopped); successes enter the cache inside VerifyMessageCompressed.
-void work(Job& job) {
+// is stopped, or `most` were taken); successes enter the cache inside
+// VerifyMessageCompressed.
+void work(Job& job, std::size_t most = SIZE_MAX) {
     CECDSACrypto crypto;
-    for (;;) {
+    for (std::size_t taken = 0; taken < most; ++taken) {
         if (job.stop && job.stop->load(std::memory_order_relaxed)) return;
         const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job.checks.size()) return;
@@ -92,6 +93,19 @@ public:
     // Hands the job to the helpers alone and returns at once; the last
     // helper to leave it frees the pool. False as for run().
     bool post(const std::shared_ptr<Job>& job) { return take(job, true); }
+
+    // Takes at most `most` triples of the posted job that holds the pool;
+    // false, with nothing done, when no posted job runs.
+    bool helpPosted(std::size_t most) {
+        std::shared_ptr<Job> job;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!busy_ || !posted_ || !job_) return false;
+            job = job_;
+        }
+        work(*job, most);
+        return true;
+    }
 
     // A posted job holds the pool.
     bool postedRunning() {
@@ -205,6 +219,22 @@ std::size_t CParallelVerifier::warmBlock(const CFunctions::block_structure& bloc
     std::vector<check> checks;
     addBlockChecks(block, checks);
     return warm(std::move(checks));
+}
+
+void CParallelVerifier::readyBlock(const CFunctions::block_structure& block) {
+    if (!enabled() || threadCount() == 1) return;
+    // The block's last triple: the helpers take a block's triples in order.
+    const CFunctions::record_structure* lastSigned = nullptr;
+    for (const auto& r : block.records)
+        if (!r.sig.empty() && !r.sndkey.empty()) lastSigned = &r;
+    const bool passed = lastSigned != nullptr
+                            ? CECDSACrypto::isCachedValid(lastSigned->hash, lastSigned->sig, lastSigned->sndkey)
+                            : block.signature.empty() || block.creator_key.empty() ||
+                                  CECDSACrypto::isCachedValid(block.hash, block.signature, block.creator_key);
+    // As many triples as the block has: those the helpers have not taken
+    // yet begin at or before the block's own.
+    if (passed || pool().helpPosted(1 + block.records.size())) return;
+    if (block.records.size() >= MANY_RECORDS) warmBlock(block);
 }
 
 void CParallelVerifier::lookahead::reach(std::size_t index) {

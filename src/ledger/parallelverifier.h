@@ -70,6 +70,14 @@ public:
     static void addBlockChecks(const CFunctions::block_structure& block, std::vector<signature_check>& out);
     // warm() over one block's signatures.
     static std::size_t warmBlock(const CFunctions::block_structure& block);
+    // Called before the serial rules check the signatures of a block on the
+    // tip. When the block's last signature is not in the cache yet, the
+    // helpers have not passed the block: this thread takes part in the
+    // background warm-up that holds the threads for as many triples as the
+    // block has (the next ones it hands out, which the serial pass is about
+    // to need, rather than the same ones beside the helpers), or, with none
+    // running, warms a block of at least MANY_RECORDS records on every core.
+    static void readyBlock(const CFunctions::block_structure& block);
 
     // Warms ahead of a serial pass over blocks taken in order, one chunk of
     // blocks at a time. The blocks must outlive the object.

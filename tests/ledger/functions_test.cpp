@@ -541,4 +541,11 @@ TEST(TextForms, ReservedCharactersAreRefused) {
     // Ordinary texts, high bytes included, pass.
     auto fine = rec("main", "1", CFunctions::JOIN_NETWORK, 0, 0, 0, K1, "", "Zo\xc3\xab_2-x", "a b:c/d=e");
     EXPECT_EQ(F.recordSizeError(fine), "");
+    // Every byte value: the control characters, DEL, the quote, the
+    // backslash and the braces are reserved, nothing else.
+    for (int u = 0; u < 256; ++u) {
+        const char c = static_cast<char>(u);
+        const bool reserved = u < 0x20 || u == 0x7f || c == '"' || c == '\\' || c == '{' || c == '}';
+        EXPECT_EQ(CFunctions::hasReservedCharacter(std::string("ab") + c), reserved) << u;
+    }
 }

@@ -200,3 +200,67 @@ TEST_F(ParallelVerifier, RacingBackgroundAndForegroundWarmups) {
     EXPECT_EQ(CParallelVerifier::warm(triples(8, 0, "last ")), 8u);
     EXPECT_EQ(CECDSACrypto::cachedVerifications(), 4u * 120 + 8);
 }
+
+TEST_F(ParallelVerifier, ReadyBlockWarmsWhatTheHelpersHaveNotPassed) {
+    // No warm-up running: a block of many records is warmed on every core,
+    // a small one left to the serial checks, a warmed one left alone.
+    const CFunctions::block_structure many = signedBlock(CParallelVerifier::MANY_RECORDS);
+    const CFunctions::block_structure few = signedBlock(3);
+    CParallelVerifier::readyBlock(few);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 0u);
+    CParallelVerifier::readyBlock(many);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), many.records.size() + 1);
+    CParallelVerifier::readyBlock(many);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), many.records.size() + 1);
+
+    // A warm-up running over blocks the caller is judging: the caller takes
+    // part in it and adds nothing of its own, whatever the helpers did first.
+    std::vector<CFunctions::block_structure> blocks;
+    std::vector<check> posted;
+    for (int i = 0; i < 40; ++i) {
+        blocks.push_back(signedBlock(i % 2 ? 20 : 2));
+        CParallelVerifier::addBlockChecks(blocks.back(), posted);
+    }
+    CECDSACrypto::clearVerifyCache();
+    ASSERT_TRUE(CParallelVerifier::warmInBackground(posted));
+    CECDSACrypto c;
+    for (const CFunctions::block_structure& b : blocks) {
+        CParallelVerifier::readyBlock(b);
+        EXPECT_TRUE(c.VerifyMessageCompressed(b.hash, b.signature, b.creator_key));
+        for (const CFunctions::record_structure& r : b.records)
+            EXPECT_TRUE(c.VerifyMessageCompressed(r.hash, r.sig, r.sndkey));
+    }
+    EXPECT_EQ(CParallelVerifier::warm(triples(8, 0, "after ")), 8u);  // waits for the posted warm-up
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), posted.size() + 8);
+
+    // Switched off: nothing.
+    CECDSACrypto::clearVerifyCache();
+    CParallelVerifier::setEnabled(false);
+    CParallelVerifier::readyBlock(many);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 0u);
+}
+
+TEST_F(ParallelVerifier, RacingReadyBlocksAndBackgroundWarmups) {
+    std::vector<std::vector<CFunctions::block_structure>> work(4);
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 6; ++i) work[t].push_back(signedBlock(18));
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        // Each thread posts its blocks' triples and judges the blocks at
+        // once, helping whichever warm-up holds the threads.
+        threads.emplace_back([&, t] {
+            CECDSACrypto c;
+            std::vector<check> mine;
+            for (const auto& b : work[t]) CParallelVerifier::addBlockChecks(b, mine);
+            CParallelVerifier::warmInBackground(mine);
+            for (const auto& b : work[t]) {
+                CParallelVerifier::readyBlock(b);
+                for (const auto& r : b.records)
+                    if (!c.VerifyMessageCompressed(r.hash, r.sig, r.sndkey)) ++wrong[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(wrong[i], 0) << i;
+}
