@@ -181,8 +181,8 @@ private:
     void apply(leveldb::DB* handle, const std::string& key, Pass& pass);
     // Adds the copies that value holds under key; ids whose header this
     // set go to fresh. parsed, when given, is value parsed ahead (taken).
-    void addCopies(const std::string& key, std::string_view value, Pass& pass,
-                   std::unordered_set<std::uint32_t>& fresh, ParsedText* parsed = nullptr);
+    void addCopies(const std::string& key, std::string_view value, Pass& pass, std::unordered_set<std::uint32_t>& fresh,
+                   ParsedText* parsed = nullptr);
     // Removes key from the copies of id.
     void removeCopy(std::uint32_t id, const std::string& key);
     // Takes the header of id from b, its first copy.
@@ -335,9 +335,8 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
             auto textOfBlock = [&] {
                 return parsed && j < parsed->texts.size() ? std::move(parsed->texts[j]) : functions_.blockJSON(b);
             };
-            const std::string& text = known != pass.texts.end() && firstKey(id) != key
-                                          ? known->second
-                                          : (pass.texts[id] = textOfBlock());
+            const std::string& text =
+                known != pass.texts.end() && firstKey(id) != key ? known->second : (pass.texts[id] = textOfBlock());
             if (value == text) {
                 if (ownHashKey) pass.hashTextExact.insert(id);
                 if (*kind == kCanonicalCopy) pass.copyExact[key] = id;
@@ -399,7 +398,8 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
             p.blocks = CFunctions::readBlocks(chunk[i].second);
             for (const Block& b : p.blocks) p.texts.push_back(functions.blockJSON(b));
         });
-        for (std::size_t i = 0; i < chunk.size(); ++i) addCopies(chunk[i].first, chunk[i].second, pass, fresh, &parsed[i]);
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            addCopies(chunk[i].first, chunk[i].second, pass, fresh, &parsed[i]);
         chunk.clear();
     };
     loaded_ = storeinternals::forEachBlockText(handle, [&](std::string_view key, std::string_view text) {
@@ -599,8 +599,7 @@ std::size_t warmAhead(leveldb::DB* handle, RebuildCache& cache, Pass& pass, cons
 // written chain keeps its branch, now longer, while no other branch changed;
 // and the tip had no child that the rules had not refused already. False
 // when the changes are of any other kind (the full choice then runs).
-bool chooseOnWrittenTip(RebuildCache& cache, const Pass& pass, std::int64_t first,
-                        std::vector<std::uint32_t>& chain) {
+bool chooseOnWrittenTip(RebuildCache& cache, const Pass& pass, std::int64_t first, std::vector<std::uint32_t>& chain) {
     if (!cache.written || !cache.replay || cache.writtenFirst != first || cache.writtenIds.empty()) return false;
     if (!pass.touched.empty() || !cache.touchedSinceWrite.empty()) return false;
     if (cache.replayIds.size() != cache.writtenIds.size() || cache.replayIds.back() != cache.writtenIds.back())
@@ -616,7 +615,7 @@ bool chooseOnWrittenTip(RebuildCache& cache, const Pass& pass, std::int64_t firs
         const Head& h = cache.head(id);
         if (!h.alive()) return false;
         if (h.number == first) return false;  // a new root, or a new canonical entry at the first number
-        if (!linksToParent(id)) continue;      // hangs on no stored block: no branch holds it
+        if (!linksToParent(id)) continue;     // hangs on no stored block: no branch holds it
         if (h.parent != tip && !born.count(h.parent)) return false;
     }
     for (std::uint32_t c : cache.childrenOf(tip))

@@ -570,9 +570,9 @@ void CLedgerState::keepReplayOf(std::size_t count, const std::function<const blo
     boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
     // A boundary at or past the last block is served by the last block's core.
     const std::int64_t lastNumber = blockAt(count - 1).number;
-    boundaries.erase(std::remove_if(boundaries.begin(), boundaries.end(),
-                                    [&](std::int64_t n) { return n >= lastNumber; }),
-                     boundaries.end());
+    boundaries.erase(
+        std::remove_if(boundaries.begin(), boundaries.end(), [&](std::int64_t n) { return n >= lastNumber; }),
+        boundaries.end());
     std::vector<core_ptr> kept;
     // The replay in place up to `through` (every block when negative), on a
     // lineage of its own: a core that later walks go on from must be the

@@ -50,8 +50,7 @@ public:
 
     // Whether the cache holds this triple as verified: a lookup only, with
     // no elliptic-curve work, that never decides a verdict.
-    static bool isCachedValid(const std::string& message, const std::string& signature,
-                              const std::string& publicKey);
+    static bool isCachedValid(const std::string& message, const std::string& signature, const std::string& publicKey);
     // Drops every cached verification result (tests and benchmarks).
     static void clearVerifyCache();
     // How many verification results the cache holds (tests and benchmarks).

@@ -26,7 +26,8 @@ void parallelwork::forEachIndex(std::size_t count, const std::function<void(std:
     auto take = [&] {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
     };
-    const std::size_t threads = std::min<std::size_t>(hardwareThreads(), std::max<std::size_t>(1, count / kItemsPerThread));
+    const std::size_t threads =
+        std::min<std::size_t>(hardwareThreads(), std::max<std::size_t>(1, count / kItemsPerThread));
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) {
         try {

@@ -375,7 +375,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
     // came true.
     struct Answer {
         std::string body;
-        Blocks blocks;                // the body's blocks
+        Blocks blocks;                 // the body's blocks
         std::vector<bool> hashesHold;  // worked out ahead: whether each block's hash is its header's
     };
     struct Ahead {
