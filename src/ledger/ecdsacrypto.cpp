@@ -156,9 +156,11 @@ private:
     std::array<Shard, kShards> shards_;
 };
 
+// Never destroyed: the verifying helper threads live as long as the
+// process and may still be putting results in while it exits.
 VerifyCache& verifyCache() {
-    static VerifyCache cache;
-    return cache;
+    static VerifyCache* const cache = new VerifyCache;
+    return *cache;
 }
 
 // ECDSA verification of a 128-digit signature text; the key was decoded.

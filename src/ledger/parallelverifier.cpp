@@ -47,6 +47,7 @@ struct Job {
     explicit Job(std::vector<check> c, const std::atomic<bool>* s) : checks(std::move(c)), stop(s) {}
     const std::vector<check> checks;
     const std::atomic<bool>* const stop;
+    std::thread::id poster;  // the thread that posted it to run in the background
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> passed{0};
 };
@@ -94,13 +95,14 @@ public:
     // helper to leave it frees the pool. False as for run().
     bool post(const std::shared_ptr<Job>& job) { return take(job, true); }
 
-    // Takes at most `most` triples of the posted job that holds the pool;
-    // false, with nothing done, when no posted job runs.
+    // Takes at most `most` triples of the posted job that holds the pool,
+    // when the calling thread posted it; false, with nothing done, when no
+    // such job runs.
     bool helpPosted(std::size_t most) {
         std::shared_ptr<Job> job;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!busy_ || !posted_ || !job_) return false;
+            if (!busy_ || !posted_ || !job_ || job_->poster != std::this_thread::get_id()) return false;
             job = job_;
         }
         work(*job, most);
@@ -203,6 +205,7 @@ bool CParallelVerifier::warmInBackground(std::vector<check> checks) {
         work(*job);
         return true;
     }
+    job->poster = std::this_thread::get_id();
     return pool().post(job);
 }
 
@@ -234,7 +237,8 @@ void CParallelVerifier::readyBlock(const CFunctions::block_structure& block) {
     // As many triples as the block has: those the helpers have not taken
     // yet begin at or before the block's own.
     if (passed || pool().helpPosted(1 + block.records.size())) return;
-    if (block.records.size() >= MANY_RECORDS) warmBlock(block);
+    // A foreground warm-up would first finish another thread's posted one.
+    if (block.records.size() >= MANY_RECORDS && !warmingInBackground()) warmBlock(block);
 }
 
 void CParallelVerifier::lookahead::reach(std::size_t index) {

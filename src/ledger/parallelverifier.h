@@ -72,11 +72,13 @@ public:
     static std::size_t warmBlock(const CFunctions::block_structure& block);
     // Called before the serial rules check the signatures of a block on the
     // tip. When the block's last signature is not in the cache yet, the
-    // helpers have not passed the block: this thread takes part in the
-    // background warm-up that holds the threads for as many triples as the
-    // block has (the next ones it hands out, which the serial pass is about
-    // to need, rather than the same ones beside the helpers), or, with none
-    // running, warms a block of at least MANY_RECORDS records on every core.
+    // helpers have not passed the block: when this thread posted the
+    // background warm-up that holds the threads, it takes part in it for as
+    // many triples as the block has (the next ones it hands out, which the
+    // serial pass is about to need, rather than the same ones beside the
+    // helpers); any other thread never works for another's warm-up. With no
+    // warm-up of its own running, a block of at least MANY_RECORDS records
+    // is warmed on every core.
     static void readyBlock(const CFunctions::block_structure& block);
 
     // Warms ahead of a serial pass over blocks taken in order, one chunk of

@@ -263,4 +263,7 @@ TEST_F(ParallelVerifier, RacingReadyBlocksAndBackgroundWarmups) {
     }
     for (auto& th : threads) th.join();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(wrong[i], 0) << i;
+    // A last warm-up waits for any posted one still running.
+    EXPECT_EQ(CParallelVerifier::warm(triples(8, 0, "last ")), 8u);
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 4u * 6 * 19 + 8);
 }
