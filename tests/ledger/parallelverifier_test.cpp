@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,4 +267,18 @@ TEST_F(ParallelVerifier, RacingReadyBlocksAndBackgroundWarmups) {
     // A last warm-up waits for any posted one still running.
     EXPECT_EQ(CParallelVerifier::warm(triples(8, 0, "last ")), 8u);
     EXPECT_EQ(CECDSACrypto::cachedVerifications(), 4u * 6 * 19 + 8);
+}
+
+TEST_F(ParallelVerifier, ExitWhileAWarmupRuns) {
+    // The helpers live as long as the process: one still putting results
+    // into the cache while the process exits must find it intact. A process
+    // of its own (the test binary run again), so that its helpers are
+    // running when it exits.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            CParallelVerifier::warmInBackground(triples(3000, 0, "exit "));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
