@@ -172,6 +172,9 @@ void BM_StoreThousandBlocks(benchmark::State& state) {
     const fs::path scratch = fs::path(kCacheRoot) / ("scratch-" + std::to_string(getpid()));
     fs::remove_all(scratch);
     fs::copy(source, scratch, fs::copy_options::recursive);
+    // The copy's writeback first: a big store's copy would otherwise still
+    // be going to disk under the timed stores' synced writes.
+    ::sync();
     fs::current_path(scratch);
     CLedgerState::clearCache();
     CChainValidator::clearCache();
