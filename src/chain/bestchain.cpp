@@ -384,22 +384,28 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
     pass.handle = nullptr;
     std::unordered_set<std::uint32_t> fresh;
     // Keys arrive in order, so the first key holding a block gives its
-    // head. They are taken a chunk at a time: the chunk's texts parsed on
-    // every core first (parsing is most of a full read), then each key
-    // taken in order as it came.
+    // head. They are taken a chunk at a time: the chunk's canonical copies
+    // parsed on every core first (parsing is most of a full read), then
+    // each key taken in order as it came. A block's own "block:" copy comes
+    // after its canonical one and nearly always holds the same text, which
+    // needs no parsing; any other is parsed when taken.
     constexpr std::size_t kChunk = 1024;
     std::vector<std::pair<std::string, std::string>> chunk;
     std::vector<ParsedText> parsed;
+    std::vector<char> ahead;  // per key of the chunk: parsed on every core
     auto takeChunk = [&] {
         parsed.assign(chunk.size(), ParsedText());
+        ahead.assign(chunk.size(), 0);
+        for (std::size_t i = 0; i < chunk.size(); ++i) ahead[i] = copyKindOf(chunk[i].first) != kHashCopy;
         parallelwork::forEachIndex(chunk.size(), [&](std::size_t i) {
+            if (!ahead[i]) return;
             const CFunctions functions;
             ParsedText& p = parsed[i];
             p.blocks = CFunctions::readBlocks(chunk[i].second);
             for (const Block& b : p.blocks) p.texts.push_back(functions.blockJSON(b));
         });
         for (std::size_t i = 0; i < chunk.size(); ++i)
-            addCopies(chunk[i].first, chunk[i].second, pass, fresh, &parsed[i]);
+            addCopies(chunk[i].first, chunk[i].second, pass, fresh, ahead[i] ? &parsed[i] : nullptr);
         chunk.clear();
     };
     loaded_ = storeinternals::forEachBlockText(handle, [&](std::string_view key, std::string_view text) {
