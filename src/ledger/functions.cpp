@@ -36,6 +36,75 @@ std::string_view field(std::string_view text, std::string_view marker) {
     return CFunctions::findSection(text, marker, "\"");
 }
 
+// What field() gives for each of N markers, found in one pass over the
+// text's quotes instead of one search from the start per marker. Every
+// marker opens with a double quote, so its first occurrence starts at one of
+// the text's quotes: each quote is tried against every marker not found yet
+// (the character after the quote first), and the earliest match of each
+// wins, exactly as a search per marker would find it. The pass ends when
+// every marker is found.
+template <std::size_t N>
+std::array<std::string_view, N> fields(std::string_view text, const std::array<std::string_view, N>& markers) {
+    std::array<std::string_view, N> values{};
+    std::array<bool, N> found{};
+    std::size_t pending = N;
+    for (std::size_t q = text.find('"'); q != std::string_view::npos && pending > 0; q = text.find('"', q + 1)) {
+        if (q + 1 >= text.size()) break;
+        const char next = text[q + 1];
+        for (std::size_t i = 0; i < N; ++i) {
+            if (found[i] || markers[i][1] != next || text.compare(q, markers[i].size(), markers[i]) != 0) continue;
+            found[i] = true;
+            --pending;
+            const std::size_t start = q + markers[i].size();
+            const std::size_t end = text.find('"', start);
+            if (end != std::string_view::npos) values[i] = text.substr(start, end - start);
+        }
+    }
+    return values;
+}
+
+// The fields of a record's text, in the order readRecord takes them.
+enum RecordField {
+    kNetwork,
+    kTime,
+    kTyp,
+    kRcvkey,
+    kSndkey,
+    kAmt,
+    kFee,
+    kNonce,
+    kName,
+    kNameColon,
+    kValue,
+    kHash,
+    kSig
+};
+constexpr std::array<std::string_view, 13> kRecordMarkers = {
+    "\"network\":\"", "\"time\":\"", "\"typ\":\"",   "\"rcvkey\":\"", "\"sndkey\":\"", "\"amt\":\"", "\"fee\":\"",
+    "\"nonce\":\"",   "\"name\":\"", "\"name:\":\"", "\"value\":\"",  "\"hash\":\"",   "\"sig\":\""};
+
+// The fields of a block's header.
+enum BlockField {
+    kCreator,
+    kBlockNetwork,
+    kNumber,
+    kBlockTime,
+    kPreviousId,
+    kPreviousHash,
+    kRoot,
+    kBlockHash,
+    kSignature
+};
+constexpr std::array<std::string_view, 9> kBlockMarkers = {"\"creator_key\":\"",
+                                                           "\"network\":\"",
+                                                           "\"number\":\"",
+                                                           "\"time\":\"",
+                                                           "\"previous_block_id\":\"",
+                                                           "\"previous_block_hash\":\"",
+                                                           "\"records_merkle_root\":\"",
+                                                           "\"hash\":\"",
+                                                           "\"signature\":\""};
+
 }  // namespace
 
 const char* CFunctions::typeName(transaction_types typ) {
@@ -215,21 +284,22 @@ std::string CFunctions::parseSectionBlock(std::string& source, const std::string
 }
 
 CFunctions::record_structure CFunctions::readRecord(std::string_view text) {
+    const auto f = fields(text, kRecordMarkers);
     record_structure r;
-    r.network = std::string(field(text, "\"network\":\""));
-    r.time = std::string(field(text, "\"time\":\""));
-    int typ = toInt(field(text, "\"typ\":\""));
+    r.network = std::string(f[kNetwork]);
+    r.time = std::string(f[kTime]);
+    int typ = toInt(f[kTyp]);
     if (typ >= JOIN_NETWORK && typ <= UPDATE_NAME) r.typ = static_cast<transaction_types>(typ);
-    r.rcvkey = std::string(field(text, "\"rcvkey\":\""));
-    r.sndkey = std::string(field(text, "\"sndkey\":\""));
-    r.amt = toDouble(field(text, "\"amt\":\""));
-    r.fee = toDouble(field(text, "\"fee\":\""));
-    r.nonce = toLong(field(text, "\"nonce\":\""));
-    r.name = std::string(field(text, "\"name\":\""));
-    if (r.name.empty()) r.name = std::string(field(text, "\"name:\":\""));
-    r.value = std::string(field(text, "\"value\":\""));
-    r.hash = std::string(field(text, "\"hash\":\""));
-    r.sig = std::string(field(text, "\"sig\":\""));
+    r.rcvkey = std::string(f[kRcvkey]);
+    r.sndkey = std::string(f[kSndkey]);
+    r.amt = toDouble(f[kAmt]);
+    r.fee = toDouble(f[kFee]);
+    r.nonce = toLong(f[kNonce]);
+    r.name = std::string(f[kName]);
+    if (r.name.empty()) r.name = std::string(f[kNameColon]);
+    r.value = std::string(f[kValue]);
+    r.hash = std::string(f[kHash]);
+    r.sig = std::string(f[kSig]);
     return r;
 }
 
@@ -246,18 +316,19 @@ std::vector<CFunctions::block_structure> CFunctions::readBlocks(std::string_view
         std::string_view bt = text.substr(open, close - open + 1);
         p = close + 1;
 
+        const auto f = fields(bt, kBlockMarkers);
         block_structure b;
-        b.creator_key = std::string(field(bt, "\"creator_key\":\""));
-        b.network = std::string(field(bt, "\"network\":\""));
-        b.number = toLong(field(bt, "\"number\":\""));
-        b.time = std::string(field(bt, "\"time\":\""));
+        b.creator_key = std::string(f[kCreator]);
+        b.network = std::string(f[kBlockNetwork]);
+        b.number = toLong(f[kNumber]);
+        b.time = std::string(f[kBlockTime]);
         if (b.number > kHighestPlausibleBlock)
             std::cout << kBlockDiagnostic << textutil::printable(bt.substr(0, 200)) << std::endl;
-        b.previous_block_id = toLong(field(bt, "\"previous_block_id\":\""));
-        b.previous_block_hash = std::string(field(bt, "\"previous_block_hash\":\""));
-        b.records_merkle_root = std::string(field(bt, "\"records_merkle_root\":\""));
-        b.hash = std::string(field(bt, "\"hash\":\""));
-        b.signature = std::string(field(bt, "\"signature\":\""));
+        b.previous_block_id = toLong(f[kPreviousId]);
+        b.previous_block_hash = std::string(f[kPreviousHash]);
+        b.records_merkle_root = std::string(f[kRoot]);
+        b.hash = std::string(f[kBlockHash]);
+        b.signature = std::string(f[kSignature]);
 
         auto [records, rest] = findBalancedSection(bt, "\"records\":");
         if (rest != std::string_view::npos) {

@@ -3,6 +3,10 @@
 #include <array>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace textutil {
 
 namespace {
@@ -107,18 +111,42 @@ bool hexDecode(std::string_view hex, unsigned char* out, HexDigits accept) {
     return true;
 }
 
+namespace {
+
+// Counts the brace at i; true when it balances the first "{".
+bool countBrace(char c, BraceCount& count) {
+    if (c == '{') {
+        ++count.depth;
+        count.opened = true;
+    } else {
+        --count.depth;
+    }
+    return count.opened && count.depth == 0;
+}
+
+}  // namespace
+
 std::size_t findClosingBrace(std::string_view text, std::size_t from, BraceCount& count) {
-    for (std::size_t i = from; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '{') {
-            ++count.depth;
-            count.opened = true;
-        } else if (c == '}') {
-            --count.depth;
-        } else {
-            continue;
+    std::size_t i = from;
+#ifdef __SSE2__
+    // Sixteen bytes at a time: block and record texts are mostly hex digits,
+    // and only the braces among them count.
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, open), _mm_cmpeq_epi8(bytes, close))));
+        while (mask != 0) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (countBrace(text[i + bit], count)) return i + bit;
+            mask &= mask - 1;
         }
-        if (count.opened && count.depth == 0) return i;
+    }
+#endif
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((c == '{' || c == '}') && countBrace(c, count)) return i;
     }
     return std::string_view::npos;
 }

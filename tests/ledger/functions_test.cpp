@@ -1,14 +1,19 @@
 // Text forms, readers, size limits and hashes against reference values made by
 // vectors/textforms.py (plain string building and hashlib, independent of this code).
 #include "ledger/functions.h"
+#include "ledger/textutil.h"
 #include "support/commalocale.h"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -547,5 +552,105 @@ TEST(TextForms, ReservedCharactersAreRefused) {
         const char c = static_cast<char>(u);
         const bool reserved = u < 0x20 || u == 0x7f || c == '"' || c == '\\' || c == '{' || c == '}';
         EXPECT_EQ(CFunctions::hasReservedCharacter(std::string("ab") + c), reserved) << u;
+    }
+}
+
+namespace {
+
+// The readers' rule spelled field by field: each value is what the first
+// occurrence of its key gives, searched from the start of the text.
+CFunctions::record_structure recordByKeySearch(const std::string& text) {
+    auto s = [&](const char* key) { return std::string(CFunctions::findSection(text, key, "\"")); };
+    CFunctions::record_structure r;
+    r.network = s("\"network\":\"");
+    r.time = s("\"time\":\"");
+    const int typ = static_cast<int>(std::strtol(s("\"typ\":\"").c_str(), nullptr, 10));
+    if (typ >= CFunctions::JOIN_NETWORK && typ <= CFunctions::UPDATE_NAME)
+        r.typ = static_cast<CFunctions::transaction_types>(typ);
+    r.rcvkey = s("\"rcvkey\":\"");
+    r.sndkey = s("\"sndkey\":\"");
+    r.amt = std::strtod(s("\"amt\":\"").c_str(), nullptr);
+    r.fee = std::strtod(s("\"fee\":\"").c_str(), nullptr);
+    r.nonce = std::strtol(s("\"nonce\":\"").c_str(), nullptr, 10);
+    r.name = s("\"name\":\"");
+    if (r.name.empty()) r.name = s("\"name:\":\"");
+    r.value = s("\"value\":\"");
+    r.hash = s("\"hash\":\"");
+    r.sig = s("\"sig\":\"");
+    return r;
+}
+
+}  // namespace
+
+TEST(TextForms, ReadersGiveTheFirstOccurrenceOfEveryKey) {
+    // Texts pieced together from keys, quotes, colons, braces and digits, in
+    // any order and with repeats, keys inside values, keys cut short and
+    // quotes at the very end: the one-pass readers must give what a search
+    // from the start gives for every key.
+    const std::vector<std::string> pieces = {"\"network\":\"",
+                                             "\"time\":\"",
+                                             "\"typ\":\"",
+                                             "\"rcvkey\":\"",
+                                             "\"sndkey\":\"",
+                                             "\"amt\":\"",
+                                             "\"fee\":\"",
+                                             "\"nonce\":\"",
+                                             "\"name\":\"",
+                                             "\"name:\":\"",
+                                             "\"value\":\"",
+                                             "\"hash\":\"",
+                                             "\"sig\":\"",
+                                             "\"",
+                                             "\",",
+                                             ":",
+                                             "\"na",
+                                             "me\":\"",
+                                             "1",
+                                             "25",
+                                             "-3",
+                                             "0.5",
+                                             "ab",
+                                             "\"hash\"",
+                                             "{",
+                                             "}",
+                                             "\"number\":\"",
+                                             "\"creator_key\":\"",
+                                             "\"signature\":\"",
+                                             "\"previous_block_id\":\"",
+                                             "\"previous_block_hash\":\"",
+                                             "\"records_merkle_root\":\""};
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        const std::size_t count = next() % 40;
+        for (std::size_t i = 0; i < count; ++i) text += pieces[next() % pieces.size()];
+        const auto got = CFunctions::readRecord(text);
+        const auto want = recordByKeySearch(text);
+        ASSERT_EQ(F.recordJSON(got), F.recordJSON(want)) << text;
+        ASSERT_EQ(got.nonce, want.nonce) << text;
+
+        // The same text as a block header, records left out.
+        const std::string block = "{" + text + "}";
+        auto s = [&](const char* key) { return std::string(CFunctions::findSection(block, key, "\"")); };
+        const auto blocks = CFunctions::readBlocks(block);
+        const std::int64_t number = std::strtol(s("\"number\":\"").c_str(), nullptr, 10);
+        const std::string hash = s("\"hash\":\"");
+        if (number <= 0 || hash.empty() || block.find("\"records\":") != std::string::npos) continue;
+        if (textutil::findClosingBrace(block, 0) != block.size() - 1) continue;
+        ASSERT_EQ(blocks.size(), 1u) << block;
+        const auto& b = blocks[0];
+        EXPECT_EQ(b.creator_key, s("\"creator_key\":\"")) << block;
+        EXPECT_EQ(b.network, s("\"network\":\"")) << block;
+        EXPECT_EQ(b.number, number) << block;
+        EXPECT_EQ(b.time, s("\"time\":\"")) << block;
+        EXPECT_EQ(b.previous_block_id, std::strtol(s("\"previous_block_id\":\"").c_str(), nullptr, 10)) << block;
+        EXPECT_EQ(b.previous_block_hash, s("\"previous_block_hash\":\"")) << block;
+        EXPECT_EQ(b.records_merkle_root, s("\"records_merkle_root\":\"")) << block;
+        EXPECT_EQ(b.hash, hash) << block;
+        EXPECT_EQ(b.signature, s("\"signature\":\"")) << block;
     }
 }

@@ -130,6 +130,39 @@ TEST(TextUtilBraces, CountCarriesAcrossPieces) {
     }
 }
 
+TEST(TextUtilBraces, EveryOffsetAgainstACharacterByCharacterCount) {
+    // The scan reads many bytes at a time: braces at every position of
+    // texts longer than one step, from every start, must count as one by one.
+    auto reference = [](const std::string& text, std::size_t from) {
+        long depth = 0;
+        bool opened = false;
+        for (std::size_t i = from; i < text.size(); ++i) {
+            if (text[i] == '{') {
+                ++depth;
+                opened = true;
+            } else if (text[i] == '}') {
+                --depth;
+            } else {
+                continue;
+            }
+            if (opened && depth == 0) return i;
+        }
+        return npos;
+    };
+    std::uint32_t seed = 7;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t size = (seed = seed * 1664525u + 1013904223u) >> 26;  // 0 to 63
+        for (std::size_t i = 0; i < size; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const char choices[] = {'{', '}', 'a', '"', '0', '|', '{', '}'};
+            text.push_back(choices[(seed >> 24) % 8]);
+        }
+        for (std::size_t from = 0; from <= text.size(); ++from)
+            ASSERT_EQ(findClosingBrace(text, from), reference(text, from)) << text << " from " << from;
+    }
+}
+
 // --- Display, trimming, prefixes -------------------------------------------
 
 TEST(TextUtilDisplay, ControlBytesBecomeQuestionMarks) {
