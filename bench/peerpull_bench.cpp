@@ -159,6 +159,7 @@ void BM_PullFreshStore(benchmark::State& state) {
         if (!pullWholeChain(node.url(), chain.back(), calls)) return state.SkipWithError("the first pull failed");
         CLocalPeerClient::setPeers({});
     }
+    const WarmRate warmRate;
     for (auto _ : state) {
         state.PauseTiming();
         dropCaches(keepVerifications);
@@ -177,6 +178,7 @@ void BM_PullFreshStore(benchmark::State& state) {
     state.counters["sig_checks_per_s"] =
         benchmark::Counter(static_cast<double>(signatures), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["pull_calls"] = calls;
+    warmRate.report(state, static_cast<double>(signatures));
 }
 // Each iteration a fresh store with the caches dropped; the short pulls
 // three times over, for a steadier mean.

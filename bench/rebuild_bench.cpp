@@ -139,6 +139,7 @@ void BM_RebuildCold(benchmark::State& state) {
     const std::int64_t tip = db.getLatestBlockId();
     db.rebuildBestChainIndex();  // with the verification cache kept, it is filled here
     double keptBytes = 0;
+    const WarmRate warmRate;
     for (auto _ : state) {
         state.PauseTiming();
         ChainCopy::dropCaches(dropVerify);
@@ -156,6 +157,7 @@ void BM_RebuildCold(benchmark::State& state) {
     const double signatures = 2.0 * static_cast<double>(state.range(0)) + 1;
     state.counters["sig_checks_per_s"] = benchmark::Counter(signatures, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["threads"] = CParallelVerifier::threadCount();
+    warmRate.report(state, signatures);
     // Heap the rebuild keeps for the next one (its view of stored blocks and
     // its replay), per block.
     state.counters["kept_bytes_per_block"] = keptBytes / static_cast<double>(state.range(0));

@@ -1,6 +1,7 @@
 // Signature verification on one core, the reference beside the rates of
-// the benchmarks that check signatures on every core: distinct signed
-// messages, the verification cache dropped before every pass.
+// the benchmarks that check signatures on every core (distinct signed
+// messages, the verification cache dropped before every pass), and the
+// verification facility's own rate in those benchmarks.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -40,3 +41,23 @@ inline void BM_VerifySingleCore(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kMessages), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["threads"] = CParallelVerifier::threadCount();
 }
+
+// The verification facility's own rate over a benchmark's timed runs:
+// triples checked by warm-ups per second of wall time in which a warm-up
+// held the verifying threads, and the share of a run's signatures they
+// checked. Start it before the timed loop, report after it.
+class WarmRate {
+public:
+    WarmRate() : start_(CParallelVerifier::totals()) {}
+    void report(benchmark::State& state, double signaturesPerIteration) const {
+        const CParallelVerifier::usage now = CParallelVerifier::totals();
+        const double checks = static_cast<double>(now.checks - start_.checks);
+        const double seconds = now.seconds - start_.seconds;
+        state.counters["warm_checks_per_s"] = seconds > 0 ? checks / seconds : 0;
+        const double all = signaturesPerIteration * static_cast<double>(state.iterations());
+        state.counters["warmed_share"] = all > 0 ? checks / all : 0;
+    }
+
+private:
+    CParallelVerifier::usage start_;
+};

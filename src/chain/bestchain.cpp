@@ -583,18 +583,13 @@ void settleFreedMemory() {
 #endif
 }
 
-// Warms the verification cache for the blocks of chain from position from
-// on, up to a chunk's worth of signatures (whole blocks); the position after
-// the last block warmed. The blocks read stay in the pass for the replay.
-std::size_t warmAhead(leveldb::DB* handle, RebuildCache& cache, Pass& pass, const std::vector<std::uint32_t>& chain,
-                      std::size_t from) {
-    std::size_t end = from;
-    if (!CParallelVerifier::enabled()) return chain.size();
-    std::vector<CParallelVerifier::signature_check> checks;
-    while (end < chain.size() && checks.size() < CParallelVerifier::CHUNK_CHECKS)
-        CParallelVerifier::addBlockChecks(cache.block(handle, chain[end++], pass), checks);
-    CParallelVerifier::warm(std::move(checks));
-    return end;
+// The signatures of chain, warmed a chunk ahead of its replay; the blocks
+// read stay in the pass for the replay.
+CParallelVerifier::lookahead warmingAhead(leveldb::DB* handle, RebuildCache& cache, Pass& pass,
+                                          const std::vector<std::uint32_t>& chain) {
+    return CParallelVerifier::lookahead(chain.size(), [handle, &cache, &pass, &chain](std::size_t i) -> const Block& {
+        return cache.block(handle, chain[i], pass);
+    });
 }
 
 // Chooses the longest branch from the first block that the connected-chain
@@ -669,11 +664,11 @@ Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, s
         // leaves the choice to the full pass below.
         CConnectedChain& r = *cache.replay;
         const std::size_t common = cache.replayIds.size();
-        std::size_t warmedUntil = common;
+        CParallelVerifier::lookahead ahead = warmingAhead(handle, cache, pass, chain);
         std::string reason;
         bool accepted = true;
         for (std::size_t i = common; i < chain.size(); ++i) {
-            if (i >= warmedUntil) warmedUntil = warmAhead(handle, cache, pass, chain, i);
+            ahead.reach(i);
             const Block& b = cache.block(handle, chain[i], pass);
             if (b.number <= 0) return Outcome::kStale;
             if (!r.append(b, reason)) {
@@ -780,11 +775,11 @@ Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, s
         std::string reason;
         // Signatures checked on every core a chunk of blocks ahead of the
         // replay, which then finds them in the verification cache; a refused
-        // block wastes at most the chunk it lies in.
+        // block wastes at most the two chunks past it.
         replayedFrom = common;
-        std::size_t warmedUntil = common;
+        CParallelVerifier::lookahead ahead = warmingAhead(handle, cache, pass, chain);
         for (std::size_t i = common; i < chain.size(); ++i) {
-            if (i >= warmedUntil) warmedUntil = warmAhead(handle, cache, pass, chain, i);
+            ahead.reach(i);
             const Block& b = cache.block(handle, chain[i], pass);
             if (b.number <= 0) return Outcome::kStale;
             if (!r.append(b, reason)) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <unordered_set>
@@ -74,6 +75,29 @@ bool decodePoint(const std::string& publicKey, secp256k1_pubkey& point) {
     std::array<unsigned char, 65> raw{};
     textutil::hexDecode(publicKey, raw.data());  // cannot fail: the text was checked above
     return secp256k1_ec_pubkey_parse(verifyContext(), &point, raw.data(), publicKey.size() / 2) == 1;
+}
+
+// decodePoint through a small table of the keys this thread decoded last:
+// decoding a compressed key takes a square root, about a tenth of a
+// verification, and the signers of a chain repeat from block to block. A
+// key is decoded the same way every time, so the table changes no result;
+// only keys that decode are kept.
+bool decodeKnownPoint(const std::string& publicKey, secp256k1_pubkey& point) {
+    struct Slot {
+        std::string text;
+        secp256k1_pubkey point;
+    };
+    constexpr std::size_t kSlots = 64;
+    thread_local std::array<Slot, kSlots> known{};
+    Slot& slot = known[std::hash<std::string>{}(publicKey) % kSlots];
+    if (!slot.text.empty() && slot.text == publicKey) {
+        point = slot.point;
+        return true;
+    }
+    if (!decodePoint(publicKey, point)) return false;
+    slot.text = publicKey;
+    slot.point = point;
+    return true;
 }
 
 std::string encodePoint(const secp256k1_pubkey& point, unsigned int form) {
@@ -261,7 +285,7 @@ bool CECDSACrypto::VerifyMessageCompressed(const std::string& message, const std
     VerifyCache::Digest id = VerifyCache::keyOf(message, signature, publicKey);
     if (verifyCache().contains(id)) return true;
     secp256k1_pubkey point;
-    if (!decodePoint(publicKey, point) || !verifyDecoded(signedDigest(message), signature, point)) return false;
+    if (!decodeKnownPoint(publicKey, point) || !verifyDecoded(signedDigest(message), signature, point)) return false;
     verifyCache().insert(id);
     return true;
 }
@@ -278,7 +302,7 @@ bool CECDSACrypto::VerifyMessage(std::string message, std::string signature, std
 bool CECDSACrypto::verifySignedDigest(std::string_view digest, const std::string& signature,
                                       const std::string& publicKey) {
     secp256k1_pubkey point;
-    return isSignatureText(signature) && decodePoint(publicKey, point) && verifyDecoded(digest, signature, point);
+    return isSignatureText(signature) && decodeKnownPoint(publicKey, point) && verifyDecoded(digest, signature, point);
 }
 
 bool CECDSACrypto::isCachedValid(const std::string& message, const std::string& signature,

@@ -1,6 +1,7 @@
 #include "ledger/parallelverifier.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,10 @@ namespace {
 using check = CParallelVerifier::signature_check;
 
 std::atomic<bool> g_enabled{true};
+
+// The totals behind CParallelVerifier::totals().
+std::atomic<std::uint64_t> g_checkedTotal{0};
+std::atomic<std::uint64_t> g_busyNanoseconds{0};
 
 // How far below the node's other threads the helpers run.
 constexpr int kNiceIncrement = 10;
@@ -47,7 +52,8 @@ struct Job {
     explicit Job(std::vector<check> c, const std::atomic<bool>* s) : checks(std::move(c)), stop(s) {}
     const std::vector<check> checks;
     const std::atomic<bool>* const stop;
-    std::thread::id poster;  // the thread that posted it to run in the background
+    std::thread::id poster;                         // the thread that posted it to run in the background
+    std::chrono::steady_clock::time_point started;  // when it took the threads
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> passed{0};
 };
@@ -65,6 +71,16 @@ void work(Job& job, std::size_t most = SIZE_MAX) {
         if (crypto.VerifyMessageCompressed(c.message, c.signature, c.publicKey))
             job.passed.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+// Adds a job that has left the threads to the totals.
+void account(const Job& job) {
+    const std::size_t taken = job.next.load(std::memory_order_relaxed);
+    g_checkedTotal.fetch_add(taken < job.checks.size() ? taken : job.checks.size(), std::memory_order_relaxed);
+    const auto busy = std::chrono::steady_clock::now() - job.started;
+    g_busyNanoseconds.fetch_add(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count()),
+        std::memory_order_relaxed);
 }
 
 // The helper threads, started on first use and kept for the life of the
@@ -88,6 +104,7 @@ public:
         job_.reset();
         idle_.wait(lock, [this] { return active_ == 0; });
         busy_ = false;
+        account(*job);
         return true;
     }
 
@@ -130,6 +147,7 @@ private:
         }
         busy_ = true;
         posted_ = posted;
+        job->started = std::chrono::steady_clock::now();
         job_ = job;
         ++generation_;
         lock.unlock();
@@ -156,6 +174,7 @@ private:
                 // A posted job is done once its triples are all handed out and
                 // no helper is in it any more.
                 if (posted_ && job_ == job && active_ == 0) {
+                    account(*job);
                     job_.reset();
                     busy_ = false;
                     posted_ = false;
@@ -198,15 +217,22 @@ std::size_t CParallelVerifier::warm(std::vector<check> checks, const std::atomic
     return job->passed.load();
 }
 
-bool CParallelVerifier::warmInBackground(std::vector<check> checks) {
+bool CParallelVerifier::warmInBackground(std::vector<check> checks, const std::atomic<bool>* stop) {
     if (!enabled() || checks.empty()) return false;
-    auto job = std::make_shared<Job>(std::move(checks), nullptr);
+    auto job = std::make_shared<Job>(std::move(checks), stop);
     if (threadCount() == 1) {
         work(*job);
         return true;
     }
     job->poster = std::this_thread::get_id();
     return pool().post(job);
+}
+
+CParallelVerifier::usage CParallelVerifier::totals() {
+    usage u;
+    u.checks = g_checkedTotal.load(std::memory_order_relaxed);
+    u.seconds = static_cast<double>(g_busyNanoseconds.load(std::memory_order_relaxed)) / 1e9;
+    return u;
 }
 
 bool CParallelVerifier::warmingInBackground() { return threadCount() > 1 && pool().postedRunning(); }
@@ -241,13 +267,36 @@ void CParallelVerifier::readyBlock(const CFunctions::block_structure& block) {
     if (block.records.size() >= MANY_RECORDS && !warmingInBackground()) warmBlock(block);
 }
 
-void CParallelVerifier::lookahead::reach(std::size_t index) {
-    if (index < warmedUntil_ || index >= blocks_.size() || !enabled()) return;
-    std::vector<check> checks;
+CParallelVerifier::lookahead::lookahead(const std::vector<CFunctions::block_structure>& blocks,
+                                        const std::atomic<bool>* stop)
+    : count_(blocks.size()),
+      blockAt_([&blocks](std::size_t i) -> const CFunctions::block_structure& { return blocks[i]; }),
+      stop_(stop) {}
+
+CParallelVerifier::lookahead::lookahead(std::size_t count, block_at blockAt)
+    : count_(count), blockAt_(std::move(blockAt)) {}
+
+std::size_t CParallelVerifier::lookahead::chunkFrom(std::size_t index, std::vector<check>& checks) const {
     std::size_t end = index;
-    // Whole blocks up to a chunk's worth of signatures; a block alone may
-    // hold more (up to the store's record limit).
-    while (end < blocks_.size() && checks.size() < CHUNK_CHECKS) addBlockChecks(blocks_[end++], checks);
-    warmedUntil_ = end;
-    warm(std::move(checks), stop_);
+    while (end < count_ && checks.size() < CHUNK_CHECKS) addBlockChecks(blockAt_(end++), checks);
+    return end;
+}
+
+void CParallelVerifier::lookahead::reach(std::size_t index) {
+    if (index < warmedUntil_ || index >= count_ || !enabled()) return;
+    if (index >= aheadUntil_) {
+        // Nothing from here on is warmed or warming (the first call, or a
+        // warm-up that gave way): this chunk on every core, now.
+        std::vector<check> checks;
+        aheadUntil_ = chunkFrom(index, checks);
+        warm(std::move(checks), stop_);
+    }
+    // The chunk up to aheadUntil_ is warmed or warming; the next one goes to
+    // the helpers while the pass works through it. Posting it first
+    // finishes the one before, with this thread's help.
+    warmedUntil_ = aheadUntil_;
+    if (aheadUntil_ >= count_ || (stop_ != nullptr && stop_->load())) return;
+    std::vector<check> checks;
+    const std::size_t end = chunkFrom(aheadUntil_, checks);
+    if (warmInBackground(std::move(checks), stop_)) aheadUntil_ = end;
 }

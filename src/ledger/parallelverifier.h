@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,7 @@ public:
     // this one runs first finishes it with the starting thread's help. False,
     // with nothing started, when the facility is off or another caller's
     // warm-up holds the threads.
-    static bool warmInBackground(std::vector<signature_check> checks);
+    static bool warmInBackground(std::vector<signature_check> checks, const std::atomic<bool>* stop = nullptr);
     // True while a background warm-up holds the threads (a hint: it may end
     // at any moment).
     static bool warmingInBackground();
@@ -81,22 +83,45 @@ public:
     // is warmed on every core.
     static void readyBlock(const CFunctions::block_structure& block);
 
-    // Warms ahead of a serial pass over blocks taken in order, one chunk of
-    // blocks at a time. The blocks must outlive the object.
+    // Warms ahead of a serial pass over blocks taken in order, a chunk of
+    // blocks at a time: the first chunk on every core when the pass reaches
+    // it, then each next chunk on the helper threads while the pass works
+    // through the one before (at most two chunks past the pass). The blocks
+    // must outlive the object; a warm-up it leaves running holds its own
+    // copies of the triples.
     class lookahead {
     public:
+        // The block at a position of the pass, read when first asked for.
+        using block_at = std::function<const CFunctions::block_structure&(std::size_t)>;
+
         explicit lookahead(const std::vector<CFunctions::block_structure>& blocks,
-                           const std::atomic<bool>* stop = nullptr)
-            : blocks_(blocks), stop_(stop) {}
-        // Call before the serial rules judge blocks[index]: when the pass has
-        // gone past the blocks warmed so far, warms the next chunk from there.
+                           const std::atomic<bool>* stop = nullptr);
+        lookahead(std::size_t count, block_at blockAt);
+        // Call before the serial rules judge block `index`: when the pass has
+        // reached the blocks not warmed yet, warms from there.
         void reach(std::size_t index);
 
     private:
-        const std::vector<CFunctions::block_structure>& blocks_;
-        const std::atomic<bool>* stop_;
-        std::size_t warmedUntil_ = 0;  // blocks before this index are warmed
+        // Appends the triples of whole blocks from index on, up to a chunk's
+        // worth (a block alone may hold more); the position after the last.
+        std::size_t chunkFrom(std::size_t index, std::vector<signature_check>& checks) const;
+
+        const std::size_t count_;
+        const block_at blockAt_;
+        const std::atomic<bool>* const stop_ = nullptr;
+        std::size_t warmedUntil_ = 0;  // blocks before this are warmed, or warming in the background
+        std::size_t aheadUntil_ = 0;   // blocks before this are warmed or posted
     };
+
+    // What the warm-ups on the threads have done since the process started:
+    // the triples they checked and the wall time during which one held the
+    // threads. checks / seconds is the facility's rate while it works, which
+    // the benchmarks set beside the rate of one core.
+    struct usage {
+        std::uint64_t checks = 0;
+        double seconds = 0;
+    };
+    static usage totals();
 
     // Switches the facility on (the default) or off for the whole process;
     // the verdicts are the same either way.

@@ -1,5 +1,5 @@
 // The parallel verifier: what it puts into the verification cache (only
-// what holds, all of it, at most a chunk ahead), its ways of giving way, and
+// what holds, all of it, at most two chunks ahead), its ways of giving way, and
 // warm-ups racing each other and the serial checks. Also built as its own
 // program under ThreadSanitizer.
 #include "ledger/parallelverifier.h"
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -114,21 +115,32 @@ TEST_F(ParallelVerifier, GivesWay) {
     EXPECT_EQ(CParallelVerifier::warm({t.begin(), t.begin() + 3}), 3u);
 }
 
-TEST_F(ParallelVerifier, LookaheadStaysOneChunkAhead) {
-    // 12 blocks of 400 records: a chunk holds 11 of them (4,411 triples of
-    // at least 4,096), the 12th waits until the pass reaches it.
+TEST_F(ParallelVerifier, LookaheadWarmsTheNextChunkWhileThePassWorks) {
+    // 30 blocks of 400 records: a chunk holds 11 of them (4,411 triples of
+    // at least 4,096), so the chunks are of 11, 11 and 8 blocks.
     std::vector<CFunctions::block_structure> blocks;
-    for (int i = 0; i < 12; ++i) blocks.push_back(signedBlock(400));
+    for (int i = 0; i < 30; ++i) blocks.push_back(signedBlock(400));
+    auto awaitBackground = [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (CParallelVerifier::warmingInBackground() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     CParallelVerifier::lookahead ahead(blocks);
     ahead.reach(0);
-    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 11u * 401);
+    // The first chunk is warmed when reach returns, the second warms on the
+    // helpers meanwhile; the third waits: two chunks past the pass at most.
+    EXPECT_GE(CECDSACrypto::cachedVerifications(), 11u * 401);
+    awaitBackground();
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 22u * 401);
     for (size_t i = 1; i < 11; ++i) ahead.reach(i);
-    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 11u * 401);
-    ahead.reach(11);
-    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 12u * 401);
+    awaitBackground();
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 22u * 401);
+    ahead.reach(11);  // into the second chunk: the third goes to the helpers
+    awaitBackground();
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 30u * 401);
     ahead.reach(3);   // behind the pass: nothing
-    ahead.reach(12);  // past the end: nothing
-    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 12u * 401);
+    ahead.reach(30);  // past the end: nothing
+    EXPECT_EQ(CECDSACrypto::cachedVerifications(), 30u * 401);
 }
 
 TEST_F(ParallelVerifier, RacingWarmupsAndSerialChecks) {
@@ -257,6 +269,9 @@ TEST_F(ParallelVerifier, RacingReadyBlocksAndBackgroundWarmups) {
             CParallelVerifier::warmInBackground(mine);
             for (const auto& b : work[t]) {
                 CParallelVerifier::readyBlock(b);
+                // The block's own signature too: a warm-up that gave way to
+                // another thread's leaves it to this pass.
+                if (!c.VerifyMessageCompressed(b.hash, b.signature, b.creator_key)) ++wrong[t];
                 for (const auto& r : b.records)
                     if (!c.VerifyMessageCompressed(r.hash, r.sig, r.sndkey)) ++wrong[t];
             }
