@@ -43,9 +43,10 @@ inline void BM_VerifySingleCore(benchmark::State& state) {
 }
 
 // The verification facility's own rate over a benchmark's timed runs:
-// triples checked by warm-ups per second of wall time in which a warm-up
+// triples verified by warm-ups per second of wall time in which a warm-up
 // held the verifying threads, and the share of a run's signatures they
-// checked. Start it before the timed loop, report after it.
+// verified (the serial pass verified the rest). Start it before the timed
+// loop, report after it.
 class WarmRate {
 public:
     WarmRate() : start_(CParallelVerifier::totals()) {}

@@ -280,10 +280,12 @@ bool CECDSACrypto::SignMessage(std::string privateKey, std::string message, std:
 }
 
 bool CECDSACrypto::VerifyMessageCompressed(const std::string& message, const std::string& signature,
-                                           const std::string& publicKey) {
+                                           const std::string& publicKey, bool* curveWork) {
+    if (curveWork != nullptr) *curveWork = false;
     if (!isSignatureText(signature) || publicKey.size() <= 65) return false;
     VerifyCache::Digest id = VerifyCache::keyOf(message, signature, publicKey);
     if (verifyCache().contains(id)) return true;
+    if (curveWork != nullptr) *curveWork = true;
     secp256k1_pubkey point;
     if (!decodeKnownPoint(publicKey, point) || !verifyDecoded(signedDigest(message), signature, point)) return false;
     verifyCache().insert(id);

@@ -25,9 +25,11 @@ public:
     bool SignMessage(std::string privateKey, std::string message, std::string& signature);
     // Silent verification used by every check in the node: r and s from 1 to
     // n-1 (a high s is accepted), a key that is a point of the curve.
-    // Successes are remembered in a bounded cache.
-    bool VerifyMessageCompressed(const std::string& message, const std::string& signature,
-                                 const std::string& publicKey);
+    // Successes are remembered in a bounded cache. curveWork, when given,
+    // tells whether the answer took elliptic-curve work (false when the cache
+    // knew it, or the texts were refused as they stand).
+    bool VerifyMessageCompressed(const std::string& message, const std::string& signature, const std::string& publicKey,
+                                 bool* curveWork = nullptr);
     // Verification that prints its outcome; used by the self-test.
     bool VerifyMessage(std::string message, std::string signature, std::string publicKey);
     // The console self-test.

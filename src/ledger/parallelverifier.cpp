@@ -56,6 +56,7 @@ struct Job {
     std::chrono::steady_clock::time_point started;  // when it took the threads
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> passed{0};
+    std::atomic<std::size_t> verified{0};  // triples that took curve work (not known to the cache)
 };
 
 // Takes triples from the job one at a time until none is left (or the job
@@ -68,15 +69,16 @@ void work(Job& job, std::size_t most = SIZE_MAX) {
         const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job.checks.size()) return;
         const check& c = job.checks[i];
-        if (crypto.VerifyMessageCompressed(c.message, c.signature, c.publicKey))
+        bool curveWork = false;
+        if (crypto.VerifyMessageCompressed(c.message, c.signature, c.publicKey, &curveWork))
             job.passed.fetch_add(1, std::memory_order_relaxed);
+        if (curveWork) job.verified.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 // Adds a job that has left the threads to the totals.
 void account(const Job& job) {
-    const std::size_t taken = job.next.load(std::memory_order_relaxed);
-    g_checkedTotal.fetch_add(taken < job.checks.size() ? taken : job.checks.size(), std::memory_order_relaxed);
+    g_checkedTotal.fetch_add(job.verified.load(std::memory_order_relaxed), std::memory_order_relaxed);
     const auto busy = std::chrono::steady_clock::now() - job.started;
     g_busyNanoseconds.fetch_add(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count()),

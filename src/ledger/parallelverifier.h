@@ -114,9 +114,10 @@ public:
     };
 
     // What the warm-ups on the threads have done since the process started:
-    // the triples they checked and the wall time during which one held the
-    // threads. checks / seconds is the facility's rate while it works, which
-    // the benchmarks set beside the rate of one core.
+    // the triples they verified (those the cache did not know already) and
+    // the wall time during which one held the threads. checks / seconds is
+    // the facility's rate while it works, which the benchmarks set beside
+    // the rate of one core.
     struct usage {
         std::uint64_t checks = 0;
         double seconds = 0;
