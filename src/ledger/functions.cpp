@@ -123,17 +123,28 @@ const char* CFunctions::typeName(transaction_types typ) {
 
 bool CFunctions::isKnownType(transaction_types typ) { return typ >= JOIN_NETWORK && typ <= UPDATE_NAME; }
 
-std::string CFunctions::formatDouble(double value) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 17);
-    return std::string(buf, res.ptr);
-}
+namespace {
 
-std::string CFunctions::formatInt(std::int64_t value) {
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, res.ptr);
-}
+// The digits of a number in the text forms, in a buffer of the caller's, so
+// that the writers below append them without a string of their own.
+struct Digits {
+    char buf[64];
+    std::size_t size = 0;
+    explicit Digits(double value) {
+        size = static_cast<std::size_t>(
+            std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 17).ptr - buf);
+    }
+    explicit Digits(std::int64_t value) {
+        size = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf);
+    }
+    operator std::string_view() const { return std::string_view(buf, size); }
+};
+
+}  // namespace
+
+std::string CFunctions::formatDouble(double value) { return std::string(Digits(value)); }
+
+std::string CFunctions::formatInt(std::int64_t value) { return std::string(Digits(value)); }
 
 namespace {
 
@@ -156,17 +167,17 @@ void writeRecordJSON(const CFunctions::record_structure& r, Out& out) {
     out += "\",\"name\":\"";
     out += r.name;
     out += "\",\"typ\":\"";
-    out += CFunctions::formatInt(r.typ);
+    out += Digits(static_cast<std::int64_t>(r.typ));
     out += "\",";
     if (r.nonce > 0) {
         out += "\"nonce\":\"";
-        out += CFunctions::formatInt(r.nonce);
+        out += Digits(static_cast<std::int64_t>(r.nonce));
         out += "\",";
     }
     out += "\"amt\":\"";
-    out += CFunctions::formatDouble(r.amt);
+    out += Digits(r.amt);
     out += "\",\"fee\":\"";
-    out += CFunctions::formatDouble(r.fee);
+    out += Digits(r.fee);
     out += "\",\"sndkey\":\"";
     out += r.sndkey;
     out += "\",\"rcvkey\":\"";
@@ -407,10 +418,10 @@ std::string CFunctions::getRecordHash(const record_structure& r) const {
                r.value.size());
     in += r.network;
     in += r.time;
-    in += formatInt(r.typ);
-    if (r.nonce > 0) in += formatInt(r.nonce);
-    in += formatDouble(r.amt);
-    in += formatDouble(r.fee);
+    in += Digits(static_cast<std::int64_t>(r.typ));
+    if (r.nonce > 0) in += Digits(static_cast<std::int64_t>(r.nonce));
+    in += Digits(r.amt);
+    in += Digits(r.fee);
     in += r.sndkey;
     in += r.rcvkey;
     in += r.name;
