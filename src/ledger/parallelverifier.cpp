@@ -219,9 +219,9 @@ std::size_t CParallelVerifier::warm(std::vector<check> checks, const std::atomic
     return job->passed.load();
 }
 
-bool CParallelVerifier::warmInBackground(std::vector<check> checks, const std::atomic<bool>* stop) {
+bool CParallelVerifier::warmInBackground(std::vector<check> checks) {
     if (!enabled() || checks.empty()) return false;
-    auto job = std::make_shared<Job>(std::move(checks), stop);
+    auto job = std::make_shared<Job>(std::move(checks), nullptr);
     if (threadCount() == 1) {
         work(*job);
         return true;
@@ -295,10 +295,12 @@ void CParallelVerifier::lookahead::reach(std::size_t index) {
     }
     // The chunk up to aheadUntil_ is warmed or warming; the next one goes to
     // the helpers while the pass works through it. Posting it first
-    // finishes the one before, with this thread's help.
+    // finishes the one before, with this thread's help. A warm-up that may
+    // outlive the caller cannot watch the caller's stop flag: with one, every
+    // chunk is warmed in the foreground.
     warmedUntil_ = aheadUntil_;
-    if (aheadUntil_ >= count_ || (stop_ != nullptr && stop_->load())) return;
+    if (aheadUntil_ >= count_ || stop_ != nullptr) return;
     std::vector<check> checks;
     const std::size_t end = chunkFrom(aheadUntil_, checks);
-    if (warmInBackground(std::move(checks), stop_)) aheadUntil_ = end;
+    if (warmInBackground(std::move(checks))) aheadUntil_ = end;
 }

@@ -62,7 +62,7 @@ public:
     // this one runs first finishes it with the starting thread's help. False,
     // with nothing started, when the facility is off or another caller's
     // warm-up holds the threads.
-    static bool warmInBackground(std::vector<signature_check> checks, const std::atomic<bool>* stop = nullptr);
+    static bool warmInBackground(std::vector<signature_check> checks);
     // True while a background warm-up holds the threads (a hint: it may end
     // at any moment).
     static bool warmingInBackground();
@@ -86,7 +86,8 @@ public:
     // Warms ahead of a serial pass over blocks taken in order, a chunk of
     // blocks at a time: the first chunk on every core when the pass reaches
     // it, then each next chunk on the helper threads while the pass works
-    // through the one before (at most two chunks past the pass). The blocks
+    // through the one before (at most two chunks past the pass; with a stop
+    // flag, every chunk on every core when the pass reaches it). The blocks
     // must outlive the object; a warm-up it leaves running holds its own
     // copies of the triples.
     class lookahead {
