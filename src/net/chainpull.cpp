@@ -205,32 +205,47 @@ bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
 int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold) {
     int stored = 0;
     BatchWarmer warmer(blocks, hashesHold);
-    // Runs of blocks go to the store together; a genesis alone, since it
-    // takes the first-block mark with it.
-    Blocks run;
-    std::vector<std::size_t> at;  // the index in `blocks` of each run block
-    auto flush = [&] {
-        if (run.empty()) return;
-        const auto results = CBlockDB().AddBlocks(run, [&](std::size_t k, bool ok) { warmer.stored(at[k], ok); });
+    // Stores a run together; at, when given, holds the index in `blocks` of
+    // each run block (else the run is `blocks` itself).
+    auto storeRun = [&](const Blocks& list, const std::vector<std::size_t>* at) {
+        const auto results = CBlockDB().AddBlocks(
+            list, [&](std::size_t k, bool ok) { warmer.stored(at != nullptr ? (*at)[k] : k, ok); });
         for (CBlockDB::add_result r : results)
             if (r == CBlockDB::add_result::stored) ++stored;
-        run.clear();
-        at.clear();
     };
-    for (std::size_t i = 0; i < blocks.size() && running; ++i) {
-        const Block& block = blocks[i];
-        if (block.number <= 0 || block.hash.empty()) continue;
-        if (block.previous_block_id > 0) {
-            run.push_back(block);
-            at.push_back(i);
-            continue;
+    // The usual batch: every block names a parent, so the whole list is one
+    // run, stored as it stands rather than copied into one.
+    const bool oneRun = std::all_of(blocks.begin(), blocks.end(), [](const Block& b) {
+        return b.number > 0 && !b.hash.empty() && b.previous_block_id > 0;
+    });
+    if (oneRun && !blocks.empty() && running) {
+        storeRun(blocks, nullptr);
+    } else {
+        // Runs of blocks go to the store together; a genesis alone, since it
+        // takes the first-block mark with it.
+        Blocks run;
+        std::vector<std::size_t> at;  // the index in `blocks` of each run block
+        auto flush = [&] {
+            if (run.empty()) return;
+            storeRun(run, &at);
+            run.clear();
+            at.clear();
+        };
+        for (std::size_t i = 0; i < blocks.size() && running; ++i) {
+            const Block& block = blocks[i];
+            if (block.number <= 0 || block.hash.empty()) continue;
+            if (block.previous_block_id > 0) {
+                run.push_back(block);
+                at.push_back(i);
+                continue;
+            }
+            flush();
+            const bool ok = storeBlock(block);
+            warmer.stored(i, ok);
+            if (ok) ++stored;
         }
         flush();
-        const bool ok = storeBlock(block);
-        warmer.stored(i, ok);
-        if (ok) ++stored;
     }
-    flush();
     if (stored > 0) changed = true;
     return stored;
 }
