@@ -40,7 +40,7 @@ void generateChain(std::size_t size) {
     testKey(1);
     testKey(2);
     std::vector<Block> blocks(size);
-    benchstore::parallelFor(size, [&](std::size_t i) {
+    parallelwork::forEachIndex(size, [&](std::size_t i) {
         Block& b = blocks[i];
         b.network = "testnet";
         b.number = 10 + static_cast<std::int64_t>(i) * 3;

@@ -42,8 +42,6 @@ const char* const kCacheRoot = "/tmp/varnel-chainscan-bench";
 const char* const kCacheFormat = "v1";  // bump when the generated chain changes
 constexpr int kPayers = 4;
 
-using benchstore::parallelFor;
-
 Record signedRecord(CFunctions::transaction_types typ, const chaintest::TestKey& sender, const std::string& recipient,
                     double amount, double fee, std::int64_t nonce, std::int64_t time, const std::string& value = "") {
     return chaintest::makeRecord(typ, sender, recipient, amount, fee, nonce, time, "", value);
@@ -58,7 +56,7 @@ void generateChain(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         numbers[i] = 10 + static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(i % 3);
 
-    parallelFor(size, [&](std::size_t i) {
+    parallelwork::forEachIndex(size, [&](std::size_t i) {
         const std::int64_t time = numbers[i] * 15;
         const chaintest::TestKey& payer = testKey(1 + static_cast<int>(i % kPayers));
         const chaintest::TestKey& payee = testKey(1 + static_cast<int>((i + 1) % kPayers));

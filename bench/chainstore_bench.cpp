@@ -34,8 +34,6 @@ using chaintest::testKey;
 const char* const kCacheRoot = "/tmp/varnel-chainstore-bench";
 const char* const kCacheFormat = "v2";  // bump when the generated chain changes
 
-using benchstore::parallelFor;
-
 // Writes a chain of `size` blocks into "./blockdb" of the working directory.
 void generateChain(std::size_t size) {
     constexpr int kPayers = 4;
@@ -46,7 +44,7 @@ void generateChain(std::size_t size) {
         numbers[i] = 10 + static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(i % 3);
 
     // Records first, signed in parallel.
-    parallelFor(size, [&](std::size_t i) {
+    parallelwork::forEachIndex(size, [&](std::size_t i) {
         const std::int64_t time = numbers[i] * 15;
         const chaintest::TestKey& payer = testKey(1 + static_cast<int>(i % kPayers));
         const chaintest::TestKey& payee = testKey(1 + static_cast<int>((i + 1) % kPayers));
@@ -151,7 +149,7 @@ const std::vector<Record>& pendingRecords(std::size_t count) {
     if (records.size() >= count) return records;
     const std::int64_t now = CNetworkTime::getEpoch();
     std::vector<Record> made(count);
-    parallelFor(count, [&](std::size_t i) {
+    parallelwork::forEachIndex(count, [&](std::size_t i) {
         const chaintest::TestKey& sender = testKey(20 + static_cast<int>(i % 4));
         made[i] = makeRecord(CFunctions::TRANSFER_CURRENCY, sender, testKey(30).pub, 1, 0.01,
                              static_cast<std::int64_t>(i) + 1, now);

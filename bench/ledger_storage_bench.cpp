@@ -48,8 +48,6 @@ constexpr std::int64_t kHeadroom = 50000;
 const TestKey& creatorKey() { return testKey(40); }
 const TestKey& payee(std::size_t i) { return testKey(41 + static_cast<int>(i % kPayees)); }
 
-using benchstore::parallelFor;
-
 Record signedRecord(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient,
                     double amount, double fee, std::int64_t nonce, std::int64_t time, const std::string& name = "") {
     return chaintest::makeRecord(typ, sender, recipient, amount, fee, nonce, time, name);
@@ -62,7 +60,7 @@ std::vector<Block> makeBlocks(const Block* parent, const std::vector<std::int64_
                               std::int64_t timeSalt) {
     const TestKey& k = creatorKey();
     std::vector<Block> blocks(numbers.size());
-    parallelFor(numbers.size(), [&](std::size_t i) {
+    parallelwork::forEachIndex(numbers.size(), [&](std::size_t i) {
         Block& b = blocks[i];
         const std::int64_t time = numbers[i] * 15 + timeSalt;
         b.network = "testnet";
@@ -270,7 +268,7 @@ void BM_Validate1000Records(benchmark::State& state) {
     const std::int64_t first = lastNonce(db) + 1;
     const std::int64_t time = (tip.number + 1) * 15 + 3;
     std::vector<Record> records(1000);
-    parallelFor(records.size(), [&](std::size_t i) {
+    parallelwork::forEachIndex(records.size(), [&](std::size_t i) {
         records[i] = i == 0 ? signedRecord(CFunctions::ISSUE_CURRENCY, k, k.pub, 1, 0, 0, time)
                             : signedRecord(CFunctions::TRANSFER_CURRENCY, k, payee(i).pub, 0.0001, 0,
                                            first + static_cast<std::int64_t>(i) - 1, time);

@@ -72,7 +72,7 @@ std::vector<Block> generateChain(std::size_t size, std::size_t transfers) {
     const chaintest::TestKey& creator = testKey(0);
     const std::int64_t first = CSelector::getCurrentTimeBlock() - static_cast<std::int64_t>(size) - 100;
     std::vector<Block> blocks(size);
-    benchstore::parallelFor(size, [&](std::size_t i) {
+    parallelwork::forEachIndex(size, [&](std::size_t i) {
         Block& b = blocks[i];
         b.network = "testnet";
         b.number = first + static_cast<std::int64_t>(i);

@@ -44,8 +44,6 @@ const char* const kCacheFormat = "v1";  // bump when the generated chain changes
 // Slots left free above a generated chain for the tips the runs add.
 constexpr std::int64_t kHeadroom = 20000;
 
-using benchstore::parallelFor;
-
 Record reward(const chaintest::TestKey& creator, std::int64_t time) {
     Record r;
     r.network = "testnet";
@@ -71,7 +69,7 @@ void generateChain(std::size_t size) {
     const chaintest::TestKey& creator = testKey(0);
     const std::int64_t first = CSelector::getCurrentTimeBlock() - static_cast<std::int64_t>(size) - kHeadroom;
     std::vector<Block> blocks(size);
-    parallelFor(size, [&](std::size_t i) {
+    parallelwork::forEachIndex(size, [&](std::size_t i) {
         Block& b = blocks[i];
         b.network = "testnet";
         b.number = first + static_cast<std::int64_t>(i);

@@ -22,7 +22,7 @@ inline void BM_VerifySingleCore(benchmark::State& state) {
     static std::vector<std::pair<std::string, std::string>> signedMessages;
     if (signedMessages.empty()) {
         signedMessages.resize(kMessages);
-        benchstore::parallelFor(kMessages, [&](std::size_t i) {
+        parallelwork::forEachIndex(kMessages, [&](std::size_t i) {
             const std::string message = CECDSACrypto::sha256Hex("message " + std::to_string(i));
             std::string signature;
             CECDSACrypto().SignMessage(key.priv, message, signature);

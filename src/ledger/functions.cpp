@@ -171,7 +171,7 @@ void writeRecordJSON(const CFunctions::record_structure& r, Out& out) {
     out += "\",";
     if (r.nonce > 0) {
         out += "\"nonce\":\"";
-        out += Digits(static_cast<std::int64_t>(r.nonce));
+        out += Digits(r.nonce);
         out += "\",";
     }
     out += "\"amt\":\"";
@@ -209,11 +209,11 @@ std::string CFunctions::blockJSON(const block_structure& b) const {
     out += "\",\"network\":\"";
     out += b.network;
     out += "\",\"number\":\"";
-    out += formatInt(b.number);
+    out += Digits(b.number);
     out += "\",\"time\":\"";
     out += b.time;
     out += "\",\"previous_block_id\":\"";
-    out += formatInt(b.previous_block_id);
+    out += Digits(b.previous_block_id);
     out += "\",\"previous_block_hash\":\"";
     out += b.previous_block_hash;
     out += "\",";
@@ -419,7 +419,7 @@ std::string CFunctions::getRecordHash(const record_structure& r) const {
     in += r.network;
     in += r.time;
     in += Digits(static_cast<std::int64_t>(r.typ));
-    if (r.nonce > 0) in += Digits(static_cast<std::int64_t>(r.nonce));
+    if (r.nonce > 0) in += Digits(r.nonce);
     in += Digits(r.amt);
     in += Digits(r.fee);
     in += r.sndkey;
@@ -453,7 +453,7 @@ std::string CFunctions::getRecordsMerkleRoot(const std::vector<record_structure>
 std::string CFunctions::getBlockHash(const block_structure& b) const {
     std::string in;
     in += b.network;
-    in += formatInt(b.number);
+    in += Digits(b.number);
     in += b.time;
     in += b.previous_block_hash;
     in += b.creator_key;

@@ -6,11 +6,9 @@
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
-#include <thread>
 
 #include "chain/blockdb.h"
 #include "chain/chaincaches.h"
@@ -23,17 +21,6 @@ namespace benchstore {
 namespace fs = std::filesystem;
 using chaintest::Block;
 
-void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
-        });
-    for (std::thread& th : pool) th.join();
-}
-
 void sealChain(std::vector<Block>& blocks, const chaintest::TestKey& creator, const Block* parent) {
     CFunctions functions;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -44,7 +31,7 @@ void sealChain(std::vector<Block>& blocks, const chaintest::TestKey& creator, co
         b.records_merkle_root = functions.getRecordsMerkleRoot(b.records);
         b.hash = functions.getBlockHash(b);
     }
-    parallelFor(blocks.size(), [&](std::size_t i) {
+    parallelwork::forEachIndex(blocks.size(), [&](std::size_t i) {
         blocks[i].signature.clear();
         CECDSACrypto().SignMessage(creator.priv, blocks[i].hash, blocks[i].signature);
     });

@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "ledger/parallelwork.h"
 #include "support/chainfixture.h"
 
 namespace benchstore {
-
-// Runs body(i) for every i below count on as many threads as there are cores.
-void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
 
 // Links the blocks in order, the first one to `parent` (previous number -1
 // and no previous hash when null), gives each its records Merkle root and
