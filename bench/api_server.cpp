@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "http/request_handler.h"
 #include "http/server.h"
 #include "ledger/wallet.h"

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chainscan.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
-#include "chain/userdb.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
+#include "chain/store/userdb.h"
 #include "ledger/ecdsacrypto.h"
 #include "support/benchstore.h"
 #include "support/chainfixture.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/mempool.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"

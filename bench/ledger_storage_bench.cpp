@@ -22,9 +22,9 @@
 
 #include <unistd.h>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
-#include "chain/ledgerstate.h"
+#include "chain/replay/ledgerstate.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
 #include "ledger/networktime.h"

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "net/localpeerclient.h"
 #include "net/peerfetch.h"

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/parallelverifier.h"
 #include "support/benchstore.h"

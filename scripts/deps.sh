@@ -13,7 +13,7 @@ pkgs=(g++ cmake ninja-build pkg-config python3 openssl
       zlib1g-dev libnice-dev libglib2.0-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(locales clang libclang-rt-14-dev
+  pkgs+=(locales clang clang-format libclang-rt-14-dev
          iproute2 util-linux nftables miniupnpd-nftables)
 fi
 missing=()

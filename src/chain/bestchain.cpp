@@ -36,13 +36,13 @@
 #include <utility>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
-#include "chain/connectedchain.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
-#include "chain/storeinternals.h"
-#include "chain/storekeys.h"
+#include "chain/replay/connectedchain.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
+#include "chain/store/storeinternals.h"
+#include "chain/store/storekeys.h"
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
 #include "ledger/parallelverifier.h"

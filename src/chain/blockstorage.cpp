@@ -15,12 +15,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "chain/blockdb.h"
-#include "chain/chainconstants.h"
+#include "chain/store/blockdb.h"
+#include "chain/rules/chainconstants.h"
 #include "chain/chainvalidator.h"
 #include "chain/forkadmission.h"
-#include "chain/storeinternals.h"
-#include "chain/storekeys.h"
+#include "chain/store/storeinternals.h"
+#include "chain/store/storekeys.h"
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
 #include "ledger/textutil.h"

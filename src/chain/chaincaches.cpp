@@ -1,10 +1,10 @@
 #include "chain/chaincaches.h"
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chainscan.h"
 #include "chain/chainvalidator.h"
 #include "chain/forkadmission.h"
-#include "chain/ledgerstate.h"
+#include "chain/replay/ledgerstate.h"
 
 void clearChainCaches() {
     CLedgerState::clearCache();

@@ -31,7 +31,7 @@
 #include <mutex>
 #include <string>
 
-#include "chain/ledgerstate.h"
+#include "chain/replay/ledgerstate.h"
 #include "ledger/functions.h"
 
 class CBlockDB;

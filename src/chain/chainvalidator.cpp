@@ -9,14 +9,15 @@
 #include <set>
 #include <unordered_map>
 
-#include "chain/blockdb.h"
-#include "chain/blockrules.h"
-#include "chain/chainwalker.h"
-#include "chain/hashset.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
+#include "chain/store/blockdb.h"
+#include "chain/rules/blockrules.h"
+#include "chain/replay/chainwalker.h"
+#include "chain/replay/connectedchain.h"
+#include "chain/rules/hashset.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
 #include "chain/storageview.h"
-#include "chain/storekeys.h"
+#include "chain/store/storekeys.h"
 #include "ledger/networkconfig.h"
 #include "ledger/parallelverifier.h"
 #include "ledger/textutil.h"
@@ -478,4 +479,26 @@ void CChainValidator::clearCache() {
     walkedRecords().clear();
     std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
     g_keptRun = KeptRun();
+}
+bool CChainValidator::validateConnectedChain(const std::vector<block>& chain, std::string& reason,
+                                             size_t* refusedIndex) {
+    reason.clear();
+    if (refusedIndex) *refusedIndex = chain.size();
+    if (chain.empty()) {
+        reason = CBlockRules::CHAIN_EMPTY;
+        if (refusedIndex) *refusedIndex = 0;
+        return false;
+    }
+    CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
+    // Signatures checked on every core a chunk ahead of the replay, which
+    // then finds them in the verification cache; its verdicts stay its own.
+    CParallelVerifier::lookahead ahead(chain);
+    for (size_t i = 0; i < chain.size(); ++i) {
+        ahead.reach(i);
+        if (!replay.append(chain[i], reason)) {
+            if (refusedIndex) *refusedIndex = i;
+            return false;
+        }
+    }
+    return true;
 }

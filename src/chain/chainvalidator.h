@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "chain/ledgerstate.h"
+#include "chain/replay/ledgerstate.h"
 #include "ledger/functions.h"
 
 class CBlockDB;

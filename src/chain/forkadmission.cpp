@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain/blockdb.h"
-#include "chain/connectedchain.h"
-#include "chain/storeinternals.h"
+#include "chain/store/blockdb.h"
+#include "chain/replay/connectedchain.h"
+#include "chain/store/storeinternals.h"
 #include "ledger/networkconfig.h"
 #include "ledger/parallelverifier.h"
 

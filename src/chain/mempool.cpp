@@ -6,13 +6,13 @@
 #include <mutex>
 #include <string_view>
 
-#include "chain/blockdb.h"
-#include "chain/blockrules.h"
-#include "chain/chainconstants.h"
-#include "chain/chainwalker.h"
-#include "chain/hashset.h"
-#include "chain/storeaccess.h"
-#include "chain/storekeys.h"
+#include "chain/store/blockdb.h"
+#include "chain/rules/blockrules.h"
+#include "chain/rules/chainconstants.h"
+#include "chain/replay/chainwalker.h"
+#include "chain/rules/hashset.h"
+#include "chain/store/storeaccess.h"
+#include "chain/store/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 #include "ledger/textutil.h"

@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "chain/blockrules.h"
+#include "chain/rules/blockrules.h"
 #include "chain/chainvalidator.h"
-#include "chain/ledgerstate.h"
+#include "chain/replay/ledgerstate.h"
 
 class CBlockDB;
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "http/announce_fetch.h"
 #include "http/gossip_queue.h"
 #include "http/rate_limiter.h"

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "http/route_config.h"
 #include "http/route_helpers.h"
 #include "ledger/atomicfile.h"

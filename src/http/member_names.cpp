@@ -1,6 +1,6 @@
 #include "http/member_names.h"
 
-#include "chain/ledgerstate.h"
+#include "chain/replay/ledgerstate.h"
 
 namespace http {
 namespace server3 {

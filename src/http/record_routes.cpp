@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/mempool.h"
 #include "http/announce_fetch.h"
 #include "http/gossip_queue.h"

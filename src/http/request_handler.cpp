@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "http/block_routes.h"
 #include "http/gossip_queue.h"
 #include "http/handoff_routes.h"

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <random>
 
-#include "chain/blockdb.h"
-#include "chain/selector.h"
+#include "chain/store/blockdb.h"
+#include "chain/rules/selector.h"
 #include "http/rate_limiter.h"
 #include "http/route_helpers.h"
 #include "http/member_names.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "chain/blockdb.h"
-#include "chain/hashset.h"
+#include "chain/store/blockdb.h"
+#include "chain/rules/hashset.h"
 
 namespace http {
 namespace server3 {

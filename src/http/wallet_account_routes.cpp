@@ -3,8 +3,8 @@
 #include <mutex>
 #include <vector>
 
-#include "chain/blockdb.h"
-#include "chain/ledgerstate.h"
+#include "chain/store/blockdb.h"
+#include "chain/replay/ledgerstate.h"
 #include "http/member_names.h"
 #include "http/rate_limiter.h"
 #include "http/route_helpers.h"

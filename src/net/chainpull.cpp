@@ -13,7 +13,7 @@
 #include <future>
 #include <optional>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "ledger/networkconfig.h"
 #include "ledger/parallelverifier.h"
 #include "ledger/networktime.h"

@@ -3,7 +3,7 @@
 // pulling it. A push stops at the first block the peer does not accept.
 #include <algorithm>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "net/localpeerclient.h"
 #include "net/peerfetch.h"
 #include "net/peerlimits.h"

@@ -3,9 +3,9 @@
 // best compatible peer, so that this node may create blocks.
 #include <algorithm>
 
-#include "chain/blockdb.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
+#include "chain/store/blockdb.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
 #include "ledger/networktime.h"
 #include "net/localpeerclient.h"
 #include "net/peerlimits.h"

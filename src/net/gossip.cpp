@@ -3,10 +3,10 @@
 // of this node's own.
 #include <algorithm>
 
-#include "chain/blockdb.h"
-#include "chain/ledgerstate.h"
+#include "chain/store/blockdb.h"
+#include "chain/replay/ledgerstate.h"
 #include "chain/mempool.h"
-#include "chain/selector.h"
+#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "net/blockhandoff.h"
 #include "net/localpeerclient.h"

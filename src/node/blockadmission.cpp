@@ -1,6 +1,6 @@
 #include "node/blockadmission.h"
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 
 CBlockAdmission::CBlockAdmission(CBlockDB& db, std::int64_t parentNumber, std::int64_t number,
                                  const std::string& creator)

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "chain/blockrules.h"
-#include "chain/ledgerstate.h"
+#include "chain/rules/blockrules.h"
+#include "chain/replay/ledgerstate.h"
 #include "chain/storageview.h"
 #include "ledger/functions.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/ledgerstate.h"
+#include "chain/replay/ledgerstate.h"
 #include "ledger/functions.h"
 
 class CBlockDB;

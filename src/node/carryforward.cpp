@@ -1,9 +1,9 @@
 #include "node/carryforward.h"
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chainscan.h"
-#include "chain/chainwalker.h"
-#include "chain/ledgerstate.h"
+#include "chain/replay/chainwalker.h"
+#include "chain/replay/ledgerstate.h"
 #include "chain/mempool.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"

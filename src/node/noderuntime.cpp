@@ -1,7 +1,7 @@
 #include "node/noderuntime.h"
 
-#include "chain/blockdb.h"
-#include "chain/chain.h"
+#include "chain/store/blockdb.h"
+#include "chain/store/chain.h"
 #include "chain/chainscan.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"

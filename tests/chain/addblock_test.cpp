@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
-#include "chain/storekeys.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
+#include "chain/store/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/parallelverifier.h"
 #include "ledger/networktime.h"

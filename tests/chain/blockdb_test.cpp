@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/mempool.h"
-#include "chain/storekeys.h"
+#include "chain/store/storekeys.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"
 

@@ -5,7 +5,7 @@
 // deliberate differences of CBlockRules::Options; the others are rules the
 // two share. And records admitted one at a time into a running view, as a
 // block is assembled: a refused record leaves no trace.
-#include "chain/blockrules.h"
+#include "chain/rules/blockrules.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
 #include "support/chainfixture.h"
 

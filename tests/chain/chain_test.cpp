@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "chain/chain.h"
+#include "chain/store/chain.h"
 #include "support/workdir.h"
 
 namespace {

@@ -14,14 +14,14 @@
 #include <sstream>
 #include <thread>
 
-#include "chain/blockdb.h"
-#include "chain/chain.h"
+#include "chain/store/blockdb.h"
+#include "chain/store/chain.h"
 #include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
-#include "chain/storekeys.h"
-#include "chain/userdb.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
+#include "chain/store/storekeys.h"
+#include "chain/store/userdb.h"
 #include "ledger/filelogger.h"
 #include "ledger/wallet.h"
 #include "support/chainfixture.h"

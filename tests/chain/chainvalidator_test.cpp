@@ -14,10 +14,10 @@
 #include <limits>
 #include <random>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chaincaches.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "chain/blockdb.h"
-#include "chain/chainwalker.h"
-#include "chain/storekeys.h"
+#include "chain/store/blockdb.h"
+#include "chain/replay/chainwalker.h"
+#include "chain/store/storekeys.h"
 #include "support/chainfixture.h"
 
 namespace {

@@ -15,12 +15,12 @@
 #include <random>
 #include <set>
 
-#include "chain/blockdb.h"
-#include "chain/blockrules.h"
+#include "chain/store/blockdb.h"
+#include "chain/rules/blockrules.h"
 #include "chain/chainvalidator.h"
-#include "chain/connectedchain.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
+#include "chain/replay/connectedchain.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
 #include "ledger/parallelverifier.h"

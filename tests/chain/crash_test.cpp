@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/mempool.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <random>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "ledger/ecdsacrypto.h"
 #include "support/chainfixture.h"
 

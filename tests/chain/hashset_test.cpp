@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "chain/hashset.h"
+#include "chain/rules/hashset.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The ledger replay on small chains whose figures are worked out by hand.
-#include "chain/ledgerstate.h"
+#include "chain/replay/ledgerstate.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
-#include "chain/selector.h"
+#include "chain/rules/selector.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"
 

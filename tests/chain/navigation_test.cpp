@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "support/chainfixture.h"
 
 namespace {

@@ -21,11 +21,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
 #include "support/chainfixture.h"
 #include "support/childtest.h"
 

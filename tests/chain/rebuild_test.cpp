@@ -1,6 +1,6 @@
 // The best-chain rebuild over stored branches, fork variants and the
 // reorganisation record.
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 
 #include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
-#include "chain/ledgerstate.h"
-#include "chain/selector.h"
-#include "chain/storekeys.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
+#include "chain/store/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
 #include "support/chainfixture.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain/selector.h"
+#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 

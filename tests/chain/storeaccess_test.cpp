@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "chain/blockdb.h"
-#include "chain/storeaccess.h"
+#include "chain/store/blockdb.h"
+#include "chain/store/storeaccess.h"
 #include "support/chainfixture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <leveldb/db.h>
 
-#include "chain/userdb.h"
+#include "chain/store/userdb.h"
 #include "support/workdir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "http/route_helpers.h"
 #include "support/loopbackclient.h"
 #include "support/routefixture.h"

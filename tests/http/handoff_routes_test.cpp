@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "http/handoff_routes.h"
 #include "http/route_helpers.h"
 #include "ledger/ecdsacrypto.h"

@@ -3,7 +3,7 @@
 // its refusals and the hand-over to the gossip queue.
 #include <gtest/gtest.h>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/mempool.h"
 #include "http/record_routes.h"
 #include "http/route_helpers.h"

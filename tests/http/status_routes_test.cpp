@@ -11,7 +11,7 @@
 #include <set>
 #include <tuple>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "http/rate_limiter.h"
 #include "http/route_helpers.h"
 #include "http/status_routes.h"

@@ -23,7 +23,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "http/request_handler.h"
 #include "http/route_helpers.h"
 #include "http/server.h"

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "net/peerhttp.h"
 #include "net/peerreplies.h"
 #include "support/chainnode.h"

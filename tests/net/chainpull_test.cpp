@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "net/peerhttp.h"
 #include "support/elapsed.h"
 #include "support/peerfixture.h"

@@ -4,7 +4,7 @@
 // the registry alone.
 #include <gtest/gtest.h>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "net/peerfetch.h"
 #include "support/peerfixture.h"
 

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "chain/blockdb.h"
-#include "chain/selector.h"
+#include "chain/store/blockdb.h"
+#include "chain/rules/selector.h"
 #include "support/peerfixture.h"
 
 namespace {

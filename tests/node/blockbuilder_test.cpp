@@ -1,7 +1,7 @@
 #include "node/blockbuilder.h"
 
-#include "chain/blockdb.h"
-#include "chain/blockrules.h"
+#include "chain/store/blockdb.h"
+#include "chain/rules/blockrules.h"
 #include "chain/mempool.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"

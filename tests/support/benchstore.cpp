@@ -10,10 +10,10 @@
 #include <iostream>
 #include <system_error>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "chain/chaincaches.h"
-#include "chain/storekeys.h"
-#include "chain/userdb.h"
+#include "chain/store/storekeys.h"
+#include "chain/store/userdb.h"
 #include "ledger/ecdsacrypto.h"
 
 namespace benchstore {

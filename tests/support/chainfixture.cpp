@@ -18,7 +18,7 @@
 
 #include "chain/chaincaches.h"
 #include "chain/mempool.h"
-#include "chain/storekeys.h"
+#include "chain/store/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
 #include "ledger/networktime.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "ledger/functions.h"
 #include "support/workdir.h"
 

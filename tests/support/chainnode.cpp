@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "http/request_handler.h"
 #include "http/server.h"
 #include "ledger/networkconfig.h"

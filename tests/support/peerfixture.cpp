@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 #include "ledger/networktime.h"
 #include "net/peercache.h"
 #include "net/peerfetch.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "chain/blockdb.h"
-#include "chain/ledgerstate.h"
+#include "chain/store/blockdb.h"
+#include "chain/replay/ledgerstate.h"
 #include "chain/mempool.h"
 #include "http/rate_limiter.h"
 #include "http/request_handler.h"

@@ -33,7 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain/storekeys.h"
+#include "chain/store/storekeys.h"
 #include "ledger/functions.h"
 
 namespace leveldb {

@@ -1,4 +1,4 @@
-#include "chain/chain.h"
+#include "chain/store/chain.h"
 
 #include <exception>
 #include <fstream>

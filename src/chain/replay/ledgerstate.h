@@ -19,19 +19,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/rules/recordrules.h"
 #include "ledger/functions.h"
 
 class CBlockDB;
 
 class CLedgerState {
 public:
-    struct member_state {
-        std::string memberKey;
-        std::string publicName;
-        std::int64_t joinedBlock = -1;
-        std::int64_t lastHeartbeat = -1;
-        bool isActive = false;
-    };
+    using member_state = recordrules::member_state;
 
     // Record hashes and carry-forward snapshots of one line of chain, shared
     // by all the cores along it. Entries are only appended; each core sees
@@ -127,14 +122,18 @@ public:
     // The state a caller sees: the core with the figures of `key` at slot `now`.
     static state stateFromCore(const core& c, const std::string& key, std::int64_t now);
 
-    // Public-name rule: the lower-case form of a name of 3 to 32 letters,
-    // digits, "-" and "_"; empty for anything else.
-    static std::string normalizedPublicName(const std::string& name);
-    // Carry-forward value fields ("checkpoint", "period", "reward").
-    static std::int64_t parseCarryForwardValueLong(const std::string& value, const std::string& field);
-    static bool isBasicCarryForwardRecord(const CFunctions::record_structure& record, std::int64_t blockNumber);
-    // Recipient + ":" + period; empty without recipient or with a negative period.
-    static std::string carryForwardKey(const CFunctions::record_structure& record);
+    // The record rules the replay applies, under the names the ledger's
+    // callers use; each is defined once, in chain/rules/recordrules.h.
+    static std::string normalizedPublicName(const std::string& name) { return recordrules::normalizedPublicName(name); }
+    static std::int64_t parseCarryForwardValueLong(const std::string& value, const std::string& field) {
+        return recordrules::parseCarryForwardValueLong(value, field);
+    }
+    static bool isBasicCarryForwardRecord(const CFunctions::record_structure& record, std::int64_t blockNumber) {
+        return recordrules::isBasicCarryForwardRecord(record, blockNumber);
+    }
+    static std::string carryForwardKey(const CFunctions::record_structure& record) {
+        return recordrules::carryForwardKey(record);
+    }
 
     // Keeps the replay of the chain that the store's "next:" entries lead
     // along from its first block, made from blocks the caller holds already
@@ -145,7 +144,8 @@ public:
     // after the last block and the cores after the last block numbered at
     // most each of `boundaries`. The caller vouches that a walk of the store
     // now visits exactly these blocks.
-    static void keepReplayOf(std::size_t count, const std::function<const CFunctions::block_structure&(std::size_t)>& blockAt,
+    static void keepReplayOf(std::size_t count,
+                             const std::function<const CFunctions::block_structure&(std::size_t)>& blockAt,
                              std::vector<std::int64_t> boundaries);
 
     // Drops every cached core (tests and benchmarks).

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "chain/storeaccess.h"
+#include "chain/store/storeaccess.h"
 #include "ledger/functions.h"
 
 class CBlockDB;

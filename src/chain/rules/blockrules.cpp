@@ -1,9 +1,9 @@
-#include "chain/blockrules.h"
+#include "chain/rules/blockrules.h"
 
 #include <cmath>
 
-#include "chain/chainconstants.h"
-#include "chain/selector.h"
+#include "chain/rules/chainconstants.h"
+#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
 
@@ -89,8 +89,8 @@ const char* typeRefusal(const LedgerView& view, const BlockScope& scope, const r
         case CFunctions::CARRY_FORWARD:
             if (!std::isfinite(r.amt) || r.amt < 0) return CBlockRules::CARRY_FORWARD_INVALID;
             if (consensus) {
-                const std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
-                const std::int64_t period = CLedgerState::parseCarryForwardValueLong(r.value, "period");
+                const std::int64_t checkpoint = recordrules::parseCarryForwardValueLong(r.value, "checkpoint");
+                const std::int64_t period = recordrules::parseCarryForwardValueLong(r.value, "period");
                 if (checkpoint < 0 || period < 0 || checkpoint >= scope.number)
                     return CBlockRules::CARRY_FORWARD_INVALID;
             }
@@ -146,7 +146,7 @@ void applyRecord(LedgerView& view, BlockScope& scope, const record& r, const CBl
         case CFunctions::CARRY_FORWARD:
             // Only a key's claim for itself earns, once per carry-forward key.
             if (options.creditCarryForward && r.sndkey == r.rcvkey && r.amt > 0) {
-                const std::string key = CLedgerState::carryForwardKey(r);
+                const std::string key = recordrules::carryForwardKey(r);
                 if (!key.empty() && !view.carryForwardCredited(key)) {
                     view.markCarryForwardCredited(key);
                     view.addBalance(r.sndkey, 1);
@@ -247,10 +247,10 @@ bool CBlockRules::isActiveMember(bool heartbeatSeen, std::int64_t lastHeartbeat,
     return !heartbeatSeen || lastHeartbeat >= activityThreshold(block);
 }
 
-std::vector<std::string> CBlockRules::activeMemberKeys(const std::vector<CLedgerState::member_state>& members,
+std::vector<std::string> CBlockRules::activeMemberKeys(const std::vector<recordrules::member_state>& members,
                                                        bool heartbeatSeen, std::int64_t block) {
     std::vector<std::string> keys;
-    for (const CLedgerState::member_state& m : members)
+    for (const recordrules::member_state& m : members)
         if (isActiveMember(heartbeatSeen, m.lastHeartbeat, block)) keys.push_back(m.memberKey);
     return keys;
 }
@@ -270,7 +270,7 @@ bool CBlockRules::recordRequiresSenderSignature(const record& r) {
 
 std::string CBlockRules::normalizedPublicName(const std::string& name) {
     if (name.empty()) return std::string();
-    std::string norm = CLedgerState::normalizedPublicName(name);
+    std::string norm = recordrules::normalizedPublicName(name);
     return norm.empty() ? std::string("#invalid") : norm;
 }
 

@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chain/ledgerstate.h"
+#include "chain/rules/recordrules.h"
 #include "ledger/functions.h"
 
 class CNetworkConfig;
@@ -245,7 +245,7 @@ public:
     // at least activityThreshold(block).
     static bool isActiveMember(bool heartbeatSeen, std::int64_t lastHeartbeat, std::int64_t block);
     // The keys of the members active at `block`, in member order.
-    static std::vector<std::string> activeMemberKeys(const std::vector<CLedgerState::member_state>& members,
+    static std::vector<std::string> activeMemberKeys(const std::vector<recordrules::member_state>& members,
                                                      bool heartbeatSeen, std::int64_t block);
 
     // ---------------------------------------------------------------------

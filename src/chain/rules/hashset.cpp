@@ -1,4 +1,4 @@
-#include "chain/hashset.h"
+#include "chain/rules/hashset.h"
 
 #include "ledger/ecdsacrypto.h"
 #include "ledger/textutil.h"

@@ -2,7 +2,7 @@
 // closing "./blockdb", commitBatch with the generation, the link epoch, the
 // change journal and the upkeep of the child index, the store lock, and the
 // two operations over every key (erase, print).
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "chain/childindex.h"
-#include "chain/storeinternals.h"
-#include "chain/storekeys.h"
+#include "chain/store/childindex.h"
+#include "chain/store/storeinternals.h"
+#include "chain/store/storekeys.h"
 #include "ledger/platform.h"
 
 using namespace storeinternals;

@@ -1,6 +1,6 @@
-#include "chain/chainwalker.h"
+#include "chain/replay/chainwalker.h"
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 
 bool CChainWalker::mayContinue(const Trail& kept, std::uint64_t epoch, std::int64_t first, const std::string& firstHash,
                                std::int64_t through) {

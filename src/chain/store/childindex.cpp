@@ -1,4 +1,4 @@
-#include "chain/childindex.h"
+#include "chain/store/childindex.h"
 
 #include <algorithm>
 #include <cstdlib>

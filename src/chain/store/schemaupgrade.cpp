@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "chain/blockdb.h"
-#include "chain/storeinternals.h"
-#include "chain/storekeys.h"
+#include "chain/store/blockdb.h"
+#include "chain/store/storeinternals.h"
+#include "chain/store/storekeys.h"
 
 namespace {
 

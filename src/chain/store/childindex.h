@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain/storeinternals.h"
-#include "chain/storekeys.h"
+#include "chain/store/storeinternals.h"
+#include "chain/store/storekeys.h"
 
 namespace leveldb {
 class DB;

@@ -1,4 +1,4 @@
-#include "chain/ledgerstate.h"
+#include "chain/replay/ledgerstate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,12 +7,12 @@
 #include <deque>
 #include <mutex>
 
-#include "chain/blockdb.h"
-#include "chain/blockrules.h"
-#include "chain/chainconstants.h"
-#include "chain/chainwalker.h"
-#include "chain/hashset.h"
-#include "chain/selector.h"
+#include "chain/store/blockdb.h"
+#include "chain/rules/blockrules.h"
+#include "chain/rules/chainconstants.h"
+#include "chain/replay/chainwalker.h"
+#include "chain/rules/hashset.h"
+#include "chain/rules/selector.h"
 #include "ledger/textutil.h"
 
 struct CLedgerState::lineage {
@@ -410,48 +410,6 @@ double CLedgerState::core::basicBalanceAt(const std::string& key, std::int64_t b
     std::shared_lock<std::shared_mutex> lock(lin->mutex);
     // Entries past this core's last block belong to its descendants.
     return historyAt(*lin, key, std::min(blockNumber, lastBlock.number));
-}
-
-std::string CLedgerState::normalizedPublicName(const std::string& name) {
-    if (name.size() < 3 || name.size() > 32) return std::string();
-    std::string out;
-    out.reserve(name.size());
-    for (char ch : name) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 'A' && c <= 'Z')
-            out += static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
-            out += ch;
-        else
-            return std::string();
-    }
-    return out;
-}
-
-std::int64_t CLedgerState::parseCarryForwardValueLong(const std::string& value, const std::string& field) {
-    size_t pos = value.find(field + "=");
-    if (pos == std::string::npos) return -1;
-    size_t start = pos + field.size() + 1;
-    size_t end = value.find(';', start);
-    std::string text = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (text.empty()) return -1;
-    return textutil::parseLeadingDecimal(text);
-}
-
-bool CLedgerState::isBasicCarryForwardRecord(const CFunctions::record_structure& r, std::int64_t blockNumber) {
-    if (r.typ != CFunctions::CARRY_FORWARD || r.sndkey.empty() || r.rcvkey.empty()) return false;
-    std::int64_t checkpoint = parseCarryForwardValueLong(r.value, "checkpoint");
-    std::int64_t period = parseCarryForwardValueLong(r.value, "period");
-    if (checkpoint < 0 || period < 0 || checkpoint >= blockNumber || !(r.amt >= 0)) return false;
-    // Only a key's claim for itself earns: every producer makes exactly that,
-    // and anything else would let any key mint a unit per recipient text.
-    return r.sndkey == r.rcvkey && r.amt > 0;
-}
-
-std::string CLedgerState::carryForwardKey(const CFunctions::record_structure& r) {
-    std::int64_t period = parseCarryForwardValueLong(r.value, "period");
-    if (r.rcvkey.empty() || period < 0) return std::string();
-    return r.rcvkey + ":" + std::to_string(period);
 }
 
 CLedgerState::core_ptr CLedgerState::buildCore(CBlockDB& db, std::int64_t limit) {

@@ -24,7 +24,7 @@
 //  - An invalid non-empty name, or one taken by another key, refuses the block
 //    instead of being ignored.
 //  - Repeated record hashes refuse the block instead of being skipped.
-#include "chain/connectedchain.h"
+#include "chain/replay/connectedchain.h"
 
 #include <algorithm>
 #include <array>
@@ -36,13 +36,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "chain/blockrules.h"
-#include "chain/chainvalidator.h"
-#include "chain/hashset.h"
-#include "chain/selector.h"
+#include "chain/rules/blockrules.h"
+#include "chain/rules/hashset.h"
+#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
-#include "ledger/parallelverifier.h"
 #include "ledger/textutil.h"
 
 namespace {
@@ -540,27 +538,4 @@ std::string CConnectedChain::fingerprint() const {
                std::to_string(s.snapshots[i].memberCount) + " " + (s.snapshots[i].heartbeatSeen ? "1" : "0") + " " +
                std::to_string(s.recoveryRun[i]) + "\n";
     return out;
-}
-
-bool CChainValidator::validateConnectedChain(const std::vector<block>& chain, std::string& reason,
-                                             size_t* refusedIndex) {
-    reason.clear();
-    if (refusedIndex) *refusedIndex = chain.size();
-    if (chain.empty()) {
-        reason = CBlockRules::CHAIN_EMPTY;
-        if (refusedIndex) *refusedIndex = 0;
-        return false;
-    }
-    CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
-    // Signatures checked on every core a chunk ahead of the replay, which
-    // then finds them in the verification cache; its verdicts stay its own.
-    CParallelVerifier::lookahead ahead(chain);
-    for (size_t i = 0; i < chain.size(); ++i) {
-        ahead.reach(i);
-        if (!replay.append(chain[i], reason)) {
-            if (refusedIndex) *refusedIndex = i;
-            return false;
-        }
-    }
-    return true;
 }

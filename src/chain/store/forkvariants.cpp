@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain/blockdb.h"
-#include "chain/storeinternals.h"
-#include "chain/storekeys.h"
+#include "chain/store/blockdb.h"
+#include "chain/store/storeinternals.h"
+#include "chain/store/storekeys.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "chain/selector.h"
+#include "chain/rules/selector.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "chain/userdb.h"
+#include "chain/store/userdb.h"
 
 #include <iostream>
 #include <memory>

@@ -1,10 +1,10 @@
-#include "chain/storeaccess.h"
+#include "chain/store/storeaccess.h"
 
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
-#include "chain/blockdb.h"
+#include "chain/store/blockdb.h"
 
 CStoreAccess::Batch::Batch() : batch_(std::make_unique<leveldb::WriteBatch>()) {}
 

@@ -1,0 +1,39 @@
+// The rules of single records that the block rules and the ledger replay both
+// apply: public names, carry-forward value fields and keys, and the state of
+// one member. They sit below both so that each rule has one home.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ledger/functions.h"
+
+namespace recordrules {
+
+// One member as the replay keeps it: the joining key, its public name, the
+// block of its join and its last heartbeat.
+struct member_state {
+    std::string memberKey;
+    std::string publicName;
+    std::int64_t joinedBlock = -1;
+    std::int64_t lastHeartbeat = -1;
+    bool isActive = false;
+};
+
+// Public-name rule: the lower-case form of a name of 3 to 32 letters, digits,
+// "-" and "_"; empty for anything else.
+std::string normalizedPublicName(const std::string& name);
+
+// A number field ("checkpoint", "period", "reward") of a carry-forward value
+// such as "checkpoint=12;period=3": its leading decimal, -1 when the field is
+// absent or empty.
+std::int64_t parseCarryForwardValueLong(const std::string& value, const std::string& field);
+
+// A carry-forward record that can earn: sender and recipient set and equal,
+// a checkpoint below `blockNumber`, a period of 0 or more and an amount above 0.
+bool isBasicCarryForwardRecord(const CFunctions::record_structure& record, std::int64_t blockNumber);
+
+// Recipient + ":" + period; empty without recipient or with a negative period.
+std::string carryForwardKey(const CFunctions::record_structure& record);
+
+}  // namespace recordrules
