@@ -24,10 +24,12 @@
 
 #include "chain/store/blockdb.h"
 #include "chain/chainscan.h"
+#include "chain/legacyblockfile.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "chain/store/userdb.h"
 #include "ledger/ecdsacrypto.h"
+#include "node/chainlisting.h"
 #include "support/benchstore.h"
 #include "support/chainfixture.h"
 #include "support/workdir.h"
@@ -105,7 +107,10 @@ std::size_t heapInUse() { return mallinfo2().uordblks; }
 
 void scanOnce(const std::string& key, bool verbose = false) {
     CFunctions status;
-    CChainScan(status).scanChain(key, verbose);
+    if (verbose)
+        CChainListing::scanChain(status, key, std::cout);
+    else
+        CChainScan(status).scanChain(key);
     benchmark::DoNotOptimize(status.queriedBalance);
 }
 
@@ -295,13 +300,13 @@ std::string oneBlockFile() {
 
 void legacyRead(benchmark::State& state, const std::string& text) {
     testsupport::ScopedWorkDir dir("varnel-legacy-bench");
-    testsupport::spit(CChainScan::currentBlockFileName(), text);
+    testsupport::spit(CLegacyBlockFile::currentBlockFileName(), text);
     for (auto _ : state) {
         state.PauseTiming();
         CSelector::clearUsers();
         CFunctions status;
         state.ResumeTiming();
-        CChainScan(status).parseBlockFile("", false);
+        CLegacyBlockFile(status).parseBlockFile("");
         benchmark::DoNotOptimize(status.memberCount);
     }
     CSelector::clearUsers();

@@ -2,12 +2,12 @@
 //
 // A scan walks the stored chain from its first block along the next-block
 // links to where they end, with no block limit. On the way it credits
-// received amounts into the user index ("./userdb"), can print the whole
-// chain with hash and signature checks, and repairs the stored tip number
-// when the links end elsewhere. It then fills the caller's CFunctions status
-// (balance and flags of one key, issued total, member count, last block)
-// from the ledger state of the tip and sets the selector's member list to
-// the tip's active members.
+// received amounts into the user index ("./userdb"), can hand every block it
+// walks to a listing (the console's shows each with its hash and signature
+// checks), and repairs the stored tip number when the links end elsewhere.
+// It then fills the caller's CFunctions status (balance and flags of one
+// key, issued total, member count, last block) from the ledger state of the
+// tip and sets the selector's member list to the tip's active members.
 //
 // The user index is credited only for blocks numbered above its scanned
 // block id, so a scan at every start-up or console command adds nothing
@@ -15,21 +15,21 @@
 // id to 0 and the next scan credits the whole chain again. Nothing is ever
 // debited: the entries count what each key received.
 //
-// The module also holds the legacy yearly block file ("block_YYYY.dat", its
-// writer and reader), the removal of the node's files, two chain readiness
-// tests and the carry-forward balance rule set that the carry-forward
-// producer uses to fill in its records' amounts.
+// The module also holds two chain readiness tests and the carry-forward
+// balance rule set that the carry-forward producer uses to fill in its
+// records' amounts. The legacy yearly block file is in legacyblockfile.h,
+// the removal of the node's files in nodefiles.h.
 //
-// Speed: the result of a walk is kept process-wide. A scan at an unchanged
-// store generation walks nothing; a scan after blocks were added on the
-// walked chain continues from the last block walked; anything else walks
-// afresh. The results are those of a fresh walk in every case.
+// Speed: the result of a walk is kept process-wide (scanwalk.h). A scan at
+// an unchanged store generation walks nothing; a scan after blocks were
+// added on the walked chain continues from the last block walked; anything
+// else walks afresh. The results are those of a fresh walk in every case.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "chain/replay/ledgerstate.h"
 #include "ledger/functions.h"
@@ -38,41 +38,32 @@ class CBlockDB;
 
 class CChainScan {
 public:
+    // What a listing of the chain is given of a scan's walk: every block in
+    // walk order, then end() once.
+    class Listing {
+    public:
+        virtual ~Listing() = default;
+        // One block walked: counter is its place in the walk (1 for the
+        // first block); listed the positions of its records that the scan
+        // took, in order (those not passed over as repeated by hash).
+        virtual void block(std::int64_t counter, const CFunctions::block_structure& block,
+                           const std::vector<std::uint32_t>& listed) = 0;
+        // After the walk's last block (not called for an empty store).
+        virtual void end() {}
+    };
+
     // The status members of `status` are what the operations below fill.
     explicit CChainScan(CFunctions& status) : status_(status) {}
 
     // The scan for `key`: resets the status, walks the chain (crediting the
-    // user index, printing it when verbose), repairs the tip, then copies the
-    // figures of `key` from the ledger state of the tip. On an empty store
-    // the status stays reset, with the former queriedBalance and
-    // lastScannedBlock.
-    void scanChain(const std::string& key, bool verbose);
+    // user index; with a listing, walking afresh and handing it every block),
+    // repairs the tip, then copies the figures of `key` from the ledger state
+    // of the tip. On an empty store the status stays reset, with the former
+    // queriedBalance and lastScannedBlock. The listing is not kept.
+    void scanChain(const std::string& key, Listing* listing = nullptr);
 
     // A copy of the status's last block; the argument is not used.
     CFunctions::block_structure getLastBlock(const std::string& unused = std::string()) const;
-
-    // Appends the block's text form to the current year's block file with a
-    // single write (the file is created when missing) and makes it the
-    // status's last block. 0 on success; -1, with the status unchanged, when
-    // the file cannot be opened or the write fails.
-    long addToBlockFile(const CFunctions::block_structure& block);
-
-    // The legacy reader of the current year's block file: every complete
-    // block text in it becomes the status's last block in turn; members and
-    // issues are tallied, joining senders are added to the selector's list,
-    // `queriedJoined` tells whether the wallet key (which replaces `key`
-    // when a wallet can be read) joined, and the chain index file's latest
-    // number follows the last block. Returns 0; a file that cannot be opened
-    // yields no blocks.
-    long parseBlockFile(const std::string& key, bool verbose);
-
-    // Removes the node's files from the working directory: every regular
-    // file named "block_" + four digits + ".dat", then "queue.dat" and
-    // "chain.index". A missing file is fine. False when any removal failed
-    // (error then names each failure, "; "-separated); the other files are
-    // removed all the same. The block database is erased separately.
-    static bool DeleteAll(std::string& error);
-    static bool DeleteAll();
 
     // True (100.0) when the block store has a latest block number of 0 or
     // above, else false (0.0).
@@ -92,16 +83,6 @@ public:
     // its amount is within the amount tolerance (chainconstants.h) of the
     // rule set's balance of its recipient at the checkpoint.
     static bool carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::record_structure& record);
-
-    // "block_" + the four-digit local year of `when` + ".dat".
-    static std::string blockFileName(std::time_t when);
-    static std::string currentBlockFileName();
-
-    // One record line of the verbose listing, line end included: type tag,
-    // shortened keys, amount, time, network, type, fee, then the hash check
-    // and the signature check in colour. Texts that come from the record
-    // have their control bytes replaced with "?".
-    static std::string recordLine(const CFunctions::record_structure& record);
 
     // Held by every scan and rule-set query for its whole run, so scans on
     // different threads never credit the same block twice. Recursive: a

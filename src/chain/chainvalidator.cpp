@@ -13,10 +13,12 @@
 #include "chain/rules/blockrules.h"
 #include "chain/replay/chainwalker.h"
 #include "chain/replay/connectedchain.h"
+#include "chain/replay/keptwalk.h"
 #include "chain/rules/hashset.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "chain/storageview.h"
+#include "chain/store/generationcache.h"
 #include "chain/store/storekeys.h"
 #include "ledger/networkconfig.h"
 #include "ledger/parallelverifier.h"
@@ -96,35 +98,43 @@ public:
         const block start = db.getBlock(first);
         if (start.number <= 0 || start.number > through) return false;
         if (!current(first, start.hash)) restart(first, start);
-        if (numbers_.back() < through) walkTo(db, through);
-        auto it = firstAt_.find(CPackedHash::of(hash));
-        return it != firstAt_.end() && it->second <= through;
+        if (walk_.value().numbers.back() < through) walkTo(db, through);
+        const Walked& w = walk_.value();
+        auto it = w.firstAt.find(CPackedHash::of(hash));
+        return it != w.firstAt.end() && it->second <= through;
     }
 
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
-        valid_ = false;
+        walk_.clear();
     }
 
 private:
+    // What the walk gathered.
+    struct Walked {
+        std::vector<std::int64_t> numbers;  // the walked blocks, in order
+        std::vector<std::string> hashes;
+        CHashMap<std::size_t> positionOf;   // block hash -> position in the walk
+        CHashMap<std::int64_t> firstAt;     // record hash -> number of the first block holding it
+        std::vector<CPackedHash> added;     // the keys of firstAt, in the order added
+        std::vector<std::size_t> addedEnd;  // per walked block: the size of added after it
+    };
+
     // Brings the kept walk up to the store: true when some of it still
     // holds, shortened to the part that no changed key touches.
     bool current(std::int64_t first, const std::string& firstHash) {
-        if (!valid_ || first_ != first || firstHash_ != firstHash) return false;
         // A walk that took another index than the links holds only while the
         // store is unchanged.
-        if (!viaLinks_) return generation_ == CBlockDB::generation() && epoch_ == CBlockDB::linkEpoch();
-        std::uint64_t now = 0;
         std::vector<std::string> keys;
-        if (!CBlockDB::linkChangesSince(epoch_, now, keys)) return false;
-        epoch_ = now;
+        if (!walk_.linkChanges(first, firstHash, keys)) return false;
+        const Walked& w = walk_.value();
         // Blocks kept: up to a changed "next:" entry's block, before a changed text's block.
-        std::size_t keep = numbers_.size();
+        std::size_t keep = w.numbers.size();
         for (const std::string& key : keys) {
             const bool link = textutil::startsWith(key, storekeys::kNextHashPrefix);
             const std::size_t prefix = std::string(link ? storekeys::kNextHashPrefix : storekeys::kBlockPrefix).size();
-            auto at = positionOf_.find(CPackedHash::of(key.substr(prefix)));
-            if (at == positionOf_.end() || at->second >= keep) continue;
+            auto at = w.positionOf.find(CPackedHash::of(key.substr(prefix)));
+            if (at == w.positionOf.end() || at->second >= keep) continue;
             keep = link ? at->second + 1 : at->second;
         }
         if (keep == 0) return false;
@@ -133,43 +143,39 @@ private:
     }
 
     void restart(std::int64_t first, const block& start) {
-        valid_ = true;
-        viaLinks_ = true;
-        epoch_ = CBlockDB::linkEpoch();
-        generation_ = CBlockDB::generation();
-        first_ = first;
-        firstHash_ = start.hash;
-        numbers_.clear();
-        hashes_.clear();
-        positionOf_.clear();
-        firstAt_.clear();
-        added_.clear();
-        addedEnd_.clear();
+        walk_.clear();
+        walk_.trail.viaNext = true;
+        walk_.trail.linkEpoch = CBlockDB::linkEpoch();
+        walk_.stamp(CBlockDB::generation());
+        walk_.trail.first = first;
+        walk_.trail.firstHash = start.hash;
         visit(start);
     }
 
     void visit(const block& b) {
-        positionOf_.emplace(CPackedHash::of(b.hash), numbers_.size());
-        numbers_.push_back(b.number);
-        hashes_.push_back(b.hash);
+        Walked& w = walk_.value();
+        w.positionOf.emplace(CPackedHash::of(b.hash), w.numbers.size());
+        w.numbers.push_back(b.number);
+        w.hashes.push_back(b.hash);
         for (const auto& r : b.records) {
             if (r.hash.empty()) continue;
             const CPackedHash digest = CPackedHash::of(r.hash);
-            if (firstAt_.emplace(digest, b.number).second) added_.push_back(digest);
+            if (w.firstAt.emplace(digest, b.number).second) w.added.push_back(digest);
         }
-        addedEnd_.push_back(added_.size());
+        w.addedEnd.push_back(w.added.size());
     }
 
     void truncate(std::size_t keep) {
-        while (numbers_.size() > keep) {
-            const std::size_t last = numbers_.size() - 1;
-            const std::size_t from = last == 0 ? 0 : addedEnd_[last - 1];
-            for (std::size_t i = from; i < added_.size(); ++i) firstAt_.erase(added_[i]);
-            added_.resize(from);
-            addedEnd_.pop_back();
-            positionOf_.erase(CPackedHash::of(hashes_.back()));
-            hashes_.pop_back();
-            numbers_.pop_back();
+        Walked& w = walk_.value();
+        while (w.numbers.size() > keep) {
+            const std::size_t last = w.numbers.size() - 1;
+            const std::size_t from = last == 0 ? 0 : w.addedEnd[last - 1];
+            for (std::size_t i = from; i < w.added.size(); ++i) w.firstAt.erase(w.added[i]);
+            w.added.resize(from);
+            w.addedEnd.pop_back();
+            w.positionOf.erase(CPackedHash::of(w.hashes.back()));
+            w.hashes.pop_back();
+            w.numbers.pop_back();
         }
     }
 
@@ -178,9 +184,9 @@ private:
         const std::uint64_t generation = CBlockDB::generation();
         CChainWalker walker(db);
         block last;
-        last.number = numbers_.back();
-        last.hash = hashes_.back();
-        std::int64_t visited = static_cast<std::int64_t>(numbers_.size());
+        last.number = walk_.value().numbers.back();
+        last.hash = walk_.value().hashes.back();
+        std::int64_t visited = static_cast<std::int64_t>(walk_.value().numbers.size());
         CChainWalker::Bounds bounds;
         bounds.stop = through;
         bounds.limit = through;
@@ -188,24 +194,16 @@ private:
         // A step that took another index than the links may be taken
         // differently by the next walk without any link changing.
         if (!walker.viaNext()) {
-            viaLinks_ = false;
-            generation_ = generation;
+            walk_.trail.viaNext = false;
+            walk_.stamp(generation);
         }
     }
 
     std::mutex mutex_;
-    bool valid_ = false;
-    bool viaLinks_ = true;          // every step went by "next:" entries
-    std::uint64_t epoch_ = 0;       // the link epoch the kept walk is known to match
-    std::uint64_t generation_ = 0;  // the generation it was made at, for a walk not via links
-    std::int64_t first_ = -1;
-    std::string firstHash_;
-    std::vector<std::int64_t> numbers_;  // the walked blocks, in order
-    std::vector<std::string> hashes_;
-    CHashMap<std::size_t> positionOf_;   // block hash -> position in the walk
-    CHashMap<std::int64_t> firstAt_;     // record hash -> number of the first block holding it
-    std::vector<CPackedHash> added_;     // the keys of firstAt_, in the order added
-    std::vector<std::size_t> addedEnd_;  // per walked block: the size of added_ after it
+    // The walk; its trail's link epoch is the one the kept walk is known to
+    // match, its generation that of its making, which a walk not via links
+    // holds for only. Guarded by mutex_.
+    CKeptWalk<Walked> walk_;
 };
 
 WalkedRecords& walkedRecords() {
@@ -402,28 +400,19 @@ bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConf
 
 namespace {
 
-// The run kept by keepTipRun; guarded by the store lock, held by every
-// caller.
-struct KeptRun {
-    bool valid = false;
-    std::uint64_t generation = 0;
-    CChainValidator::tip_run run;
-};
-KeptRun g_keptRun;
+// The run kept by keepTipRun, for the generation it was kept at; guarded
+// by the store lock, held by every caller.
+CGenerationCache<CChainValidator::tip_run> g_keptRun;
 
 }  // namespace
 
-void CChainValidator::keepTipRun(tip_run run, std::uint64_t generation) {
-    g_keptRun.valid = true;
-    g_keptRun.generation = generation;
-    g_keptRun.run = std::move(run);
-}
+void CChainValidator::keepTipRun(tip_run run, std::uint64_t generation) { g_keptRun.keep(generation, std::move(run)); }
 
 bool CChainValidator::resumeTipRun(tip_run& run, std::int64_t parentNumber, std::uint64_t generation) {
-    const bool usable =
-        g_keptRun.valid && g_keptRun.generation == generation && g_keptRun.run.parent.number == parentNumber;
-    if (usable) run = std::move(g_keptRun.run);
-    g_keptRun = KeptRun();
+    tip_run* kept = g_keptRun.find(generation);
+    const bool usable = kept != nullptr && kept->parent.number == parentNumber;
+    if (usable) run = std::move(*kept);
+    g_keptRun.clear();
     return usable;
 }
 
@@ -478,7 +467,7 @@ void CChainValidator::clearCache() {
     stateCache().clear();
     walkedRecords().clear();
     std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
-    g_keptRun = KeptRun();
+    g_keptRun.clear();
 }
 bool CChainValidator::validateConnectedChain(const std::vector<block>& chain, std::string& reason,
                                              size_t* refusedIndex) {

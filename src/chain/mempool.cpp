@@ -10,6 +10,7 @@
 #include "chain/rules/blockrules.h"
 #include "chain/rules/chainconstants.h"
 #include "chain/replay/chainwalker.h"
+#include "chain/replay/keptwalk.h"
 #include "chain/rules/hashset.h"
 #include "chain/store/storeaccess.h"
 #include "chain/store/storekeys.h"
@@ -38,81 +39,73 @@ public:
     // Calls use(set) with the set for the store as it is now.
     template <class Use>
     void with(CBlockDB& store, Use use) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = walk_.lock();
         refresh(store);
-        use(static_cast<const CHashSet&>(set_));
+        use(static_cast<const CHashSet&>(walk_.value().set));
     }
 
 private:
+    // What the walk gathered.
+    struct Walked {
+        CHashSet set;
+        std::string firstText;
+        CFunctions::block_structure last;  // the last block of the walk
+        std::int64_t visited = 0;
+    };
+
     void refresh(CBlockDB& store) {
         // Both read before the walk: a write during it moves them again, so
         // whatever the walk missed is caught by the next call.
         const std::uint64_t generation = CBlockDB::generation();
-        if (valid_ && generation == generation_) return;
+        if (walk_.find(generation)) return;
         CChainWalker walker(store);
         const bool open = walker.storeOpen();
         const std::int64_t first = store.getFirstBlockId();
         const std::int64_t tip = store.getLatestBlockId();
         if (!open || first < 0 || tip < 0) {
-            reset();
-            valid_ = open;
-            generation_ = generation;
+            walk_.clear();
+            if (open) walk_.stamp(generation);
             return;
         }
         CFunctions::block_structure start = store.getBlock(first);
         // The first block may come from its "b_" copy, which the link epoch
         // does not follow: beside the resume rule, compare it whole.
         std::string startText = CFunctions().blockJSON(start);
-        trail_.last = last_.number;
-        const bool resume = valid_ && CChainWalker::mayContinue(trail_, walker.epoch(), first, start.hash, tip) &&
-                            startText == firstText_;
+        Walked& w = walk_.value();
+        walk_.trail.last = w.last.number;
+        const bool resume =
+            walk_.mayContinue(walker.epoch(), first, start.hash, tip) && startText == walk_.value().firstText;
         CFunctions::block_structure current;
         if (resume) {
-            current = std::move(last_);
+            current = std::move(w.last);
         } else {
-            reset();
-            trail_.linkEpoch = walker.epoch();
-            trail_.first = first;
-            trail_.firstHash = start.hash;
-            firstText_ = std::move(startText);
+            walk_.clear();
+            walk_.trail.linkEpoch = walker.epoch();
+            walk_.trail.first = first;
+            walk_.trail.firstHash = start.hash;
+            w.firstText = std::move(startText);
             current = std::move(start);
             add(current);
-            visited_ = 1;
+            w.visited = 1;
         }
         CChainWalker::Bounds bounds;
         bounds.stop = tip;
         bounds.maxBlocks = CChainWalker::kMaxBlocks;
-        walker.walkOn(current, visited_, bounds,
+        walker.walkOn(current, w.visited, bounds,
                       [&](const CFunctions::block_structure& next, const CFunctions::block_structure&) { add(next); });
-        trail_.viaNext = trail_.viaNext && walker.viaNext();
-        trail_.linkEpoch = walker.epoch();
-        last_ = std::move(current);
-        valid_ = true;
-        generation_ = generation;
+        walk_.trail.viaNext = walk_.trail.viaNext && walker.viaNext();
+        walk_.trail.linkEpoch = walker.epoch();
+        w.last = std::move(current);
+        walk_.stamp(generation);
     }
 
     void add(const CFunctions::block_structure& block) {
         for (const Record& r : block.records)
-            if (!r.hash.empty()) set_.insert(r.hash);
+            if (!r.hash.empty()) walk_.value().set.insert(r.hash);
     }
 
-    void reset() {
-        set_ = CHashSet();
-        valid_ = false;
-        trail_ = CChainWalker::Trail();
-        firstText_.clear();
-        last_ = CFunctions::block_structure();
-        visited_ = 0;
-    }
-
-    std::mutex mutex_;
-    CHashSet set_;
-    bool valid_ = false;
-    std::uint64_t generation_ = 0;
-    CChainWalker::Trail trail_;
-    std::string firstText_;
-    CFunctions::block_structure last_;  // the last block of the walk
-    std::int64_t visited_ = 0;
+    // The walk and its set; its own mutex guards it.
+    CKeptWalk<Walked> walk_;
 };
 
 AcceptedChain g_acceptedChain;

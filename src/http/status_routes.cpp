@@ -6,6 +6,7 @@
 #include <random>
 
 #include "chain/store/blockdb.h"
+#include "chain/store/generationcache.h"
 #include "chain/rules/selector.h"
 #include "http/rate_limiter.h"
 #include "http/route_helpers.h"
@@ -49,21 +50,19 @@ class summary_cache {
 public:
     // The summary of the store as it is now.
     store_summary summary(CBlockDB& db) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        refresh(db);
-        return summary_;
+        std::unique_lock<std::mutex> lock = cache_.lock();
+        return refresh(db).summary;
     }
 
     // The public name of key at the chain tip; empty when it has none.
     std::string name(CBlockDB& db, const std::string& key) {
-        if (key.empty()) return std::string();
-        std::lock_guard<std::mutex> lock(mutex_);
-        refresh(db);
-        if (!names_read_) {
-            names_ = accepted_member_names(db);
-            names_read_ = true;
+        std::unique_lock<std::mutex> lock = cache_.lock();
+        entry& e = refresh(db);
+        if (!e.names_read) {
+            e.names = accepted_member_names(db);
+            e.names_read = true;
         }
-        return name_for_key(names_, key);
+        return name_for_key(e.names, key);
     }
 
     static summary_cache& shared() {
@@ -72,41 +71,37 @@ public:
     }
 
 private:
+    // What is kept for one store generation.
+    struct entry {
+        store_summary summary;
+        bool names_read = false;
+        std::map<std::string, std::string> names;  // member key -> public name
+    };
+
     // Rereads when the generation moved. The store is opened first, since
     // opening it moves the generation; the generation is read before the
     // store, so a change made during the read moves it past the kept one and
-    // the next call reads again.
-    void refresh(CBlockDB& db) {
+    // the next call reads again. Under the cache's lock.
+    entry& refresh(CBlockDB& db) {
         if (CBlockDB::getDatabase() == nullptr) {
-            summary_ = store_summary();
-            names_.clear();
-            names_read_ = true;
-            filled_ = false;
-            return;
+            cache_.clear();
+            cache_.value().names_read = true;
+            return cache_.value();
         }
         const std::uint64_t generation = CBlockDB::generation();
-        if (filled_ && generation == generation_) return;
-        store_summary s;
-        s.first_id = db.getFirstBlockId();
-        s.latest_id = db.getLatestBlockId();
-        s.first_hash = db.getBlock(s.first_id).hash;
-        s.latest_hash = db.getBlock(s.latest_id).hash;
-        s.schema_version = db.getSchemaVersion();
-        s.fork_count = db.getForkVariantCount();
-        s.reorg = db.getLastReorgInfo();
-        summary_ = std::move(s);
-        names_.clear();
-        names_read_ = false;
-        generation_ = generation;
-        filled_ = true;
+        if (entry* kept = cache_.find(generation)) return *kept;
+        entry e;
+        e.summary.first_id = db.getFirstBlockId();
+        e.summary.latest_id = db.getLatestBlockId();
+        e.summary.first_hash = db.getBlock(e.summary.first_id).hash;
+        e.summary.latest_hash = db.getBlock(e.summary.latest_id).hash;
+        e.summary.schema_version = db.getSchemaVersion();
+        e.summary.fork_count = db.getForkVariantCount();
+        e.summary.reorg = db.getLastReorgInfo();
+        return cache_.keep(generation, std::move(e));
     }
 
-    std::mutex mutex_;  // guards everything below
-    bool filled_ = false;
-    std::uint64_t generation_ = 0;  // of the store the members below describe
-    store_summary summary_;
-    bool names_read_ = false;
-    std::map<std::string, std::string> names_;  // member key -> public name
+    CGenerationCache<entry> cache_;  // its own mutex guards it
 };
 
 // This node's wallet key and its public name; empty texts without a wallet.

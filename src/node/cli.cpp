@@ -128,7 +128,7 @@ bool CCLI::processUserInput() {
 bool CCLI::runSession(CConsoleInput& input) {
     session s(input);
     if (CWallet::fileExists("wallet.dat") && CWallet::read(s.privateKey, s.publicKey))
-        CChainScan(s.functions).scanChain(s.publicKey, false);
+        CChainScan(s.functions).scanChain(s.publicKey);
     printCommands();
 
     while (s.running) {

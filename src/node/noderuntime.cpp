@@ -82,7 +82,7 @@ void readOrCreateWallet(std::string& privateKey, std::string& publicKey) {
 void printStatusBlock(const std::string& publicKey, const CNodeOptions::settings& settings) {
     CFunctions functions;
     std::cout << " Your public address: " << publicKey << "\n";
-    CChainScan(functions).scanChain(publicKey, false);
+    CChainScan(functions).scanChain(publicKey);
     std::cout << " Your balance: " << functions.queriedBalance << " vnl\n";
     std::cout << " Network up to date: " << yesNo(CChainScan::IsChainUpToDate()) << "\n";
     if (!settings.peers.empty())

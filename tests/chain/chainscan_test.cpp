@@ -18,12 +18,15 @@
 #include "chain/store/chain.h"
 #include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
+#include "chain/legacyblockfile.h"
+#include "chain/nodefiles.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "chain/store/storekeys.h"
 #include "chain/store/userdb.h"
 #include "ledger/filelogger.h"
 #include "ledger/wallet.h"
+#include "node/chainlisting.h"
 #include "support/chainfixture.h"
 #include "support/workdir.h"
 
@@ -78,7 +81,10 @@ protected:
     double indexed(int i) { return CUserDB::getUser(key(i)).balance; }
     void scan(const std::string& k = std::string(), bool verbose = false) {
         CFunctions f;
-        CChainScan(f).scanChain(k, verbose);
+        if (verbose)
+            CChainListing::scanChain(f, k, std::cout);
+        else
+            CChainScan(f).scanChain(k);
     }
     double rule(int i, std::int64_t n) { return CChainScan::accountBalanceAtBlockForCarryForward(db, key(i), n); }
 
@@ -98,7 +104,7 @@ TEST_F(ChainScanTest, CreditsEachBlockOnceAcrossScansUntilTheIndexIsErased) {
     ASSERT_TRUE(CUserDB::setUser({A, "alice", 2, 7, 8}));
 
     CFunctions f;
-    CChainScan(f).scanChain(A, false);
+    CChainScan(f).scanChain(A);
     EXPECT_DOUBLE_EQ(indexed(1), 5);
     EXPECT_DOUBLE_EQ(indexed(2), 0.5);
     EXPECT_EQ(CUserDB::getUser(A).name, "alice");
@@ -271,7 +277,7 @@ TEST_F(ChainScanTest, RecordLineNamesEveryTypeAndNothingForAnUnknownOne) {
         Record r;
         r.typ = typ;
         r.sndkey = "ABC";
-        std::string line = CChainScan::recordLine(r);
+        std::string line = CChainListing::recordLine(r);
         EXPECT_EQ(line.substr(0, 8 + tag.size() + 17), "        " + tag + "  sender: ABC -> ") << static_cast<int>(typ);
         EXPECT_NE(line.find(" typ " + std::to_string(static_cast<int>(typ)) + "   fee 0 "), std::string::npos);
     }
@@ -311,7 +317,7 @@ TEST_F(ChainScanTest, StatusComesFromTheLedgerStateOfTheTip) {
     };
     for (const Case& c : {Case{1, true, 2}, Case{5, false, 0.5}, Case{6, false, 0}}) {
         CFunctions f;
-        CChainScan(f).scanChain(key(c.key), false);
+        CChainScan(f).scanChain(key(c.key));
         EXPECT_EQ(f.queriedJoined, c.joined) << c.key;
         EXPECT_EQ(f.queriedActive, c.joined) << c.key;  // no heartbeats yet: every member is active
         EXPECT_EQ(f.queriedNeedsHeartbeat, c.joined) << c.key;
@@ -335,7 +341,7 @@ TEST_F(ChainScanTest, EmptyStoreResetsTheFlagsButKeepsBalanceAndLastBlock) {
     f.totalIssued = f.memberCount = 3;
     f.scannedUsers.push_back({key(1), "", 1, 0, 0});
     CSelector::addUser(key(1));
-    CChainScan(f).scanChain(key(1), true);
+    CChainListing::scanChain(f, key(1), std::cout);
     EXPECT_DOUBLE_EQ(f.queriedBalance, 12);
     EXPECT_EQ(f.lastScannedBlock.number, 77);
     EXPECT_FALSE(f.queriedJoined || f.queriedActive || f.queriedNeedsHeartbeat || f.heartbeatSeen);
@@ -449,7 +455,7 @@ TEST_F(ChainScanTest, ContinuedWalkEqualsAFreshOne) {
     tip = add(400, {claim, issue(key(2), 1)}, &tip);
     scan(A);
     CFunctions kept;
-    CChainScan(kept).scanChain(A, false);
+    CChainScan(kept).scanChain(A);
     std::vector<double> keptRule = {rule(1, 250), rule(1, 400), rule(2, 400)};
     const double keptIndex = indexed(1);
 
@@ -457,7 +463,7 @@ TEST_F(ChainScanTest, ContinuedWalkEqualsAFreshOne) {
     CChainScan::clearCache();
     CLedgerState::clearCache();
     CFunctions fresh;
-    CChainScan(fresh).scanChain(A, false);
+    CChainScan(fresh).scanChain(A);
     EXPECT_EQ(keptRule, (std::vector<double>{rule(1, 250), rule(1, 400), rule(2, 400)}));
     EXPECT_DOUBLE_EQ(indexed(1), keptIndex);
     EXPECT_DOUBLE_EQ(keptIndex, 3 + 1);
@@ -487,10 +493,10 @@ TEST_F(ChainScanTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
     second.time.clear();  // taken from the first record when read
 
     CFunctions writer;
-    ASSERT_EQ(CChainScan(writer).addToBlockFile(first), 0);
-    ASSERT_EQ(CChainScan(writer).addToBlockFile(second), 0);
+    ASSERT_EQ(CLegacyBlockFile(writer).addToBlockFile(first), 0);
+    ASSERT_EQ(CLegacyBlockFile(writer).addToBlockFile(second), 0);
     EXPECT_EQ(writer.lastScannedBlock.hash, second.hash);
-    const std::string name = CChainScan::currentBlockFileName();
+    const std::string name = CLegacyBlockFile::currentBlockFileName();
     ASSERT_EQ(name.size(), 14u);
     EXPECT_EQ(name.substr(0, 6), "block_");
     std::ifstream in(name, std::ios::binary);
@@ -504,7 +510,8 @@ TEST_F(ChainScanTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
     ASSERT_TRUE(CWallet::write(k3.priv, k3.pub));
     CFunctions reader;
     reader.lastScannedBlock.previous_block_hash = "earlier";
-    const std::string out = captureStdout([&] { EXPECT_EQ(CChainScan(reader).parseBlockFile(key(6), true), 0); });
+    const std::string out =
+        captureStdout([&] { EXPECT_EQ(CChainListing::parseBlockFile(reader, key(6), std::cout), 0); });
     EXPECT_TRUE(reader.queriedJoined);  // the wallet's key, not the one passed
     EXPECT_DOUBLE_EQ(reader.memberCount, 3);
     EXPECT_DOUBLE_EQ(reader.totalIssued, 5.5);
@@ -522,8 +529,8 @@ TEST_F(ChainScanTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
     EXPECT_EQ(b.records[0].hash, join.hash);
 
     const std::string expectedTail = "    Block 200 creator: " + key(9) + "\n" +
-                                     CChainScan::recordLine(second.records[0]) +
-                                     CChainScan::recordLine(second.records[1]) + "    Validation [n/a] \n    Hash " +
+                                     CChainListing::recordLine(second.records[0]) +
+                                     CChainListing::recordLine(second.records[1]) + "    Validation [n/a] \n    Hash " +
                                      second.hash + " prev earlier\n";
     EXPECT_EQ(out.substr(0, 23), "    Block 100 creator: ");
     ASSERT_GE(out.size(), expectedTail.size());
@@ -551,11 +558,11 @@ TEST_F(ChainScanTest, LegacyBlocksReadTheSameWhereverTheLinesBreak) {
             lines += text[i];
             if ((i + 1) % every == 0) lines += '\n';
         }
-        testsupport::spit(CChainScan::currentBlockFileName(), lines);
+        testsupport::spit(CLegacyBlockFile::currentBlockFileName(), lines);
         CSelector::clearUsers();
         CChain::setLatestBlock(Block());
         CFunctions f;
-        EXPECT_EQ(CChainScan(f).parseBlockFile(key(1), false), 0);
+        EXPECT_EQ(CLegacyBlockFile(f).parseBlockFile(key(1)), 0);
         EXPECT_DOUBLE_EQ(f.memberCount, 3) << "a line break every " << every;
         EXPECT_DOUBLE_EQ(f.totalIssued, 5.5) << every;
         EXPECT_FALSE(f.queriedJoined) << every;
@@ -571,7 +578,7 @@ TEST_F(ChainScanTest, LegacyReaderWithoutFileYieldsNoBlocks) {
     CFunctions f;
     f.totalIssued = 4;
     f.memberCount = 2;
-    EXPECT_EQ(captureStdout([&] { EXPECT_EQ(CChainScan(f).parseBlockFile(key(1), true), 0); }), "");
+    EXPECT_EQ(captureStdout([&] { EXPECT_EQ(CChainListing::parseBlockFile(f, key(1), std::cout), 0); }), "");
     EXPECT_EQ(f.totalIssued, 0);
     EXPECT_EQ(f.memberCount, 0);
     EXPECT_EQ(f.lastScannedBlock.number, -1);
@@ -584,7 +591,7 @@ TEST_F(ChainScanTest, BlockFileNameUsesTheLocalYear) {
     tm.tm_mday = 15;
     tm.tm_hour = 12;
     tm.tm_isdst = -1;
-    EXPECT_EQ(CChainScan::blockFileName(std::mktime(&tm)), "block_2024.dat");
+    EXPECT_EQ(CLegacyBlockFile::blockFileName(std::mktime(&tm)), "block_2024.dat");
 }
 
 // ---------------------------------------------------------------------------
@@ -602,7 +609,7 @@ TEST_F(ChainScanTest, DeleteAllRemovesOnlyTheNodesFiles) {
     touch("sub/block_2020.dat");
 
     std::string error = "stale";
-    EXPECT_TRUE(CChainScan::DeleteAll(error));
+    EXPECT_TRUE(CNodeFiles::DeleteAll(error));
     EXPECT_EQ(error, "");
     for (const char* gone : {"block_2023.dat", "block_2024.dat", "queue.dat", "chain.index"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
@@ -610,7 +617,7 @@ TEST_F(ChainScanTest, DeleteAllRemovesOnlyTheNodesFiles) {
                              "block_2022.dat", "block_2021.dat", "sub/block_2020.dat"})
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
     // Nothing left to remove is no failure.
-    EXPECT_TRUE(CChainScan::DeleteAll());
+    EXPECT_TRUE(CNodeFiles::DeleteAll());
 }
 
 TEST_F(ChainScanTest, DeleteAllReportsWhatItCouldNotRemoveAndRemovesTheRest) {
@@ -619,7 +626,7 @@ TEST_F(ChainScanTest, DeleteAllReportsWhatItCouldNotRemoveAndRemovesTheRest) {
     fs::create_directory("queue.dat");
     touch("queue.dat/inside");
     std::string error;
-    EXPECT_FALSE(CChainScan::DeleteAll(error));
+    EXPECT_FALSE(CNodeFiles::DeleteAll(error));
     EXPECT_NE(error.find("queue.dat"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists("block_2024.dat"));
     EXPECT_FALSE(fs::exists("chain.index"));

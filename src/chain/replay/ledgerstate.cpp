@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "chain/store/blockdb.h"
+#include "chain/store/generationcache.h"
 #include "chain/rules/blockrules.h"
 #include "chain/rules/chainconstants.h"
 #include "chain/replay/chainwalker.h"
@@ -228,6 +229,10 @@ std::shared_ptr<core> makeEmptyCore(std::int64_t first, std::int64_t stop) {
 struct Cache {
     std::mutex buildMutex;                                 // one replay at a time; lookups are under it too
     std::deque<std::pair<std::string, core_ptr>> entries;  // newest last
+    // Cores of walks that ended at a missing link, which a new block may
+    // fill: kept for the store generation they were made at only, by walk;
+    // newest last.
+    CGenerationCache<std::deque<std::pair<std::string, core_ptr>>> byGeneration;
     // Cores of walks that reached their stop or limit by "next:" entries
     // alone, with the trail of each walk; newest last. Several are kept
     // because walks stop at different places: the tip, and the selection
@@ -257,6 +262,18 @@ struct Cache {
     void put(const std::string& key, core_ptr c) {
         entries.emplace_back(key, std::move(c));
         while (entries.size() > kEntries) entries.pop_front();
+    }
+    core_ptr findAt(std::uint64_t generation, const std::string& where) const {
+        if (const auto* kept = byGeneration.find(generation))
+            for (auto it = kept->rbegin(); it != kept->rend(); ++it)
+                if (it->first == where) return it->second;
+        return nullptr;
+    }
+    void putAt(std::uint64_t generation, const std::string& where, core_ptr c) {
+        auto* kept = byGeneration.find(generation);
+        if (kept == nullptr) kept = &byGeneration.keep(generation, {});
+        kept->emplace_back(where, std::move(c));
+        while (kept->size() > kEntries) kept->pop_front();
     }
     // A core extendCore made from `parent` for the block with this hash.
     core_ptr extendedFor(const core& parent, const block& b) const {
@@ -362,9 +379,8 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
     // A walk that ended at its stop or its limit along "next:" entries holds
     // until such an entry is rewritten; any other walk only for its generation.
     const std::string settledKey = "s" + std::to_string(epoch) + "|" + where;
-    const std::string generationKey = "g" + std::to_string(generation) + "|" + where;
     if (core_ptr hit = k.find(settledKey)) return hit;
-    if (core_ptr hit = k.find(generationKey)) return hit;
+    if (core_ptr hit = k.findAt(generation, where)) return hit;
 
     // All resumable cores of one epoch lie on the same walk: go on from the
     // furthest one that this walk passes.
@@ -379,7 +395,10 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
     core_ptr result = walk(db, walker, from, first, stop, limit, settled);
     // A walk that ended at a missing link is kept for its generation only.
     const bool resumable = walker.viaNext() && settled;
-    k.put(resumable ? settledKey : generationKey, result);
+    if (resumable)
+        k.put(settledKey, result);
+    else
+        k.putAt(generation, where, result);
     if (resumable && result->blockCount > 0) {
         // The result takes the place of the core it went on from.
         auto& rs = k.resumes;
@@ -575,6 +594,7 @@ void CLedgerState::clearCache() {
     Cache& k = cache();
     std::lock_guard<std::mutex> lock(k.buildMutex);
     k.entries.clear();
+    k.byGeneration.clear();
     k.resumes.clear();
     k.extended.clear();
     k.extendedByHash.clear();

@@ -1,0 +1,356 @@
+#include "chain/rebuildcache.h"
+
+#include <leveldb/db.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "chain/store/blockdb.h"
+#include "chain/store/storeinternals.h"
+#include "ledger/parallelwork.h"
+
+namespace bestchain {
+
+using namespace storekeys;
+
+std::uint32_t RebuildCache::intern(const std::string& hash) {
+    auto [at, inserted] = ids_.emplace(hash, static_cast<std::uint32_t>(names_.size()));
+    if (inserted) {
+        names_.push_back(&at->first);
+        heads_.emplace_back();
+    }
+    return at->second;
+}
+
+std::string RebuildCache::firstKey(std::uint32_t id) const {
+    const Head& h = heads_[id];
+    std::string best;
+    auto consider = [&](std::string key) {
+        if (best.empty() || key < best) best = std::move(key);
+    };
+    if (h.canonicalCopy) consider(canonicalBlockKey(h.number));
+    if (!h.others.empty()) consider(copyPrefix(h.others.front().kind) + h.others.front().suffix);
+    if (h.hashCopy) consider(CBlockDB::blockHashKey(*names_[id]));
+    return best;
+}
+
+void RebuildCache::setHead(std::uint32_t id, Block&& b, Pass& pass) {
+    // Interned first: it may move heads_.
+    const std::uint32_t parent = b.previous_block_hash.empty() ? kNone : intern(b.previous_block_hash);
+    Head& h = heads_[id];
+    if (h.number != b.number) {
+        if (h.inOrder) orderSorted_ = false;
+        if (h.canonicalCopy) {
+            // "b_" + the old number no longer follows from the header: it
+            // becomes an other copy.
+            const std::string key = canonicalBlockKey(h.number);
+            canonicalAt_.erase(h.number);
+            h.canonicalCopy = false;
+            Head::Copy c{kCanonicalCopy, key.substr(std::string_view(kCanonicalCopyPrefix).size())};
+            auto at = std::lower_bound(
+                h.others.begin(), h.others.end(), key,
+                [](const Head::Copy& x, const std::string& k) { return copyPrefix(x.kind) + x.suffix < k; });
+            h.others.insert(at, std::move(c));
+            holds_[key].push_back(id);
+        }
+    }
+    if (h.parent != parent) {
+        if (h.parent != kNone) {
+            std::vector<std::uint32_t>& siblings = children_[h.parent];
+            siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
+        }
+        if (parent != kNone) children_[parent].push_back(id);
+    }
+    h.number = b.number;
+    h.previousId = b.previous_block_id;
+    h.parent = parent;
+    h.records = static_cast<std::uint32_t>(b.records.size());
+    pass.blocks[id] = std::move(b);
+}
+
+void RebuildCache::addCopies(const std::string& key, std::string_view value, Pass& pass,
+                             std::unordered_set<std::uint32_t>& fresh, ParsedText* parsed) {
+    const std::optional<CopyKind> kind = copyKindOf(key);
+    if (!kind) return;
+    const std::string suffix = key.substr(std::string_view(copyPrefix(*kind)).size());
+    if (pass.fullRead && *kind == kHashCopy) {
+        // The usual second copy of a block read in full: its text is exactly
+        // that of the copy read before it (under "b_"), so it holds that one
+        // block and nothing needs parsing.
+        const std::uint32_t id = find(suffix);
+        auto text = id == kNone ? pass.texts.end() : pass.texts.find(id);
+        if (text != pass.texts.end() && text->second == value && !heads_[id].hashCopy) {
+            heads_[id].hashCopy = true;
+            pass.hashTextExact.insert(id);
+            return;
+        }
+    }
+    std::vector<std::uint32_t> held;
+    std::vector<Block> blocks = parsed ? std::move(parsed->blocks) : CFunctions::readBlocks(value);
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+        Block& b = blocks[j];
+        if (b.number <= 0 || b.hash.empty()) continue;
+        const std::uint32_t id = intern(b.hash);
+        if (std::find(held.begin(), held.end(), id) != held.end()) continue;  // the first copy in a text counts
+        held.push_back(id);
+        Head& h = heads_[id];
+        const bool wasAlive = h.alive();
+        const std::string before = firstKey(id);
+        if (!wasAlive) h.number = b.number;  // this copy gives the header
+        const bool ownHashKey = *kind == kHashCopy && suffix == b.hash;
+        if ((ownHashKey && h.hashCopy) || (h.canonicalCopy && key == canonicalBlockKey(h.number)))
+            continue;  // known already
+        if (ownHashKey) {
+            h.hashCopy = true;
+        } else if (*kind == kCanonicalCopy && !h.canonicalCopy && h.number == b.number &&
+                   key == canonicalBlockKey(b.number) && !canonicalAt_.count(b.number)) {
+            h.canonicalCopy = true;
+            canonicalAt_[b.number] = id;
+        } else {
+            auto at = std::lower_bound(
+                h.others.begin(), h.others.end(), key,
+                [](const Head::Copy& x, const std::string& k) { return copyPrefix(x.kind) + x.suffix < k; });
+            if (at != h.others.end() && copyPrefix(at->kind) + at->suffix == key) continue;  // known already
+            h.others.insert(at, Head::Copy{*kind, suffix});
+            holds_[key].push_back(id);
+        }
+        if (!wasAlive) bornSinceWrite.push_back(id);
+        // A head that died earlier in this pass was touched then.
+        if (!wasAlive && !pass.fullRead && !pass.touched.count(id)) pass.born.insert(id);
+        if (!wasAlive && h.inOrder) {
+            orderSorted_ = false;  // it died and lives again, perhaps at another number
+        } else if (!wasAlive) {
+            if (!order_.empty() && heads_[order_.back()].number > b.number) orderSorted_ = false;
+            order_.push_back(id);
+            h.inOrder = true;
+        }
+        if (pass.fullRead) {
+            // The exact-text flags compare with the text of the first copy.
+            auto known = pass.texts.find(id);
+            auto textOfBlock = [&] {
+                return parsed && j < parsed->texts.size() ? std::move(parsed->texts[j]) : functions_.blockJSON(b);
+            };
+            const std::string& text =
+                known != pass.texts.end() && firstKey(id) != key ? known->second : (pass.texts[id] = textOfBlock());
+            if (value == text) {
+                if (ownHashKey) pass.hashTextExact.insert(id);
+                if (*kind == kCanonicalCopy) pass.copyExact[key] = id;
+            }
+        }
+        if (firstKey(id) == before) continue;
+        // This key now holds the copy the listing takes. When it holds the
+        // text of the copy that held it before (block storage and the
+        // rebuild write one text under both keys of a block), a replay of
+        // the block stays what it was; the copy before must not itself be
+        // written in this pass, so that its text is the one replayed.
+        if (wasAlive && !pass.born.count(id)) {
+            std::string previous;
+            const bool same = pass.handle != nullptr && !pass.journalKeys.count(before) &&
+                              pass.handle->Get(leveldb::ReadOptions(), before, &previous).ok() && previous == value;
+            (same ? pass.movedSameText : pass.touched).insert(id);
+        }
+        fresh.insert(id);
+        setHead(id, std::move(b), pass);
+    }
+}
+
+void RebuildCache::removeCopy(std::uint32_t id, const std::string& key) {
+    Head& h = heads_[id];
+    const CopyKind kind = *copyKindOf(key);
+    if (kind == kHashCopy && h.hashCopy && key == CBlockDB::blockHashKey(*names_[id])) {
+        h.hashCopy = false;
+        return;
+    }
+    if (kind == kCanonicalCopy && h.canonicalCopy && key == canonicalBlockKey(h.number)) {
+        h.canonicalCopy = false;
+        canonicalAt_.erase(h.number);
+        return;
+    }
+    auto at = std::find_if(h.others.begin(), h.others.end(),
+                           [&](const Head::Copy& c) { return copyPrefix(c.kind) + c.suffix == key; });
+    if (at != h.others.end()) h.others.erase(at);
+}
+
+void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
+    const std::uint64_t session = session_;
+    drop();
+    session_ = session;
+    pass.fullRead = true;
+    pass.handle = nullptr;
+    std::unordered_set<std::uint32_t> fresh;
+    // Keys arrive in order, so the first key holding a block gives its
+    // head. They are taken a chunk at a time: the chunk's canonical copies
+    // parsed on every core first (parsing is most of a full read), then
+    // each key taken in order as it came. A block's own "block:" copy comes
+    // after its canonical one and nearly always holds the same text, which
+    // needs no parsing; any other is parsed when taken.
+    constexpr std::size_t kChunk = 1024;
+    std::vector<std::pair<std::string, std::string>> chunk;
+    std::vector<ParsedText> parsed;
+    std::vector<char> ahead;  // per key of the chunk: parsed on every core
+    auto takeChunk = [&] {
+        parsed.assign(chunk.size(), ParsedText());
+        ahead.assign(chunk.size(), 0);
+        for (std::size_t i = 0; i < chunk.size(); ++i) ahead[i] = copyKindOf(chunk[i].first) != kHashCopy;
+        parallelwork::forEachIndex(chunk.size(), [&](std::size_t i) {
+            if (!ahead[i]) return;
+            const CFunctions functions;
+            ParsedText& p = parsed[i];
+            p.blocks = CFunctions::readBlocks(chunk[i].second);
+            for (const Block& b : p.blocks) p.texts.push_back(functions.blockJSON(b));
+        });
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            addCopies(chunk[i].first, chunk[i].second, pass, fresh, ahead[i] ? &parsed[i] : nullptr);
+        chunk.clear();
+    };
+    loaded_ = storeinternals::forEachBlockText(handle, [&](std::string_view key, std::string_view text) {
+        chunk.emplace_back(key, text);
+        if (chunk.size() >= kChunk) takeChunk();
+    });
+    takeChunk();
+    pass.touched.clear();
+    pass.movedSameText.clear();
+    pass.born.clear();
+    pass.texts.clear();
+}
+
+void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass) {
+    const std::optional<CopyKind> kind = copyKindOf(key);
+    if (!kind) return;
+    // The ids the key held before.
+    std::vector<std::uint32_t> before;
+    auto held = holds_.find(key);
+    if (held != holds_.end()) {
+        before = std::move(held->second);
+        holds_.erase(held);
+    }
+    if (*kind == kHashCopy) {
+        const std::uint32_t id = find(key.substr(std::string_view(kBlockPrefix).size()));
+        if (id != kNone && heads_[id].hashCopy) before.push_back(id);
+    } else if (*kind == kCanonicalCopy) {
+        std::int64_t number = 0;
+        if (CBlockDB::parseLongValue(key.substr(std::string_view(kCanonicalCopyPrefix).size()), number)) {
+            auto at = canonicalAt_.find(number);
+            if (at != canonicalAt_.end() && canonicalBlockKey(number) == key) before.push_back(at->second);
+        }
+    }
+    std::vector<std::uint32_t> firstLost;
+    for (std::uint32_t id : before) {
+        const std::string first = firstKey(id);
+        removeCopy(id, key);
+        if (first == key) firstLost.push_back(id);
+    }
+    std::string value;
+    std::unordered_set<std::uint32_t> fresh;
+    if (handle->Get(leveldb::ReadOptions(), key, &value).ok()) addCopies(key, value, pass, fresh);
+    // A block whose first copy was this key and that took no header from it
+    // again: its next copy, read again, gives it now.
+    for (std::uint32_t id : firstLost) {
+        pass.touched.insert(id);
+        if (fresh.count(id)) continue;
+        const Head& h = heads_[id];
+        if (!h.alive()) {
+            orderSorted_ = false;
+            continue;
+        }
+        std::string text;
+        Block found;
+        found.number = -1;
+        if (handle->Get(leveldb::ReadOptions(), firstKey(id), &text).ok())
+            for (Block& b : CFunctions::readBlocks(text))
+                if (b.number > 0 && b.hash == hashOf(id)) {
+                    found = std::move(b);
+                    break;
+                }
+        if (found.number <= 0) {
+            // The store no longer matches what the journal told: read afresh.
+            loaded_ = false;
+            return;
+        }
+        setHead(id, std::move(found), pass);
+    }
+}
+
+void RebuildCache::forgetReplayFrom(const std::unordered_set<std::uint32_t>& touched) {
+    if (!replay || touched.empty()) return;
+    std::size_t keep = replayIds.size();
+    for (std::size_t i = 0; i < replayIds.size(); ++i)
+        if (touched.count(replayIds[i])) {
+            keep = i;
+            break;
+        }
+    while (replayIds.size() > keep) {
+        if (!replay->pop()) {
+            replay.reset();
+            replayIds.clear();
+            return;
+        }
+        replayIds.pop_back();
+    }
+}
+
+void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool journal,
+                        const std::vector<std::string>& keys, Pass& pass) {
+    if (config != config_) {
+        replay.reset();
+        replayIds.clear();
+    }
+    if (journal && loaded_) {
+        pass.handle = handle;
+        pass.journalKeys.insert(keys.begin(), keys.end());
+        std::unordered_set<std::string> seen;
+        for (const std::string& key : keys) {
+            if (!seen.insert(key).second) continue;
+            apply(handle, key, pass);
+            if (!loaded_) break;
+            dirty.insert(key);
+        }
+    }
+    if (!journal || !loaded_) {
+        // Everything is read again; the replay and the written chain stay
+        // only when every block keeps its id and first copy, which a fresh
+        // read cannot tell: both go.
+        readAll(handle, pass);
+        replay.reset();
+        replayIds.clear();
+        written = false;
+        dirty.clear();
+        touchedSinceWrite.clear();
+    }
+    config_ = config;
+    forgetReplayFrom(pass.touched);
+    touchedSinceWrite.insert(pass.touched.begin(), pass.touched.end());
+    touchedSinceWrite.insert(pass.movedSameText.begin(), pass.movedSameText.end());
+}
+
+const std::vector<std::uint32_t>& RebuildCache::order() {
+    if (!orderSorted_) {
+        order_.clear();
+        for (std::uint32_t id = 0; id < heads_.size(); ++id) {
+            heads_[id].inOrder = heads_[id].alive();
+            if (heads_[id].inOrder) order_.push_back(id);
+        }
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return heads_[a].number < heads_[b].number; });
+        orderSorted_ = true;
+    }
+    return order_;
+}
+
+const Block& RebuildCache::block(leveldb::DB* handle, std::uint32_t id, Pass& pass) {
+    auto known = pass.blocks.find(id);
+    if (known != pass.blocks.end()) return known->second;
+    Block& out = pass.blocks[id];
+    out.number = -1;
+    std::string text;
+    if (heads_[id].alive() && handle->Get(leveldb::ReadOptions(), firstKey(id), &text).ok())
+        for (Block& b : CFunctions::readBlocks(text))
+            if (b.number > 0 && b.hash == hashOf(id)) {
+                out = std::move(b);
+                break;
+            }
+    return out;
+}
+
+}  // namespace bestchain

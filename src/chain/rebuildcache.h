@@ -1,0 +1,176 @@
+// The best-chain rebuild's view of the stored blocks: every stored block's
+// identity (hash interned to a dense id, number, parent, record count and
+// the keys holding its copies), kept between rebuilds and brought up to date
+// from the store's journal of changed chain-index keys, so that only changed
+// keys are read and parsed again; with it, the replay and the chain the last
+// rebuild validated and wrote.
+//
+// A plain data structure: the rebuild owns the one instance and guards it
+// with CBlockDB::storeLock(). Only the rebuild's own files (bestchain.cpp,
+// branchchoice.cpp, indexwrites.cpp) include this header.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "chain/replay/connectedchain.h"
+#include "chain/store/storekeys.h"
+#include "ledger/functions.h"
+
+namespace leveldb {
+class DB;
+}  // namespace leveldb
+
+namespace bestchain {
+
+using Block = CFunctions::block_structure;
+using storekeys::CopyKind;
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// What a step of the rebuild came to: a chain, no chain, or a kept view
+// found stale (the rebuild reads the store afresh and starts over).
+enum class Outcome { kChain, kNone, kStale };
+
+// A stored block as the listing of stored blocks gives it: the first copy in
+// key order, parsed. Only what the choice of branch reads is kept; the whole
+// block is read again from its first copy when it is validated or written.
+//
+// Nearly every block is held by "block:" + its own hash and, when canonical,
+// by "b_" + its number: those two copies are flags. Any other key holding it
+// (a legacy copy, a copy under another block's key) is listed apart.
+struct Head {
+    struct Copy {
+        CopyKind kind;
+        std::string suffix;  // the key text after its prefix
+    };
+    std::int64_t number = 0;
+    std::int64_t previousId = 0;
+    std::uint32_t parent = kNone;  // the id of its previous hash, if it has one
+    std::uint32_t records = 0;
+    bool hashCopy = false;       // "block:" + its own hash holds it
+    bool canonicalCopy = false;  // "b_" + its number holds it
+    bool inOrder = false;        // it stands in the order by number
+    std::vector<Copy> others;    // every other key holding it
+    bool alive() const { return hashCopy || canonicalCopy || !others.empty(); }
+};
+
+// What one rebuild learnt from the keys it read: the whole blocks it parsed
+// and, after a full read, which keys hold the exact text of their block.
+struct Pass {
+    std::unordered_map<std::uint32_t, Block> blocks;
+    bool fullRead = false;
+    std::unordered_map<std::uint32_t, std::string> texts;      // after a full read: the text of each block
+    std::unordered_set<std::uint32_t> hashTextExact;           // "block:" + hash holds the block's text
+    std::unordered_map<std::string, std::uint32_t> copyExact;  // "b_" key -> id whose text it holds
+    std::unordered_set<std::uint32_t> touched;                 // heads whose first copy was replaced
+    // Heads whose first copy moved to another key holding the very same
+    // text: what a replay read of them still holds.
+    std::unordered_set<std::uint32_t> movedSameText;
+    // Heads that no key held when this pass began: no replay read them and
+    // no rebuild wrote them, so a later key of this pass taking their first
+    // copy replaces nothing (block storage writes a block's own key first
+    // and its canonical copy, which comes first in key order, after it).
+    std::unordered_set<std::uint32_t> born;
+    // The keys this pass takes from the journal; the handle it reads.
+    std::unordered_set<std::string> journalKeys;
+    leveldb::DB* handle = nullptr;
+};
+
+// A stored text parsed ahead, on every core, while the store is read in
+// full: its blocks and the text each of them writes as.
+struct ParsedText {
+    std::vector<Block> blocks;
+    std::vector<std::string> texts;
+};
+
+// What the rebuild keeps between calls; guarded by CBlockDB::storeLock().
+class RebuildCache {
+public:
+    // Brings the view of stored blocks up to date: from the keys written
+    // since the last sync when the store could tell them (journal), else by
+    // reading every block text.
+    void sync(leveldb::DB* handle, const std::string& config, bool journal, const std::vector<std::string>& keys,
+              Pass& pass);
+    // The session of the store's change journal that the view follows.
+    std::uint64_t& journalSession() { return session_; }
+    // Forgets everything (the next sync reads the store afresh).
+    void drop() { *this = RebuildCache(); }
+    // Whether the view (and the replay) were made for this configuration.
+    bool madeFor(const std::string& config) const { return config_ == config; }
+
+    std::uint32_t find(const std::string& hash) const {
+        auto it = ids_.find(hash);
+        return it == ids_.end() ? kNone : it->second;
+    }
+    const std::string& hashOf(std::uint32_t id) const { return *names_[id]; }
+    const Head& head(std::uint32_t id) const { return heads_[id]; }
+    std::size_t size() const { return heads_.size(); }
+    // Living heads, ascending by number.
+    const std::vector<std::uint32_t>& order();
+    // The whole block of a living head, from the pass or its first copy; a
+    // block numbered -1 when the copy no longer holds it.
+    const Block& block(leveldb::DB* handle, std::uint32_t id, Pass& pass);
+
+    // The connected-chain replay of the chain validated last, and the ids of
+    // its blocks.
+    std::unique_ptr<CConnectedChain> replay;
+    std::vector<std::uint32_t> replayIds;
+    // The chain the last rebuild wrote, and every chain-index key written
+    // since (by anyone, that rebuild included).
+    bool written = false;
+    std::vector<std::uint32_t> writtenIds;
+    std::vector<std::int64_t> writtenNumbers;
+    std::unordered_set<std::string> dirty;
+    std::unordered_set<std::uint32_t> touchedSinceWrite;
+    // The first block number the written chain was chosen for.
+    std::int64_t writtenFirst = -1;
+    // Heads that came alive since the last write, in the order they did.
+    std::vector<std::uint32_t> bornSinceWrite;
+    // The ids whose header names id as parent (alive or not, linking or not).
+    const std::vector<std::uint32_t>& childrenOf(std::uint32_t id) const {
+        static const std::vector<std::uint32_t> none;
+        auto it = children_.find(id);
+        return it == children_.end() ? none : it->second;
+    }
+
+private:
+    std::uint32_t intern(const std::string& hash);
+    // The key of the copy the listing takes; empty for a block no key holds.
+    std::string firstKey(std::uint32_t id) const;
+    void readAll(leveldb::DB* handle, Pass& pass);
+    void apply(leveldb::DB* handle, const std::string& key, Pass& pass);
+    // Adds the copies that value holds under key; ids whose header this
+    // set go to fresh. parsed, when given, is value parsed ahead (taken).
+    void addCopies(const std::string& key, std::string_view value, Pass& pass, std::unordered_set<std::uint32_t>& fresh,
+                   ParsedText* parsed = nullptr);
+    // Removes key from the copies of id.
+    void removeCopy(std::uint32_t id, const std::string& key);
+    // Takes the header of id from b, its first copy.
+    void setHead(std::uint32_t id, Block&& b, Pass& pass);
+    // Truncates the replay before the first block whose copy was replaced.
+    void forgetReplayFrom(const std::unordered_set<std::uint32_t>& touched);
+
+    bool loaded_ = false;
+    std::uint64_t session_ = 0;
+    std::string config_;
+    std::unordered_map<std::string, std::uint32_t> ids_;
+    std::vector<const std::string*> names_;  // the keys of ids_, which never move
+    std::vector<Head> heads_;
+    // The block whose "b_" + number flag stands for that key.
+    std::unordered_map<std::int64_t, std::uint32_t> canonicalAt_;
+    // Keys in the heads' other copies, with the ids they hold there.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> holds_;
+    std::vector<std::uint32_t> order_;
+    bool orderSorted_ = true;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
+    CFunctions functions_;
+};
+
+}  // namespace bestchain
