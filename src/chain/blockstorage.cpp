@@ -44,7 +44,7 @@ std::string admissionRefusal(const Block& block, std::string& text, std::optiona
     if (!(block.previous_block_id < block.number || block.previous_block_id == -1))
         return "Reject block: previous block id is not before block number.\n";
     if (block.previous_block_id < 1) {
-        config = CNetworkConfig::load("varnel.conf");
+        config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
         if (!config->genesisMatches(block.number, block.hash))
             return "Reject block: genesis block does not match varnel.conf.\n";
     }
@@ -167,7 +167,7 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     // on a branch that the connected-chain rules accept, so that no key can
     // fill the store with blocks that no chain could ever take.
     if (!extendsTip) {
-        if (!config) config = CNetworkConfig::load("varnel.conf");
+        if (!config) config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
         if (!CForkAdmission::acceptsBranch(db, block, *config, reason))
             return reject("Reject block: " + reason + ".\n");
     }
@@ -253,7 +253,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             continue;
         }
         // A run: blocks that extend the stored tip one after another.
-        if (!config) config = CNetworkConfig::load("varnel.conf");
+        if (!config) config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
         CChainValidator::tip_run run;
         const bool onTip = blocks[i].previous_block_id >= 1 && blocks[i].previous_block_id == getLatestBlockId();
         const bool runs = onTip && (CChainValidator::resumeTipRun(run, blocks[i].previous_block_id, generation()) ||

@@ -336,7 +336,7 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
     std::optional<CNetworkConfig> loaded;
     auto settings = [&]() -> const CNetworkConfig& {
         if (config) return *config;
-        if (!loaded) loaded = CNetworkConfig::load("varnel.conf");
+        if (!loaded) loaded = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
         return *loaded;
     };
     if (!checkForm(b, reason)) return false;
@@ -478,7 +478,7 @@ bool CChainValidator::validateConnectedChain(const std::vector<block>& chain, st
         if (refusedIndex) *refusedIndex = 0;
         return false;
     }
-    CConnectedChain replay(CNetworkConfig::load("varnel.conf"));
+    CConnectedChain replay(CNetworkConfig::load(CNetworkConfig::CONFIG_FILE));
     // Signatures checked on every core a chunk ahead of the replay, which
     // then finds them in the verification cache; its verdicts stay its own.
     CParallelVerifier::lookahead ahead(chain);

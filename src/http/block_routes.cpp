@@ -5,9 +5,12 @@
 #include "chain/store/blockdb.h"
 #include "http/announce_fetch.h"
 #include "http/gossip_queue.h"
+#include "http/json_text.h"
+#include "http/peer_url_text.h"
 #include "http/rate_limiter.h"
+#include "http/request_params.h"
 #include "http/route_config.h"
-#include "http/route_helpers.h"
+#include "http/route_replies.h"
 #include "ledger/networktime.h"
 
 namespace http {
@@ -31,13 +34,11 @@ std::string rest_after(const std::string& path, const char* prefix) {
 
 void no_block(reply& rep) { text_reply(rep, reply::not_found, std::string(), content_types::text); }
 
-void block_text(reply& rep, const std::string& text) { text_reply(rep, reply::ok, text, content_types::json); }
-
 // 200 with the block text when the block is there (and has a hash, when
 // asked), else the empty 404.
 void answer_block(reply& rep, const Block& block, bool need_hash) {
     if (block.number > 0 && (!need_hash || !block.hash.empty()))
-        block_text(rep, CFunctions().blockJSON(block));
+        json_reply(rep, reply::ok, CFunctions().blockJSON(block));
     else
         no_block(rep);
 }
@@ -51,7 +52,7 @@ void answer_next(reply& rep, CBlockDB& db, const Block& given, Block (CBlockDB::
     if (given.number <= 0) return no_block(rep);
     const Block next = (db.*step)(given);
     if (next.number > 0 && next.number != given.number)
-        block_text(rep, CFunctions().blockJSON(next));
+        json_reply(rep, reply::ok, CFunctions().blockJSON(next));
     else
         no_block(rep);
 }
@@ -103,7 +104,7 @@ void blocks_batch_after_hash(const route_call& call) {
         current = std::move(next);
     }
     if (answer.empty()) return no_block(call.rep);
-    block_text(call.rep, answer);
+    json_reply(call.rep, reply::ok, answer);
 }
 
 // What storing one block did.
@@ -163,22 +164,19 @@ void blocks_announce(const route_call& call) {
     reply& rep = call.rep;
 
     if (id < 1 || hash.empty())
-        return text_reply(rep, reply::bad_request, status_message_json("invalid", "missing block or hash"),
-                          content_types::json);
+        return json_reply(rep, reply::bad_request, status_message_json("invalid", "missing block or hash"));
     if (!admit_announce(call.limiter, block_announce_family, call.req, from, hash, rep)) return;
 
     const Block known = call.db.getBlockByHash(hash);
     if (known.number > 0)
-        return text_reply(
+        return json_reply(
             rep, reply::ok,
-            json_object().stored("status", "known").number("block", known.number).text("hash", known.hash).str(),
-            content_types::json);
+            json_object().stored("status", "known").number("block", known.number).text("hash", known.hash).str());
 
     const std::string source = normalize_peer_url(from);
     if (source.empty())
-        return text_reply(rep, reply::accepted,
-                          status_message_json("missing_source", "block unknown and no fetch peer supplied"),
-                          content_types::json);
+        return json_reply(rep, reply::accepted,
+                          status_message_json("missing_source", "block unknown and no fetch peer supplied"));
 
     CFunctions functions;
     const std::vector<Block> fetched =
@@ -195,7 +193,7 @@ void blocks_announce(const route_call& call) {
         break;
     }
     const bool stored = outcome.stored();
-    text_reply(rep, stored ? reply::accepted : reply::not_found,
+    json_reply(rep, stored ? reply::accepted : reply::not_found,
                json_object()
                    .stored("status", outcome.canonical ? "accepted"
                                      : stored          ? "stored"
@@ -206,8 +204,7 @@ void blocks_announce(const route_call& call) {
                    .number("block", id)
                    .text("hash", hash)
                    .text("message", message)
-                   .str(),
-               content_types::json);
+                   .str());
 }
 
 void blocks_submit(const route_call& call) {
@@ -234,7 +231,7 @@ void blocks_submit(const route_call& call) {
         }
     }
     if (rebuild) call.db.rebuildBestChainIndex();
-    text_reply(call.rep, stored ? reply::accepted : reply::bad_request,
+    json_reply(call.rep, stored ? reply::accepted : reply::bad_request,
                json_object()
                    .stored("status", canonical ? "accepted"
                                      : stored  ? "stored"
@@ -246,8 +243,7 @@ void blocks_submit(const route_call& call) {
                    .text("hash", answer_hash)
                    .number("latest_block_id", call.db.getLatestBlockId())
                    .text("message", message)
-                   .str(),
-               content_types::json);
+                   .str());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "chain/store/blockdb.h"
+#include "http/json_text.h"
+#include "http/request_params.h"
 #include "http/route_config.h"
-#include "http/route_helpers.h"
+#include "http/route_replies.h"
 #include "ledger/atomicfile.h"
 #include "ledger/ecdsacrypto.h"
 #include "net/blockhandoff.h"
@@ -143,14 +145,12 @@ std::string handoff_latest_json(CBlockDB& db) {
 
 namespace {
 
-void handoff_latest(const route_call& call) {
-    text_reply(call.rep, reply::ok, handoff_latest_json(call.db), content_types::json);
-}
+void handoff_latest(const route_call& call) { json_reply(call.rep, reply::ok, handoff_latest_json(call.db)); }
 
 void handoff_submit(const route_call& call) {
     bool stored = false;
     std::string answer = submit_handoff_json(call.db, submitted_value(call.req, call.path, "handoff"), stored);
-    text_reply(call.rep, stored ? reply::accepted : reply::bad_request, std::move(answer), content_types::json);
+    json_reply(call.rep, stored ? reply::accepted : reply::bad_request, std::move(answer));
 }
 
 }  // namespace

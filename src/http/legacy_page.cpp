@@ -1,7 +1,7 @@
 #include "http/legacy_page.h"
 
 #include "http/mime_types.h"
-#include "http/route_helpers.h"
+#include "http/route_replies.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 

@@ -1,7 +1,10 @@
 #include "http/rate_limiter.h"
 
+#include "http/json_text.h"
+#include "http/peer_url_text.h"
+#include "http/request_params.h"
 #include "http/route_config.h"
-#include "http/route_helpers.h"
+#include "http/route_replies.h"
 #include "ledger/networktime.h"
 
 namespace http {
@@ -92,7 +95,7 @@ std::string gossip_rate_key(const request& req, const std::string& announcer_url
 }
 
 void rate_limited_reply(reply& rep, const std::string& message) {
-    text_reply(rep, reply::service_unavailable, status_message_json("rate_limited", message), content_types::json);
+    json_reply(rep, reply::service_unavailable, status_message_json("rate_limited", message));
 }
 
 bool admit_announce(gossip_rate_limiter& limiter, const gossip_family& family, const request& req,

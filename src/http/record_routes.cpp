@@ -6,9 +6,12 @@
 #include "chain/mempool.h"
 #include "http/announce_fetch.h"
 #include "http/gossip_queue.h"
+#include "http/json_text.h"
+#include "http/peer_url_text.h"
 #include "http/rate_limiter.h"
+#include "http/request_params.h"
 #include "http/route_config.h"
-#include "http/route_helpers.h"
+#include "http/route_replies.h"
 
 namespace http {
 namespace server3 {
@@ -75,15 +78,14 @@ void record_submit(const route_call& call) {
     if (record.sndkey.empty() && record.rcvkey.empty())
         return text_reply(call.rep, reply::bad_request, "invalid record", content_types::text);
     if (!CMempool().addToQueue(record))
-        return text_reply(call.rep, reply::bad_request, status_message_json("error", "invalid record"),
-                          content_types::json);
+        return json_reply(call.rep, reply::bad_request, status_message_json("error", "invalid record"));
     text_reply(call.rep, reply::accepted, "accepted", content_types::text);
 }
 
 void record_by_hash(const route_call& call) {
     const exchange_record_location location = find_exchange_record(call.db, call.path.substr(sizeof kHashPrefix - 1));
     if (!location.found) return text_reply(call.rep, reply::not_found, std::string(), content_types::text);
-    text_reply(call.rep, reply::ok, CFunctions().recordJSON(location.record), content_types::json);
+    json_reply(call.rep, reply::ok, CFunctions().recordJSON(location.record));
 }
 
 void record_announce(const route_call& call) {
@@ -91,42 +93,42 @@ void record_announce(const route_call& call) {
     std::string from = submitted_value_any(call.req, call.path, "from");
     if (from.empty()) from = submitted_value_any(call.req, call.path, "url");
     reply& rep = call.rep;
-    auto answer = [&rep](reply::status_type status, const std::string& json) {
-        text_reply(rep, status, json, content_types::json);
-    };
 
-    if (hash.empty()) return answer(reply::bad_request, status_message_json("invalid", "missing hash"));
+    if (hash.empty()) return json_reply(rep, reply::bad_request, status_message_json("invalid", "missing hash"));
     if (!admit_announce(call.limiter, record_announce_family, call.req, from, hash, rep)) return;
 
     bool pending = false;
     if (record_known(call.db, hash, pending))
-        return answer(reply::ok,
-                      json_object().stored("status", "known").text("hash", hash).flag("pending", pending).str());
+        return json_reply(rep, reply::ok,
+                          json_object().stored("status", "known").text("hash", hash).flag("pending", pending).str());
 
     const std::string source = normalize_peer_url(from);
     if (source.empty())
-        return answer(reply::accepted,
-                      status_message_json("missing_source", "record unknown and no fetch peer supplied"));
+        return json_reply(rep, reply::accepted,
+                          status_message_json("missing_source", "record unknown and no fetch peer supplied"));
 
     CFunctions functions;
     const Record record =
         functions.parseRecordJson(fetch_from_announcer(source, kHashPrefix, hash, route_config::fetch_record_cap));
     const bool usable = record.hash == hash && (!record.sndkey.empty() || !record.rcvkey.empty()) &&
                         functions.isRecordSizeValid(record);
-    if (!usable) return answer(reply::not_found, status_message_json("missing", "announced record not fetched"));
+    if (!usable)
+        return json_reply(rep, reply::not_found, status_message_json("missing", "announced record not fetched"));
 
     if (!CMempool().addToQueue(record))
-        return answer(reply::bad_request, status_message_json("invalid", "announced record could not be queued"));
+        return json_reply(rep, reply::bad_request,
+                          status_message_json("invalid", "announced record could not be queued"));
     gossip_job job;
     job.kind = gossip_job::record;
     job.record_data = record;
     call.gossip.push(std::move(job));
-    answer(reply::accepted, json_object()
-                                .stored("status", "accepted")
-                                .text("hash", record.hash)
-                                .flag("rebroadcast", true)
-                                .text("message", "announced record queued")
-                                .str());
+    json_reply(rep, reply::accepted,
+               json_object()
+                   .stored("status", "accepted")
+                   .text("hash", record.hash)
+                   .flag("rebroadcast", true)
+                   .text("message", "announced record queued")
+                   .str());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "http/legacy_page.h"
 #include "http/rate_limiter.h"
 #include "http/record_routes.h"
-#include "http/route_helpers.h"
+#include "http/request_params.h"
 #include "http/status_routes.h"
 #include "http/wallet_account_routes.h"
 

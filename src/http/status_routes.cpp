@@ -8,9 +8,12 @@
 #include "chain/store/blockdb.h"
 #include "chain/store/generationcache.h"
 #include "chain/rules/selector.h"
+#include "http/json_text.h"
 #include "http/rate_limiter.h"
-#include "http/route_helpers.h"
 #include "http/member_names.h"
+#include "http/request_params.h"
+#include "http/route_replies.h"
+#include "ledger/jsontext.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
@@ -22,8 +25,6 @@ namespace server3 {
 namespace {
 
 using peer_status = CLocalPeerClient::peer_status;
-
-const char kConfigFile[] = "varnel.conf";
 
 // Slots in one schedule answer: the default, and the most one may ask for.
 constexpr int kScheduleDefaultSlots = 20;
@@ -118,10 +119,6 @@ identity wallet_identity(CBlockDB& db) {
     return id;
 }
 
-void json_answer(reply& rep, reply::status_type status, std::string content) {
-    text_reply(rep, status, std::move(content), content_types::json);
-}
-
 // The members that open "/api/status" and "/api/peers".
 json_object& versions(json_object& out) {
     return out.number("protocol_version", protocol_version).number("consensus_rules_version", consensus_rules_version);
@@ -150,17 +147,17 @@ std::string peer_element(const peer_status& s) {
         .str();
 }
 
-void status_route(const route_call& call) { json_answer(call.rep, reply::ok, status_json(call.db)); }
+void status_route(const route_call& call) { json_reply(call.rep, reply::ok, status_json(call.db)); }
 
-void time_route(const route_call& call) { json_answer(call.rep, reply::ok, time_json()); }
+void time_route(const route_call& call) { json_reply(call.rep, reply::ok, time_json()); }
 
-void peers_route(const route_call& call) { json_answer(call.rep, reply::ok, peers_json(call.db)); }
+void peers_route(const route_call& call) { json_reply(call.rep, reply::ok, peers_json(call.db)); }
 
 void peer_announce_route(const route_call& call) {
     reply& rep = call.rep;
     std::string url = submitted_value(call.req, call.path, "url");
-    if (url.find("\"url\":\"") != std::string::npos) url = json_field(url, "url");
-    if (url.empty()) return json_answer(rep, reply::bad_request, status_message_json("error", "Missing peer URL."));
+    if (jsontext::hasMember(url, "url")) url = json_field(url, "url");
+    if (url.empty()) return json_reply(rep, reply::bad_request, status_message_json("error", "Missing peer URL."));
     if (!admit_announce(call.limiter, peer_announce_family, call.req, url, url, rep)) return;
 
     // The two "known" answers compare the text as submitted; the registry
@@ -168,13 +165,13 @@ void peer_announce_route(const route_call& call) {
     // the verification, which refuses a URL it already holds.
     const std::string self = CLocalPeerClient::getAdvertisedPeer();
     if (!self.empty() && self == url)
-        return json_answer(rep, reply::ok, status_message_json("known", "Peer is this node."));
+        return json_reply(rep, reply::ok, status_message_json("known", "Peer is this node."));
     for (const peer_status& s : CLocalPeerClient::getPeerStatuses(false))
-        if (s.url == url) return json_answer(rep, reply::ok, status_message_json("known", "Peer is already known."));
+        if (s.url == url) return json_reply(rep, reply::ok, status_message_json("known", "Peer is already known."));
 
     if (CLocalPeerClient::addVerifiedPeer(url, true))
-        return json_answer(rep, reply::ok, status_message_json("ok", "Peer announced and verified."));
-    json_answer(rep, reply::bad_request, status_message_json("error", "Peer could not be verified."));
+        return json_reply(rep, reply::ok, status_message_json("ok", "Peer announced and verified."));
+    json_reply(rep, reply::bad_request, status_message_json("error", "Peer could not be verified."));
 }
 
 void schedule_route(const route_call& call) {
@@ -201,14 +198,14 @@ void schedule_route(const route_call& call) {
     json_object out;
     out.stored("status", "ok");
     epoch_constants(out);
-    json_answer(call.rep, reply::ok, out.raw("slots", slots).str());
+    json_reply(call.rep, reply::ok, out.raw("slots", slots).str());
 }
 
 }  // namespace
 
 std::string status_json(CBlockDB& db) {
     const store_summary chain = summary_cache::shared().summary(db);
-    const CNetworkConfig config = CNetworkConfig::load(kConfigFile);
+    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     const identity self = wallet_identity(db);
     const CNatMapper::status nat = CNatMapper::currentStatus();
 
@@ -261,7 +258,7 @@ std::string peers_json(CBlockDB& db) {
         peer_exchange_sample(CLocalPeerClient::getPeerStatuses(false), peer_exchange_limit);
     const std::string self_url = CLocalPeerClient::getAdvertisedPeer();
     const store_summary chain = summary_cache::shared().summary(db);
-    const CNetworkConfig config = CNetworkConfig::load(kConfigFile);
+    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     const identity self = wallet_identity(db);
 
     std::string peers = "[";

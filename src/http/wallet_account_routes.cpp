@@ -5,9 +5,13 @@
 
 #include "chain/store/blockdb.h"
 #include "chain/replay/ledgerstate.h"
+#include "http/json_text.h"
 #include "http/member_names.h"
 #include "http/rate_limiter.h"
-#include "http/route_helpers.h"
+#include "http/request_params.h"
+#include "http/route_replies.h"
+#include "http/secret_compare.h"
+#include "ledger/jsontext.h"
 #include "ledger/settingsfile.h"
 #include "ledger/wallet.h"
 
@@ -15,7 +19,6 @@ namespace http {
 namespace server3 {
 
 const char WALLET_API_KEY_HEADER[] = "X-Wallet-Api-Key";
-const char WALLET_API_KEY_SETTING[] = "wallet_api_key:";
 
 namespace {
 
@@ -34,7 +37,7 @@ double balance_of(const CLedgerState::state& state, const std::string& key) {
 // Whether a POSTed body carries the field, as a flat JSON member or a form
 // pair.
 bool body_has_field(const std::string& body, const std::string& name) {
-    return body.find("\"" + name + "\":\"") != std::string::npos || body.find(name + "=") != std::string::npos;
+    return jsontext::hasMember(body, name) || body.find(name + "=") != std::string::npos;
 }
 
 // The account a request names: "wallet_id", else "address". A POST body that
@@ -49,27 +52,25 @@ std::string requested_account_id(const request& req, const std::string& path) {
     return id.empty() ? submitted_value_any(req, path, "address") : id;
 }
 
-void json_reply(const route_call& call, reply::status_type status, std::string content) {
-    text_reply(call.rep, status, std::move(content), content_types::json);
-}
-
 // Fills the 403 and returns false unless the request may change accounts.
 bool admit_wallet_change(const route_call& call) {
     if (wallet_api_permitted(call.req)) return true;
-    json_reply(call, reply::forbidden, status_message_json("error", "Wallet API is limited to local clients."));
+    json_reply(call.rep, reply::forbidden, status_message_json("error", "Wallet API is limited to local clients."));
     return false;
 }
 
-void accounts_list(const route_call& call) { json_reply(call, reply::ok, wallet_accounts_json(call.db)); }
+void accounts_list(const route_call& call) { json_reply(call.rep, reply::ok, wallet_accounts_json(call.db)); }
 
 // The two choose routes: the same checks, then the wallet's setter.
 void choose_account(const route_call& call, bool (*choose)(std::string)) {
     if (!admit_wallet_change(call)) return;
     const std::string id = requested_account_id(call.req, call.path);
-    if (id.empty()) return json_reply(call, reply::bad_request, status_message_json("error", "wallet_id is required."));
+    if (id.empty())
+        return json_reply(call.rep, reply::bad_request, status_message_json("error", "wallet_id is required."));
     if (!choose(id))
-        return json_reply(call, reply::not_found, status_message_json("not_found", "Wallet account was not found."));
-    json_reply(call, reply::ok, wallet_accounts_json(call.db));
+        return json_reply(call.rep, reply::not_found,
+                          status_message_json("not_found", "Wallet account was not found."));
+    json_reply(call.rep, reply::ok, wallet_accounts_json(call.db));
 }
 
 void choose_active(const route_call& call) { choose_account(call, &CWallet::setActiveAccount); }
@@ -79,8 +80,9 @@ void create_account(const route_call& call) {
     if (!admit_wallet_change(call)) return;
     CWallet::account created;
     if (!CWallet::createAccount(submitted_value_any(call.req, call.path, "label"), created))
-        return json_reply(call, reply::bad_request, status_message_json("error", "Unable to create wallet account."));
-    json_reply(call, reply::created,
+        return json_reply(call.rep, reply::bad_request,
+                          status_message_json("error", "Unable to create wallet account."));
+    json_reply(call.rep, reply::created,
                json_object()
                    .stored("status", "ok")
                    .stored("message", "Wallet account created.")
@@ -96,7 +98,7 @@ bool wallet_api_permitted(const request& req) {
     if (is_loopback_address(client_address(req))) return true;
     const std::string sent = request_header_value(req, WALLET_API_KEY_HEADER);
     if (sent.empty()) return false;
-    const std::string key = CSettingsFile::firstLineValue(WALLET_API_KEY_SETTING);
+    const std::string key = CSettingsFile::firstLineValue(CSettingsFile::WALLET_API_KEY_SETTING);
     return !key.empty() && secret_equals(key, sent);
 }
 

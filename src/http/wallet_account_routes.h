@@ -31,8 +31,8 @@ namespace server3 {
 
 // The request header that carries the wallet API key.
 extern const char WALLET_API_KEY_HEADER[];  // "X-Wallet-Api-Key"
-// The settings line whose rest is that key.
-extern const char WALLET_API_KEY_SETTING[];  // "wallet_api_key:"
+// The settings line whose rest is that key is
+// CSettingsFile::WALLET_API_KEY_SETTING.
 
 // True when the request may change wallet accounts: its client address
 // (client_address: forwarding headers count only from a loopback socket) is

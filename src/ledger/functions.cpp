@@ -1,6 +1,7 @@
 #include "ledger/functions.h"
 
 #include "ledger/ecdsacrypto.h"
+#include "ledger/jsontext.h"
 #include "ledger/textutil.h"
 
 #include <array>
@@ -31,37 +32,6 @@ double toDouble(std::string_view text) {
 long toLong(std::string_view text) { return static_cast<long>(textutil::parseLeadingDecimal(text)); }
 
 int toInt(std::string_view text) { return static_cast<int>(toLong(text)); }
-
-std::string_view field(std::string_view text, std::string_view marker) {
-    return CFunctions::findSection(text, marker, "\"");
-}
-
-// What field() gives for each of N markers, found in one pass over the
-// text's quotes instead of one search from the start per marker. Every
-// marker opens with a double quote, so its first occurrence starts at one of
-// the text's quotes: each quote is tried against every marker not found yet
-// (the character after the quote first), and the earliest match of each
-// wins, exactly as a search per marker would find it. The pass ends when
-// every marker is found.
-template <std::size_t N>
-std::array<std::string_view, N> fields(std::string_view text, const std::array<std::string_view, N>& markers) {
-    std::array<std::string_view, N> values{};
-    std::array<bool, N> found{};
-    std::size_t pending = N;
-    for (std::size_t q = text.find('"'); q != std::string_view::npos && pending > 0; q = text.find('"', q + 1)) {
-        if (q + 1 >= text.size()) break;
-        const char next = text[q + 1];
-        for (std::size_t i = 0; i < N; ++i) {
-            if (found[i] || markers[i][1] != next || text.compare(q, markers[i].size(), markers[i]) != 0) continue;
-            found[i] = true;
-            --pending;
-            const std::size_t start = q + markers[i].size();
-            const std::size_t end = text.find('"', start);
-            if (end != std::string_view::npos) values[i] = text.substr(start, end - start);
-        }
-    }
-    return values;
-}
 
 // The fields of a record's text, in the order readRecord takes them.
 enum RecordField {
@@ -248,12 +218,7 @@ std::string CFunctions::userJSON(const user_structure& u) const {
 }
 
 std::string_view CFunctions::findSection(std::string_view source, std::string_view open, std::string_view close) {
-    size_t pos = source.find(open);
-    if (pos == std::string_view::npos) return std::string_view();
-    size_t start = pos + open.size();
-    size_t end = source.find(close, start);
-    if (end == std::string_view::npos) return std::string_view();
-    return source.substr(start, end - start);
+    return jsontext::section(source, open, close);
 }
 
 std::string CFunctions::parseSectionString(const std::string& source, const std::string& open,
@@ -295,7 +260,7 @@ std::string CFunctions::parseSectionBlock(std::string& source, const std::string
 }
 
 CFunctions::record_structure CFunctions::readRecord(std::string_view text) {
-    const auto f = fields(text, kRecordMarkers);
+    const auto f = jsontext::memberValues(text, kRecordMarkers);
     record_structure r;
     r.network = std::string(f[kNetwork]);
     r.time = std::string(f[kTime]);
@@ -327,7 +292,7 @@ std::vector<CFunctions::block_structure> CFunctions::readBlocks(std::string_view
         std::string_view bt = text.substr(open, close - open + 1);
         p = close + 1;
 
-        const auto f = fields(bt, kBlockMarkers);
+        const auto f = jsontext::memberValues(bt, kBlockMarkers);
         block_structure b;
         b.creator_key = std::string(f[kCreator]);
         b.network = std::string(f[kBlockNetwork]);
@@ -371,11 +336,11 @@ CFunctions::user_structure CFunctions::parseUserJson(const std::string& text) co
     size_t close = textutil::findClosingBrace(text, open);
     if (close == std::string::npos) return u;
     std::string_view obj = std::string_view(text).substr(open, close - open + 1);
-    u.public_key = std::string(field(obj, "\"public_key\":\""));
-    u.name = std::string(field(obj, "\"name\":\""));
-    u.balance = toDouble(field(obj, "\"balance\":\""));
-    u.start_date = toLong(field(obj, "\"start_date\":\""));
-    u.last_date = toLong(field(obj, "\"last_date\":\""));
+    u.public_key = std::string(jsontext::memberValue(obj, "public_key"));
+    u.name = std::string(jsontext::memberValue(obj, "name"));
+    u.balance = toDouble(jsontext::memberValue(obj, "balance"));
+    u.start_date = toLong(jsontext::memberValue(obj, "start_date"));
+    u.last_date = toLong(jsontext::memberValue(obj, "last_date"));
     return u;
 }
 

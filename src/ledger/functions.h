@@ -117,6 +117,7 @@ public:
     // Readers over a view, without copies; the members above call these.
     static record_structure readRecord(std::string_view text);
     static std::vector<block_structure> readBlocks(std::string_view text);
+    // The key search of parseSectionString over a view (jsontext::section).
     static std::string_view findSection(std::string_view source, std::string_view open, std::string_view close);
     // The section reader over a view: the brace-balanced section after the
     // first `key`, and the offset just past its balancing brace (npos, with

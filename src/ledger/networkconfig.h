@@ -14,6 +14,9 @@
 
 class CNetworkConfig {
 public:
+    // The file every caller loads, in the working directory.
+    static constexpr char CONFIG_FILE[] = "varnel.conf";
+
     std::string network = "main";
     std::int64_t genesis_block = -1;
     std::string genesis_hash;

@@ -20,6 +20,16 @@ public:
     static constexpr char API_SETTINGS_FILE[] = "settings.dat";
     static constexpr mode_t settings_file_mode = 0600;
 
+    // The line prefixes, each named once here for every reader and writer.
+    // The default fee of a transfer the node makes.
+    static constexpr char FEE_SETTING[] = "fee:";
+    // The key of the admin command route.
+    static constexpr char ADMIN_API_KEY_SETTING[] = "admin_api_key:";
+    // The key of the exchange withdrawal routes.
+    static constexpr char EXCHANGE_API_KEY_SETTING[] = "exchange_api_key:";
+    // The key that lets a client off the loopback change wallet accounts.
+    static constexpr char WALLET_API_KEY_SETTING[] = "wallet_api_key:";
+
     // The rest of every line that begins with prefix, in file order, exactly
     // as stored: nothing is trimmed, so a blank or a carriage return before
     // the line feed belongs to the value. Empty when the file cannot be read.

@@ -495,7 +495,7 @@ bool CLocalPeerClient::syncFromPeer(const std::string& url) {
         peerLatest = -1;
         peerLatestHash.clear();
     }
-    const CNetworkConfig config = CNetworkConfig::load("varnel.conf");
+    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
 
     if (!running) return false;
     const peer_status probe = statusFromPeer(u);

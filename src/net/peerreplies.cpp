@@ -1,19 +1,12 @@
 #include "net/peerreplies.h"
 
-#include <cstdlib>
 #include <limits>
 
+#include "ledger/jsontext.h"
 #include "net/peerlimits.h"
 #include "net/peerurl.h"
 
 namespace {
-
-std::string memberOpening(std::string_view key) {
-    std::string opening = "\"";
-    opening += key;
-    opening += "\":\"";
-    return opening;
-}
 
 // The end (inclusive) of the object that opens at text[open], or npos: the
 // same brace matching as the block text reader's.
@@ -57,18 +50,14 @@ std::string_view cutAfterRecords(std::string_view block, std::size_t keep, std::
 
 }  // namespace
 
-bool CPeerReplies::hasMember(std::string_view text, std::string_view key) {
-    return text.find(memberOpening(key)) != std::string_view::npos;
-}
+bool CPeerReplies::hasMember(std::string_view text, std::string_view key) { return jsontext::hasMember(text, key); }
 
 std::string CPeerReplies::memberText(std::string_view text, std::string_view key) {
-    return std::string(CFunctions::findSection(text, memberOpening(key), "\""));
+    return jsontext::memberText(text, key);
 }
 
 std::int64_t CPeerReplies::memberLong(std::string_view text, std::string_view key) {
-    const std::string value = memberText(text, key);
-    const long long number = std::strtoll(value.c_str(), nullptr, 10);
-    return static_cast<std::int64_t>(number);  // strtoll saturates at the bounds
+    return jsontext::memberLong(text, key);
 }
 
 std::int64_t CPeerReplies::firstBlockFromStatus(std::string_view reply) {

@@ -15,6 +15,8 @@
 
 class CPeerReplies {
 public:
+    // The member reader of jsontext (ledger/jsontext.h), under the names the
+    // peer client reads replies by.
     // True when the text holds the member opening "key":" (a double quote,
     // the key, a double quote, a colon and a double quote).
     static bool hasMember(std::string_view text, std::string_view key);

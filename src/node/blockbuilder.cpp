@@ -140,14 +140,15 @@ bool createGenesis(thread_state& t, const std::string& name, std::int64_t startS
     const block genesis =
         CBlockBuilder::makeGenesisBlock(name, t.privateKey, t.publicKey, CSelector::getCurrentTimeBlock(), time);
 
-    CNetworkConfig config = CNetworkConfig::load("varnel.conf");
+    CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     config.network = name;
     config.genesis_block = genesis.number;
     config.genesis_hash = genesis.hash;
     config.recovery_public_key = t.publicKey;
     config.strict_genesis = true;
     config.creator_mode = true;
-    if (!config.save("varnel.conf")) std::cerr << " Error: unable to write \"varnel.conf\" for the new network.\n";
+    if (!config.save(CNetworkConfig::CONFIG_FILE))
+        std::cerr << " Error: unable to write \"varnel.conf\" for the new network.\n";
 
     db.AddBlock(genesis);
     db.setFirstBlockId(genesis.number);
@@ -205,7 +206,8 @@ void buildBlock(thread_state& t, const block& tip) {
 bool runPass(thread_state& t, int argc, char** argv) {
     if (!running()) return false;
     refreshCreatorAccount(t);
-    const bool creatorMode = CNodeOptions::creatorModeEnabled(argc, argv, CNetworkConfig::load("varnel.conf"));
+    const bool creatorMode =
+        CNodeOptions::creatorModeEnabled(argc, argv, CNetworkConfig::load(CNetworkConfig::CONFIG_FILE));
     CBlockBuilder::queueHeartbeatIfDue(t.status, t.privateKey, t.publicKey, creatorMode);
 
     const std::int64_t now = CNetworkTime::getLocalEpoch();
@@ -338,8 +340,8 @@ std::string CBlockBuilder::authorizedCreator(CBlockDB& db, std::int64_t slot, co
     auto activeKeys = [slot](const CLedgerState::core_ptr& c) {
         return c ? CBlockRules::activeMemberKeys(c->memberList, c->heartbeatSeen, slot) : std::vector<std::string>();
     };
-    const std::string recoveryKey =
-        CBlockRules::configuredRecoveryPublicKey(CNetworkConfig::load("varnel.conf"), db.getBlock(first).creator_key);
+    const std::string recoveryKey = CBlockRules::configuredRecoveryPublicKey(
+        CNetworkConfig::load(CNetworkConfig::CONFIG_FILE), db.getBlock(first).creator_key);
     const std::int64_t recoveryBlocks = CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, recoveryKey);
     return CSelector::getAuthorizedCreatorForBlock(slot, boundaryState ? boundaryState->lastBlock.hash : std::string(),
                                                    activeKeys(boundaryState), tip.hash, activeKeys(tipState),

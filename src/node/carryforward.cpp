@@ -104,7 +104,7 @@ bool CCarryforward::pendingCarryForwardExists(const std::string& key, std::int64
 }
 
 bool CCarryforward::queueCarryForwardIfDue(const std::string& privateKey, const std::string& publicKey) {
-    const CNetworkConfig config = CNetworkConfig::load("varnel.conf");
+    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     const std::int64_t age = config.carryForwardCheckpointAgeBlocks();
     const std::int64_t periodLength = config.carryForwardPeriodBlocks();
     CBlockDB db;

@@ -101,7 +101,7 @@ void checkGenesis() {
     const std::int64_t first = db.getFirstBlockId();
     if (first <= 0) return;
     const CFunctions::block_structure block = db.getBlock(first);
-    const CNetworkConfig config = CNetworkConfig::load("varnel.conf");
+    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     if (config.genesisMatches(first, block.hash)) return;
     std::cout << kRed << " Configured chain changed. " << kReset << "\n";
     std::cout << "  Local genesis: " << first << " " << block.hash << "\n";
@@ -160,7 +160,7 @@ int CNodeRuntime::run(int argc, char** argv) {
     CChain chainIndex;  // loads "chain.index"
 
     applyTimeOffsetFromEnvironment();
-    const CNetworkConfig config = CNetworkConfig::load("varnel.conf");
+    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     const CNodeOptions::settings settings = CNodeOptions::derive(argc, argv, config);
     CNetworkStartup::handOverPeers(settings);
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "chain/store/blockdb.h"
-#include "http/route_helpers.h"
+#include "http/json_text.h"
 #include "support/loopbackclient.h"
 #include "support/routefixture.h"
 

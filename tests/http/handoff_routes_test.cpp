@@ -7,7 +7,7 @@
 
 #include "chain/store/blockdb.h"
 #include "http/handoff_routes.h"
-#include "http/route_helpers.h"
+#include "http/json_text.h"
 #include "ledger/ecdsacrypto.h"
 #include "net/blockhandoff.h"
 #include "support/routefixture.h"

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "http/json_text.h"
 #include "http/rate_limiter.h"
-#include "http/route_helpers.h"
 #include "support/routefixture.h"
 
 using namespace http::server3;

@@ -6,7 +6,6 @@
 #include "chain/store/blockdb.h"
 #include "chain/mempool.h"
 #include "http/record_routes.h"
-#include "http/route_helpers.h"
 #include "support/routefixture.h"
 
 using namespace http::server3;

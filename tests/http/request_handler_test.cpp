@@ -8,7 +8,6 @@
 
 #include "chain/mempool.h"
 #include "http/request_handler.h"
-#include "http/route_helpers.h"
 #include "ledger/wallet.h"
 #include "support/routefixture.h"
 

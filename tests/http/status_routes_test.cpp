@@ -12,8 +12,8 @@
 #include <tuple>
 
 #include "chain/store/blockdb.h"
+#include "http/json_text.h"
 #include "http/rate_limiter.h"
-#include "http/route_helpers.h"
 #include "http/status_routes.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"

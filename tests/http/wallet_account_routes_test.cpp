@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "chain/store/blockdb.h"
+#include "http/json_text.h"
 #include "http/request_handler.h"
-#include "http/route_helpers.h"
 #include "http/server.h"
 #include "http/member_names.h"
 #include "http/wallet_account_routes.h"

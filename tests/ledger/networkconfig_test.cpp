@@ -75,6 +75,13 @@ TEST_F(NetworkConfigTest, MissingFileGivesDefaults) {
     EXPECT_FALSE(std::filesystem::exists("varnel.conf"));
 }
 
+// Every caller loads the file by this one name, the name the operator edits.
+TEST_F(NetworkConfigTest, TheFileIsVarnelConf) {
+    EXPECT_STREQ(CNetworkConfig::CONFIG_FILE, "varnel.conf");
+    spit("varnel.conf", "network=named\n");
+    EXPECT_EQ(CNetworkConfig::load(CNetworkConfig::CONFIG_FILE).network, "named");
+}
+
 TEST_F(NetworkConfigTest, KeysAndAliases) {
     struct Case {
         const char* key;

@@ -38,4 +38,23 @@ TEST(SettingsFile, LinesOfOnePrefix) {
     }
 }
 
+// The named prefixes are the texts the operator writes, and each reads only
+// its own line of a file that holds all four.
+TEST(SettingsFile, NamedPrefixesReadTheirOwnLines) {
+    testsupport::ScopedWorkDir dir("varnel-settings");
+    testsupport::spit(CSettingsFile::API_SETTINGS_FILE,
+                      "fee:0.5\nadmin_api_key:a\nexchange_api_key:e\nwallet_api_key:w\n");
+    struct Case {
+        const char* prefix;
+        std::string text, value;
+    };
+    for (const Case& c : {Case{CSettingsFile::FEE_SETTING, "fee:", "0.5"},
+                          Case{CSettingsFile::ADMIN_API_KEY_SETTING, "admin_api_key:", "a"},
+                          Case{CSettingsFile::EXCHANGE_API_KEY_SETTING, "exchange_api_key:", "e"},
+                          Case{CSettingsFile::WALLET_API_KEY_SETTING, "wallet_api_key:", "w"}}) {
+        EXPECT_EQ(c.prefix, c.text);
+        EXPECT_EQ(CSettingsFile::lineValues(c.prefix), Values{c.value}) << c.text;
+    }
+}
+
 }  // namespace

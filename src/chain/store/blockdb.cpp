@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "chain/store/childindex.h"
+#include "chain/store/leveldbhandle.h"
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
-#include "ledger/platform.h"
 
 using namespace storeinternals;
 
@@ -266,18 +266,13 @@ bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<s
 // ---------------------------------------------------------------------------
 // Handle
 
-leveldb::DB* CBlockDB::getDatabase() {
-    leveldb::DB* handle = g_db.load(std::memory_order_acquire);
-    if (handle != nullptr) return handle;
+namespace {
 
-    std::lock_guard<std::mutex> lock(g_openMutex);
-    handle = g_db.load(std::memory_order_acquire);
-    if (handle != nullptr) return handle;
-
-    // Creates and announces the per-user data directory; the store itself
-    // stays relative to the working directory.
-    CPlatform::getVarnelPath();
-
+// Opens the store and prepares it for the handle: the child index and the
+// change journal start afresh, the schema is upgraded, and the link epoch and
+// the generation move, so that no cache of a former handle is taken for this
+// one. Null after a failed open.
+leveldb::DB* openStore() {
     leveldb::Options options;
     options.create_if_missing = true;
     // Most reads of a block store ask for keys that are not there (a block
@@ -291,32 +286,28 @@ leveldb::DB* CBlockDB::getDatabase() {
     // memory, so those reads ask fewer tables (leveldb's own 4 MB holds
     // about 1,500 blocks).
     options.write_buffer_size = 32 << 20;
-    leveldb::DB* opened = nullptr;
-    leveldb::Status st = leveldb::DB::Open(options, kDatabasePath, &opened);
-    if (!st.ok()) {
-        std::string text = st.ToString();
-        std::string message = "Unable to open/create database './blockdb'\n" + text + "\n";
-        if (text.find("LOCK") != std::string::npos)
-            message +=
-                "Another Varnel process is probably already using this blockdb. Stop it before starting another node "
-                "in this directory.\n";
-        std::cerr << message << std::flush;
-        return nullptr;
-    }
+    leveldb::DB* opened = leveldbhandle::openReporting(
+        options, kDatabasePath,
+        "Another Varnel process is probably already using this blockdb. Stop it before starting another node in "
+        "this directory.");
+    if (opened == nullptr) return nullptr;
     {
         std::lock_guard<std::mutex> storeLock(g_storeMutex);
         g_children.reset();
         restartJournal();
     }
-    migrateSchema(opened);
+    CBlockDB::migrateSchema(opened);
     {
         std::lock_guard<std::mutex> storeLock(g_storeMutex);
         moveLinkEpochUnlogged();
     }
     g_generation.fetch_add(1, std::memory_order_acq_rel);
-    g_db.store(opened, std::memory_order_release);
     return opened;
 }
+
+}  // namespace
+
+leveldb::DB* CBlockDB::getDatabase() { return leveldbhandle::openOnce(g_db, g_openMutex, openStore); }
 
 void CBlockDB::closeDatabase() {
     std::lock_guard<std::mutex> lock(g_openMutex);

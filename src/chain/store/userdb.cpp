@@ -6,7 +6,7 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
-#include "ledger/platform.h"
+#include "chain/store/leveldbhandle.h"
 #include "ledger/textutil.h"
 
 std::atomic<leveldb::DB*> CUserDB::db{nullptr};
@@ -46,31 +46,11 @@ void reportScanError(const leveldb::Status& status) {
 }  // namespace
 
 leveldb::DB* CUserDB::getDatabase() {
-    leveldb::DB* handle = db.load(std::memory_order_acquire);
-    if (handle != nullptr) return handle;
-
-    std::lock_guard<std::mutex> lock(openMutex);
-    handle = db.load(std::memory_order_acquire);
-    if (handle != nullptr) return handle;
-
-    // Creates and announces the data directory; the index itself lives in
-    // the working directory.
-    (void)CPlatform::getVarnelPath();
-
-    leveldb::Options options;
-    options.create_if_missing = true;
-    leveldb::DB* opened = nullptr;
-    leveldb::Status status = leveldb::DB::Open(options, "./userdb", &opened);
-    if (!status.ok()) {
-        std::cerr << "Unable to open/create database './userdb'"
-                  << "\n"
-                  << status.ToString() << "\n"
-                  << std::flush;
-        delete opened;
-        return nullptr;
-    }
-    db.store(opened, std::memory_order_release);
-    return opened;
+    return leveldbhandle::openOnce(db, openMutex, [] {
+        leveldb::Options options;
+        options.create_if_missing = true;
+        return leveldbhandle::openReporting(options, "./userdb", std::string_view());
+    });
 }
 
 void CUserDB::closeDatabase() {

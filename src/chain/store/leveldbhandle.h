@@ -1,0 +1,46 @@
+// The process-wide leveldb handles of the block store and the user index:
+// opened on first use and kept open, one open at a time, and after a failed
+// open (reported on standard error) tried again at the next use. Both
+// databases live in the working directory.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace leveldb {
+class DB;
+struct Options;
+}  // namespace leveldb
+
+namespace leveldbhandle {
+
+// The handle in slot; when there is none yet, open() is called under
+// openMutex (the slot read again first, so a caller that waited finds the
+// handle another one opened) and what it returns is published in slot. open
+// returns the prepared handle, or null after reporting its failure: the slot
+// then stays empty and the next call tries again. The slot is published with
+// release order only after open has returned, so no reader of the slot sees
+// a handle that is still being prepared. The fast path is one acquire load.
+template <typename Open>
+leveldb::DB* openOnce(std::atomic<leveldb::DB*>& slot, std::mutex& openMutex, Open&& open) {
+    leveldb::DB* handle = slot.load(std::memory_order_acquire);
+    if (handle != nullptr) return handle;
+    std::lock_guard<std::mutex> lock(openMutex);
+    handle = slot.load(std::memory_order_acquire);
+    if (handle != nullptr) return handle;
+    handle = open();
+    if (handle != nullptr) slot.store(handle, std::memory_order_release);
+    return handle;
+}
+
+// Creates and announces the node's data directory (CPlatform::getVarnelPath),
+// then opens the database at path with options. On failure writes
+// "Unable to open/create database '<path>'", leveldb's status and, when the
+// status names the database's LOCK file (another process holds it),
+// lockAdvice, each on a line of its own, to standard error in one write, and
+// returns null. The caller owns the handle returned.
+leveldb::DB* openReporting(const leveldb::Options& options, const std::string& path, std::string_view lockAdvice);
+
+}  // namespace leveldbhandle

@@ -1,0 +1,109 @@
+#include "http/request_params.h"
+
+#include <sstream>
+
+#include "http/json_text.h"
+#include "ledger/jsontext.h"
+
+namespace http {
+namespace server3 {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The two bytes after a "%" read as a base-16 integer the way a formatted
+// stream extraction reads one. Two hex digits, by far the usual case, are
+// read directly; anything else (a blank, a sign, one digit) goes through
+// the stream so the odd cases read exactly as it reads them.
+bool read_escape(char first, char second, int& value) {
+    const int high = hex_digit(first);
+    const int low = hex_digit(second);
+    if (high >= 0 && low >= 0) {
+        value = high * 16 + low;
+        return true;
+    }
+    std::istringstream in(std::string{first, second});
+    in >> std::hex >> value;
+    return !in.fail();
+}
+
+std::string value_after(const std::string& text, std::size_t from, const std::string& name) {
+    const std::size_t at = text.find(name + "=", from);
+    if (at == std::string::npos) return std::string();
+    const std::size_t start = at + name.size() + 1;
+    const std::size_t end = text.find('&', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+char lower_byte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool form_url_decode(const std::string& in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (c == '%') {
+            if (in.size() - i - 1 < 2) return false;
+            int value = 0;
+            if (!read_escape(in[i + 1], in[i + 2], value)) return false;
+            out.push_back(static_cast<char>(value & 0xFF));
+            i += 2;
+        } else if (c == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return true;
+}
+
+std::string query_value(const std::string& path, const std::string& name) {
+    const std::size_t question = path.find('?');
+    if (question == std::string::npos) return std::string();
+    return value_after(path, question + 1, name);
+}
+
+std::string submitted_value(const request& req, const std::string& path, const std::string& name) {
+    if (req.method != "POST" || req.body.empty()) return query_value(path, name);
+    if (req.body.find(name + "=") == std::string::npos) return req.body;
+    const std::string raw = value_after(req.body, 0, name);
+    std::string decoded;
+    return form_url_decode(raw, decoded) ? decoded : raw;
+}
+
+std::string submitted_value_any(const request& req, const std::string& path, const std::string& name) {
+    if (req.method == "POST" && !req.body.empty() && jsontext::hasMember(req.body, name))
+        return json_field(req.body, name);
+    return submitted_value(req, path, name);
+}
+
+std::string path_argument_after_prefix(const std::string& path, std::string_view prefix) {
+    std::string rest = path.size() > prefix.size() ? path.substr(prefix.size()) : std::string();
+    const std::size_t question = rest.find('?');
+    if (question != std::string::npos) rest.resize(question);
+    return rest;
+}
+
+std::string request_header_value(const request& req, std::string_view name) {
+    const std::string wanted = lowercase(name);
+    for (const header& h : req.headers)
+        if (h.name.size() == wanted.size() && lowercase(h.name) == wanted) return h.value;
+    return std::string();
+}
+
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower_byte(c);
+    return out;
+}
+
+}  // namespace server3
+}  // namespace http

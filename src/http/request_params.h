@@ -1,0 +1,49 @@
+// Reading the parameters of an API request: the query part of its path, a
+// posted form or JSON body, the part of the path after a route's prefix, and
+// its headers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+
+namespace http {
+namespace server3 {
+
+// Percent and plus decoding: "%" and two bytes read as a base-16 number (as a
+// formatted stream reads one: leading blanks skipped, reading stops at the
+// first non-digit) give one byte, "+" a blank, any other byte itself. False,
+// with out holding the part decoded so far, when "%" has fewer than two bytes
+// after it or no number can be read from them.
+bool form_url_decode(const std::string& in, std::string& out);
+
+// The value that the query part of the decoded path gives name: after the
+// first "?", the first occurrence of name followed by "=" (anywhere, so
+// "hash=" is also found in "xhash="), up to the next "&" or the end. Empty
+// when there is no "?" or no such occurrence. Not decoded again.
+std::string query_value(const std::string& path, const std::string& name);
+
+// One request parameter. For a POST with a body: the value of the first
+// "name=" in the body (up to "&", decoded with form_url_decode; the raw value
+// when that fails), or the whole body when it holds no "name=", so that a
+// posted record, block or JSON text is delivered whole. Otherwise
+// query_value of the path.
+std::string submitted_value(const request& req, const std::string& path, const std::string& name);
+// The same, but for a POST whose body holds the member opening "name":" the
+// result is json_field of the body.
+std::string submitted_value_any(const request& req, const std::string& path, const std::string& name);
+
+// The path without prefix.size() leading bytes, cut before its first "?".
+// The caller has made sure the path begins with the prefix.
+std::string path_argument_after_prefix(const std::string& path, std::string_view prefix);
+
+// The value of the first header whose name equals name ignoring ASCII case;
+// empty when there is none.
+std::string request_header_value(const request& req, std::string_view name);
+
+// ASCII "A" to "Z" made lower case, every other byte unchanged.
+std::string lowercase(std::string_view text);
+
+}  // namespace server3
+}  // namespace http

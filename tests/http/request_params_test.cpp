@@ -1,0 +1,83 @@
+// Reading request parameters: target and form decoding, query values, the
+// values a request submits in its query, form or JSON body, the path after a
+// route's prefix and header lookup.
+#include <gtest/gtest.h>
+
+#include "http/request_params.h"
+#include "support/routefixture.h"
+
+using namespace http::server3;
+using routetest::makeRequest;
+
+namespace {
+
+TEST(RequestParams, FormUrlDecode) {
+    struct Case {
+        std::string in;
+        bool ok;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"%41", true, "A"},
+        {"a+b", true, "a b"},
+        {"%2f%2F", true, "//"},
+        {"%41%42c", true, "ABc"},
+        {"100%25", true, "100%"},
+        {"%C3%A9", true, "\xC3\xA9"},
+        {"%00x", true, std::string("\0x", 2)},
+        {"%4", false, ""},
+        {"%", false, ""},
+        {"a%zz", false, "a"},
+        // Read as a stream reads a base-16 number: a blank is skipped, one
+        // digit is enough, the two bytes are skipped whatever was read.
+        {"% 4x", true, "\x04x"},
+        {"%4zq", true, "\x04q"},
+        {"%+f", true, "\x0f"},
+        {"%-1", true, "\xff"},
+        {"%  ", false, ""},
+        {"", true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "junk";
+        EXPECT_EQ(form_url_decode(c.in, out), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.in;
+        }
+    }
+}
+
+TEST(RequestParams, QueryValue) {
+    EXPECT_EQ(query_value("/api/x?hash=1&xhash=2", "hash"), "1");
+    EXPECT_EQ(query_value("/api/x?xhash=2", "hash"), "2");
+    EXPECT_EQ(query_value("/api/x?a=1&hash=", "hash"), "");
+    EXPECT_EQ(query_value("/api/x/hash=3", "hash"), "");
+    EXPECT_EQ(query_value("/api/x?a=1&hash=3&hash=4", "hash"), "3");
+    EXPECT_EQ(query_value("/api/x?b=http://a?c=1", "c"), "1");
+}
+
+TEST(RequestParams, SubmittedValues) {
+    const std::string path = "/api/x?url=fromquery";
+    const auto post = [](const std::string& body) { return makeRequest("POST", "/api/x", body); };
+    EXPECT_EQ(submitted_value(post("url=http%3A%2F%2Fa&x=1"), path, "url"), "http://a");
+    EXPECT_EQ(submitted_value(post("url=%zz&x=1"), path, "url"), "%zz");  // raw when it cannot be decoded
+    EXPECT_EQ(submitted_value(post(R"({"url":"http://a"})"), path, "url"), R"({"url":"http://a"})");
+    EXPECT_EQ(submitted_value_any(post(R"({"url":"http://a"})"), path, "url"), "http://a");
+    EXPECT_EQ(submitted_value_any(post("url=b"), path, "url"), "b");
+    // An empty body, or another method, reads the query.
+    EXPECT_EQ(submitted_value(post(""), path, "url"), "fromquery");
+    EXPECT_EQ(submitted_value_any(makeRequest("GET", path, R"({"url":"x"})"), path, "url"), "fromquery");
+    EXPECT_EQ(submitted_value(makeRequest("PUT", path, "url=body"), path, "url"), "fromquery");
+}
+
+TEST(RequestParams, HeadersAndPaths) {
+    const request req = makeRequest("GET", "/", "", {{"Host", "a"}, {"x-real-IP", "1"}, {"X-Real-Ip", "2"}});
+    EXPECT_EQ(request_header_value(req, "X-Real-IP"), "1");
+    EXPECT_EQ(request_header_value(req, "host"), "a");
+    EXPECT_EQ(request_header_value(req, "Hos"), "");
+    EXPECT_EQ(lowercase("AbC-\xC3\x89z"), "abc-\xC3\x89z");
+
+    EXPECT_EQ(path_argument_after_prefix("/api/x/abc?d=1", "/api/x/"), "abc");
+    EXPECT_EQ(path_argument_after_prefix("/api/x/", "/api/x/"), "");
+}
+
+}  // namespace
