@@ -44,11 +44,6 @@ const char* const kCacheRoot = "/tmp/varnel-chainscan-bench";
 const char* const kCacheFormat = "v1";  // bump when the generated chain changes
 constexpr int kPayers = 4;
 
-Record signedRecord(CFunctions::transaction_types typ, const chaintest::TestKey& sender, const std::string& recipient,
-                    double amount, double fee, std::int64_t nonce, std::int64_t time, const std::string& value = "") {
-    return chaintest::makeRecord(typ, sender, recipient, amount, fee, nonce, time, "", value);
-}
-
 // Writes a chain of `size` blocks into "./blockdb" of the working directory.
 void generateChain(std::size_t size) {
     const chaintest::TestKey& creator = testKey(0);
@@ -63,13 +58,13 @@ void generateChain(std::size_t size) {
         const chaintest::TestKey& payer = testKey(1 + static_cast<int>(i % kPayers));
         const chaintest::TestKey& payee = testKey(1 + static_cast<int>((i + 1) % kPayers));
         Block& b = blocks[i];
-        b.records.push_back(signedRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
-        b.records.push_back(signedRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.25, 0.01,
-                                         static_cast<std::int64_t>(i / kPayers) + 1, time));
-        if (i % 25 == 24) b.records.push_back(signedRecord(CFunctions::VOTE, payer, "", 0, 0.01, 0, time));
+        b.records.push_back(chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
+        b.records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.25, 0.01,
+                                                  static_cast<std::int64_t>(i / kPayers) + 1, time));
+        if (i % 25 == 24) b.records.push_back(chaintest::makeRecord(CFunctions::VOTE, payer, "", 0, 0.01, 0, time));
         if (i % 100 == 99)
-            b.records.push_back(signedRecord(
-                CFunctions::CARRY_FORWARD, payer, payer.pub, 1, 0, 0, time,
+            b.records.push_back(chaintest::makeRecord(
+                CFunctions::CARRY_FORWARD, payer, payer.pub, 1, 0, 0, time, "",
                 "checkpoint=" + std::to_string(numbers[i] - 10) + ";period=" + std::to_string(i / 100) + ";reward=1"));
         b.network = "testnet";
         b.number = numbers[i];
@@ -167,7 +162,7 @@ void BM_ScanAfterNewBlock(benchmark::State& state) {
     Block tip = oldTip;
     std::vector<Block> added;
     scanOnce(testKey(1).pub);
-    const Record reward = signedRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, 1);
+    const Record reward = chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, 1);
     for (auto _ : state) {
         state.PauseTiming();
         Record own = reward;
@@ -236,27 +231,18 @@ void BM_RuleSetBalanceKept(benchmark::State& state) {
 constexpr std::size_t kLegacyFileBytes = 10u * 1024u * 1024u;
 
 Record legacyRecord(std::size_t i) {
-    Record r;
-    r.network = "testnet";
-    r.time = std::to_string(1700000000 + i);
     char key[67];
     std::snprintf(key, sizeof key, "02%064zX", i);
-    r.sndkey = key;
-    r.rcvkey = key;
+    const std::string time = std::to_string(1700000000 + i);
+    Record r;
     switch (i % 4) {
-        case 0: r.typ = CFunctions::JOIN_NETWORK; break;
-        case 1:
-            r.typ = CFunctions::ISSUE_CURRENCY;
-            r.amt = 1;
-            break;
+        case 0: r = chaintest::hashedRecord("testnet", time, CFunctions::JOIN_NETWORK, 0, 0, 0, key, key); break;
+        case 1: r = chaintest::hashedRecord("testnet", time, CFunctions::ISSUE_CURRENCY, 0, 1, 0, key, key); break;
         default:
-            r.typ = CFunctions::TRANSFER_CURRENCY;
-            r.amt = 0.25;
-            r.fee = 0.01;
-            r.nonce = static_cast<std::int64_t>(i);
+            r = chaintest::hashedRecord("testnet", time, CFunctions::TRANSFER_CURRENCY, static_cast<std::int64_t>(i),
+                                        0.25, 0.01, key, key);
             break;
     }
-    r.hash = CFunctions().getRecordHash(r);
     r.sig = std::string(128, 'A');
     return r;
 }

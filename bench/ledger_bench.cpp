@@ -1,6 +1,7 @@
 // Hot paths of the ledger core: text forms, hashes, signing and verification.
 #include "ledger/ecdsacrypto.h"
 #include "ledger/functions.h"
+#include "support/chainfixture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,17 +22,9 @@ const Keys& keys() {
 }
 
 CFunctions::record_structure transfer(int i) {
-    CFunctions f;
-    CFunctions::record_structure r;
-    r.network = "main";
-    r.time = std::to_string(1700000000 + i);
-    r.typ = CFunctions::TRANSFER_CURRENCY;
-    r.nonce = i + 1;
-    r.amt = 1.25 + i;
-    r.fee = 0.001;
-    r.sndkey = keys().co;
-    r.rcvkey = keys().co;
-    r.hash = f.getRecordHash(r);
+    CFunctions::record_structure r =
+        chaintest::hashedRecord("main", std::to_string(1700000000 + i), CFunctions::TRANSFER_CURRENCY, i + 1, 1.25 + i,
+                                0.001, keys().co, keys().co);
     r.sig = std::string(128, 'A');
     return r;
 }

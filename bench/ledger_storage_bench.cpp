@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,11 +48,6 @@ constexpr std::int64_t kHeadroom = 50000;
 const TestKey& creatorKey() { return testKey(40); }
 const TestKey& payee(std::size_t i) { return testKey(41 + static_cast<int>(i % kPayees)); }
 
-Record signedRecord(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient,
-                    double amount, double fee, std::int64_t nonce, std::int64_t time, const std::string& name = "") {
-    return chaintest::makeRecord(typ, sender, recipient, amount, fee, nonce, time, name);
-}
-
 // Blocks after `parent` at the given numbers, each with K's reward and a
 // transfer of K's starting at nonce `firstNonce`; signed in parallel. With
 // a null parent the first block is the genesis with K's JOIN.
@@ -68,11 +63,12 @@ std::vector<Block> makeBlocks(const Block* parent, const std::vector<std::int64_
         b.time = std::to_string(time);
         b.creator_key = k.pub;
         if (parent == nullptr && i == 0) {
-            b.records = {signedRecord(CFunctions::JOIN_NETWORK, k, "", 0, 0, 0, time, "kay")};
+            b.records = {chaintest::makeRecord(CFunctions::JOIN_NETWORK, k, "", 0, 0, 0, time, "kay")};
         } else {
             const std::int64_t nonce = firstNonce + static_cast<std::int64_t>(i) - (parent == nullptr ? 1 : 0);
-            b.records = {signedRecord(CFunctions::ISSUE_CURRENCY, k, k.pub, 1, 0, 0, time),
-                         signedRecord(CFunctions::TRANSFER_CURRENCY, k, payee(i).pub, 0.25, 0.01, nonce, time)};
+            b.records = {
+                chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, k, k.pub, 1, 0, 0, time),
+                chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, k, payee(i).pub, 0.25, 0.01, nonce, time)};
         }
     });
     benchstore::sealChain(blocks, k, parent);
@@ -199,7 +195,7 @@ void BM_StoreThousandBlocks(benchmark::State& state) {
         const std::string want = fork ? tipHash : blocks[next].hash;
         if (!ok || db.getLatestBlockHash() != want) {
             state.SkipWithError(ok ? "the tip went wrong" : "block refused (see the log)");
-            std::ifstream log(CFileLogger::currentLogFileName());
+            std::istringstream log(testsupport::slurp(CFileLogger::currentLogFileName()));
             std::string line, last;
             while (std::getline(log, line)) last = line;
             std::fprintf(stderr, "block %zu: %s\n", next, last.c_str());
@@ -269,9 +265,9 @@ void BM_Validate1000Records(benchmark::State& state) {
     const std::int64_t time = (tip.number + 1) * 15 + 3;
     std::vector<Record> records(1000);
     parallelwork::forEachIndex(records.size(), [&](std::size_t i) {
-        records[i] = i == 0 ? signedRecord(CFunctions::ISSUE_CURRENCY, k, k.pub, 1, 0, 0, time)
-                            : signedRecord(CFunctions::TRANSFER_CURRENCY, k, payee(i).pub, 0.0001, 0,
-                                           first + static_cast<std::int64_t>(i) - 1, time);
+        records[i] = i == 0 ? chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, k, k.pub, 1, 0, 0, time)
+                            : chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, k, payee(i).pub, 0.0001, 0,
+                                                    first + static_cast<std::int64_t>(i) - 1, time);
     });
     Block b = chaintest::makeBlock(tip.number + 1, &tip, k, records, time);
     std::string reason;

@@ -51,21 +51,6 @@ using chaintest::testKey;
 const char* const kCacheRoot = "/tmp/varnel-peerpull-bench";
 const char* const kCacheFormat = "v1";  // bump when the generated chain changes
 
-Record signedRecord(CFunctions::transaction_types typ, const chaintest::TestKey& creator, std::int64_t time,
-                    double amount, const std::string& name, std::int64_t nonce = 0) {
-    Record r;
-    r.network = "testnet";
-    r.time = std::to_string(time);
-    r.typ = typ;
-    r.amt = amount;
-    r.sndkey = creator.pub;
-    r.rcvkey = typ == CFunctions::ISSUE_CURRENCY || typ == CFunctions::TRANSFER_CURRENCY ? creator.pub : "";
-    r.name = name;
-    r.nonce = nonce;
-    chaintest::signRecord(r, creator);
-    return r;
-}
-
 // A valid chain of `size` blocks ending 100 slots below the clock, every
 // block after the first with `transfers` transfers as well.
 std::vector<Block> generateChain(std::size_t size, std::size_t transfers) {
@@ -78,13 +63,15 @@ std::vector<Block> generateChain(std::size_t size, std::size_t transfers) {
         b.number = first + static_cast<std::int64_t>(i);
         b.time = std::to_string(b.number * 15);
         b.creator_key = creator.pub;
-        if (i == 0) b.records.push_back(signedRecord(CFunctions::JOIN_NETWORK, creator, b.number * 15, 0, "kay"));
-        b.records.push_back(signedRecord(CFunctions::ISSUE_CURRENCY, creator, b.number * 15, 1, ""));
+        const std::int64_t time = b.number * 15;
+        if (i == 0)
+            b.records.push_back(chaintest::makeRecord(CFunctions::JOIN_NETWORK, creator, "", 0, 0, 0, time, "kay"));
+        b.records.push_back(chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
         // A transfer to oneself costs only its fee (none here); the nonces
         // run on from block to block.
         for (std::size_t k = 0; i > 0 && k < transfers; ++k)
-            b.records.push_back(signedRecord(CFunctions::TRANSFER_CURRENCY, creator, b.number * 15, 0.5, "",
-                                             static_cast<std::int64_t>((i - 1) * transfers + k + 1)));
+            b.records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, creator, creator.pub, 0.5, 0,
+                                                      static_cast<std::int64_t>((i - 1) * transfers + k + 1), time));
     });
     benchstore::sealChain(blocks, creator);
     return blocks;

@@ -44,23 +44,15 @@ const char* const kCacheFormat = "v1";  // bump when the generated chain changes
 // Slots left free above a generated chain for the tips the runs add.
 constexpr std::int64_t kHeadroom = 20000;
 
+// The creator's signed issue reward dated `time`.
 Record reward(const chaintest::TestKey& creator, std::int64_t time) {
-    Record r;
-    r.network = "testnet";
-    r.time = std::to_string(time);
-    r.typ = CFunctions::ISSUE_CURRENCY;
-    r.amt = 1;
-    r.sndkey = creator.pub;
-    r.rcvkey = creator.pub;
-    return r;
+    return chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time);
 }
 
 // The next tip after parent, holding the creator's signed reward dated
 // `second` seconds after the start of the parent's slot.
 Block rewardChild(const Block& parent, const chaintest::TestKey& creator, std::int64_t second) {
-    Record r = reward(creator, parent.number * 15 + second);
-    chaintest::signRecord(r, creator);
-    return chaintest::makeBlock(parent.number + 1, &parent, creator, {r});
+    return chaintest::makeBlock(parent.number + 1, &parent, creator, {reward(creator, parent.number * 15 + second)});
 }
 
 // A valid chain of `size` blocks ending `kHeadroom` slots below the clock,
@@ -75,17 +67,10 @@ void generateChain(std::size_t size) {
         b.number = first + static_cast<std::int64_t>(i);
         b.time = std::to_string(b.number * 15);
         b.creator_key = creator.pub;
-        if (i == 0) {
-            Record join;
-            join.network = "testnet";
-            join.time = b.time;
-            join.typ = CFunctions::JOIN_NETWORK;
-            join.sndkey = creator.pub;
-            join.name = "kay";
-            b.records.push_back(join);
-        }
+        if (i == 0)
+            b.records.push_back(
+                chaintest::makeRecord(CFunctions::JOIN_NETWORK, creator, "", 0, 0, 0, b.number * 15, "kay"));
         b.records.push_back(reward(creator, b.number * 15));
-        for (Record& r : b.records) chaintest::signRecord(r, creator);
     });
     benchstore::sealChain(blocks, creator);
     chaintest::putBlocks(blocks);

@@ -22,15 +22,8 @@ class ChainIndexTest : public ::testing::Test {
 protected:
     testsupport::ScopedWorkDir work_{"varnel-chainindex"};
 
-    static void writeIndex(const std::string& text) {
-        std::ofstream out("chain.index", std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-
-    static std::string readIndex() {
-        std::ifstream in("chain.index", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static void writeIndex(const std::string& text) { testsupport::spit("chain.index", text); }
+    static std::string readIndex() { return testsupport::slurp("chain.index"); }
 
     static CFunctions::block_structure blockNumbered(std::int64_t number) {
         CFunctions::block_structure block;

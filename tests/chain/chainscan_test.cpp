@@ -68,10 +68,6 @@ protected:
         EXPECT_TRUE(putBlock(b, o));
         return b;
     }
-    Record rec(CFunctions::transaction_types t, int sender, const std::string& to, double amt, double fee = 0,
-               std::int64_t nonce = 0, const std::string& name = "", const std::string& value = "") {
-        return makeRecord(t, testKey(sender), to, amt, fee, nonce, 1700000000 + (serial++), name, value);
-    }
     Record issue(const std::string& to, double amt) { return rec(CFunctions::ISSUE_CURRENCY, 9, to, amt); }
     Record carryForward(int sender, const std::string& to, double amt, std::int64_t checkpoint, std::int64_t period) {
         return rec(CFunctions::CARRY_FORWARD, sender, to, amt, 0, 0, "",
@@ -89,7 +85,6 @@ protected:
     double rule(int i, std::int64_t n) { return CChainScan::accountBalanceAtBlockForCarryForward(db, key(i), n); }
 
     CBlockDB db;
-    int serial = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -499,11 +494,7 @@ TEST_F(ChainScanTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
     const std::string name = CLegacyBlockFile::currentBlockFileName();
     ASSERT_EQ(name.size(), 14u);
     EXPECT_EQ(name.substr(0, 6), "block_");
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), CFunctions().blockJSON(first) + CFunctions().blockJSON(second));
-    in.close();
+    EXPECT_EQ(testsupport::slurp(name), CFunctions().blockJSON(first) + CFunctions().blockJSON(second));
     // Text that is not a block, and an unfinished block at the end, are passed over.
     std::ofstream(name, std::ios::app) << "not a block\n{\"block\":{\"number\":\"300\"";
 
@@ -536,10 +527,9 @@ TEST_F(ChainScanTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
     ASSERT_GE(out.size(), expectedTail.size());
     EXPECT_EQ(out.substr(out.size() - expectedTail.size()), expectedTail);
 
-    std::ifstream log(CFileLogger::currentLogFileName());
-    std::stringstream logText;
-    logText << log.rdbuf();
-    EXPECT_NE(logText.str().find(" WARNING: CALLING DEPRICATED FUNCTION parseBlockFile() \n"), std::string::npos);
+    EXPECT_NE(testsupport::slurp(CFileLogger::currentLogFileName())
+                  .find(" WARNING: CALLING DEPRICATED FUNCTION parseBlockFile() \n"),
+              std::string::npos);
 }
 
 TEST_F(ChainScanTest, LegacyBlocksReadTheSameWhereverTheLinesBreak) {

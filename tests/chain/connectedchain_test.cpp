@@ -59,10 +59,6 @@ struct RefusalRow {
 
 class ConnectedChainTest : public ChainStoreTest {
 protected:
-    Record rec(CF::transaction_types t, int sender, const std::string& to, double amt, double fee = 0,
-               std::int64_t nonce = 0, const std::string& name = "", const std::string& value = "") {
-        return makeRecord(t, testKey(sender), to, amt, fee, nonce, 1700000000 + serial++, name, value);
-    }
     Record issue(int creator, double amount = 1) { return rec(CF::ISSUE_CURRENCY, creator, key(creator), amount); }
     Record join(int k, const std::string& name = "") { return rec(CF::JOIN_NETWORK, k, "", 0, 0, 0, name); }
     Record heartbeat(int k) { return rec(CF::HEART_BEAT, k, "", 0); }
@@ -377,8 +373,6 @@ protected:
             {"name update", rename(0, "renamed")},
         };
     }
-
-    int serial = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -32,13 +32,8 @@ protected:
         }
         return out;
     }
-    Record rec(CFunctions::transaction_types t, int sender, const std::string& to, double amt, double fee = 0,
-               std::int64_t nonce = 0, const std::string& name = "", const std::string& value = "") {
-        return makeRecord(t, testKey(sender), to, amt, fee, nonce, 1700000000 + (serial++), name, value);
-    }
     const std::string& key(int i) { return testKey(i).pub; }
     CBlockDB db;
-    int serial = 0;
 };
 
 }  // namespace

@@ -40,13 +40,6 @@ std::vector<std::string> hashes(const std::vector<Record>& records) {
     return out;
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class MempoolTest : public ChainStoreTest {
 protected:
     void TearDown() override {
@@ -279,7 +272,7 @@ TEST_F(MempoolTest, DrainReturnsAdmissionOrderAndKeepsCounting) {
     for (const Record& r : records) ASSERT_TRUE(pool.addToQueue(r));
     EXPECT_EQ(hashes(pool.parseQueueRecords()), hashes(records));
     EXPECT_EQ(storeDump(), (Dump{{"chain:schema_version", "2"}, {"mempool:next_sequence", "13"}}));
-    EXPECT_EQ(fileText("queue.dat"), "");
+    EXPECT_EQ(testsupport::slurp("queue.dat"), "");
     EXPECT_TRUE(pool.parseQueueRecords().empty());
 
     Record next = transfer(13);
@@ -300,10 +293,10 @@ TEST_F(MempoolTest, ListingAndDrainMergeQueueDat) {
     EXPECT_EQ(storeDump().count("mempool:hash:" + c.hash), 0u);
 
     EXPECT_EQ(hashes(pool.peekQueueRecords()), (std::vector<std::string>{a.hash, b.hash, c.hash}));
-    EXPECT_NE(fileText("queue.dat"), "");
+    EXPECT_NE(testsupport::slurp("queue.dat"), "");
     EXPECT_EQ(hashes(pool.parseQueueRecords()), (std::vector<std::string>{a.hash, b.hash, c.hash}));
     EXPECT_EQ(storeDump(), (Dump{{"chain:schema_version", "2"}, {"mempool:next_sequence", "3"}}));
-    EXPECT_EQ(fileText("queue.dat"), "");
+    EXPECT_EQ(testsupport::slurp("queue.dat"), "");
 }
 
 TEST_F(MempoolTest, WithoutADatabaseRecordsGoToQueueDat) {
@@ -317,9 +310,9 @@ TEST_F(MempoolTest, WithoutADatabaseRecordsGoToQueueDat) {
     captureStderr([&] { out = captureStdout([&] { added = pool.addToQueue(a); }); });
     EXPECT_TRUE(added);
     EXPECT_EQ(out, "Error: CBlockDB::getFirstBlockId \nError: CBlockDB::getLatestBlockId \n");
-    EXPECT_EQ(fileText("queue.dat"), json(a));
+    EXPECT_EQ(testsupport::slurp("queue.dat"), json(a));
     captureStderr([&] { captureStdout([&] { EXPECT_TRUE(pool.addToQueue(a)); }); });
-    EXPECT_EQ(fileText("queue.dat"), json(a));
+    EXPECT_EQ(testsupport::slurp("queue.dat"), json(a));
 
     std::vector<Record> peeked, drained;
     captureStderr([&] {
@@ -328,7 +321,7 @@ TEST_F(MempoolTest, WithoutADatabaseRecordsGoToQueueDat) {
     });
     EXPECT_EQ(hashes(peeked), std::vector<std::string>{a.hash});
     EXPECT_EQ(hashes(drained), std::vector<std::string>{a.hash});
-    EXPECT_EQ(fileText("queue.dat"), "");
+    EXPECT_EQ(testsupport::slurp("queue.dat"), "");
 }
 
 TEST_F(MempoolTest, LegacyEntriesAreRepairedOrPruned) {

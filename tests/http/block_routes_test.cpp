@@ -9,6 +9,7 @@
 
 #include "chain/store/blockdb.h"
 #include "http/json_text.h"
+#include "support/chainnode.h"
 #include "support/loopbackclient.h"
 #include "support/routefixture.h"
 
@@ -18,7 +19,9 @@ using chaintest::Block;
 
 namespace {
 
-TEST(PeerNode, Serve) { servePeerWhenAsked(); }
+TEST(PeerNode, Serve) {
+    if (!peertest::serveChainNodeWhenAsked()) GTEST_SKIP() << "run by ChainNodeProcess";
+}
 
 std::string submitAnswer(const std::string& status, bool stored, bool canonical, bool rebroadcast, std::int64_t block,
                          const std::string& hash, std::int64_t latest, const std::string& message) {
@@ -84,7 +87,7 @@ TEST_F(BlockRoutesTest, AnnounceFetchesTheBlockFromThePeerAndAnnouncesItOn) {
     const Block b3 = chain.next({chain.reward()});
     std::vector<Block> peerChain = chain.blocks;
     peerChain.push_back(b3);
-    PeerProcess peer(peerChain);
+    peertest::ChainNodeProcess peer("PeerNode.Serve", peerChain);
     ASSERT_FALSE(peer.url().empty()) << "peer did not start";
     GossipRecorder gossip;
 
@@ -124,7 +127,7 @@ TEST_F(BlockRoutesTest, AnnounceOfAForkBlockAnswersWhatTheStoreDid) {
     const Block fork = forkOfTip();
     std::vector<Block> peerChain(chain.blocks.begin(), chain.blocks.end() - 1);
     peerChain.push_back(fork);
-    PeerProcess peer(peerChain);
+    peertest::ChainNodeProcess peer("PeerNode.Serve", peerChain);
     ASSERT_FALSE(peer.url().empty()) << "peer did not start";
     GossipRecorder gossip;
 

@@ -6,6 +6,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/mempool.h"
 #include "http/record_routes.h"
+#include "support/chainnode.h"
 #include "support/routefixture.h"
 
 using namespace http::server3;
@@ -15,7 +16,9 @@ using chaintest::Record;
 
 namespace {
 
-TEST(PeerNode, Serve) { servePeerWhenAsked(); }
+TEST(PeerNode, Serve) {
+    if (!peertest::serveChainNodeWhenAsked()) GTEST_SKIP() << "run by ChainNodeProcess";
+}
 
 class RecordRoutesTest : public RouteTest {
 protected:
@@ -122,7 +125,7 @@ TEST_F(RecordRoutesTest, AnnounceFetchesTheRecordFromThePeerQueuesItAndAnnounces
     const Record offered = join(4);
     Record forged = join(5);
     forged.sig = std::string(128, 'C');
-    PeerProcess peer(chain.blocks, {offered, forged});
+    peertest::ChainNodeProcess peer("PeerNode.Serve", chain.blocks, {offered, forged});
     ASSERT_FALSE(peer.url().empty()) << "peer did not start";
     GossipRecorder gossip;
 
@@ -160,7 +163,7 @@ TEST_F(RecordRoutesTest, AnnounceOfARecordThePeerCannotProveIsRefused) {
     chaintest::sealBlock(carrier, chain.creator());
     std::vector<Block> peerChain = chain.blocks;
     peerChain.push_back(carrier);
-    PeerProcess peer(peerChain);
+    peertest::ChainNodeProcess peer("PeerNode.Serve", peerChain);
     ASSERT_FALSE(peer.url().empty()) << "peer did not start";
     GossipRecorder gossip;
 

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +25,7 @@
 
 #include "support/elapsed.h"
 #include "support/loopbackclient.h"
+#include "support/polluntil.h"
 
 using namespace http::server3;
 using testsupport::exchange;
@@ -104,14 +107,8 @@ private:
 };
 
 // Polls condition every 10 ms until it holds or timeoutMs pass.
-template <class Condition>
-bool eventually(Condition condition, int timeoutMs = 5000) {
-    const auto deadline = Clock::now() + milliseconds(timeoutMs);
-    for (;;) {
-        if (condition()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    return testsupport::pollUntil(condition, milliseconds(timeoutMs));
 }
 
 using testsupport::msSince;
@@ -396,8 +393,13 @@ TEST(ServerTest, StopBeforeRunMakesRunReturn) {
     Echo echo;
     server s("127.0.0.1", "0", echo.handler(), 2);
     s.stop();
-    s.run();
-    SUCCEED();
+    std::future<void> ran = std::async(std::launch::async, [&s] { s.run(); });
+    const bool returned = ran.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // A stop while it runs ends it as well, so a failure ends the test
+    // instead of hanging it.
+    if (!returned) s.stop();
+    ran.get();
+    EXPECT_TRUE(returned) << "run did not return within 5 s of an earlier stop";
 }
 
 TEST(ServerTest, HandlerThatThrowsIsAnswered500AndTheServerGoesOn) {

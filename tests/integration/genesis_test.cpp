@@ -5,6 +5,7 @@
 #include "ledger/functions.h"
 #include "support/loopbackclient.h"
 #include "support/nodeprocess.h"
+#include "support/polluntil.h"
 #include "support/workdir.h"
 
 #include <gtest/gtest.h>
@@ -44,13 +45,14 @@ CFunctions::block_structure firstBlockOf(const std::string& text) {
 
 // Polls the API until its latest block lies after `after`; the block text.
 std::string waitForBlockAfter(unsigned short port, std::int64_t after, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = apiGet(port, "/api/blocks/latest");
-        if (firstBlockOf(text).number > after) return text;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::string();
+    std::string text;
+    const bool came = testsupport::pollUntil(
+        [&] {
+            text = apiGet(port, "/api/blocks/latest");
+            return firstBlockOf(text).number > after;
+        },
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(100));
+    return came ? text : std::string();
 }
 
 std::string run(const std::string& command) {
@@ -84,21 +86,22 @@ TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator) {
         key + "\nstrict_genesis=1\nenable_nat=0\ncreator_mode=1\n");
     std::smatch fields;
     std::string confText;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        confText = testsupport::slurp(confPath);
-        if (std::regex_match(confText, fields, conf)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testsupport::pollUntil(
+        [&] {
+            confText = testsupport::slurp(confPath);
+            return std::regex_match(confText, fields, conf);
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
     ASSERT_TRUE(std::regex_match(confText, fields, conf)) << confText;
     const std::int64_t genesisNumber = std::stoll(fields[1].str());
 
     std::string genesisText;
-    for (int i = 0; i < 100 && firstBlockOf(genesisText).number != genesisNumber; ++i) {
-        genesisText = apiGet(port, "/api/blocks/first");
-        if (firstBlockOf(genesisText).number != genesisNumber)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testsupport::pollUntil(
+        [&] {
+            genesisText = apiGet(port, "/api/blocks/first");
+            return firstBlockOf(genesisText).number == genesisNumber;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     ASSERT_EQ(firstBlockOf(genesisText).number, genesisNumber) << genesisText;
 
     // The first slot after the genesis slot begins about 2 s after start-up;

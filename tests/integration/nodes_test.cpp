@@ -8,6 +8,7 @@
 #include "support/chainfixture.h"
 #include "support/loopbackclient.h"
 #include "support/nodeprocess.h"
+#include "support/polluntil.h"
 #include "support/workdir.h"
 
 #include <gtest/gtest.h>
@@ -66,13 +67,9 @@ std::vector<Block> chainOf(unsigned short port) {
     return chain;
 }
 
-// Polls until `done` holds or the deadline passes.
-bool pollUntil(Clock::time_point deadline, const std::function<bool()>& done) {
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return done();
+// Polls every 250 ms until `done` holds or `timeout` has passed.
+bool pollUntil(std::chrono::seconds timeout, const std::function<bool()>& done) {
+    return testsupport::pollUntil(done, timeout, std::chrono::milliseconds(250));
 }
 
 // The offset that puts network time 13 seconds into a slot, so the next
@@ -136,7 +133,7 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
 
     a.start();
     ASSERT_TRUE(a.process->waitForOutput(" Headless mode.          [on] \n")) << a.log();
-    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(30), [&] { return chainOf(a.port).size() >= 2; }))
+    ASSERT_TRUE(pollUntil(std::chrono::seconds(30), [&] { return chainOf(a.port).size() >= 2; }))
         << "A makes the genesis and a first block\n"
         << a.log();
 
@@ -153,17 +150,15 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
     std::vector<Block> leader = chainOf(a.port);
     const std::size_t startLength = leader.size();
     for (Node* n : {&b, &c})
-        ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
-            return holdsChainOf(leader, startLength, n->port);
-        })) << n->log();
-    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(35), [&] {
+        ASSERT_TRUE(pollUntil(std::chrono::seconds(40), [&] { return holdsChainOf(leader, startLength, n->port); }))
+            << n->log();
+    ASSERT_TRUE(pollUntil(std::chrono::seconds(35), [&] {
         leader = chainOf(a.port);
         return leader.size() > startLength;
     })) << a.log();
     for (Node* n : {&b, &c})
-        ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
-            return holdsChainOf(leader, leader.size(), n->port);
-        })) << n->log();
+        ASSERT_TRUE(pollUntil(std::chrono::seconds(30), [&] { return holdsChainOf(leader, leader.size(), n->port); }))
+            << n->log();
 
     // A record submitted to C: a transfer of A's (the only key with funds)
     // to C's key, with A's next nonce.
@@ -178,8 +173,7 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
     const std::size_t beforeKill = chainOf(a.port).size();
     b.process->signal(SIGKILL);
     ASSERT_NE(b.process->waitExit(10000), -1);
-    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(35), [&] { return chainOf(a.port).size() > beforeKill; }))
-        << a.log();
+    ASSERT_TRUE(pollUntil(std::chrono::seconds(35), [&] { return chainOf(a.port).size() > beforeKill; })) << a.log();
     b.start();
 
     // The transfer reaches a block on A's chain, and every node holds it.
@@ -189,21 +183,20 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
                 if (r.hash == transfer.hash) return true;
         return false;
     };
-    ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(90),
+    ASSERT_TRUE(pollUntil(std::chrono::seconds(90),
                           [&] {
                               leader = chainOf(a.port);
                               return holdsTransfer(leader);
                           }))
         << a.log() << c.log();
     for (Node* n : {&b, &c})
-        ASSERT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(40),
-                              [&] { return holdsChainOf(leader, leader.size(), n->port); }))
+        ASSERT_TRUE(pollUntil(std::chrono::seconds(40), [&] { return holdsChainOf(leader, leader.size(), n->port); }))
             << "the restarted B catches up; C follows\n"
             << n->log();
 
     // A's signed handoff of one of its blocks has reached both followers.
     for (Node* n : {&b, &c})
-        EXPECT_TRUE(pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
+        EXPECT_TRUE(pollUntil(std::chrono::seconds(40), [&] {
             const std::string latest = api(n->port, "GET", "/api/handoff/latest");
             const std::string hash = field(latest, "block_hash");
             for (const Block& block : chainOf(a.port))

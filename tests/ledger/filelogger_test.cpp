@@ -31,13 +31,6 @@ protected:
         return std::to_string(tm.tm_year + 1900);
     }
 
-    static std::string readAll(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-
     // The log file written during the test; the year is read on both sides of
     // the writes so a test running across New Year still finds it.
     std::string writtenLog(std::time_t before) const {
@@ -115,7 +108,7 @@ TEST_F(FileLoggerTest, AppendsInCallOrderAndKeepsExistingContent) {
     logger.log(" second part\n");
     logger.log(std::string("bytes \0 kept\n", 13));
     logger.log("");
-    EXPECT_EQ(readAll(writtenLog(before)),
+    EXPECT_EQ(testsupport::slurp(writtenLog(before)),
               "from an earlier run\nVarnel starting.\nfirst part second part\n" + std::string("bytes \0 kept\n", 13));
 }
 
@@ -124,7 +117,7 @@ TEST_F(FileLoggerTest, CreatesMissingFile) {
     CFileLogger::log("one line\n");
     const std::string name = writtenLog(before);
     ASSERT_FALSE(name.empty());
-    EXPECT_EQ(readAll(name), "one line\n");
+    EXPECT_EQ(testsupport::slurp(name), "one line\n");
 }
 
 TEST_F(FileLoggerTest, UnopenableFileLosesMessageQuietly) {
@@ -146,7 +139,7 @@ TEST_F(FileLoggerTest, ThreadsAppendWholeMessages) {
         });
     }
     for (auto& thread : threads) thread.join();
-    expectWholeLines(readAll(writtenLog(before)), kThreads, kMessages);
+    expectWholeLines(testsupport::slurp(writtenLog(before)), kThreads, kMessages);
 }
 
 TEST_F(FileLoggerTest, ProcessesAppendWholeMessages) {
@@ -168,7 +161,7 @@ TEST_F(FileLoggerTest, ProcessesAppendWholeMessages) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    expectWholeLines(readAll(writtenLog(before)), kProcesses, kMessages);
+    expectWholeLines(testsupport::slurp(writtenLog(before)), kProcesses, kMessages);
 }
 
 }  // namespace

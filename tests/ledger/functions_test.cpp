@@ -2,6 +2,7 @@
 // vectors/textforms.py (plain string building and hashlib, independent of this code).
 #include "ledger/functions.h"
 #include "ledger/textutil.h"
+#include "support/chainfixture.h"
 #include "support/commalocale.h"
 
 #include <gtest/gtest.h>
@@ -101,19 +102,9 @@ CFunctions F;
 CFunctions::record_structure rec(const std::string& network, const std::string& time, CFunctions::transaction_types typ,
                                  std::int64_t nonce, double amt, double fee, const std::string& snd,
                                  const std::string& rcv, const std::string& name = "", const std::string& value = "") {
-    CFunctions::record_structure r;
-    r.network = network;
-    r.time = time;
-    r.typ = typ;
-    r.nonce = nonce;
-    r.amt = amt;
-    r.fee = fee;
-    r.sndkey = snd;
-    r.rcvkey = rcv;
-    r.name = name;
-    r.value = value;
+    CFunctions::record_structure r =
+        chaintest::hashedRecord(network, time, typ, nonce, amt, fee, snd, rcv, name, value);
     r.sig = SIG;
-    r.hash = F.getRecordHash(r);
     return r;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ledger/ecdsacrypto.h"
+#include "support/polluntil.h"
 
 namespace {
 
@@ -121,9 +122,8 @@ TEST_F(ParallelVerifier, LookaheadWarmsTheNextChunkWhileThePassWorks) {
     std::vector<CFunctions::block_structure> blocks;
     for (int i = 0; i < 30; ++i) blocks.push_back(signedBlock(400));
     auto awaitBackground = [] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (CParallelVerifier::warmingInBackground() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testsupport::pollUntil([] { return !CParallelVerifier::warmingInBackground(); }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(1));
     };
     CParallelVerifier::lookahead ahead(blocks);
     ahead.reach(0);

@@ -23,6 +23,7 @@
 #include "net/peerfetch.h"
 #include "support/elapsed.h"
 #include "support/fakerouter.h"
+#include "support/polluntil.h"
 #include "support/workdir.h"
 
 namespace {
@@ -205,9 +206,8 @@ TEST_F(NatMapperTest, RenewsAfterHalfTheLease) {
     o.wait_step_ms = 1;  // 300 steps of the renewal wait in about 0.3 s
     CNatMapper mapper(o);
     ASSERT_TRUE(mapper.start(8080, 301));
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    while (routertest::mappingLifetimes(pmp.requests()).size() < 3 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::pollUntil([&] { return routertest::mappingLifetimes(pmp.requests()).size() >= 3; },
+                           std::chrono::seconds(5), std::chrono::milliseconds(20));
     mapper.stop();
     const std::vector<std::uint32_t> lifetimes = routertest::mappingLifetimes(pmp.requests());
     ASSERT_GE(lifetimes.size(), 4u);  // two or more renewals, then the removal
@@ -247,9 +247,8 @@ TEST_F(NatMapperTest, StopsWithinASecond) {
         o.tool_timeout_ms = 20000;
         CNatMapper mapper(o);
         ASSERT_TRUE(mapper.start(8080, 301));
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-        while (testsupport::slurp(pidFile).empty() && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        testsupport::pollUntil([&] { return !testsupport::slurp(pidFile).empty(); }, std::chrono::seconds(10),
+                               std::chrono::milliseconds(20));
         const pid_t hung = static_cast<pid_t>(std::atol(testsupport::slurp(pidFile).c_str()));
         ASSERT_GT(hung, 0);
         const Clock::time_point start = Clock::now();
@@ -388,12 +387,10 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logPa
 
 // Waits for pid up to timeoutMs, killing it then; its exit status, or -1.
 int waitExit(pid_t pid, int timeoutMs) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
-    while (Clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (testsupport::pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                               std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20)))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
@@ -432,9 +429,8 @@ void realRouterInside(const std::string& dir) {
     const pid_t holder = spawnLogged({"unshare", "-n", "sleep", "120"}, log);
     if (holder <= 0) skipInside("cannot start the router namespace");
     const std::string rp = std::to_string(holder);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    while ((netnsOf(rp).empty() || netnsOf(rp) == netnsOf("self")) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::pollUntil([&] { return !netnsOf(rp).empty() && netnsOf(rp) != netnsOf("self"); },
+                           std::chrono::seconds(5));
     if (netnsOf(rp).empty() || netnsOf(rp) == netnsOf("self")) skipInside("the router namespace did not appear");
     const std::vector<std::vector<std::string>> node = {
         {"ip", "link", "add", "vc", "type", "veth", "peer", "name", "vr", "netns", rp},

@@ -7,6 +7,7 @@
 #include "ledger/wallet.h"
 #include "net/peerlimits.h"
 #include "support/chainfixture.h"
+#include "support/polluntil.h"
 #include "support/workdir.h"
 
 #include <gtest/gtest.h>
@@ -319,13 +320,9 @@ public:
         dup2(saved_, 1);
         close(saved_);
     }
-    bool waitFor(const std::string& text, int timeoutMs = 10000) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (testsupport::slurp(path_).find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+    bool waitFor(const std::string& text) const {
+        return testsupport::pollUntil([&] { return testsupport::slurp(path_).find(text) != std::string::npos; },
+                                      std::chrono::seconds(10));
     }
 
 private:

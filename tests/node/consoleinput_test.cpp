@@ -1,5 +1,7 @@
 #include "node/consoleinput.h"
 
+#include "support/polluntil.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -100,12 +102,7 @@ public:
     bool raw() const { return (lflag() & (ICANON | ECHO)) == 0; }
     // Polls until the reader has put the terminal in raw mode.
     bool waitRaw() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!raw()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return testsupport::pollUntil([this] { return raw(); }, std::chrono::seconds(5), std::chrono::milliseconds(2));
     }
 
 private:

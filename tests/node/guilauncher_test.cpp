@@ -1,5 +1,6 @@
 #include "node/guilauncher.h"
 
+#include "support/polluntil.h"
 #include "support/workdir.h"
 
 #include <gtest/gtest.h>
@@ -78,12 +79,8 @@ void writeLauncher(const std::string& path, const std::string& marker, mode_t mo
 }
 
 bool waitForFile(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::pollUntil([&] { return fs::exists(path); }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(5));
 }
 
 class GuiLauncherTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "chain/mempool.h"
 #include "ledger/wallet.h"
 #include "support/chainfixture.h"
+#include "support/polluntil.h"
 
 #include <gtest/gtest.h>
 
@@ -63,10 +64,8 @@ TEST_F(HeartbeatTest, StopInTheMiddleOfTheHourEndsTheThreadWithinASecond) {
     CHeartbeat worker;
     std::thread thread(&CHeartbeat::heartbeatThread, &worker, 1, argv);
     // Once the keys are read, the thread is in its hour's wait.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (CHeartbeat::currentPublicKey() != testKey(2).pub && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const bool read = CHeartbeat::currentPublicKey() == testKey(2).pub;
+    const bool read = testsupport::pollUntil([] { return CHeartbeat::currentPublicKey() == testKey(2).pub; },
+                                             std::chrono::seconds(10), std::chrono::milliseconds(5));
     const auto start = std::chrono::steady_clock::now();
     worker.stop();
     thread.join();

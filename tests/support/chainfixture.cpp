@@ -61,6 +61,11 @@ void ChainStoreTest::SetUp() {
 }
 void ChainStoreTest::TearDown() { scope_.reset(); }
 
+Record ChainStoreTest::rec(CFunctions::transaction_types typ, int sender, const std::string& to, double amount,
+                           double fee, std::int64_t nonce, const std::string& name, const std::string& value) {
+    return makeRecord(typ, testKey(sender), to, amount, fee, nonce, 1700000000 + serial_++, name, value);
+}
+
 void PinnedClockTest::SetUp() {
     ChainStoreTest::SetUp();
     now = pinClockToSlotStart();
@@ -78,20 +83,29 @@ void writeConfigFile(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Records and blocks
 
-Record unsignedRecord(CFunctions::transaction_types typ, const std::string& sender, const std::string& recipient,
-                      double amount, double fee, const std::string& value, std::int64_t time) {
-    static std::atomic<std::int64_t> serial{0};
+Record hashedRecord(const std::string& network, const std::string& time, CFunctions::transaction_types typ,
+                    std::int64_t nonce, double amount, double fee, const std::string& sender,
+                    const std::string& recipient, const std::string& name, const std::string& value) {
     Record r;
-    r.network = "testnet";
-    r.time = std::to_string(time >= 0 ? time : 1600000000 + serial++);
+    r.network = network;
+    r.time = time;
     r.typ = typ;
+    r.nonce = nonce;
     r.amt = amount;
     r.fee = fee;
     r.sndkey = sender;
     r.rcvkey = recipient;
+    r.name = name;
     r.value = value;
     r.hash = CFunctions().getRecordHash(r);
     return r;
+}
+
+Record unsignedRecord(CFunctions::transaction_types typ, const std::string& sender, const std::string& recipient,
+                      double amount, double fee, const std::string& value, std::int64_t time) {
+    static std::atomic<std::int64_t> serial{0};
+    return hashedRecord("testnet", std::to_string(time >= 0 ? time : 1600000000 + serial++), typ, 0, amount, fee,
+                        sender, recipient, "", value);
 }
 
 void resignBlock(Block& block, const TestKey& signer) {
@@ -111,17 +125,8 @@ void signRecord(Record& record, const TestKey& sender) {
 Record makeRecord(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient, double amount,
                   double fee, std::int64_t nonce, std::int64_t time, const std::string& name,
                   const std::string& value) {
-    Record r;
-    r.network = "testnet";
-    r.time = std::to_string(time);
-    r.typ = typ;
-    r.nonce = nonce;
-    r.amt = amount;
-    r.fee = fee;
-    r.sndkey = sender.pub;
-    r.rcvkey = recipient;
-    r.name = name;
-    r.value = value;
+    Record r =
+        hashedRecord("testnet", std::to_string(time), typ, nonce, amount, fee, sender.pub, recipient, name, value);
     signRecord(r, sender);
     return r;
 }
@@ -274,11 +279,9 @@ std::string captureFd(int fd, const std::function<void()>& fn) {
     dup2(saved, fd);
     close(saved);
     close(tmp);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
+    const std::string text = testsupport::slurp(path);
     unlink(path);
-    return text.str();
+    return text;
 }
 
 }  // namespace
@@ -429,21 +432,10 @@ std::int64_t pinClockToSlotStart() {
     return CNetworkTime::currentSlot();
 }
 
-namespace {
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
-
-LogTail::LogTail() : start_(fileText(CFileLogger::currentLogFileName()).size()) {}
+LogTail::LogTail() : start_(testsupport::slurp(CFileLogger::currentLogFileName()).size()) {}
 
 std::string LogTail::text() const {
-    std::string all = fileText(CFileLogger::currentLogFileName());
+    std::string all = testsupport::slurp(CFileLogger::currentLogFileName());
     return all.size() <= start_ ? std::string() : all.substr(start_);
 }
 

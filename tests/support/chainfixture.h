@@ -53,8 +53,14 @@ protected:
     void SetUp() override;
     void TearDown() override;
     const std::string& dir() const { return scope_->path(); }
+    // A record signed by testKey(sender), dated 1700000000 plus the number of
+    // records this test made before, so equal fields still hash apart.
+    Record rec(CFunctions::transaction_types typ, int sender, const std::string& to, double amount, double fee = 0,
+               std::int64_t nonce = 0, const std::string& name = std::string(),
+               const std::string& value = std::string());
 
 private:
+    int serial_ = 0;  // records made by rec
     std::unique_ptr<ScopedStoreDir> scope_;
 };
 
@@ -71,6 +77,12 @@ protected:
 // Writes "varnel.conf" in the working directory with exactly `text`.
 void writeConfigFile(const std::string& text);
 
+// The one record maker: every field as given, its hash, no signature. The
+// others below and the tests' own shorthands build on it.
+Record hashedRecord(const std::string& network, const std::string& time, CFunctions::transaction_types typ,
+                    std::int64_t nonce, double amount, double fee, const std::string& sender,
+                    const std::string& recipient, const std::string& name = std::string(),
+                    const std::string& value = std::string());
 // A record hashed and signed by the sender's key. time is network seconds.
 Record makeRecord(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient, double amount,
                   double fee, std::int64_t nonce, std::int64_t time, const std::string& name = std::string(),

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "chain/mempool.h"
 #include "chain/store/blockdb.h"
 #include "http/request_handler.h"
 #include "http/server.h"
@@ -19,7 +20,10 @@ namespace peertest {
 namespace {
 
 const char kChainVariable[] = "VARNEL_CHAIN_NODE_BLOCKS";
+const char kRecordsVariable[] = "VARNEL_CHAIN_NODE_RECORDS";
 const char kFdVariable[] = "VARNEL_CHAIN_NODE_FD";
+// Ends each record text in the records file.
+const char kRecordSeparator[] = "\n----\n";
 
 void jsonReply(http::server3::reply& rep, const std::string& body) {
     rep.status = http::server3::reply::ok;
@@ -58,13 +62,18 @@ void handleNodeRequest(const http::server3::request& req, http::server3::reply& 
     handler.handle_request(req, rep);
 }
 
-ChainNodeProcess::ChainNodeProcess(const std::string& filter, const std::vector<chaintest::Block>& chain)
+ChainNodeProcess::ChainNodeProcess(const std::string& filter, const std::vector<chaintest::Block>& chain,
+                                   const std::vector<chaintest::Record>& records)
     : files_("varnel-chain-node") {
     CFunctions functions;
-    std::string text;
+    std::string text, recordTexts;
     for (const chaintest::Block& b : chain) text += functions.blockJSON(b);
+    for (const chaintest::Record& r : records) recordTexts += functions.recordJSON(r) + kRecordSeparator;
     testsupport::spit(files_.path() + "/blocks", text);
-    child_ = testsupport::startChildTest(filter, {{kChainVariable, files_.path() + "/blocks"}}, kFdVariable);
+    testsupport::spit(files_.path() + "/records", recordTexts);
+    child_ = testsupport::startChildTest(
+        filter, {{kChainVariable, files_.path() + "/blocks"}, {kRecordsVariable, files_.path() + "/records"}},
+        kFdVariable);
     if (child_.pid < 0) return;
     // The child writes its port, then a line end, once it serves.
     std::string port;
@@ -81,8 +90,9 @@ ChainNodeProcess::~ChainNodeProcess() {
 
 bool serveChainNodeWhenAsked() {
     const char* chainFile = std::getenv(kChainVariable);
+    const char* recordsFile = std::getenv(kRecordsVariable);
     const char* fdText = std::getenv(kFdVariable);
-    if (chainFile == nullptr || fdText == nullptr) return false;
+    if (chainFile == nullptr || recordsFile == nullptr || fdText == nullptr) return false;
     const int fd = std::atoi(fdText);
     CPeerFetch::initialize();
     // Inside the parent's directory: this process is killed, and the parent
@@ -90,6 +100,11 @@ bool serveChainNodeWhenAsked() {
     chaintest::ScopedStoreDir dir(std::filesystem::path(chainFile).parent_path().string() + "/node");
     const std::vector<chaintest::Block> chain = CFunctions::readBlocks(testsupport::slurp(chainFile));
     if (!chain.empty()) chaintest::putBlocks(chain);
+    const std::string records = testsupport::slurp(recordsFile);
+    const std::string separator = kRecordSeparator;
+    for (std::size_t start = 0, end; (end = records.find(separator, start)) != std::string::npos;
+         start = end + separator.size())
+        CMempool().addToQueue(CFunctions().parseRecordJson(records.substr(start, end - start)));
     http::server3::server server("127.0.0.1", "0", handleNodeRequest);
     std::thread thread([&server] { server.run(); });
     const std::string line = std::to_string(server.port()) + "\n";

@@ -1,6 +1,7 @@
-// A second node for tests and benchmarks of the peer client: this program
-// started again as a child process with a store of its own, serving the
-// API routes on 127.0.0.1 and a free port until it is killed.
+// A second node for tests and benchmarks of the peer client and of the
+// routes that fetch from a peer: this program started again as a child
+// process with a store of its own, serving the API routes on 127.0.0.1 and a
+// free port until it is killed.
 //
 // It serves every route of the request handler (blocks, records, handoff)
 // and, until the status routes exist, answers "/api/status" and "/api/time"
@@ -32,8 +33,10 @@ public:
     // Starts the child running the test or program part `filter` (a gtest
     // filter; a program that is no test program reads the environment only),
     // which stores `chain` (first block first; may be empty) in a fresh
-    // store and serves it.
-    ChainNodeProcess(const std::string& filter, const std::vector<chaintest::Block>& chain);
+    // store, offers `records` to its mempool (those it refuses stay out) and
+    // serves it.
+    ChainNodeProcess(const std::string& filter, const std::vector<chaintest::Block>& chain,
+                     const std::vector<chaintest::Record>& records = {});
     ~ChainNodeProcess();
     ChainNodeProcess(const ChainNodeProcess&) = delete;
     ChainNodeProcess& operator=(const ChainNodeProcess&) = delete;
@@ -47,7 +50,10 @@ private:
 };
 
 // The child's side: when this process was started by ChainNodeProcess,
-// stores the chain, serves it and never returns; otherwise returns false.
+// stores the chain, queues the records, serves them and never returns;
+// otherwise returns false. A test program that starts one defines the test
+// its filter names as
+//   if (!peertest::serveChainNodeWhenAsked()) GTEST_SKIP() << "run by ChainNodeProcess";
 bool serveChainNodeWhenAsked();
 
 }  // namespace peertest

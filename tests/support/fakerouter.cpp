@@ -9,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/polluntil.h"
+
 namespace routertest {
 
 namespace {
@@ -66,12 +68,7 @@ std::vector<std::string> FakeUdpResponder::requests() const {
 }
 
 bool FakeUdpResponder::waitForRequests(std::size_t count, int timeoutMs) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (requests().size() >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return requests().size() >= count;
+    return testsupport::pollUntil([&] { return requests().size() >= count; }, std::chrono::milliseconds(timeoutMs));
 }
 
 void FakeUdpResponder::setScript(Script script) {

@@ -13,13 +13,9 @@
 #include <regex>
 #include <chrono>
 
+#include "support/polluntil.h"
+
 namespace testsupport {
-
-namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-}  // namespace
 
 std::string varnelBinary() { return std::string(VARNEL_BINARY_DIR) + "/varnel"; }
 
@@ -160,14 +156,12 @@ bool NodeProcess::waitRawMode(int timeoutMs) {
     if (!terminal_) return false;
     const int fd = open(slaveName_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeoutMs);
-    bool raw = false;
-    for (;;) {
-        termios t{};
-        raw = tcgetattr(fd, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
-        if (raw || clock_type::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const bool raw = testsupport::pollUntil(
+        [fd] {
+            termios t{};
+            return tcgetattr(fd, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
+        },
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(2));
     close(fd);
     return raw;
 }
@@ -210,26 +204,26 @@ std::string NodeProcess::errors() const {
 
 int NodeProcess::waitExit(int timeoutMs) {
     if (exited_) return status_;
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                exited_ = true;
-                status_ = status;
-                grew_.notify_all();
-            }
-            // Everything the child wrote is collected once its readers end:
-            // at the end of each pipe, or when a terminal has gone quiet.
-            for (std::thread& t : readers_)
-                if (t.joinable()) t.join();
-            return status;
-        }
-        if (done < 0 || clock_type::now() > deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int status = 0;
+    pid_t done = 0;
+    testsupport::pollUntil(
+        [&] {
+            done = waitpid(pid_, &status, WNOHANG);
+            return done != 0;
+        },
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
+    if (done != pid_) return -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exited_ = true;
+        status_ = status;
+        grew_.notify_all();
     }
+    // Everything the child wrote is collected once its readers end: at the
+    // end of each pipe, or when a terminal has gone quiet.
+    for (std::thread& t : readers_)
+        if (t.joinable()) t.join();
+    return status;
 }
 
 void NodeProcess::signal(int sig) {

@@ -21,18 +21,6 @@ using namespace http::server3;
 
 const char kRemote[] = "192.0.2.10";
 
-namespace {
-
-const char kBlocksVariable[] = "VARNEL_PEER_BLOCKS";
-const char kRecordsVariable[] = "VARNEL_PEER_RECORDS";
-const char kFdVariable[] = "VARNEL_PEER_FD";
-// Ends each record text in the records file.
-const char kRecordSeparator[] = "\n----\n";
-
-std::string readFile(const std::string& path) { return testsupport::slurp(path); }
-
-}  // namespace
-
 request makeRequest(const std::string& method, const std::string& target, const std::string& body,
                     const Headers& headers, const std::string& remote) {
     request req;
@@ -98,56 +86,6 @@ ServedNode::ServedNode() {
 ServedNode::~ServedNode() {
     server_->stop();
     thread_.join();
-}
-
-PeerProcess::PeerProcess(const std::vector<chaintest::Block>& chain, const std::vector<chaintest::Record>& records)
-    : files_("varnel-peer-files") {
-    CFunctions functions;
-    std::string blocks, texts;
-    for (const chaintest::Block& b : chain) blocks += functions.blockJSON(b);
-    for (const chaintest::Record& r : records) texts += functions.recordJSON(r) + kRecordSeparator;
-    testsupport::spit(files_.path() + "/blocks", blocks);
-    testsupport::spit(files_.path() + "/records", texts);
-    child_ = testsupport::startChildTest(
-        "PeerNode.Serve",
-        {{kBlocksVariable, files_.path() + "/blocks"}, {kRecordsVariable, files_.path() + "/records"}}, kFdVariable);
-    if (child_.pid < 0) return;
-    // The child writes its port, then a line end.
-    std::string port;
-    char byte = 0;
-    while (port.size() < 8 && testsupport::readChildByte(child_, byte, 20000) && byte != '\n') port.push_back(byte);
-    if (byte == '\n' && !port.empty()) url_ = "http://127.0.0.1:" + port;
-}
-
-PeerProcess::~PeerProcess() {
-    if (child_.pid < 0) return;
-    testsupport::killChildTest(child_);
-    close(child_.readyFd);
-}
-
-void servePeerWhenAsked() {
-    const char* blocksFile = std::getenv(kBlocksVariable);
-    const char* recordsFile = std::getenv(kRecordsVariable);
-    const char* fdText = std::getenv(kFdVariable);
-    if (blocksFile == nullptr || recordsFile == nullptr || fdText == nullptr) GTEST_SKIP() << "run by PeerProcess";
-    const int fd = std::atoi(fdText);
-    CPeerFetch::initialize();
-    // Inside the parent's directory: this process is killed, and the parent
-    // removes its directory.
-    chaintest::ScopedStoreDir dir(std::filesystem::path(blocksFile).parent_path().string() + "/node");
-    CFunctions functions;
-    const std::vector<chaintest::Block> chain = functions.parseBlockJson(readFile(blocksFile));
-    if (!chain.empty()) chaintest::putBlocks(chain);
-    const std::string records = readFile(recordsFile);
-    const std::string separator = kRecordSeparator;
-    for (std::size_t start = 0, end; (end = records.find(separator, start)) != std::string::npos;
-         start = end + separator.size())
-        CMempool().addToQueue(functions.parseRecordJson(records.substr(start, end - start)));
-    ServedNode node;
-    const std::string line = std::to_string(node.port()) + "\n";
-    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
-    // Serves until the parent kills this process.
-    for (;;) pause();
 }
 
 void RouteTest::SetUp() {

@@ -1,7 +1,8 @@
 // Shared helpers for tests of the API routes: calling the request handler
-// directly, serving it over 127.0.0.1 in this process, running a second node
-// (a child process with its own store) that serves the routes as a peer, and
-// recording what the routes hand to the gossip queue.
+// directly, serving it over 127.0.0.1 in this process, and recording what
+// the routes hand to the gossip queue. A second node that serves the routes
+// as a peer from a store of its own is peertest::ChainNodeProcess
+// (support/chainnode.h).
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +19,6 @@
 #include "http/request.h"
 #include "http/server.h"
 #include "support/chainfixture.h"
-#include "support/childtest.h"
 
 namespace routetest {
 
@@ -69,28 +69,6 @@ private:
     std::unique_ptr<http::server3::server> server_;
     std::thread thread_;
 };
-
-// A second node: this test program started again, running the test
-// "PeerNode.Serve", which stores the given blocks (a chain, first block
-// first) and queues the given records in a store of its own, then serves the
-// routes on 127.0.0.1 until it is killed.
-class PeerProcess {
-public:
-    PeerProcess(const std::vector<chaintest::Block>& chain, const std::vector<chaintest::Record>& records = {});
-    ~PeerProcess();
-    // Empty when the peer did not come up.
-    const std::string& url() const { return url_; }
-
-private:
-    testsupport::TempDir files_;
-    testsupport::ChildTest child_;
-    std::string url_;
-};
-
-// The body of "PeerNode.Serve": returns at once unless this process was
-// started by PeerProcess. Each test program that uses PeerProcess defines
-// TEST(PeerNode, Serve) { routetest::servePeerWhenAsked(); }.
-void servePeerWhenAsked();
 
 // Test fixture: a fresh store in a temporary working directory, the network
 // clock pinned to one second into a slot (`now` is that slot), the shared
