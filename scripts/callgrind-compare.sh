@@ -17,7 +17,8 @@
 #
 # Prints one line per case: base Ir, new Ir and new/base. Environment:
 # JOBS (cases counted at once, default 4), FILTER (an extended regex that picks
-# cases by name, default all), KEEP=1 to keep the callgrind files.
+# cases by "program name", e.g. FILTER=chainstore, default all), KEEP=1 to
+# keep the callgrind files.
 # Both builds need the benchmarks (RelWithDebInfo, VARNEL_BENCH on).
 set -uo pipefail
 
@@ -52,8 +53,10 @@ work=$(mktemp -d /tmp/varnel-callgrind.XXXXXX)
 for spec in "${specs[@]}"; do
   program=${spec%%:*}
   pattern=${spec#*:}
-  "$base/bench/$program" --benchmark_list_tests=true | grep -E -- "$pattern" | grep -E -- "$filter" |
-    while IFS= read -r name; do printf '%s\t%s\n' "$program" "$name"; done >>"$work/cases"
+  "$base/bench/$program" --benchmark_list_tests=true | grep -E -- "$pattern" |
+    while IFS= read -r name; do
+      if printf '%s %s\n' "$program" "$name" | grep -qE -- "$filter"; then printf '%s\t%s\n' "$program" "$name"; fi
+    done >>"$work/cases"
 done
 [ -s "$work/cases" ] || { echo "no case matches" >&2; exit 2; }
 
@@ -67,13 +70,18 @@ count() {
   filterArg=$(exact "$name")
   (
     cd "$work" || exit 1
-    # The storage benchmarks open their cached store in place, so only one
-    # of them runs at a time; the others work on copies of their own.
+    # The storage benchmarks open their cached store in place and write to
+    # it (leveldb's log and files change even where the blocks go back), so
+    # they run one at a time, each on the store as the native runs left it.
     lock=/dev/null
-    [ "$program" = chainstore_bench ] && lock="$work/chainstore.lock"
-    flock "$lock" valgrind --tool=callgrind --fair-sched=yes \
-      --callgrind-out-file="$out.cg.%p" "$dir/bench/$program" \
-      --benchmark_filter="$filterArg" --benchmark_min_time=0.000000001 >"$out.log" 2>&1 &
+    restore=true
+    if [ "$program" = chainstore_bench ]; then
+      lock="$work/chainstore.lock"
+      restore="rm -rf $storeCache/*-1000 && cp -a $work/pristine/. $storeCache/"
+    fi
+    flock "$lock" bash -c "$restore && exec valgrind --tool=callgrind --fair-sched=yes \
+      --callgrind-out-file='$out.cg.%p' '$dir/bench/$program' \
+      --benchmark_filter='$filterArg' --benchmark_min_time=0.000000001" >"$out.log" 2>&1 &
     pid=$!
     wait "$pid"
     rc=$?
@@ -98,6 +106,11 @@ while IFS=$'\t' read -r program name; do
   done
   index=$((index + 1))
 done <"$work/cases"
+
+# The storage benchmarks' cached 1k store as the native runs left it.
+storeCache=/tmp/varnel-chainstore-bench
+mkdir -p "$work/pristine"
+cp -a "$storeCache"/*-1000 "$work/pristine/" 2>/dev/null
 
 # Then the counted runs, JOBS at a time.
 index=0
