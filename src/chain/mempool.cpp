@@ -5,7 +5,12 @@
 #include <iostream>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
+#include <sys/stat.h>
+
+#include "chain/mempoolindex.h"
 #include "chain/store/blockdb.h"
 #include "chain/rules/blockrules.h"
 #include "chain/rules/chainconstants.h"
@@ -153,66 +158,168 @@ bool pendingRecordLooksUsable(const CFunctions& functions, const Record& r) {
     return CMempool::recordRefusal(r).empty();
 }
 
+// The records of "queue.dat" that passed the checks of admission, kept
+// parsed while the file stays as it was when read (same inode, size and
+// modification time), so that the file is parsed and verified once per
+// change, not on every read. Guarded by g_mempoolMutex.
+struct LegacyQueue {
+    bool read = false;
+    bool exists = false;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds
+    std::vector<Record> records;
+};
+
+LegacyQueue g_legacyQueue;
+
+// The parsed records of "queue.dat", read again when the file changed;
+// expired heartbeats are filtered by the caller, since expiry moves with time.
+const std::vector<Record>& legacyQueueParsed(const CFunctions& functions) {
+    struct stat st;
+    const bool exists = ::stat(CMempool::LEGACY_QUEUE_FILE, &st) == 0;
+    LegacyQueue& q = g_legacyQueue;
+    const std::int64_t modified =
+        exists ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+    if (q.read && q.exists == exists &&
+        (!exists || (q.inode == st.st_ino && q.size == st.st_size && q.modified == modified)))
+        return q.records;
+    q = LegacyQueue();
+    q.read = true;
+    q.exists = exists;
+    if (exists) {
+        q.inode = st.st_ino;
+        q.size = st.st_size;
+        q.modified = modified;
+    }
+    std::ifstream in(CMempool::LEGACY_QUEUE_FILE);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        Record r = functions.parseRecordJson(line);
+        if (r.sndkey.empty() && r.rcvkey.empty()) continue;
+        if (!functions.isRecordSizeValid(r) || !CMempool::recordRefusal(r).empty()) continue;
+        q.records.push_back(std::move(r));
+    }
+    return q.records;
+}
+
+// The usable records of "queue.dat", in file order.
 std::vector<Record> legacyQueueRecords(const CFunctions& functions) {
     std::vector<Record> records;
-    std::ifstream in(CMempool::LEGACY_QUEUE_FILE);
-    if (!in) return records;
-    std::string line;
-    while (std::getline(in, line)) {
-        Record r = functions.parseRecordJson(line);
-        if (pendingRecordLooksUsable(functions, r)) records.push_back(std::move(r));
-    }
+    for (const Record& r : legacyQueueParsed(functions))
+        if (!CMempool::isExpiredHeartbeatRecord(r, -1)) records.push_back(r);
     return records;
 }
 
 bool legacyQueueHolds(const CFunctions& functions, const std::string& hash) {
     if (hash.empty()) return false;
-    for (const Record& r : legacyQueueRecords(functions))
-        if (r.hash == hash) return true;
+    for (const Record& r : legacyQueueParsed(functions))
+        if (r.hash == hash && !CMempool::isExpiredHeartbeatRecord(r, -1)) return true;
     return false;
 }
 
-// The usable database records in key order. Records that are not usable or
-// already in the chain go into prune, with the hash keys that name them.
-std::vector<Record> databaseMempoolRecords(const CFunctions& functions, const CStoreAccess& access,
-                                           CStoreAccess::Batch& prune, bool& pruned) {
-    std::vector<Record> records;
-    pruned = false;
-    if (!access.open()) return records;
-    std::vector<std::pair<std::string, std::string>> entries;
-    access.forEachWithPrefix(CMempool::MEMPOOL_RECORD_PREFIX, [&](std::string_view key, std::string_view value) {
-        entries.emplace_back(std::string(key), std::string(value));
-    });
-    if (entries.empty()) return records;
+// The parsed copy of the database records. Guarded by g_mempoolMutex.
+CMempoolIndex g_index;
 
+CMempoolIndex::fingerprint storeFingerprint(const CStoreAccess& access, std::uint64_t generation) {
+    CMempoolIndex::fingerprint fp;
+    fp.handle = CBlockDB::getDatabase();
+    fp.generation = generation;
+    access.get(CMempool::MEMPOOL_SEQUENCE_KEY, fp.counter);
+    access.lastKeyWithPrefix(CMempool::MEMPOOL_RECORD_PREFIX, fp.lastKey);
+    return fp;
+}
+
+CMempoolIndex::entry makeEntry(const std::string& key, Record r, std::size_t bytes) {
+    CMempoolIndex::entry e;
+    e.sequence = sequenceOfKey(key);
+    e.key = key;
+    e.bytes = bytes;
+    e.expires = CMempool::heartbeatExpirySlot(r);
+    e.record = std::move(r);
+    return e;
+}
+
+// Adds to prune the deletion of a record key and of the hash keys that name
+// this very record.
+void pruneKey(const CStoreAccess& access, const std::string& key, const std::string& hash, CStoreAccess::Batch& prune) {
+    prune.remove(key);
+    for (const std::string& h : {hash, hashOfKey(key)}) {
+        if (h.empty()) continue;
+        std::string named;
+        if (access.readKey(storekeys::mempoolHashKey(h), named) && named == key)
+            prune.remove(storekeys::mempoolHashKey(h));
+    }
+}
+
+// Brings g_index up to the store and drops from it (into prune) the records
+// that are no longer usable: expired heartbeats, records the chain now holds
+// and, when the store is read in full, records that fail the checks of
+// admission. The store is read in full only when it changed behind the
+// mempool (another handle, an erased counter, records the index does not
+// know); a new block only makes the index look its hashes up in the chain,
+// and records the index knows are never parsed or verified again.
+void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAccess::Batch& prune, bool& pruned) {
+    pruned = false;
+    if (!access.open()) {
+        g_index.clear();
+        return;
+    }
+    // Read before the store: a block written meanwhile moves it again, so the
+    // next call looks once more.
+    const std::uint64_t generation = CBlockDB::generation();
+    const CMempoolIndex::fingerprint fp = storeFingerprint(access, generation);
+    const CMempoolIndex::fingerprint& known = g_index.readAt();
+    const bool sameRecords =
+        g_index.valid() && known.handle == fp.handle && known.counter == fp.counter && known.lastKey == fp.lastKey;
+    const std::int64_t now = CNetworkTime::currentSlot();
+    if (sameRecords && known.generation == generation && now < g_index.nextExpirySlot()) return;
+
+    std::vector<CMempoolIndex::entry> entries;
+    std::vector<std::string> dropped;
+    if (sameRecords) {
+        entries = g_index.entries();
+    } else {
+        std::unordered_map<std::string, const CMempoolIndex::entry*> old;
+        for (const CMempoolIndex::entry& e : g_index.entries()) old.emplace(e.key, &e);
+        access.forEachWithPrefix(CMempool::MEMPOOL_RECORD_PREFIX, [&](std::string_view k, std::string_view value) {
+            const std::string key(k);
+            const auto it = old.find(key);
+            if (it != old.end()) {
+                entries.push_back(*it->second);
+                return;
+            }
+            Record r = functions.parseRecordJson(std::string(value));
+            if (!pendingRecordLooksUsable(functions, r)) {
+                pruneKey(access, key, r.hash, prune);
+                pruned = true;
+                return;
+            }
+            entries.push_back(makeEntry(key, std::move(r), value.size()));
+        });
+    }
     CBlockDB store;
-    std::vector<Record> parsed;
-    std::vector<bool> inChain;
-    g_acceptedChain.with(store, [&](const CHashSet& accepted) {
-        for (const auto& entry : entries) {
-            parsed.push_back(functions.parseRecordJson(entry.second));
-            inChain.push_back(!parsed.back().hash.empty() && accepted.contains(parsed.back().hash));
-        }
-    });
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string& key = entries[i].first;
-        Record& r = parsed[i];
-        bool keep = !inChain[i] && pendingRecordLooksUsable(functions, r);
-        if (keep) {
-            records.push_back(std::move(r));
+    std::vector<CMempoolIndex::entry> kept;
+    kept.reserve(entries.size());
+    for (CMempoolIndex::entry& e : entries) {
+        const bool gone =
+            now >= e.expires || (!e.record.hash.empty() && CMempool::recordExistsInAcceptedChain(store, e.record.hash));
+        if (!gone) {
+            kept.push_back(std::move(e));
             continue;
         }
-        prune.remove(key);
+        pruneKey(access, e.key, e.record.hash, prune);
         pruned = true;
-        // Only hash keys that name this very record go with it.
-        for (const std::string& hash : {r.hash, hashOfKey(key)}) {
-            if (hash.empty()) continue;
-            std::string named;
-            if (access.readKey(storekeys::mempoolHashKey(hash), named) && named == key)
-                prune.remove(storekeys::mempoolHashKey(hash));
-        }
     }
-    return records;
+    g_index.replace(std::move(kept), fp);
+}
+
+// Commits the pruning of syncIndex and notes the store as it is after it.
+void commitPrune(const CStoreAccess& access, CStoreAccess::Batch& prune) {
+    access.commit(prune);
+    std::string lastKey;
+    access.lastKeyWithPrefix(CMempool::MEMPOOL_RECORD_PREFIX, lastKey);
+    g_index.noteOwnWrite(g_index.readAt().counter, lastKey);
 }
 
 std::vector<Record> dedupePendingRecords(std::vector<Record> list) {
@@ -231,20 +338,37 @@ void addKeysWithPrefix(const CStoreAccess& access, const std::string& prefix, CS
 
 void clearLegacyQueueFile() { std::ofstream out(CMempool::LEGACY_QUEUE_FILE, std::ios::out | std::ios::trunc); }
 
+// syncIndex with its pruning committed at once.
+void syncAndPrune(const CFunctions& functions, const CStoreAccess& access) {
+    CStoreAccess::Batch prune;
+    bool pruned = false;
+    syncIndex(functions, access, prune, pruned);
+    if (pruned) commitPrune(access, prune);
+}
+
 }  // namespace
 
 std::string CMempool::mempoolRecordKey(std::int64_t sequence, const std::string& hash) {
     return storekeys::mempoolRecordKey(sequence, hash);
 }
 
-bool CMempool::isExpiredHeartbeatRecord(const CFunctions::record_structure& record, std::int64_t now) {
-    if (record.typ != CFunctions::HEART_BEAT) return false;
-    if (record.time.empty()) return true;
+std::int64_t CMempool::heartbeatExpirySlot(const CFunctions::record_structure& record) {
+    if (record.typ != CFunctions::HEART_BEAT) return INT64_MAX;
     // The whole time must be one number, read as strtol reads a whole text.
     std::int64_t seconds = 0;
-    if (!textutil::parseStrictDecimal(record.time, seconds, textutil::DecimalLead::BlanksAndSign)) return true;
+    if (record.time.empty() ||
+        !textutil::parseStrictDecimal(record.time, seconds, textutil::DecimalLead::BlanksAndSign))
+        return INT64_MIN;
+    // Expired once the slot of its time lies more than a day of slots back.
+    return seconds / CNetworkTime::SLOT_SECONDS + chainconstants::kActivityWindowSlots + 1;
+}
+
+bool CMempool::isExpiredHeartbeatRecord(const CFunctions::record_structure& record, std::int64_t now) {
+    const std::int64_t expires = heartbeatExpirySlot(record);
+    if (expires == INT64_MAX) return false;
+    if (expires == INT64_MIN) return true;
     if (now < 0) now = CNetworkTime::currentSlot();
-    return seconds / CNetworkTime::SLOT_SECONDS < now - chainconstants::kActivityWindowSlots;
+    return now >= expires;
 }
 
 std::string CMempool::recordRefusal(const CFunctions::record_structure& record) {
@@ -278,61 +402,119 @@ bool CMempool::recordExistsInAcceptedChain(CBlockDB& store, const std::string& h
 }
 
 bool CMempool::addToQueue(const CFunctions::record_structure& record) {
+    std::string reason;
+    return addToQueue(record, reason);
+}
+
+bool CMempool::addToQueue(const CFunctions::record_structure& record, std::string& reason) {
     CFunctions functions;
-    if (!functions.isRecordSizeValid(record)) return false;
-    if (!recordRefusal(record).empty()) return false;
+    reason = functions.recordSizeError(record);
+    if (!reason.empty()) return false;
+    reason = recordRefusal(record);
+    if (!reason.empty()) return false;
     if (isExpiredHeartbeatRecord(record, -1)) return true;
     CBlockDB store;
     if (recordExistsInAcceptedChain(store, record.hash)) return true;
 
     std::lock_guard<std::mutex> lock(g_mempoolMutex);
     const CStoreAccess access;
-    const std::string hashKey = storekeys::mempoolHashKey(record.hash);
+    const std::string text = functions.recordJSON(record);
     if (access.open()) {
-        // Pending already, unless the hash key is left over from a record
-        // that is gone: then the new copy replaces it.
-        std::string named;
-        if (access.get(hashKey, named) && access.exists(named)) return true;
-        if (legacyQueueHolds(functions, record.hash)) return true;
+        syncAndPrune(functions, access);
+        if (g_index.find(record.hash) || legacyQueueHolds(functions, record.hash)) return true;
+        const std::size_t count = g_index.size() + legacyQueueParsed(functions).size();
+        if (count >= MEMPOOL_MAX_RECORDS || g_index.bytes() + text.size() > MEMPOOL_MAX_BYTES) {
+            reason = MEMPOOL_FULL;
+            return false;
+        }
 
         const std::int64_t sequence = nextMempoolSequence(access);
         const std::string key = mempoolRecordKey(sequence, record.hash);
+        const std::string counter = std::to_string(sequence + 1);
         CStoreAccess::Batch batch;
-        batch.put(key, functions.recordJSON(record));
-        batch.put(hashKey, key);
-        batch.put(MEMPOOL_SEQUENCE_KEY, std::to_string(sequence + 1));
-        return access.commit(batch);
+        batch.put(key, text);
+        // A hash key left over from a record that is gone is replaced.
+        batch.put(storekeys::mempoolHashKey(record.hash), key);
+        batch.put(MEMPOOL_SEQUENCE_KEY, counter);
+        if (!access.commit(batch)) {
+            reason = "the mempool could not be written";
+            return false;
+        }
+        g_index.append(makeEntry(key, record, text.size()));
+        g_index.noteOwnWrite(counter, key);
+        return true;
     }
 
     if (legacyQueueHolds(functions, record.hash)) return true;
+    if (legacyQueueParsed(functions).size() >= MEMPOOL_MAX_RECORDS) {
+        reason = MEMPOOL_FULL;
+        return false;
+    }
     std::ofstream out(LEGACY_QUEUE_FILE, std::ios::out | std::ios::app);
-    out << functions.recordJSON(record);
+    out << text;
     out.flush();
+    if (!out) reason = "the mempool could not be written";
     return static_cast<bool>(out);
 }
 
 std::vector<CFunctions::record_structure> CMempool::peekQueueRecords() {
     CFunctions functions;
+    std::lock_guard<std::mutex> lock(g_mempoolMutex);
+    const CStoreAccess access;
+    syncAndPrune(functions, access);
     std::vector<Record> records;
-    {
-        std::lock_guard<std::mutex> lock(g_mempoolMutex);
-        const CStoreAccess access;
-        CStoreAccess::Batch prune;
-        bool pruned = false;
-        records = databaseMempoolRecords(functions, access, prune, pruned);
-        if (pruned) access.commit(prune);
-    }
+    records.reserve(g_index.size());
+    for (const CMempoolIndex::entry& e : g_index.entries()) records.push_back(e.record);
     for (Record& r : legacyQueueRecords(functions)) records.push_back(std::move(r));
     return dedupePendingRecords(std::move(records));
+}
+
+bool CMempool::findPending(const std::string& hash, CFunctions::record_structure& out, std::int32_t& position) {
+    if (hash.empty()) return false;
+    CFunctions functions;
+    std::lock_guard<std::mutex> lock(g_mempoolMutex);
+    const CStoreAccess access;
+    syncAndPrune(functions, access);
+    std::size_t at = 0;
+    if (const CMempoolIndex::entry* e = g_index.find(hash, &at)) {
+        out = e->record;
+        position = static_cast<std::int32_t>(at);
+        return true;
+    }
+    // After the database records, the listing holds those of "queue.dat"
+    // whose hashes it has not seen yet.
+    std::unordered_set<std::string> seen;
+    std::size_t next = g_index.size();
+    for (const Record& r : legacyQueueRecords(functions)) {
+        if (!r.hash.empty() && (g_index.find(r.hash) || !seen.insert(r.hash).second)) continue;
+        if (r.hash == hash) {
+            out = r;
+            position = static_cast<std::int32_t>(next);
+            return true;
+        }
+        ++next;
+    }
+    return false;
+}
+
+std::size_t CMempool::pendingCount() {
+    CFunctions functions;
+    std::lock_guard<std::mutex> lock(g_mempoolMutex);
+    const CStoreAccess access;
+    syncAndPrune(functions, access);
+    return g_index.size() + legacyQueueRecords(functions).size();
 }
 
 std::vector<CFunctions::record_structure> CMempool::parseQueueRecords() {
     CFunctions functions;
     std::lock_guard<std::mutex> lock(g_mempoolMutex);
     const CStoreAccess access;
-    CStoreAccess::Batch clear;
+    CStoreAccess::Batch prune;
     bool pruned = false;
-    std::vector<Record> records = databaseMempoolRecords(functions, access, clear, pruned);
+    syncIndex(functions, access, prune, pruned);
+    std::vector<Record> records;
+    records.reserve(g_index.size());
+    for (const CMempoolIndex::entry& e : g_index.entries()) records.push_back(e.record);
     for (Record& r : legacyQueueRecords(functions)) records.push_back(std::move(r));
     if (access.open()) {
         // One batch takes every record and hash key; the counter stays.
@@ -340,6 +522,9 @@ std::vector<CFunctions::record_structure> CMempool::parseQueueRecords() {
         addKeysWithPrefix(access, MEMPOOL_RECORD_PREFIX, batch);
         addKeysWithPrefix(access, MEMPOOL_HASH_PREFIX, batch);
         if (!batch.empty()) access.commit(batch);
+        CMempoolIndex::fingerprint fp = g_index.readAt();
+        fp.lastKey.clear();
+        g_index.replace({}, fp);
     }
     clearLegacyQueueFile();
     return dedupePendingRecords(std::move(records));

@@ -13,9 +13,16 @@
 //
 // Only records that a block could hold are admitted: the hash must be the
 // record's computed hash, the sender's signature must verify over it, and
-// period summaries and unknown types are refused.
+// period summaries and unknown types are refused. The pool is bounded
+// (MEMPOOL_MAX_RECORDS records, MEMPOOL_MAX_BYTES of record text); a full
+// pool refuses with MEMPOOL_FULL.
+//
+// Records are parsed and verified once, when they enter (or when the store
+// is first read); the mempool keeps them parsed in memory (mempoolindex.h),
+// so lookups by hash take constant time and listings read nothing back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,14 +38,31 @@ public:
     static const std::string MEMPOOL_SEQUENCE_KEY;   // "mempool:next_sequence"
     static const char* const LEGACY_QUEUE_FILE;      // "queue.dat"
 
+    // The bounds of the pool. A record text is at most a few KiB, so the
+    // count is reached first by ordinary records; the bytes bound holds the
+    // memory of the parsed copy near 16 MiB whatever the records hold.
+    static constexpr std::size_t MEMPOOL_MAX_RECORDS = 10000;
+    static constexpr std::size_t MEMPOOL_MAX_BYTES = 16 << 20;
+    // The reason a full pool gives.
+    static constexpr char MEMPOOL_FULL[] = "mempool is full (10000 records or 16 MiB pending)";
+
     // Admits a record. False when it breaks a size limit, is not a record a
-    // block may hold (see above) or cannot be written; true when stored and
-    // also when dropped as an expired heartbeat, already in the chain or
-    // already pending.
+    // block may hold (see above), finds the pool full or cannot be written,
+    // with the reason in reason; true when stored and also when dropped as
+    // an expired heartbeat, already in the chain or already pending (reason
+    // then empty).
+    bool addToQueue(const CFunctions::record_structure& record, std::string& reason);
+    // The same without the reason.
     bool addToQueue(const CFunctions::record_structure& record);
     // The pending records in admission order, left in place; database copies
     // that are already in the chain or no longer usable are deleted.
     std::vector<CFunctions::record_structure> peekQueueRecords();
+    // The pending record with this hash and its position in
+    // peekQueueRecords' list; false when none is pending. Constant time for
+    // the database records.
+    bool findPending(const std::string& hash, CFunctions::record_structure& out, std::int32_t& position);
+    // How many records peekQueueRecords would list.
+    std::size_t pendingCount();
     // The pending records in admission order; the mempool is emptied (the
     // sequence keeps counting).
     std::vector<CFunctions::record_structure> parseQueueRecords();
@@ -49,6 +73,10 @@ public:
     // slot lies more than a day of slots before now; now is a slot number, a
     // negative value meaning the current slot. Other types never expire.
     static bool isExpiredHeartbeatRecord(const CFunctions::record_structure& record, std::int64_t now);
+    // The first slot in which the record is an expired heartbeat: INT64_MAX
+    // for other types (never), INT64_MIN for a heartbeat whose time is not a
+    // number (always).
+    static std::int64_t heartbeatExpirySlot(const CFunctions::record_structure& record);
 
     // True when a block on the chain walked from the first stored block to
     // the tip holds a record with this hash. Answered from one set of hashes

@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace http {
@@ -30,28 +31,43 @@ bool parse_length(const std::string& text, std::uint64_t& length) {
 }  // namespace
 
 connection::connection(boost::asio::io_context& io_context, const request_handler_function& handler,
-                       const server_limits& limits, std::atomic<std::size_t>& open_connections)
+                       const server_limits& limits, connection_registry& registry)
     : strand_(boost::asio::make_strand(io_context)),
       socket_(io_context),
       request_handler_(handler),
       limits_(limits),
-      open_connections_(open_connections),
+      registry_(registry),
       timer_(io_context) {}
 
 connection::~connection() {
-    if (counted_) open_connections_.fetch_sub(1);
+    if (registry_id_ != 0) registry_.remove(registry_id_, head_size_ + request_.body.size());
 }
 
 boost::asio::ip::tcp::socket& connection::socket() { return socket_; }
 
 void connection::start() {
-    open_connections_.fetch_add(1);
-    counted_ = true;
     boost::system::error_code ignored;
     const auto peer = socket_.remote_endpoint(ignored);
     if (!ignored) request_.remote_address = peer.address().to_string();
+    registry_id_ = registry_.add(request_.remote_address, weak_from_this());
     arm_timer(limits_.request_timeout);
     read_more();
+}
+
+void connection::evict() {
+    boost::asio::post(strand_, [self = shared_from_this()] {
+        if (self->request_complete_) return;
+        // Closing cancels the pending read, whose handler then ends the
+        // connection.
+        boost::system::error_code ignored;
+        self->socket_.close(ignored);
+    });
+}
+
+void connection::request_finished() {
+    if (request_complete_) return;
+    request_complete_ = true;
+    registry_.request_done(registry_id_);
 }
 
 void connection::read_more() {
@@ -121,6 +137,7 @@ bool connection::request_content_length(std::uint64_t& length) const {
 void connection::process_request() {
     // The request time-out ends here; the handler's own time is not bounded.
     timer_.cancel();
+    request_finished();
     try {
         request_handler_(request_, reply_);
     } catch (...) {
@@ -132,6 +149,7 @@ void connection::process_request() {
 
 void connection::write_stock_reply(reply::status_type status) {
     timer_.cancel();
+    request_finished();
     reply_ = reply::stock_reply(status);
     write_reply();
 }

@@ -12,10 +12,13 @@
 // gets the stock 400; a request not complete within request_timeout or a reply
 // not written within reply_timeout closes the connection without more ado.
 // A handler that throws is answered with the stock 500.
+//
+// The server's connection_registry counts the connection from start() until
+// it is released, and may pick it for eviction while its request (head or
+// body) is incomplete.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "http/connection_registry.h"
 #include "http/handler_function.h"
 #include "http/reply.h"
 #include "http/request.h"
@@ -37,9 +41,9 @@ namespace server3 {
 class connection : public std::enable_shared_from_this<connection> {
 public:
     // A connection whose socket is not yet open. The handler, the limits and
-    // the count of open connections belong to the server and outlive it.
+    // the registry belong to the server and outlive it.
     connection(boost::asio::io_context& io_context, const request_handler_function& handler,
-               const server_limits& limits, std::atomic<std::size_t>& open_connections);
+               const server_limits& limits, connection_registry& registry);
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -47,9 +51,13 @@ public:
     // The socket the acceptor fills.
     boost::asio::ip::tcp::socket& socket();
 
-    // Counts the connection as open, notes the client's address, starts the
-    // request time-out and issues the first read.
+    // Counts the connection in the registry under the client's address,
+    // starts the request time-out and issues the first read.
     void start();
+
+    // Closes the connection to make room for another, unless its request has
+    // become complete meanwhile. May be called from any thread.
+    void evict();
 
 private:
     // Issues the next read into buffer_.
@@ -71,6 +79,8 @@ private:
     bool request_content_length(std::uint64_t& length) const;
     // Completion of the write: shuts the socket down in both directions.
     void handle_write(const boost::system::error_code& error);
+    // The request is complete or refused: tells the registry, once.
+    void request_finished();
     // Arms timer_ to close the socket after the given time.
     void arm_timer(std::chrono::milliseconds timeout);
     // Completion of timer_: closes the socket when its time has come.
@@ -80,8 +90,9 @@ private:
     boost::asio::ip::tcp::socket socket_;                                 // the accepted connection
     const request_handler_function& request_handler_;                     // the server's handler
     const server_limits& limits_;                                         // the server's bounds
-    std::atomic<std::size_t>& open_connections_;                          // the server's count of started connections
-    bool counted_ = false;                                                // start() added this one to open_connections_
+    connection_registry& registry_;                                       // the server's count of open connections
+    std::uint64_t registry_id_ = 0;                                       // this one's id there; 0 before start()
+    bool request_complete_ = false;                                       // the request was complete or refused
     std::array<char, read_buffer_size> buffer_;                           // every read lands here, from its start
     request request_;                                                     // the request being filled
     request_parser request_parser_;    // parser of the head; keeps its state across reads

@@ -1,11 +1,16 @@
 #include "http/rate_limiter.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "http/json_text.h"
 #include "http/peer_url_text.h"
 #include "http/request_params.h"
 #include "http/route_config.h"
 #include "http/route_replies.h"
 #include "ledger/networktime.h"
+#include "ledger/settingsfile.h"
+#include "ledger/textutil.h"
 
 namespace http {
 namespace server3 {
@@ -46,10 +51,10 @@ bool gossip_rate_limiter::limited(const std::string& key, int limit, std::int64_
     std::lock_guard<std::mutex> lock(mutex_);
     const std::int64_t now = clock_();
     auto expired = [&](const bucket& b) { return b.window_start <= 0 || now - b.window_start >= window_seconds; };
-    if (buckets_.size() > route_config::rate_table_max_keys) {
+    if (buckets_.size() >= route_config::rate_table_max_keys && buckets_.find(key) == buckets_.end()) {
         for (auto it = buckets_.begin(); it != buckets_.end();)
             it = expired(it->second) ? buckets_.erase(it) : std::next(it);
-        if (buckets_.size() > route_config::rate_table_max_keys) return true;
+        if (buckets_.size() >= route_config::rate_table_max_keys) drop_oldest();
     }
     bucket& b = buckets_[key];
     if (expired(b)) {
@@ -58,6 +63,38 @@ bool gossip_rate_limiter::limited(const std::string& key, int limit, std::int64_
     }
     if (b.count < INT32_MAX) ++b.count;
     return b.count > limit;
+}
+
+void gossip_rate_limiter::drop_oldest() {
+    // Down to rate_table_keep_keys at once, so that this walk of the table
+    // runs once for many newcomers, not for each.
+    const std::size_t keep = route_config::rate_table_keep_keys;
+    if (buckets_.size() <= keep) return;
+    std::vector<std::int64_t> starts;
+    starts.reserve(buckets_.size());
+    for (const auto& entry : buckets_) starts.push_back(entry.second.window_start);
+    const std::size_t drop = buckets_.size() - keep;
+    std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(drop - 1), starts.end());
+    const std::int64_t cut = starts[drop - 1];
+    // Every bucket that began before the cut goes, then as many of those
+    // that began at it as are still needed.
+    std::size_t dropped = 0;
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+        if (it->second.window_start < cut) {
+            it = buckets_.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = buckets_.begin(); it != buckets_.end() && dropped < drop;) {
+        if (it->second.window_start == cut) {
+            it = buckets_.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::string first_forwarded_address(const std::string& value) {
@@ -69,26 +106,54 @@ std::string first_forwarded_address(const std::string& value) {
     return first.substr(start, end - start + 1);
 }
 
-bool is_loopback_address(const std::string& address) {
-    if (address == "::1") return true;
-    std::string v4 = address;
+namespace {
+
+// An address without the IPv4-mapped IPv6 prefix, so that "::ffff:10.0.0.5"
+// and "10.0.0.5" compare equal.
+std::string plain_address(const std::string& address) {
     const std::string mapped = "::ffff:";
-    if (lowercase(v4.substr(0, mapped.size())) == mapped) v4 = v4.substr(mapped.size());
-    return v4.compare(0, 4, "127.") == 0;
+    if (lowercase(address.substr(0, mapped.size())) == mapped) return address.substr(mapped.size());
+    return address;
+}
+
+}  // namespace
+
+bool is_loopback_address(const std::string& address) {
+    return address == "::1" || plain_address(address).compare(0, 4, "127.") == 0;
+}
+
+std::string forwarded_address(const request& req) {
+    for (const char* name : {"X-Forwarded-For", "X-Real-IP"}) {
+        std::string forwarded = first_forwarded_address(request_header_value(req, name));
+        if (!forwarded.empty()) return forwarded;
+    }
+    return std::string();
 }
 
 std::string client_address(const request& req) {
     if (is_loopback_address(req.remote_address)) {
-        for (const char* name : {"X-Forwarded-For", "X-Real-IP"}) {
-            const std::string forwarded = first_forwarded_address(request_header_value(req, name));
-            if (!forwarded.empty()) return forwarded;
-        }
+        std::string forwarded = forwarded_address(req);
+        if (!forwarded.empty()) return forwarded;
+    }
+    return req.remote_address;
+}
+
+std::string trusted_proxy_address() {
+    return std::string(textutil::trim(CSettingsFile::firstLineValue(CSettingsFile::TRUSTED_PROXY_PREFIX)));
+}
+
+std::string rate_limit_address(const request& req) {
+    if (req.remote_address.empty()) return req.remote_address;
+    const std::string proxy = trusted_proxy_address();
+    if (!proxy.empty() && plain_address(proxy) == plain_address(req.remote_address)) {
+        std::string forwarded = forwarded_address(req);
+        if (!forwarded.empty()) return forwarded;
     }
     return req.remote_address;
 }
 
 std::string gossip_rate_key(const request& req, const std::string& announcer_url) {
-    std::string client = client_address(req);
+    std::string client = rate_limit_address(req);
     if (!client.empty()) return client;
     const std::string url = normalize_peer_url(announcer_url);
     return url.empty() ? std::string("unknown") : url;

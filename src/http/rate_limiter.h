@@ -5,13 +5,15 @@
 // item (peer URL, block hash or record hash).
 //
 // The source is the client's address as the socket gives it. Forwarding
-// headers ("X-Forwarded-For", then "X-Real-IP") count only when that address
-// is a loopback address, that is when a local reverse proxy passed the
-// request on: from anywhere else they would let a client pick its own bucket
-// and fill the table until all gossip is refused.
+// headers ("X-Forwarded-For", then "X-Real-IP") name the client only when
+// the socket's address is the trusted proxy that "settings.dat" names
+// ("trusted_proxy:"): from anywhere else, loopback included, they would let
+// a client pick its own bucket.
 //
 // The table is bounded: past rate_table_max_keys keys the expired buckets are
-// pruned, and while it stays full every announce is refused.
+// pruned and, when that is not enough, the buckets whose windows began
+// earliest are dropped, so a newcomer always gets a bucket of its own and
+// is never refused for the table's size.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,10 @@ public:
     static gossip_rate_limiter& shared();
 
 private:
+    // Drops the buckets whose windows began earliest, down to
+    // route_config::rate_table_keep_keys. Called with mutex_ held.
+    void drop_oldest();
+
     struct bucket {
         std::int64_t window_start = 0;  // local seconds; 0 in a new bucket
         std::int32_t count = 0;         // requests counted in this window
@@ -79,13 +85,25 @@ extern const gossip_family record_announce_family;
 std::string first_forwarded_address(const std::string& value);
 // True for 127.0.0.0/8, "::1" and their IPv4-mapped IPv6 forms.
 bool is_loopback_address(const std::string& address);
-// The client's address: the first address of "X-Forwarded-For", else of
-// "X-Real-IP", when the socket peer is a loopback address (a local reverse
-// proxy) and the header names one; else the socket peer's address, empty
-// when the socket could not tell. A header sent from any other address is
+// The address a forwarding header names: the first address of
+// "X-Forwarded-For", else of "X-Real-IP"; empty when neither names one.
+std::string forwarded_address(const request& req);
+// The client's address for the local-only rule of the wallet routes:
+// forwarded_address when the socket peer is a loopback address (a local
+// reverse proxy) and a header names one; else the socket peer's address,
+// empty when the socket could not tell. So a header that names a client off
+// loopback makes a request non-local, and one sent from any other address is
 // never read.
 std::string client_address(const request& req);
-// The source of a request: client_address; else (no address known)
+// The client's address for the rate limits: forwarded_address when the
+// socket peer is the trusted proxy of "settings.dat" (trusted_proxy_address)
+// and a header names one; else the socket peer's address, empty when the
+// socket could not tell.
+std::string rate_limit_address(const request& req);
+// The "trusted_proxy:" address of "settings.dat", blanks cut; empty (no
+// proxy trusted) when the file or the line is missing.
+std::string trusted_proxy_address();
+// The source of a request: rate_limit_address; else (no address known)
 // normalize_peer_url of the URL the request names as its sender; else
 // "unknown".
 std::string gossip_rate_key(const request& req, const std::string& announcer_url);

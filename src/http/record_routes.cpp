@@ -68,17 +68,22 @@ bool record_known(CBlockDB& db, const std::string& hash, bool& pending) {
     if (hash.empty()) return false;
     if (db.getFirstBlockId() >= 0 && db.getLatestBlockId() >= 0 && CMempool::recordExistsInAcceptedChain(db, hash))
         return true;
-    for (const Record& r : CMempool().peekQueueRecords())
-        if (r.hash == hash) return pending = true;
-    return false;
+    Record found;
+    std::int32_t position = -1;
+    return pending = CMempool().findPending(hash, found, position);
 }
 
 void record_submit(const route_call& call) {
     const Record record = CFunctions().parseRecordJson(submitted_value(call.req, call.path, "record"));
     if (record.sndkey.empty() && record.rcvkey.empty())
         return text_reply(call.rep, reply::bad_request, "invalid record", content_types::text);
-    if (!CMempool().addToQueue(record))
+    std::string reason;
+    if (!CMempool().addToQueue(record, reason)) {
+        // A full pool is a refusal for now, not a fault of the record.
+        if (reason == CMempool::MEMPOOL_FULL)
+            return json_reply(call.rep, reply::service_unavailable, status_message_json("error", reason));
         return json_reply(call.rep, reply::bad_request, status_message_json("error", "invalid record"));
+    }
     text_reply(call.rep, reply::accepted, "accepted", content_types::text);
 }
 
@@ -139,14 +144,11 @@ exchange_record_location find_exchange_record(CBlockDB& db, const std::string& h
     exchange_record_location out = empty_exchange_record_location();
     if (hash.empty()) return out;
     if (find_in_chain(db, hash, out)) return out;
-    const std::vector<Record> pending = CMempool().peekQueueRecords();
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (pending[i].hash != hash) continue;
+    std::int32_t position = -1;
+    if (CMempool().findPending(hash, out.record, position)) {
         out.found = true;
         out.pending = true;
-        out.index = static_cast<std::int32_t>(i);
-        out.record = pending[i];
-        return out;
+        out.index = position;
     }
     return out;
 }

@@ -97,7 +97,7 @@ request_parser::result_type request_parser::consume(request& req, char input) {
                 state_ = header_lws;
                 return indeterminate;
             }
-            if (!is_token(c)) return bad;
+            if (!is_token(c) || req.headers.size() >= max_header_count) return bad;
             req.headers.push_back(header());
             req.headers.back().name.push_back(input);
             state_ = header_name;

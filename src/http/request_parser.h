@@ -5,7 +5,9 @@
 // Line ends are CR LF; the request line is method, one blank, target, one
 // blank, "HTTP/" digits "." digits; a header is a token name, ":", one blank
 // and a value without control bytes; a line starting with blanks or tabs
-// continues the previous header's value. Version numbers above 65535 are bad.
+// continues the previous header's value. Version numbers above 65535 are bad,
+// and so is a head with more than max_header_count headers, refused at the
+// first byte of the one too many.
 #pragma once
 
 #include <utility>

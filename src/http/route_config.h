@@ -36,9 +36,12 @@ constexpr int peer_announce_source_limit = 20;
 constexpr int block_announce_source_limit = 80;
 constexpr int record_announce_source_limit = 80;
 constexpr int announce_item_limit = 12;
-// Keys the rate table may hold; past it expired buckets are pruned, and
-// while it stays full every announce is refused (bounded memory).
+// Keys the rate table may hold (bounded memory). A newcomer that finds it
+// full prunes the expired buckets and, when that is not enough, drops those
+// whose windows began earliest down to the keep count: a tenth is freed at
+// once, so the walk of the table runs once for many newcomers.
 constexpr std::size_t rate_table_max_keys = 20000;
+constexpr std::size_t rate_table_keep_keys = rate_table_max_keys - rate_table_max_keys / 10;
 
 // Gossip jobs waiting for the background gossip thread. When peers are slow
 // and jobs pile up past this, new ones are dropped: gossip is best effort and

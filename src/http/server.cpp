@@ -5,6 +5,10 @@
 
 #include <boost/asio/error.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace http {
 namespace server3 {
 
@@ -17,6 +21,15 @@ bool is_exhaustion(const boost::system::error_code& error) {
            error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
 }
 
+// Hands the free memory of every allocator arena back to the system. The
+// allocator keeps what a burst of large requests freed for reuse, which after
+// a few hundred of them is hundreds of megabytes held for nothing.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 server::server(const std::string& address, const std::string& port, request_handler_function handler,
@@ -25,7 +38,9 @@ server::server(const std::string& address, const std::string& port, request_hand
       request_handler_(std::move(handler)),
       thread_pool_size_(thread_pool_size == 0 ? 1 : thread_pool_size),
       acceptor_(io_context_),
-      accept_pause_(io_context_) {
+      accept_pause_(io_context_),
+      memory_release_(io_context_) {
+    connections_.set_large_release([this] { schedule_memory_release(); });
     boost::asio::ip::tcp::resolver resolver(io_context_);
     const auto results = resolver.resolve(address, port);
     if (results.empty()) throw boost::system::system_error(boost::asio::error::host_not_found);
@@ -36,6 +51,12 @@ server::server(const std::string& address, const std::string& port, request_hand
     acceptor_.listen(listen_backlog);
     port_ = acceptor_.local_endpoint().port();
     start_accept();
+}
+
+server::~server() {
+    // Connections still pending are released with the I/O context below;
+    // they must not arm a timer of a server that is going away.
+    connections_.set_large_release(nullptr);
 }
 
 void server::run() {
@@ -59,18 +80,24 @@ void server::run() {
 void server::stop() { io_context_.stop(); }
 
 void server::start_accept() {
-    new_connection_ = std::make_shared<connection>(io_context_, request_handler_, limits_, open_connections_);
+    new_connection_ = std::make_shared<connection>(io_context_, request_handler_, limits_, connections_);
     acceptor_.async_accept(new_connection_->socket(),
                            [this](const boost::system::error_code& error) { handle_accept(error); });
 }
 
 void server::handle_accept(const boost::system::error_code& error) {
     if (!error) {
-        if (open_connections_.load() >= limits_.max_connections) {
+        bool room = connections_.size() < limits_.max_connections;
+        if (!room) {
+            std::shared_ptr<connection> victim;
+            room = connections_.take_victim(victim);
+            if (victim) victim->evict();
+        }
+        if (room) {
+            new_connection_->start();
+        } else {
             boost::system::error_code ignored;
             new_connection_->socket().close(ignored);
-        } else {
-            new_connection_->start();
         }
         start_accept();
         return;
@@ -86,6 +113,17 @@ void server::handle_accept(const boost::system::error_code& error) {
         return;
     }
     start_accept();
+}
+
+void server::schedule_memory_release() {
+    // Only the caller that arms the flag touches the timer, until its wait
+    // has completed and cleared the flag again.
+    if (release_armed_.exchange(true)) return;
+    memory_release_.expires_after(limits_.memory_release_pause);
+    memory_release_.async_wait([this](const boost::system::error_code& error) {
+        release_armed_.store(false);
+        if (!error) release_free_memory();
+    });
 }
 
 }  // namespace server3

@@ -3,8 +3,12 @@
 // with a pool of worker threads running every handler.
 //
 // The acceptor keeps accepting after any error but a deliberate stop,
-// pausing briefly when descriptors ran out; at most max_connections are open
-// at once, and one accepted beyond that is closed at once.
+// pausing briefly when descriptors ran out. At most max_connections are open
+// at once: a newcomer beyond that takes the place of the connection whose
+// request has waited longest, from the client address holding the most
+// connections (connection_registry.h); it is closed only when every open
+// connection is already past its request. Memory that large requests held is
+// handed back to the system shortly after they are released.
 #pragma once
 
 #include <atomic>
@@ -32,6 +36,7 @@ public:
     // listening fails (a port in use, say). A pool size of 0 is taken as 1.
     server(const std::string& address, const std::string& port, request_handler_function handler,
            std::size_t thread_pool_size = default_thread_pool_size, const server_limits& limits = server_limits());
+    ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;
 
@@ -49,12 +54,16 @@ public:
 private:
     // Arms an accept into a fresh connection.
     void start_accept();
-    // Completion of an accept: starts the connection, or closes it when too
-    // many are open, and accepts again.
+    // Completion of an accept: makes room when the bound is reached, starts
+    // the connection (or closes it when no room can be made), and accepts
+    // again.
     void handle_accept(const boost::system::error_code& error);
+    // A large request was released: hands free memory back to the system
+    // after a short pause, once for every burst of releases.
+    void schedule_memory_release();
 
     const server_limits limits_;                      // bounds of every connection
-    std::atomic<std::size_t> open_connections_{0};    // connections started and not yet released
+    connection_registry connections_;                 // the open connections by client address
     const request_handler_function request_handler_;  // shared by every connection
     const std::size_t thread_pool_size_;              // threads that run the I/O service
     // Declared after what connections refer to, so that connections still
@@ -62,6 +71,8 @@ private:
     boost::asio::io_context io_context_;
     boost::asio::ip::tcp::acceptor acceptor_;     // the listening socket
     boost::asio::steady_timer accept_pause_;      // the pause after running out of descriptors
+    boost::asio::steady_timer memory_release_;    // the pause before handing memory back
+    std::atomic<bool> release_armed_{false};      // memory_release_ is waiting; whoever sets it arms it
     std::shared_ptr<connection> new_connection_;  // receives the next accepted connection
     unsigned short port_ = 0;                     // the bound port
 };

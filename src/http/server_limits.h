@@ -16,6 +16,11 @@ constexpr std::size_t read_buffer_size = 8192;
 // larger one is a bad request, so the counters cannot overflow.
 constexpr int max_version_number = 65535;
 
+// Headers one request may carry, counted as they are parsed; one more is a
+// bad request. Each costs a few dozen bytes beside its text, so a head of
+// thousands of tiny headers would cost many times its size.
+constexpr std::size_t max_header_count = 100;
+
 // Backlog of the listening socket.
 constexpr int listen_backlog = 128;
 
@@ -33,8 +38,9 @@ struct server_limits {
     // A declared body longer than this gets the stock 400 and is never read.
     // A block of a full slot stays far below it.
     std::size_t max_body_size = 1024 * 1024;
-    // Connections open at once; one accepted beyond this is closed at once,
-    // so clients cannot exhaust the descriptors.
+    // Connections open at once, so clients cannot exhaust the descriptors.
+    // A newcomer beyond it takes the place of the longest-waiting request of
+    // the client address that holds the most connections.
     std::size_t max_connections = 256;
     // Time from accept to the complete request (head and body); then the
     // connection is closed without a reply.
@@ -45,6 +51,9 @@ struct server_limits {
     // Pause before accepting again after the process or system ran out of
     // descriptors, so the listener does not spin while none are free.
     std::chrono::milliseconds accept_retry_pause{100};
+    // Pause after the release of a large request before free memory is
+    // handed back, so that one hand-back serves a whole burst of releases.
+    std::chrono::milliseconds memory_release_pause{200};
 };
 
 }  // namespace server3

@@ -1,6 +1,7 @@
 // The node's settings file "settings.dat" in the working directory: text
 // lines ended by line feeds, each a known prefix ("fee:", "admin_api_key:",
-// "exchange_api_key:", "wallet_api_key:") followed by its value. The operator
+// "exchange_api_key:", "wallet_api_key:", "trusted_proxy:") followed by its
+// value. The operator
 // writes the key lines; every reader takes the lines of its own prefix and
 // ignores the rest.
 //
@@ -19,6 +20,9 @@ class CSettingsFile {
 public:
     static constexpr char API_SETTINGS_FILE[] = "settings.dat";
     static constexpr mode_t settings_file_mode = 0600;
+    // The address of the reverse proxy whose forwarding headers name the
+    // client for the gossip rate limits.
+    static constexpr char TRUSTED_PROXY_PREFIX[] = "trusted_proxy:";
 
     // The line prefixes, each named once here for every reader and writer.
     // The default fee of a transfer the node makes.

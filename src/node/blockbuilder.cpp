@@ -13,11 +13,13 @@
 #include "ledger/networktime.h"
 #include "ledger/textutil.h"
 #include "ledger/wallet.h"
+#include "http/gossip_queue.h"
 #include "net/localpeerclient.h"
 #include "net/peerlimits.h"
 #include "node/blockadmission.h"
 #include "node/nodeoptions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -259,6 +261,12 @@ CBlockBuilder::network_hooks& CBlockBuilder::network() {
         [](const std::string& url) { CLocalPeerClient::syncFromPeer(url); },
         &CLocalPeerClient::canCreateBlocks,
         &CLocalPeerClient::broadcastRecord,
+        [](const record& r) {
+            http::server3::gossip_job job;
+            job.kind = http::server3::gossip_job::record;
+            job.record_data = r;
+            return http::server3::gossip_queue::shared().push(std::move(job));
+        },
         &CLocalPeerClient::broadcastBlock,
         &CLocalPeerClient::broadcastHandoff,
     };
@@ -455,7 +463,19 @@ void CBlockBuilder::pruneAcceptedQueueRecords() {
 
 void CBlockBuilder::rebroadcastPendingQueueRecords() {
     pruneAcceptedQueueRecords();
+    const auto& queue = network().queueRecordGossip;
+    if (!queue) return;
     CBlockDB db;
-    for (const record& r : CMempool().peekQueueRecords())
-        if (!r.hash.empty() && !CMempool::recordExistsInAcceptedChain(db, r.hash)) broadcastRecord(r);
+    std::vector<record> candidates;
+    for (record& r : CMempool().peekQueueRecords())
+        if (!r.hash.empty() && !CMempool::recordExistsInAcceptedChain(db, r.hash)) candidates.push_back(std::move(r));
+    if (candidates.empty()) return;
+    // Where the last round stopped; only the builder thread runs rounds.
+    static std::size_t next = 0;
+    if (next >= candidates.size()) next = 0;
+    const std::size_t count = std::min(rebroadcast_batch, candidates.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!queue(candidates[next])) break;
+        next = (next + 1) % candidates.size();
+    }
 }

@@ -40,7 +40,10 @@ public:
         std::function<void(const std::string& url)> syncFromPeer;  // pull from one peer
         std::function<bool(std::string& reason)> canCreateBlocks;  // readiness, with the reason
         std::function<void(const record&)> broadcastRecord;        // gossip one record
-        std::function<void(const block&)> broadcastBlock;          // gossip one block
+        // Hands a record to the gossip thread to be announced from there;
+        // false when its queue is full.
+        std::function<bool(const record&)> queueRecordGossip;
+        std::function<void(const block&)> broadcastBlock;  // gossip one block
         std::function<void(const block&, const std::string& privateKey)> broadcastHandoff;
     };
     // The hooks every builder uses. Change them only while no builder runs.
@@ -108,8 +111,14 @@ public:
     // True when the mempool holds an unexpired heartbeat from the key.
     static bool hasPendingHeartbeat(const std::string& publicKey);
     // Drops expired heartbeats, repeated hashes and records already in the
-    // chain from the mempool, then announces every pending record.
+    // chain from the mempool, then hands the next rebroadcast_batch pending
+    // records (in turn, continuing where the last round stopped) to the
+    // gossip thread. Nothing is sent from the calling thread, so a round
+    // costs the builder a listing of the mempool, never a wait on a peer.
     static void rebroadcastPendingQueueRecords();
+    // Records handed on per round; rounds are 30 s apart, so at most 16 a
+    // slot, few enough never to crowd out the gossip of new items.
+    static constexpr std::size_t rebroadcast_batch = 32;
     static void pruneAcceptedQueueRecords();
 
     // The builder's copy of a ledger state into a status object: balance,

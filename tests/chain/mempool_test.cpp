@@ -499,6 +499,68 @@ TEST_F(MempoolTest, AcceptedChainAnswersLikeAFreshWalk) {
     }
 }
 
+// The pool holds at most MEMPOOL_MAX_RECORDS records: the next is refused
+// with the full reason and nothing is written; once a drain makes room,
+// records are taken again. Lookups by hash find each record at its place in
+// the listing.
+TEST_F(MempoolTest, TheTenThousandAndFirstRecordIsRefused) {
+    const std::size_t bound = CMempool::MEMPOOL_MAX_RECORDS;
+    ASSERT_EQ(bound, 10000u);
+    std::vector<Record> records;
+    for (std::size_t i = 1; i <= bound + 1; ++i) records.push_back(transfer(static_cast<int>(i), 5 + i % 3));
+    std::string reason;
+    for (std::size_t i = 0; i < bound; ++i) ASSERT_TRUE(pool.addToQueue(records[i], reason)) << i << " " << reason;
+    EXPECT_EQ(pool.pendingCount(), bound);
+    const Dump before = storeDump();
+    EXPECT_FALSE(pool.addToQueue(records[bound], reason));
+    EXPECT_EQ(reason, CMempool::MEMPOOL_FULL);
+    EXPECT_EQ(storeDump(), before);
+    // A record already pending is still "known", not refused.
+    EXPECT_TRUE(pool.addToQueue(records[17], reason));
+    EXPECT_EQ(reason, "");
+
+    for (std::size_t i : {std::size_t(0), std::size_t(4321), bound - 1}) {
+        Record found;
+        std::int32_t position = -1;
+        ASSERT_TRUE(pool.findPending(records[i].hash, found, position)) << i;
+        EXPECT_EQ(json(found), json(records[i]));
+        EXPECT_EQ(position, static_cast<std::int32_t>(i));
+    }
+    Record none;
+    std::int32_t position = -1;
+    EXPECT_FALSE(pool.findPending(records[bound].hash, none, position));
+    EXPECT_EQ(position, -1);
+
+    EXPECT_EQ(pool.parseQueueRecords().size(), bound);
+    EXPECT_TRUE(pool.addToQueue(records[bound], reason)) << reason;
+    EXPECT_EQ(pool.pendingCount(), 1u);
+}
+
+// The parsed copy follows the store when it changes behind the mempool: an
+// erased store, records written by another program, a reopened store.
+TEST_F(MempoolTest, TheParsedCopyFollowsTheStore) {
+    Record a = transfer(1), b = transfer(2), c = transfer(3);
+    ASSERT_TRUE(pool.addToQueue(a));
+    ASSERT_EQ(hashes(pool.peekQueueRecords()), std::vector<std::string>{a.hash});
+    CBlockDB().DeleteAll();
+    EXPECT_TRUE(pool.peekQueueRecords().empty());
+    Record found;
+    std::int32_t position = -1;
+    EXPECT_FALSE(pool.findPending(a.hash, found, position));
+
+    writeRaw({{recordKey(4, b), json(b)}, {"mempool:hash:" + b.hash, recordKey(4, b)}});
+    EXPECT_EQ(hashes(pool.peekQueueRecords()), std::vector<std::string>{b.hash});
+    ASSERT_TRUE(pool.findPending(b.hash, found, position));
+    EXPECT_EQ(position, 0);
+
+    CBlockDB::closeDatabase();
+    writeRaw({{recordKey(5, c), json(c)}, {"mempool:hash:" + c.hash, recordKey(5, c)}});
+    EXPECT_EQ(hashes(pool.peekQueueRecords()), (std::vector<std::string>{b.hash, c.hash}));
+    ASSERT_TRUE(pool.addToQueue(a));
+    EXPECT_EQ(hashes(pool.peekQueueRecords()), (std::vector<std::string>{b.hash, c.hash, a.hash}));
+    EXPECT_TRUE(checkStoreInvariants().empty());
+}
+
 TEST_F(MempoolTest, PrintQueueWritesEveryPendingRecord) {
     Record a = transfer(1), b = transfer(2);
     ASSERT_TRUE(pool.addToQueue(a));

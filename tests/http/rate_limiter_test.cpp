@@ -1,15 +1,17 @@
 // The gossip rate limiter on an injected clock: limits per window, window
 // boundaries, the source of a request (socket address, forwarding headers
-// only behind a loopback proxy), the item count after the source count, and
-// the bound on the table.
+// only from the trusted proxy of "settings.dat"), the item count after the
+// source count, and the bound on the table.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "http/json_text.h"
 #include "http/rate_limiter.h"
 #include "support/routefixture.h"
+#include "support/workdir.h"
 
 using namespace http::server3;
 using routetest::Headers;
@@ -30,6 +32,13 @@ protected:
         return admitted;
     }
 
+    // Writes "settings.dat" with the given lines.
+    void settings(const std::string& lines) {
+        std::ofstream out("settings.dat", std::ios::trunc);
+        out << lines;
+    }
+
+    testsupport::ScopedWorkDir dir{"varnel-rate"};  // "settings.dat" lives here
     std::atomic<std::int64_t> clock{1'700'000'000};
     gossip_rate_limiter limiter;
 };
@@ -95,59 +104,93 @@ TEST_F(RateLimiterTest, WindowsAreFixedAndStartWithTheFirstCount) {
 
 TEST_F(RateLimiterTest, RequestSource) {
     struct Case {
+        std::string trustedProxyLine;  // the "settings.dat" line, empty for none
         std::string remote;
         Headers headers;
         std::string announcer;
         std::string source;
     };
+    const std::string local = "trusted_proxy:127.0.0.1\n";
     const std::vector<Case> cases = {
-        {"192.0.2.7", {}, "http://peer:8080/", "192.0.2.7"},
-        // Forwarding headers from anywhere but a loopback peer are ignored.
-        {"192.0.2.7", {{"X-Forwarded-For", "10.0.0.1"}}, "", "192.0.2.7"},
-        {"192.0.2.7", {{"X-Real-IP", "10.0.0.3"}}, "", "192.0.2.7"},
-        {"2001:db8::1", {{"X-Forwarded-For", "10.0.0.1"}}, "", "2001:db8::1"},
-        // Behind a local proxy they name the client.
-        {"127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "", "10.0.0.1"},
-        {"127.0.0.1", {{"x-real-ip", " \t10.0.0.3 \r\n"}}, "", "10.0.0.3"},
-        {"::1", {{"x-forwarded-for", "10.0.0.4"}, {"X-Real-IP", "10.0.0.5"}}, "", "10.0.0.4"},
-        {"::ffff:127.0.0.2", {{"X-Forwarded-For", " , 10.0.0.9"}, {"X-Real-IP", "10.0.0.5"}}, "", "10.0.0.5"},
-        {"127.0.0.1", {}, "http://peer:8080/", "127.0.0.1"},
+        {"", "192.0.2.7", {}, "http://peer:8080/", "192.0.2.7"},
+        // Without a trusted proxy the socket's address is the client, from
+        // loopback too.
+        {"", "192.0.2.7", {{"X-Forwarded-For", "10.0.0.1"}}, "", "192.0.2.7"},
+        {"", "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1"}}, "", "127.0.0.1"},
+        {"", "::1", {{"X-Real-IP", "10.0.0.3"}}, "", "::1"},
+        // From the trusted proxy they name the client.
+        {local, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "", "10.0.0.1"},
+        {local, "127.0.0.1", {{"x-real-ip", " \t10.0.0.3 \r\n"}}, "", "10.0.0.3"},
+        {local, "::ffff:127.0.0.1", {{"X-Forwarded-For", " , 10.0.0.9"}, {"X-Real-IP", "10.0.0.5"}}, "", "10.0.0.5"},
+        {local, "127.0.0.1", {}, "http://peer:8080/", "127.0.0.1"},
+        {"trusted_proxy: 192.0.2.50 \r\n", "192.0.2.50", {{"x-forwarded-for", "10.0.0.4"}}, "", "10.0.0.4"},
+        {"trusted_proxy:2001:db8::7\n", "2001:db8::7", {{"X-Forwarded-For", "10.0.0.6"}}, "", "10.0.0.6"},
+        // From any other address, another loopback one too, they are not.
+        {local, "127.0.0.2", {{"X-Forwarded-For", "10.0.0.1"}}, "", "127.0.0.2"},
+        {local, "192.0.2.7", {{"X-Real-IP", "10.0.0.3"}}, "", "192.0.2.7"},
+        {"trusted_proxy:\n", "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1"}}, "", "127.0.0.1"},
         // No socket address (a handler called directly): the announcer URL.
-        {"", {}, "http://peer:8080/", "http://peer:8080"},
-        {"", {}, "ftp://peer", "unknown"},
-        {"", {{"X-Forwarded-For", "10.0.0.1"}}, "", "unknown"},
+        {"", "", {}, "http://peer:8080/", "http://peer:8080"},
+        {"", "", {}, "ftp://peer", "unknown"},
+        {local, "", {{"X-Forwarded-For", "10.0.0.1"}}, "", "unknown"},
     };
     for (const Case& c : cases) {
+        settings(c.trustedProxyLine);
         const request req = makeRequest("GET", "/", "", c.headers, c.remote);
-        EXPECT_EQ(gossip_rate_key(req, c.announcer), c.source) << c.remote << " " << c.announcer;
+        EXPECT_EQ(gossip_rate_key(req, c.announcer), c.source) << c.trustedProxyLine << c.remote << " " << c.announcer;
     }
     EXPECT_EQ(first_forwarded_address(" 10.0.0.1 , 10.0.0.2"), "10.0.0.1");
     EXPECT_EQ(first_forwarded_address(" \t\r\n"), "");
 }
 
 TEST_F(RateLimiterTest, ForgedForwardedHeadersDoNotChangeTheBucket) {
-    for (int i = 0; i < 20; ++i) {
-        const request forged =
-            makeRequest("GET", "/", "", {{"X-Forwarded-For", "10.9.0." + std::to_string(i)}}, "192.0.2.8");
-        EXPECT_TRUE(admit(peer_announce_family, forged, "u" + std::to_string(i)));
+    // From a remote address and from loopback alike, with no proxy trusted.
+    for (const std::string remote : {"192.0.2.8", "127.0.0.1"}) {
+        limiter.clear();
+        for (int i = 0; i < 20; ++i) {
+            const request forged =
+                makeRequest("GET", "/", "", {{"X-Forwarded-For", "10.9.0." + std::to_string(i)}}, remote);
+            EXPECT_TRUE(admit(peer_announce_family, forged, "u" + std::to_string(i))) << remote;
+        }
+        const request forged = makeRequest("GET", "/", "", {{"X-Forwarded-For", "10.9.9.9"}}, remote);
+        EXPECT_FALSE(admit(peer_announce_family, forged, "u-last")) << remote;
+        EXPECT_EQ(limiter.size(), 21u);  // one source bucket and the twenty item buckets
     }
-    const request forged = makeRequest("GET", "/", "", {{"X-Forwarded-For", "10.9.9.9"}}, "192.0.2.8");
-    EXPECT_FALSE(admit(peer_announce_family, forged, "u-last"));
-    EXPECT_EQ(limiter.size(), 21u);  // one source bucket and the twenty item buckets
 }
 
-TEST_F(RateLimiterTest, TheTableIsBounded) {
-    for (int i = 0; i <= 20000; ++i) ASSERT_FALSE(limiter.limited("key" + std::to_string(i), 5, 60));
-    ASSERT_EQ(limiter.size(), 20001u);
-    // Full with live windows: every call is refused, known keys too, and
-    // nothing is added.
-    EXPECT_TRUE(limiter.limited("new", 5, 60));
-    EXPECT_TRUE(limiter.limited("key1", 5, 60));
-    EXPECT_EQ(limiter.size(), 20001u);
-    // Once the windows have passed, the next call prunes them and counts.
-    clock += 60;
+TEST_F(RateLimiterTest, AFullTableDropsItsOldestBucketsAndAdmitsNewcomers) {
+    // 10,100 forged sources from the trusted proxy fill the table past its
+    // bound within one window, as a flood through the proxy would.
+    settings("trusted_proxy:127.0.0.1\n");
+    const request early = makeRequest("GET", "/", "", {}, "192.0.2.30");
+    ASSERT_TRUE(admit(record_announce_family, early, "h-early"));
+    clock += 5;
+    for (int i = 0; i < 10100; ++i) {
+        const std::string forgedAddress = "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        const request forged = makeRequest("GET", "/", "", {{"X-Forwarded-For", forgedAddress}}, "127.0.0.1");
+        ASSERT_TRUE(admit(record_announce_family, forged, "h" + std::to_string(i))) << i;
+        ASSERT_LE(limiter.size(), 20000u);
+    }
+    // A client with no bucket is never refused for the table's size, a
+    // remote one neither.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(admit(record_announce_family, makeRequest("GET", "/", "", {}, "198.51.100." + std::to_string(i)),
+                          "fresh" + std::to_string(i)));
+    EXPECT_LE(limiter.size(), 20000u);
+    // The earliest buckets went first: the early source starts afresh.
+    const std::size_t before = limiter.size();
+    EXPECT_TRUE(admit(record_announce_family, early, "h-early-2"));
+    EXPECT_EQ(limiter.size(), before + 2) << "its source and item buckets were dropped and are new again";
+
+    // A table full of live windows still counts a known key in place.
+    limiter.clear();
+    for (int i = 0; i < 20000; ++i) ASSERT_FALSE(limiter.limited("key" + std::to_string(i), 5, 60));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(limiter.limited("key7", 5, 60)) << i;
+    EXPECT_TRUE(limiter.limited("key7", 5, 60));  // the sixth in its window
+    EXPECT_EQ(limiter.size(), 20000u);
+    // A newcomer makes room, dropping a tenth of the table at once.
     EXPECT_FALSE(limiter.limited("new", 5, 60));
-    EXPECT_EQ(limiter.size(), 1u);
+    EXPECT_EQ(limiter.size(), 18001u);
 }
 
 TEST_F(RateLimiterTest, ConcurrentCountsAreNotLost) {

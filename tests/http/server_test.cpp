@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/childtest.h"
 #include "support/elapsed.h"
 #include "support/loopbackclient.h"
 #include "support/polluntil.h"
@@ -62,9 +66,10 @@ std::string okReply(const std::string& content) {
            "\r\nContent-Type: text/plain\r\n\r\n" + content;
 }
 
-// What the echo handler answers to a request.
-std::string echoed(const std::string& method, const std::string& uri, const std::string& body) {
-    return okReply(method + " " + uri + " from 127.0.0.1\n" + body);
+// What the echo handler answers to a request from client address source.
+std::string echoed(const std::string& method, const std::string& uri, const std::string& body,
+                   const std::string& source = "127.0.0.1") {
+    return okReply(method + " " + uri + " from " + source + "\n" + body);
 }
 
 // Echoes method, target, client address and body; "/big" answers
@@ -112,6 +117,22 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
 }
 
 using testsupport::msSince;
+
+// One exchange from the loopback address source (another client address
+// to the server than 127.0.0.1).
+std::string exchangeFrom(const std::string& source, unsigned short port, const std::string& request,
+                         int timeoutMs = 5000) {
+    LoopbackClient client;
+    if (!client.connectFrom(source, port, timeoutMs) || !client.send(request, timeoutMs)) return std::string();
+    return client.readAll(timeoutMs);
+}
+
+// A request head of count tiny headers ("h: v"), ended when complete.
+std::string headWithHeaders(std::size_t count, bool complete = true) {
+    std::string head = "GET /h HTTP/1.0\r\n";
+    for (std::size_t i = 0; i < count; ++i) head += "h: v\r\n";
+    return complete ? head + "\r\n" : head;
+}
 
 server_limits shortTimeouts() {
     server_limits limits;
@@ -309,41 +330,134 @@ TEST(ServerTest, ReplyTimeoutClosesAClientThatDoesNotRead) {
     EXPECT_LT(got.size(), okReply(bigContent()).size());
 }
 
-TEST(ServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
-    const server_limits limits;
+TEST(ServerTest, AtTheBoundTheBusiestAddressGivesWay) {
+    server_limits limits;
+    limits.max_connections = 40;
     Echo echo;
     RunningServer s(echo.handler(), 1, limits);
-    // One more than the bound. A connect can complete before the server
-    // accepts it, so which one the server turns away is not known; exactly
-    // one is closed, long before the 30 s request time-out.
-    std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (std::size_t i = 0; i <= limits.max_connections; ++i) {
-        clients.push_back(std::make_unique<LoopbackClient>());
-        ASSERT_TRUE(clients.back()->connect(s.port())) << i;
-    }
-    auto closedCount = [&] {
-        std::size_t closed = 0;
+    auto closed = [](std::vector<std::unique_ptr<LoopbackClient>>& clients) {
+        std::size_t count = 0;
         for (auto& client : clients) {
             EXPECT_EQ(client->readAll(0), "");
-            closed += client->closedByPeer();
+            count += client->closedByPeer();
         }
-        return closed;
+        return count;
     };
-    ASSERT_TRUE(eventually([&] { return closedCount() > 0; }));
-    EXPECT_EQ(closedCount(), 1u);
-
-    // Every place is taken: a newcomer is turned away at once too.
-    EXPECT_EQ(exchange(s.port(), "GET /a HTTP/1.0\r\n\r\n"), "");
-
-    // The open ones are served, and a finished one frees its place.
-    LoopbackClient* open = nullptr;
-    for (auto& client : clients) {
-        if (!client->closedByPeer()) open = client.get();
+    // Ten idle connections from 127.0.0.3, then 40 from 127.0.0.1: past the
+    // bound, 127.0.0.1 holds the most, so its own oldest make room.
+    std::vector<std::unique_ptr<LoopbackClient>> busy, other;
+    for (int i = 0; i < 10; ++i) {
+        other.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(other.back()->connectFrom("127.0.0.3", s.port())) << i;
     }
-    ASSERT_NE(open, nullptr);
-    ASSERT_TRUE(open->send("GET /first HTTP/1.0\r\n\r\n"));
-    EXPECT_EQ(open->readAll(), echoed("GET", "/first", ""));
-    EXPECT_TRUE(eventually([&] { return exchange(s.port(), "GET /a HTTP/1.0\r\n\r\n") == echoed("GET", "/a", ""); }));
+    for (int i = 0; i < 40; ++i) {
+        busy.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(busy.back()->connect(s.port())) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return closed(busy) == 10; }));
+
+    // A newcomer from another address takes the place of the oldest waiting
+    // connection of 127.0.0.1, never one of 127.0.0.3's; once served it
+    // leaves its place free for the next, so only the first evicts.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(exchangeFrom("127.0.0.2", s.port(), "GET /n HTTP/1.0\r\n\r\n"), echoed("GET", "/n", "", "127.0.0.2"))
+            << i;
+    ASSERT_TRUE(eventually([&] { return closed(busy) == 11; }));
+    EXPECT_EQ(closed(other), 0u);
+    for (std::size_t i = 0; i < busy.size(); ++i)
+        EXPECT_EQ(busy[i]->closedByPeer(), i < 11) << "the oldest go first: " << i;
+
+    // The ones still open are served as ever.
+    ASSERT_TRUE(other.front()->send("GET /first HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(other.front()->readAll(), echoed("GET", "/first", "", "127.0.0.3"));
+    ASSERT_TRUE(busy.back()->send("GET /last HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(busy.back()->readAll(), echoed("GET", "/last", ""));
+}
+
+TEST(ServerTest, ConnectionsPastTheirRequestAreNeverEvicted) {
+    server_limits limits;
+    limits.max_connections = 3;
+    Echo echo;
+    RunningServer s(echo.handler(), 1, limits);
+    // Three clients whose requests are complete and whose big replies they
+    // do not read: none of them waits for its request any more.
+    std::vector<std::unique_ptr<LoopbackClient>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<LoopbackClient>(4096));
+        ASSERT_TRUE(readers.back()->connect(s.port()));
+        ASSERT_TRUE(readers.back()->send("GET /big HTTP/1.0\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return echo.calls == 3; }));
+    // No room can be made: the newcomer is the one closed.
+    EXPECT_EQ(exchangeFrom("127.0.0.2", s.port(), "GET /a HTTP/1.0\r\n\r\n"), "");
+    EXPECT_EQ(echo.calls, 3);
+}
+
+// One address opens 1,000 slow connections (a byte now and then, never a
+// whole head) while clients of another address keep asking: each of them is
+// answered within 1 s, at every stage of the attack.
+TEST(ServerTest, ThousandSlowConnectionsOfOneAddressLeaveOthersServed) {
+    Echo echo;
+    RunningServer s(echo.handler(), default_thread_pool_size);
+    std::vector<std::unique_ptr<LoopbackClient>> slow;
+    std::vector<bool> open;
+    long slowest = 0;
+    int probes = 0, answeredInTime = 0;
+    for (int i = 1; i <= 1000; ++i) {
+        slow.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(slow.back()->connect(s.port())) << i;
+        open.push_back(slow.back()->send("G", 100));
+        if (i % 100 != 0) continue;
+        // A byte more on every connection still open, as a slow client does.
+        for (std::size_t c = 0; c < slow.size(); ++c)
+            if (open[c]) open[c] = slow[c]->send("E", 100);
+        const auto start = Clock::now();
+        const std::string got = exchangeFrom("127.0.0.2", s.port(), "GET /time HTTP/1.0\r\n\r\n", 5000);
+        const long took = msSince(start);
+        ++probes;
+        slowest = std::max(slowest, took);
+        if (got == echoed("GET", "/time", "", "127.0.0.2") && took < 1000) ++answeredInTime;
+    }
+    std::cout << "  probes answered within 1 s: " << answeredInTime << " of " << probes << ", slowest " << slowest
+              << " ms, with 1000 slow connections opened\n";
+    EXPECT_EQ(answeredInTime, probes);
+    // The slow address itself is served too: its newest request is the last
+    // to be evicted.
+    EXPECT_EQ(exchange(s.port(), "GET /mine HTTP/1.0\r\n\r\n"), echoed("GET", "/mine", ""));
+}
+
+TEST(ServerTest, TwoHundredIdleConnectionsLeaveTheirAddressServed) {
+    Echo echo;
+    RunningServer s(echo.handler(), 1);
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(idle.back()->connect(s.port())) << i;
+    }
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(exchange(s.port(), "GET /again HTTP/1.0\r\n\r\n"), echoed("GET", "/again", ""));
+        EXPECT_LT(msSince(start), 1000);
+    }
+    // None of the idle ones was closed to make room.
+    std::size_t closed = 0;
+    for (auto& client : idle) {
+        client->readAll(0);
+        closed += client->closedByPeer();
+    }
+    EXPECT_EQ(closed, 0u);
+}
+
+TEST(ServerTest, AHundredHeadersAtMost) {
+    Echo echo;
+    RunningServer s(echo.handler(), 1);
+    EXPECT_EQ(exchange(s.port(), headWithHeaders(max_header_count)), echoed("GET", "/h", ""));
+    // Refused at the one too many, before the head is complete.
+    EXPECT_EQ(exchange(s.port(), headWithHeaders(max_header_count + 1, false)), stock400);
+    // Continuation lines add to a header and are no header of their own.
+    std::string folded = headWithHeaders(max_header_count, false) + "  more\r\n\r\n";
+    EXPECT_EQ(exchange(s.port(), folded), echoed("GET", "/h", ""));
+    EXPECT_EQ(echo.calls, 2);
 }
 
 TEST(ServerTest, AcceptingResumesAfterDescriptorsRanOut) {
@@ -448,4 +562,89 @@ TEST(ServerTest, DefaultPoolRunsFourHandlersAtOnce) {
         ASSERT_TRUE(clients.back()->send("GET /a HTTP/1.0\r\n\r\n"));
     }
     for (auto& client : clients) EXPECT_EQ(client->readAll(10000), okReply("together"));
+}
+
+namespace {
+
+const char kMemoryChildVariable[] = "VARNEL_SERVER_MEMORY_CHILD";
+const char kMemoryChildFdVariable[] = "VARNEL_SERVER_MEMORY_FD";
+
+// Resident memory of a process in MiB, from /proc; -1 when unreadable.
+long residentMiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6) / 1024;
+    return -1;
+}
+
+}  // namespace
+
+// The server of the memory test, in a process of its own so that its
+// resident memory is what is measured: the default bounds and pool, a port
+// written to the progress pipe, then serving until killed.
+TEST(ServerMemoryChild, Serve) {
+    const char* fdText = std::getenv(kMemoryChildFdVariable);
+    if (std::getenv(kMemoryChildVariable) == nullptr || fdText == nullptr)
+        GTEST_SKIP() << "run by ServerMemory.LargeHeadsAreBoundedAndGivenBack";
+    server s("127.0.0.1", "0", [](const request&, reply& rep) { answer(rep, "ok"); });
+    const std::string line = std::to_string(s.port()) + "\n";
+    const int fd = std::atoi(fdText);
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    s.run();
+}
+
+// 250 connections each send a head of 510 KB (just under the head bound):
+// once as 104,000 tiny headers, refused at the 101st, and once as 100
+// headers of 5 KB held open. The server's resident memory stays under
+// 300 MiB while they are open and falls back once they closed.
+TEST(ServerMemory, LargeHeadsAreBoundedAndGivenBack) {
+    const testsupport::ChildTest child =
+        testsupport::startChildTest("ServerMemoryChild.Serve", {{kMemoryChildVariable, "1"}}, kMemoryChildFdVariable);
+    ASSERT_GT(child.pid, 0);
+    std::string portText;
+    char c = 0;
+    while (portText.size() < 8 && testsupport::readChildByte(child, c) && c != '\n') portText += c;
+    const unsigned short port = static_cast<unsigned short>(std::atoi(portText.c_str()));
+    ASSERT_GT(port, 0) << portText;
+    const long idle = residentMiB(child.pid);
+
+    constexpr int kClients = 250;
+    constexpr std::size_t kHeadBytes = 510 * 1000;
+    std::string tiny = "GET /t HTTP/1.0\r\n";
+    while (tiny.size() + 6 <= kHeadBytes) tiny += "h: v\r\n";
+    std::string wide = "GET /w HTTP/1.0\r\n";
+    const std::string value(kHeadBytes / 100 - 8, 'v');
+    for (std::size_t i = 0; i < 100; ++i) wide += "h: " + value + "\r\n";
+
+    long peak = idle;
+    std::vector<long> after;
+    for (const std::string* head : {&tiny, &wide}) {
+        std::vector<std::unique_ptr<LoopbackClient>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<LoopbackClient>());
+            ASSERT_TRUE(clients.back()->connect(port)) << i;
+            // The tiny head is refused part way, so its send may fail.
+            clients.back()->send(*head, 5000);
+            peak = std::max(peak, residentMiB(child.pid));
+        }
+        // Every head has arrived (or been refused) once a request on a new
+        // connection is answered after them.
+        for (int i = 0; i < 3; ++i) peak = std::max(peak, residentMiB(child.pid));
+        clients.clear();
+        // Given back after the short pause that follows the last release.
+        long now = residentMiB(child.pid);
+        eventually([&] {
+            now = residentMiB(child.pid);
+            return now < idle + 20;
+        });
+        after.push_back(now);
+    }
+    testsupport::killChildTest(child);
+    close(child.readyFd);
+    std::cout << "  resident MiB: idle " << idle << ", peak " << peak << ", after tiny headers " << after[0]
+              << ", after wide headers " << after[1] << "\n";
+    EXPECT_LT(peak, 300);
+    EXPECT_LT(after[0], 100);
+    EXPECT_LT(after[1], 100);
 }

@@ -3,6 +3,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/rules/blockrules.h"
 #include "chain/mempool.h"
+#include "http/gossip_queue.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "net/peerlimits.h"
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <filesystem>
 #include <algorithm>
@@ -39,6 +42,10 @@ public:
         hooks.peers = [] { return std::vector<std::string>(); };
         hooks.syncFromPeer = [](const std::string&) {};
         hooks.broadcastRecord = [this](const Record& r) { records.push_back(r.hash); };
+        hooks.queueRecordGossip = [this](const Record& r) {
+            records.push_back(r.hash);
+            return true;
+        };
         hooks.broadcastBlock = [this](const Block& b) { blocks.push_back(b.hash); };
         hooks.broadcastHandoff = [this](const Block& b, const std::string& key) {
             handoffs.push_back(b.hash);
@@ -301,6 +308,58 @@ TEST_F(BuilderChainTest, RebroadcastPrunesWhatTheChainHolds) {
     CBlockBuilder::rebroadcastPendingQueueRecords();
     EXPECT_EQ(hashesOf(CMempool().peekQueueRecords()), std::vector<std::string>{pending.hash});
     EXPECT_EQ(network.records, std::vector<std::string>{pending.hash});
+}
+
+TEST_F(BuilderChainTest, RebroadcastHandsOnABoundedTurnEachRound) {
+    CountingNetwork network;
+    std::vector<std::string> pending;
+    for (int i = 0; i < 40; ++i) {
+        const Record r = chaintest::makeRecord(T::TRANSFER_CURRENCY, testKey(3), testKey(1).pub, 0.5, 0, i + 1,
+                                               CNetworkTime::getEpoch());
+        ASSERT_TRUE(CMempool().addToQueue(r));
+        pending.push_back(r.hash);
+    }
+    const std::size_t batch = CBlockBuilder::rebroadcast_batch;
+    // Two rounds: the first 32, then the 8 left and, from the start again, 24.
+    CBlockBuilder::rebroadcastPendingQueueRecords();
+    ASSERT_EQ(network.records.size(), batch);
+    EXPECT_TRUE(std::equal(pending.begin(), pending.begin() + batch, network.records.begin()));
+    CBlockBuilder::rebroadcastPendingQueueRecords();
+    ASSERT_EQ(network.records.size(), 2 * batch);
+    EXPECT_TRUE(std::equal(pending.begin() + batch, pending.end(), network.records.begin() + batch));
+    EXPECT_EQ(network.records[batch + 8], pending[0]);
+    EXPECT_EQ(CMempool().pendingCount(), pending.size()) << "rebroadcasting takes nothing out";
+}
+
+// With the node's own hooks the records go to the gossip thread: the round
+// returns while that thread is still stuck on a peer, so a block is never
+// held up by the peers of the records.
+TEST_F(BuilderChainTest, RebroadcastNeverWaitsForThePeers) {
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(CMempool().addToQueue(chaintest::makeRecord(T::TRANSFER_CURRENCY, testKey(3), testKey(1).pub, 0.5,
+                                                                0, i + 1, CNetworkTime::getEpoch())));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    int sent = 0;
+    http::server3::gossip_queue& queue = http::server3::gossip_queue::shared();
+    queue.set_sender([&](const http::server3::gossip_job&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++sent;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    CBlockBuilder::rebroadcastPendingQueueRecords();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        // The sender took the first job and is stuck in it; the round is over.
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return sent == 1; }));
+        release = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(queue.wait_idle(20000));
+    queue.set_sender(nullptr);
+    EXPECT_EQ(sent, static_cast<int>(CBlockBuilder::rebroadcast_batch));
 }
 
 // Standard output written to a file for the time of a test, so that the

@@ -59,6 +59,15 @@ bool LoopbackClient::connectTo(const std::string& ipv4, unsigned short port, int
     return getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+bool LoopbackClient::connectFrom(const std::string& source, unsigned short port, int timeoutMs) {
+    if (fd_ < 0) return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1) return false;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    return connectTo("127.0.0.1", port, timeoutMs);
+}
+
 bool LoopbackClient::send(const std::string& bytes, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::size_t sent = 0;

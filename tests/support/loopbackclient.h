@@ -21,6 +21,9 @@ public:
     // The same to another IPv4 address: only one inside a network namespace
     // the test made itself, never one outside this machine.
     bool connectTo(const std::string& ipv4, unsigned short port, int timeoutMs = 5000);
+    // Connects to 127.0.0.1:port from the loopback address source (such as
+    // "127.0.0.2"), so that the server sees another client address.
+    bool connectFrom(const std::string& source, unsigned short port, int timeoutMs = 5000);
     // Sends every byte; false on an error or when the deadline passes first.
     bool send(const std::string& bytes, int timeoutMs = 5000);
     // Half-closes: no more bytes will be sent.

@@ -1,0 +1,59 @@
+#include "chain/mempoolindex.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+void CMempoolIndex::clear() {
+    entries_.clear();
+    reindex();
+    fingerprint_ = fingerprint();
+    valid_ = false;
+}
+
+void CMempoolIndex::replace(std::vector<entry> entries, const fingerprint& fp) {
+    entries_ = std::move(entries);
+    reindex();
+    fingerprint_ = fp;
+    valid_ = true;
+}
+
+void CMempoolIndex::append(entry e) {
+    if (!e.record.hash.empty()) bySequence_[e.record.hash] = e.sequence;
+    bytes_ += e.bytes;
+    nextExpiry_ = std::min(nextExpiry_, e.expires);
+    entries_.push_back(std::move(e));
+}
+
+void CMempoolIndex::removeKeys(const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    const std::unordered_set<std::string> gone(keys.begin(), keys.end());
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const entry& e) { return gone.count(e.key); }),
+                   entries_.end());
+    reindex();
+}
+
+void CMempoolIndex::noteOwnWrite(const std::string& counter, const std::string& lastKey) {
+    fingerprint_.counter = counter;
+    fingerprint_.lastKey = lastKey;
+}
+
+const CMempoolIndex::entry* CMempoolIndex::find(const std::string& hash, std::size_t* position) const {
+    const auto it = bySequence_.find(hash);
+    if (it == bySequence_.end()) return nullptr;
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), it->second,
+                                     [](const entry& e, std::int64_t sequence) { return e.sequence < sequence; });
+    if (at == entries_.end() || at->sequence != it->second) return nullptr;
+    if (position) *position = static_cast<std::size_t>(at - entries_.begin());
+    return &*at;
+}
+
+void CMempoolIndex::reindex() {
+    bySequence_.clear();
+    bytes_ = 0;
+    nextExpiry_ = INT64_MAX;
+    for (const entry& e : entries_) {
+        if (!e.record.hash.empty()) bySequence_[e.record.hash] = e.sequence;
+        bytes_ += e.bytes;
+        nextExpiry_ = std::min(nextExpiry_, e.expires);
+    }
+}
