@@ -23,6 +23,7 @@
 #include "chain/rules/chainconstants.h"
 #include "chain/replay/chainwalker.h"
 #include "chain/rules/hashset.h"
+#include "chain/rules/recordrules.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "chain/store/userdb.h"
@@ -73,8 +74,6 @@ const char* typeTag(CFunctions::transaction_types typ) {
     }
     return "";
 }
-
-double issueAmount(double amount) { return (amount > 1 || amount < 0) ? 1 : amount; }
 
 // One walk of the chain with everything the scan and the carry-forward rule
 // set take from it. Process-wide and used only under the scan lock.
@@ -227,12 +226,11 @@ void applyBlock(Walk& w, const Block& b, std::vector<std::uint32_t>* listed) {
                 if (CLedgerState::isBasicCarryForwardRecord(r, b.number)) {
                     std::string key = CLedgerState::carryForwardKey(r);
                     if (!key.empty() && !w.creditedCarryForwardKeys.count(key)) {
-                        std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
                         if (w.latest < 0) w.snapshotWithoutLatest = true;
                         // Checkpoints lie below this block, so the history
                         // holds only the blocks before it.
-                        if (checkpoint >= 0 && std::fabs(r.amt - w.ruleBalanceAt(r.rcvkey, checkpoint)) <
-                                                   chainconstants::kAmountTolerance) {
+                        if (recordrules::carryForwardSnapshotMatches(
+                                r, [&](std::int64_t checkpoint) { return w.ruleBalanceAt(r.rcvkey, checkpoint); })) {
                             w.creditedCarryForwardKeys.insert(key);
                             w.credits.push_back({bi, w.keyId(r.sndkey), 1});
                         }
@@ -240,7 +238,8 @@ void applyBlock(Walk& w, const Block& b, std::vector<std::uint32_t>* listed) {
                 }
                 break;
             case CFunctions::ISSUE_CURRENCY:
-                if (!r.rcvkey.empty()) w.credits.push_back({bi, w.keyId(r.rcvkey), issueAmount(r.amt)});
+                if (!r.rcvkey.empty())
+                    w.credits.push_back({bi, w.keyId(r.rcvkey), recordrules::cappedIssueAmount(r.amt)});
                 break;
             case CFunctions::TRANSFER_CURRENCY:
                 if (!r.rcvkey.empty()) w.credits.push_back({bi, w.keyId(r.rcvkey), r.amt});
@@ -597,10 +596,9 @@ double CChainScan::accountBalanceAtBlockForCarryForward(CBlockDB& db, const std:
 }
 
 bool CChainScan::carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::record_structure& record) {
-    std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(record.value, "checkpoint");
-    if (checkpoint < 0) return false;
-    return std::fabs(record.amt - accountBalanceAtBlockForCarryForward(db, record.rcvkey, checkpoint)) <
-           chainconstants::kAmountTolerance;
+    return recordrules::carryForwardSnapshotMatches(record, [&](std::int64_t checkpoint) {
+        return accountBalanceAtBlockForCarryForward(db, record.rcvkey, checkpoint);
+    });
 }
 
 std::string CChainScan::recordLine(const CFunctions::record_structure& r) {

@@ -53,8 +53,6 @@ std::string member_opening(std::string_view name) {
     return opening;
 }
 
-char lower_byte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 void text_reply(reply& rep, reply::status_type status, std::string content, const std::string& content_type) {
@@ -163,12 +161,6 @@ bool secret_equals(std::string_view expected, std::string_view given) {
     SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), a);
     SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), b);
     return CRYPTO_memcmp(a, b, sizeof a) == 0;
-}
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower_byte(c);
-    return out;
 }
 
 std::string path_argument_after_prefix(const std::string& path, std::string_view prefix) {

@@ -16,6 +16,7 @@
 
 #include "http/reply.h"
 #include "http/request.h"
+#include "ledger/textutil.h"
 
 namespace http {
 namespace server3 {
@@ -80,7 +81,7 @@ std::string request_header_value(const request& req, std::string_view name);
 bool secret_equals(std::string_view expected, std::string_view given);
 
 // ASCII "A" to "Z" made lower case, every other byte unchanged.
-std::string lowercase(std::string_view text);
+using textutil::lowercase;
 
 // The path without prefix.size() leading bytes, cut before its first "?".
 // The caller has made sure the path begins with the prefix.
