@@ -33,9 +33,6 @@ using namespace storekeys;
 using storeinternals::commit;
 using storeinternals::reportNoDatabase;
 
-// The largest block text the store takes.
-constexpr std::size_t kMaxBlockText = 131072;
-
 // The admission checks made before the store is read, in their order: the
 // refusal line for the log, or empty when the block passes. `text` is set to
 // the block's stored text once the checks reach it. A genesis is checked
@@ -56,7 +53,7 @@ std::string admissionRefusal(const Block& block, std::string& text, std::optiona
         if (!r.hash.empty() && !hashes.insert(r.hash).second) return "Reject block: duplicate record hash.\n";
     }
     text = functions.blockJSON(block);
-    if (text.size() > kMaxBlockText) return "Reject block: serialized block is too large.\n";
+    if (text.size() > chainconstants::kMaxBlockTextBytes) return "Reject block: serialized block is too large.\n";
     return std::string();
 }
 
@@ -228,6 +225,16 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
         return false;
     }
     return addOne(*this, handle, block) != AddResult::refused;
+}
+
+CBlockDB::adoption CBlockDB::storeAdoptingFirst(const CFunctions::block_structure& block) {
+    std::lock_guard<std::recursive_mutex> lock(storeLock());
+    adoption out;
+    out.already = getBlockByHash(block.hash).number > 0;
+    out.added = AddBlock(block);
+    if (!out.already && out.added && getFirstBlockId() == -1 && block.previous_block_id <= 0)
+        setFirstBlockId(block.number);
+    return out;
 }
 
 std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctions::block_structure>& blocks,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chain/rules/chainconstants.h"
+#include "chain/rules/recordrules.h"
 #include "chain/rules/selector.h"
 #include "chain/scanwalk.h"
 #include "chain/store/blockdb.h"
@@ -136,10 +137,9 @@ double CChainScan::accountBalanceAtBlockForCarryForward(CBlockDB& db, const std:
 }
 
 bool CChainScan::carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::record_structure& record) {
-    std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(record.value, "checkpoint");
-    if (checkpoint < 0) return false;
-    return std::fabs(record.amt - accountBalanceAtBlockForCarryForward(db, record.rcvkey, checkpoint)) <
-           chainconstants::kAmountTolerance;
+    return recordrules::carryForwardSnapshotMatches(record, [&](std::int64_t checkpoint) {
+        return accountBalanceAtBlockForCarryForward(db, record.rcvkey, checkpoint);
+    });
 }
 
 bool CChainScan::IsChainUpToDate() { return CBlockDB().getLatestBlockId() >= 0; }

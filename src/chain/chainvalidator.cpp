@@ -11,6 +11,7 @@
 
 #include "chain/store/blockdb.h"
 #include "chain/rules/blockrules.h"
+#include "chain/rules/chainconstants.h"
 #include "chain/replay/chainwalker.h"
 #include "chain/replay/connectedchain.h"
 #include "chain/replay/keptwalk.h"
@@ -265,7 +266,8 @@ bool checkForm(const block& b, std::string& reason) {
     if (b.number <= 0) return fail(reason, CBlockRules::BLOCK_NUMBER_INVALID);
     // Slots come from the clock, so a block numbered past the next slots
     // cannot have been made yet.
-    if (b.number > CSelector::getCurrentTimeBlock() + 2) return fail(reason, CBlockRules::BLOCK_IN_FUTURE);
+    if (b.number > CSelector::getCurrentTimeBlock() + chainconstants::kMaxSlotsAhead)
+        return fail(reason, CBlockRules::BLOCK_IN_FUTURE);
     if (b.hash.empty()) return fail(reason, CBlockRules::BLOCK_HASH_MISSING);
     // Header texts come from peers and are stored unescaped.
     if (headerHoldsReservedCharacter(b)) return fail(reason, CBlockRules::RESERVED_CHARACTER);
@@ -276,17 +278,27 @@ bool checkForm(const block& b, std::string& reason) {
     return true;
 }
 
-// The creator rule for a block on the tip: the boundary state (the parent's
-// when the boundary has no block) and the parent's state give the drawn key;
-// the recovery blocks in a row are counted only when the recovery key is the
-// last resort.
-bool creatorSelected(const block& b, const block& parent, const core_ptr& parentState, core_ptr boundaryState,
-                     const std::string& recoveryKey, const std::function<std::int64_t()>& recoveryCount,
-                     std::string& reason) {
+// The creator rule for a block of `slot` on `parent`: the boundary state
+// (the parent's when the boundary has no block) and the parent's state give
+// the drawn key; the recovery blocks in a row are counted only when the
+// recovery key is the last resort. Empty when nobody may create the block.
+std::string drawnCreator(std::int64_t slot, const block& parent, const core_ptr& parentState, core_ptr boundaryState,
+                         const std::string& recoveryKey, const std::function<std::int64_t()>& recoveryCount) {
     if (!boundaryState || boundaryState->lastBlock.hash.empty()) boundaryState = parentState;
-    return CBlockRules::checkCreator(b, boundaryState ? boundaryState->lastBlock.hash : std::string(),
-                                     activeKeys(boundaryState, b.number), parent.hash,
-                                     activeKeys(parentState, b.number), recoveryKey, recoveryCount, reason);
+    return CSelector::getAuthorizedCreatorForBlock(
+        slot, boundaryState ? boundaryState->lastBlock.hash : std::string(), activeKeys(boundaryState, slot),
+        parent.hash, activeKeys(parentState, slot), recoveryKey, recoveryCount, nullptr, nullptr);
+}
+
+// drawnCreator for a block of `slot` on the stored tip `tip`, with the
+// states and the recovery key read from the store: the boundary state
+// replayed, the state after the tip given as `tipState`.
+std::string storedTipCreator(CBlockDB& db, std::int64_t slot, const block& tip, std::int64_t first,
+                             const core_ptr& tipState, const CNetworkConfig& config) {
+    const core_ptr boundaryState = CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(slot, first));
+    const std::string recoveryKey = CBlockRules::configuredRecoveryPublicKey(config, db.getBlock(first).creator_key);
+    auto recoveryCount = [&] { return CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, recoveryKey); };
+    return drawnCreator(slot, tip, tipState, boundaryState, recoveryKey, recoveryCount);
 }
 
 // The record rules, against the parent's state on the tip (null for a
@@ -362,12 +374,8 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
         if (tip) {
             const std::int64_t first = db.getFirstBlockId();
             parentState = tipState(db, parent, first);
-            core_ptr boundaryState = CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(b.number, first));
-            std::string recoveryKey =
-                CBlockRules::configuredRecoveryPublicKey(settings(), db.getBlock(first).creator_key);
-            auto recoveryCount = [&] { return consecutiveRecoveryBlocksInStore(db, parent, recoveryKey); };
-            if (!creatorSelected(b, parent, parentState, boundaryState, recoveryKey, recoveryCount, reason))
-                return false;
+            const std::string creator = storedTipCreator(db, b.number, parent, first, parentState, settings());
+            if (!CBlockRules::checkSelectedCreator(b, creator, reason)) return false;
         }
     }
 
@@ -376,6 +384,14 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
     // full rules: it must not take another block's canonical entry.
     if (extendsTip) *extendsTip = tip && !genesis;
     return true;
+}
+
+std::string CChainValidator::authorizedCreator(CBlockDB& db, std::int64_t slot, const block& tip,
+                                               const CNetworkConfig* config) {
+    const std::int64_t first = db.getFirstBlockId();
+    const core_ptr state = tipState(db, tip, first);
+    if (config) return storedTipCreator(db, slot, tip, first, state, *config);
+    return storedTipCreator(db, slot, tip, first, state, CNetworkConfig::load("varnel.conf"));
 }
 
 bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConfig& config) {
@@ -437,10 +453,9 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
         }
     }
     const std::int64_t recoveryCount = run.recoveryCount;
-    if (!creatorSelected(
-            b, run.parent, run.parentState, boundaryState, run.recoveryKey, [recoveryCount] { return recoveryCount; },
-            reason))
-        return false;
+    const std::string creator = drawnCreator(b.number, run.parent, run.parentState, boundaryState, run.recoveryKey,
+                                             [recoveryCount] { return recoveryCount; });
+    if (!CBlockRules::checkSelectedCreator(b, creator, reason)) return false;
     core_ptr after;
     if (!recordsHold(db, b, run.parentState, true, run.parent.number, false, reason, &after)) return false;
     // The recovery blocks in a row ending with this block: its parent's count

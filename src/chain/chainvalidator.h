@@ -70,6 +70,16 @@ public:
     static bool validateConnectedChain(const std::vector<CFunctions::block_structure>& chain, std::string& reason,
                                        size_t* refusedIndex = nullptr);
 
+    // The key the storage rules let create the block of `slot` on the stored
+    // tip `tip` (the block the store's latest number names): the draw over
+    // the members active at the slot's selection boundary, else over those
+    // active after the tip, else the recovery key while it has made fewer
+    // than 10 blocks in a row. Empty when nobody may. The block of that slot
+    // on the tip passes the creator rule of validateBlockForStorage exactly
+    // when its creator is this key. config as for validateBlockForStorage.
+    static std::string authorizedCreator(CBlockDB& db, std::int64_t slot, const CFunctions::block_structure& tip,
+                                         const CNetworkConfig* config = nullptr);
+
     // Blocks in a row, ending with `block` and going back by previous hashes,
     // that the recovery key created; at most 10.
     static std::int64_t consecutiveRecoveryBlocksInStore(CBlockDB& db, const CFunctions::block_structure& block,

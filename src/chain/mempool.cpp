@@ -19,7 +19,6 @@
 #include "chain/rules/hashset.h"
 #include "chain/store/storeaccess.h"
 #include "chain/store/storekeys.h"
-#include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 #include "ledger/textutil.h"
 
@@ -36,7 +35,7 @@ using Record = CFunctions::record_structure;
 std::mutex g_mempoolMutex;
 
 // The record hashes of the chain walked from the first block to the tip
-// (at most CChainWalker::kMaxBlocks blocks). Rebuilt when the store
+// (at most CBlockDB::kMaxWalkSteps blocks). Rebuilt when the store
 // generation moves; when the chain walk's resume rule allows, the new walk
 // begins with the old one, so it is continued from its last block instead.
 class AcceptedChain {
@@ -95,7 +94,7 @@ private:
         }
         CChainWalker::Bounds bounds;
         bounds.stop = tip;
-        bounds.maxBlocks = CChainWalker::kMaxBlocks;
+        bounds.maxBlocks = CBlockDB::kMaxWalkSteps;
         walker.walkOn(current, w.visited, bounds,
                       [&](const CFunctions::block_structure& next, const CFunctions::block_structure&) { add(next); });
         walk_.trail.viaNext = walk_.trail.viaNext && walker.viaNext();
@@ -379,12 +378,7 @@ std::string CMempool::recordRefusal(const CFunctions::record_structure& record) 
     if (functions.getRecordHash(record) != record.hash) return CBlockRules::RECORD_HASH_MISMATCH;
     // Every other type is signed by its sender, the issue reward included
     // (its sender is the block creator).
-    if (CBlockRules::recordRequiresSenderSignature(record)) {
-        if (record.sndkey.empty()) return CBlockRules::SENDER_KEY_MISSING;
-        CECDSACrypto crypto;
-        if (record.sig.empty() || !crypto.VerifyMessageCompressed(record.hash, record.sig, record.sndkey))
-            return CBlockRules::RECORD_SIGNATURE_INVALID;
-    }
+    if (const char* refusal = CBlockRules::signatureRefusal(record)) return refusal;
     return std::string();
 }
 

@@ -7,13 +7,12 @@
 #include "chain/replay/chainwalker.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/rules/chainconstants.h"
+#include "chain/rules/recordrules.h"
 #include "chain/store/blockdb.h"
 
 namespace scanwalk {
 
 namespace {
-
-double issueAmount(double amount) { return (amount > 1 || amount < 0) ? 1 : amount; }
 
 // The rule set's effect of one record of block b.
 void applyRuleSet(Walk& w, const Block& b, const Record& r, std::uint32_t blockIndex,
@@ -66,12 +65,11 @@ void applyBlock(Walk& w, const Block& b, std::vector<std::uint32_t>* listed) {
                 if (CLedgerState::isBasicCarryForwardRecord(r, b.number)) {
                     std::string key = CLedgerState::carryForwardKey(r);
                     if (!key.empty() && !w.creditedCarryForwardKeys.count(key)) {
-                        std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
                         if (w.latest < 0) w.snapshotWithoutLatest = true;
                         // Checkpoints lie below this block, so the history
                         // holds only the blocks before it.
-                        if (checkpoint >= 0 && std::fabs(r.amt - w.ruleBalanceAt(r.rcvkey, checkpoint)) <
-                                                   chainconstants::kAmountTolerance) {
+                        if (recordrules::carryForwardSnapshotMatches(
+                                r, [&](std::int64_t checkpoint) { return w.ruleBalanceAt(r.rcvkey, checkpoint); })) {
                             w.creditedCarryForwardKeys.insert(key);
                             w.credits.push_back({bi, w.keyId(r.sndkey), 1});
                         }
@@ -79,7 +77,7 @@ void applyBlock(Walk& w, const Block& b, std::vector<std::uint32_t>* listed) {
                 }
                 break;
             case CFunctions::ISSUE_CURRENCY:
-                if (!r.rcvkey.empty()) w.credits.push_back({bi, w.keyId(r.rcvkey), issueAmount(r.amt)});
+                if (!r.rcvkey.empty()) w.credits.push_back({bi, w.keyId(r.rcvkey), recordrules::cappedIssueAmount(r.amt)});
                 break;
             case CFunctions::TRANSFER_CURRENCY:
                 if (!r.rcvkey.empty()) w.credits.push_back({bi, w.keyId(r.rcvkey), r.amt});

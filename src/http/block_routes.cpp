@@ -127,10 +127,9 @@ store_outcome store_block(CBlockDB& db, const Block& block, bool rebuild_now) {
     std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
     store_outcome out;
     const std::int64_t latest_before = db.getLatestBlockId();
-    out.already = db.getBlockByHash(block.hash).number > 0;
-    out.added = db.AddBlock(block);
-    if (!out.already && out.added && db.getFirstBlockId() == -1 && block.previous_block_id <= 0)
-        db.setFirstBlockId(block.number);
+    const CBlockDB::adoption stored = db.storeAdoptingFirst(block);
+    out.already = stored.already;
+    out.added = stored.added;
     std::int64_t latest = db.getLatestBlockId();
     if (out.added && latest < block.number) {
         if (rebuild_now) {

@@ -23,9 +23,6 @@ using Record = CFunctions::record_structure;
 
 const char kHashPrefix[] = "/api/records/hash/";
 
-// The longest chain walk of a lookup.
-constexpr int kMaxWalkBlocks = 100000;
-
 // The chain part of the lookup: the walk from the first block to the block
 // numbered latest.
 bool find_in_chain(CBlockDB& db, const std::string& hash, exchange_record_location& out) {
@@ -37,7 +34,7 @@ bool find_in_chain(CBlockDB& db, const std::string& hash, exchange_record_locati
     if (!CMempool::recordExistsInAcceptedChain(db, hash)) return false;
     std::unordered_set<std::string> seen;
     Block current = db.getBlock(first);
-    for (int steps = 0; steps < kMaxWalkBlocks && current.number > 0; ++steps) {
+    for (std::int64_t steps = 0; steps < CBlockDB::kMaxWalkSteps && current.number > 0; ++steps) {
         for (std::size_t i = 0; i < current.records.size(); ++i) {
             const Record& r = current.records[i];
             if (!r.hash.empty() && !seen.insert(r.hash).second) continue;

@@ -33,7 +33,7 @@ struct exchange_record_location {
 exchange_record_location empty_exchange_record_location();
 
 // The record with this hash: first along the chain walked from the first
-// block (at most 100000 blocks, each hash counted at its first place), then
+// block (at most CBlockDB::kMaxWalkSteps blocks, each hash counted at its first place), then
 // in the mempool. An empty hash is never found. A hash on no block is ruled
 // out from the mempool's set of accepted-chain hashes without a walk; a
 // record on the chain costs a walk up to its block.

@@ -41,8 +41,6 @@ std::string value_after(const std::string& text, std::size_t from, const std::st
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-char lower_byte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 bool form_url_decode(const std::string& in, std::string& out) {
@@ -97,12 +95,6 @@ std::string request_header_value(const request& req, std::string_view name) {
     for (const header& h : req.headers)
         if (h.name.size() == wanted.size() && lowercase(h.name) == wanted) return h.value;
     return std::string();
-}
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower_byte(c);
-    return out;
 }
 
 }  // namespace server3

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/request.h"
+#include "ledger/textutil.h"
 
 namespace http {
 namespace server3 {
@@ -43,7 +44,7 @@ std::string path_argument_after_prefix(const std::string& path, std::string_view
 std::string request_header_value(const request& req, std::string_view name);
 
 // ASCII "A" to "Z" made lower case, every other byte unchanged.
-std::string lowercase(std::string_view text);
+using textutil::lowercase;
 
 }  // namespace server3
 }  // namespace http

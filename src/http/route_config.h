@@ -5,16 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/peerlimits.h"
+
 namespace http {
 namespace server3 {
 namespace route_config {
 
 // Blocks per "/api/blocks/batch-after-hash/" answer: the default when the
-// path names no count, and the range a named count is held to. 250 blocks of
-// at most 128 KiB each keeps one answer within what a puller reads at once.
+// path names no count, and the range a named count is held to. The most is
+// what a puller asks for and reads out of one answer (peerlimits.h): 250
+// blocks of at most 128 KiB each keep one answer within its reply cap.
 constexpr int batch_default = 100;
 constexpr int batch_min = 1;
-constexpr int batch_max = 250;
+constexpr int batch_max = peerlimits::max_blocks_per_sync_request;
 
 // An accepted block is announced on only while it is at most this many
 // slots old (30 minutes): older blocks reach peers through chain pulls.
@@ -24,8 +27,9 @@ constexpr std::int64_t rebroadcast_horizon_slots = 120;
 // must be short; a node that cannot answer within 2 s is no use as a source.
 constexpr long fetch_connect_timeout_ms = 1000;
 constexpr long fetch_total_timeout_ms = 2000;
-// A block text is at most 131072 bytes, a record text a few KiB: the caps
-// leave room, and keep a hostile announcer from filling memory.
+// A block text is at most 128 KiB (chainconstants::kMaxBlockTextBytes), a
+// record text a few KiB: the caps leave room, and keep a hostile announcer
+// from filling memory.
 constexpr std::size_t fetch_block_cap = 1 << 20;
 constexpr std::size_t fetch_record_cap = 64 << 10;
 

@@ -1,6 +1,7 @@
 #include "ledger/networkconfig.h"
 
 #include "ledger/atomicfile.h"
+#include "ledger/networktime.h"
 #include "ledger/textutil.h"
 
 #include <fstream>
@@ -9,8 +10,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-constexpr std::int64_t kBlocksPerDay = 5760;  // 15-second slots
 
 bool isOneOf(const std::string& value, std::initializer_list<const char*> words) {
     for (const char* word : words)
@@ -46,9 +45,7 @@ void apply(CNetworkConfig& config, const std::string& key, const std::string& va
 std::string CNetworkConfig::trim(const std::string& text) { return std::string(textutil::trim(text)); }
 
 std::string CNetworkConfig::normalizeStorageProfile(const std::string& profile) {
-    std::string lower = trim(profile);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = textutil::lowercase(textutil::trim(profile));
     if (lower == "server" || lower == "full") return "server";
     if (lower == "mobile" || lower == "phone") return "mobile";
     return "desktop";
@@ -104,12 +101,12 @@ bool CNetworkConfig::genesisMatches(std::int64_t number, const std::string& hash
 std::int64_t CNetworkConfig::pruneHorizonBlocks() const {
     const std::string profile = normalizedStorageProfile();
     if (profile == "server") return 0;
-    if (profile == "mobile") return 90 * kBlocksPerDay;
-    return 365 * kBlocksPerDay;
+    if (profile == "mobile") return 90 * CNetworkTime::SLOTS_PER_DAY;
+    return 365 * CNetworkTime::SLOTS_PER_DAY;
 }
 
 bool CNetworkConfig::prunesOldBlocks() const { return pruneHorizonBlocks() > 0; }
 
-std::int64_t CNetworkConfig::carryForwardPeriodBlocks() const { return 30 * kBlocksPerDay; }
+std::int64_t CNetworkConfig::carryForwardPeriodBlocks() const { return 30 * CNetworkTime::SLOTS_PER_DAY; }
 
 std::int64_t CNetworkConfig::carryForwardCheckpointAgeBlocks() const { return carryForwardPeriodBlocks(); }

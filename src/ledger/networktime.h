@@ -25,4 +25,7 @@ public:
     static std::int64_t currentSlot();
 
     static constexpr std::int64_t SLOT_SECONDS = 15;
+    // The slots of one day (5760): the unit of the activity window and of
+    // the storage and carry-forward periods.
+    static constexpr std::int64_t SLOTS_PER_DAY = 24 * 60 * 60 / SLOT_SECONDS;
 };

@@ -177,6 +177,14 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+char lowercase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lowercase(c);
+    return out;
+}
+
 bool parseStrictDecimal(std::string_view text, std::int64_t& out, DecimalLead lead) {
     const Scan s = scanDecimal(text, lead == DecimalLead::BlanksAndSign);
     if (!s.digits || s.outOfRange || s.end != text.size()) return false;

@@ -1,7 +1,8 @@
 // Small text helpers shared by every subsystem: hex digits, brace matching,
-// the printable form of outside texts, trimming, prefix tests and decimal
-// numbers. Each rule lives here once; callers that need another edge (a
-// letter case, a lead before the digits) say so with an explicit option.
+// the printable form of outside texts, trimming, prefix tests, ASCII lower
+// case and decimal numbers. Each rule lives here once; callers that need
+// another edge (a letter case, a lead before the digits) say so with an
+// explicit option.
 //
 // All functions are pure, take views and never allocate unless they return
 // a new text.
@@ -71,6 +72,14 @@ std::string_view trim(std::string_view text);
 
 // True when text begins with prefix (always for the empty prefix).
 bool startsWith(std::string_view text, std::string_view prefix);
+
+// --- Letter case ------------------------------------------------------------
+
+// ASCII "A" to "Z" made lower case, every other byte unchanged. It reads no
+// locale: public names, header names and protocol words compare the same
+// on every node whatever its settings.
+char lowercase(char c);
+std::string lowercase(std::string_view text);
 
 // --- Decimal numbers --------------------------------------------------------
 

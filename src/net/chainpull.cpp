@@ -193,13 +193,9 @@ std::string CLocalPeerClient::chain_pull::fetchAfter(const Block& after, int lef
 bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
     if (block.number <= 0) return false;
     CBlockDB db;
+    // A block held already is passed over before the store lock is taken.
     if (db.getBlockByHash(block.hash).number > 0) return false;
-    // A genesis and the first-block mark go in together, so no other
-    // thread sees the store with a tip and without a first block.
-    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
-    const bool ok = db.AddBlock(block);
-    if (ok && db.getFirstBlockId() == -1 && block.previous_block_id <= 0) db.setFirstBlockId(block.number);
-    return ok;
+    return db.storeAdoptingFirst(block).added;
 }
 
 int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold) {

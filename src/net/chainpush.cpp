@@ -35,7 +35,7 @@ std::vector<Block> connectedBlocksAfter(std::int64_t after, std::size_t keep, st
     const std::int64_t first = db.getFirstBlockId();
     if (first < 0) return blocks;
     Block cur = db.getBlock(first);
-    for (int steps = 0; cur.number > 0 && steps < peerlimits::chain_walk_max_steps; ++steps) {
+    for (std::int64_t steps = 0; cur.number > 0 && steps < CBlockDB::kMaxWalkSteps; ++steps) {
         if (cur.number > after) {
             ++count;
             if (blocks.size() < keep) blocks.push_back(cur);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "chain/rules/chainconstants.h"
+
 namespace peerlimits {
 
 // --- One request -----------------------------------------------------------
@@ -48,19 +50,20 @@ constexpr std::int64_t fork_repair_window_blocks = 3000;
 constexpr int number_range_max_requests = 500;
 // A whole pull call; then it ends as if its peer had stopped answering.
 constexpr std::int64_t pull_deadline_seconds = 120;
-// A peer whose tip lies more than this many slots past the current slot
-// reports a tip that cannot exist; it counts as having no usable tip.
-constexpr std::int64_t tip_slots_ahead_tolerated = 2;
+// A peer whose tip lies further past the current slot than the storage
+// rules let a block be numbered reports a tip that cannot exist; it counts
+// as having no usable tip.
+constexpr std::int64_t tip_slots_ahead_tolerated = chainconstants::kMaxSlotsAhead;
 
 // --- Block rules the client applies before sending or reading ---------------
 
-// The store refuses blocks with more records or a longer text form; the
-// reader of peers' answers stops a block at the first record past the
-// bound, so a hostile answer costs memory only for what can be accepted.
-constexpr std::size_t max_block_records = 1000;
-constexpr std::size_t max_block_text_bytes = 131072;
-// Steps of a walk along the next-block links.
-constexpr int chain_walk_max_steps = 100000;
+// The store's bounds (chain/rules/chainconstants.h): it refuses blocks with
+// more records or a longer text form, so the client neither sends such a
+// block nor keeps one; the reader of peers' answers stops a block at the
+// first record past the bound, so a hostile answer costs memory only for
+// what can be accepted.
+constexpr std::size_t max_block_records = chainconstants::kMaxBlockRecords;
+constexpr std::size_t max_block_text_bytes = chainconstants::kMaxBlockTextBytes;
 
 // --- Chain push --------------------------------------------------------------
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 
@@ -151,12 +150,6 @@ std::string headerValue(const std::string& response, const std::string& name) {
         at = end + 1;
     }
     return std::string();
-}
-
-std::string lowerString(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool findUpnpService(const std::string& location, const std::string& description, std::string& service_type,

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/textutil.h"
 #include "net/routerlimits.h"
 #include "net/routetable.h"
 
@@ -68,8 +69,9 @@ bool httpGet(const std::string& url, std::string& body);
 // form begins with the lower-case name and ":", trimmed; empty when none.
 std::string headerValue(const std::string& response, const std::string& name);
 
-// Each byte through the standard library's lower-case conversion.
-std::string lowerString(const std::string& text);
+// textutil::lowercase (ASCII letters only, whatever the locale), under the
+// name the router code reads it by.
+inline std::string lowerString(const std::string& text) { return textutil::lowercase(text); }
 
 // The most preferred service type in description that has a "<service"
 // element with a controlURL: service_type set to it, control_url to that

@@ -2,6 +2,7 @@
 
 #include "chain/store/blockdb.h"
 #include "chain/rules/blockrules.h"
+#include "chain/rules/chainconstants.h"
 #include "chain/chainscan.h"
 #include "chain/chainvalidator.h"
 #include "chain/replay/ledgerstate.h"
@@ -15,7 +16,6 @@
 #include "ledger/wallet.h"
 #include "http/gossip_queue.h"
 #include "net/localpeerclient.h"
-#include "net/peerlimits.h"
 #include "node/blockadmission.h"
 #include "node/nodeoptions.h"
 
@@ -223,7 +223,7 @@ bool runPass(thread_state& t, int argc, char** argv) {
     const block tip = db.getBlock(db.getLatestBlockId());
     bool selected = false;
     if (tip.number > 0 && tip.number < slot) {
-        const std::string creator = CBlockBuilder::authorizedCreator(db, slot, tip);
+        const std::string creator = CChainValidator::authorizedCreator(db, slot, tip);
         selected = !creator.empty() && creator == t.publicKey;
     }
     if (!t.status.queriedJoined || !creatorMode) selected = false;
@@ -336,26 +336,6 @@ CFunctions::block_structure CBlockBuilder::makeGenesisBlock(const std::string& n
     return b;
 }
 
-std::string CBlockBuilder::authorizedCreator(CBlockDB& db, std::int64_t slot, const block& tip) {
-    // The storage validator's choice for a block of this slot on this tip:
-    // the draw at the selection boundary, else at the tip (also when the
-    // boundary has no block), else the recovery key.
-    const std::int64_t first = db.getFirstBlockId();
-    const CLedgerState::core_ptr tipState = CLedgerState::buildCore(db, tip.number);
-    CLedgerState::core_ptr boundaryState =
-        CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(slot, first));
-    if (!boundaryState || boundaryState->lastBlock.hash.empty()) boundaryState = tipState;
-    auto activeKeys = [slot](const CLedgerState::core_ptr& c) {
-        return c ? CBlockRules::activeMemberKeys(c->memberList, c->heartbeatSeen, slot) : std::vector<std::string>();
-    };
-    const std::string recoveryKey = CBlockRules::configuredRecoveryPublicKey(
-        CNetworkConfig::load(CNetworkConfig::CONFIG_FILE), db.getBlock(first).creator_key);
-    const std::int64_t recoveryBlocks = CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, recoveryKey);
-    return CSelector::getAuthorizedCreatorForBlock(slot, boundaryState ? boundaryState->lastBlock.hash : std::string(),
-                                                   activeKeys(boundaryState), tip.hash, activeKeys(tipState),
-                                                   recoveryKey, recoveryBlocks, nullptr, nullptr);
-}
-
 CBlockBuilder::assembly CBlockBuilder::assembleBlock(CBlockDB& db, const std::vector<record>& drained,
                                                      std::int64_t previousNumber, const std::string& previousHash,
                                                      std::int64_t number, const std::string& time,
@@ -387,7 +367,8 @@ CBlockBuilder::assembly CBlockBuilder::assembleBlock(CBlockDB& db, const std::ve
 
     for (const record& r : drained) {
         const std::size_t size = functions.recordJSON(r).size();
-        if (b.records.size() >= peerlimits::max_block_records || textSize + size > peerlimits::max_block_text_bytes) {
+        if (b.records.size() >= chainconstants::kMaxBlockRecords ||
+            textSize + size > chainconstants::kMaxBlockTextBytes) {
             out.deferred.push_back(r);
         } else if (admission.admit(r, reason)) {
             b.records.push_back(r);

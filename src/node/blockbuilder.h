@@ -73,12 +73,6 @@ public:
     // Sets the hash of a record the node makes and signs it with privateKey.
     static void sealRecord(record& r, const std::string& privateKey);
 
-    // The key allowed to create the block of `slot` on the stored tip `tip`:
-    // the draw over the active members at the slot's selection boundary,
-    // else over those at the tip, else the recovery key while it has made
-    // fewer than 10 blocks in a row. Empty when nobody may.
-    static std::string authorizedCreator(CBlockDB& db, std::int64_t slot, const block& tip);
-
     // A block as assembled, with what became of the drained records.
     struct assembly {
         block built;                   // reward first, then the admitted records

@@ -88,7 +88,7 @@ bool CCarryforward::acceptedCarryForwardExists(const std::string& key, std::int6
     if (holdsClaim(current)) return true;
     // The walk of CChainWalker::walkOn, left at the first claim found.
     CChainWalker walker(db);
-    for (std::int64_t visited = 1; visited < CChainWalker::kMaxBlocks && current.number != latest; ++visited) {
+    for (std::int64_t visited = 1; visited < CBlockDB::kMaxWalkSteps && current.number != latest; ++visited) {
         CFunctions::block_structure next = walker.step(current);
         if (CChainWalker::linksEnd(current, next)) break;
         if (holdsClaim(next)) return true;

@@ -40,7 +40,7 @@ public:
     // neither announced nor retried before the next cycle.
     static bool queueCarryForwardIfDue(const std::string& privateKey, const std::string& publicKey);
     // A CARRY_FORWARD of `key` (as recipient) for `period` is on the chain
-    // walked from the first block to the stored tip (at most 100000 blocks):
+    // walked from the first block to the stored tip (at most CBlockDB::kMaxWalkSteps blocks):
     // basic for its block and with an amount that matches the rule set's
     // balance at its checkpoint. Repeated record hashes count too.
     static bool acceptedCarryForwardExists(const std::string& key, std::int64_t period);

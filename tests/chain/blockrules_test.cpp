@@ -346,3 +346,51 @@ TEST_F(BlockRulesTest, ARefusedRecordLeavesTheViewAsItWas) {
     EXPECT_EQ(view.owners, (std::map<std::string, std::string>{{"kay", L.pub}, {"kay_2", K.pub}}));
     EXPECT_EQ(view.heartbeats[L.pub], b.number);
 }
+
+// The one name rule (recordrules::normalizedPublicName) and the block rules'
+// use of it: a name breaking the rule has no normal form, which the replay
+// reads as "claims nothing" and the block rules as "taken", so that a block
+// naming it is refused. The two forms of the rule the node used to have
+// (empty, or "#invalid", for a broken name) gave these same verdicts.
+TEST_F(BlockRulesTest, WhichNamesAreTakenAndWhichAreRefused) {
+    MapView view;
+    view.members[K.pub] = "Kay";
+    view.owners["kay"] = K.pub;
+    view.balances[K.pub] = 1;
+    const Block b = chain.next({});
+    struct Row {
+        std::string name;
+        std::string normal;  // its normal form; empty when it breaks the rule
+        bool takenForK;      // nameTakenByAnother(view, name, K)
+        bool takenForM;      // nameTakenByAnother(view, name, M): M's join is refused
+    };
+    const std::string longest(32, 'N');
+    const std::vector<Row> rows = {
+        {"", "", false, false},  // no name: nothing to claim, nothing refused
+        {"Kay", "kay", false, true},      {"KAY", "kay", false, true},  {"kay_2", "kay_2", false, false},
+        {"Ab-_9", "ab-_9", false, false}, {"abc", "abc", false, false}, {longest, std::string(32, 'n'), false, false},
+        {"ab", "", true, true},           // too short
+        {longest + "n", "", true, true},  // too long
+        {"k ay", "", true, true},         // a space
+        {"ka.y", "", true, true},         // a dot
+        {"k\xc3\xa9y", "", true, true},   // a byte above 127
+        {"#invalid", "", true, true},     // the old marker is no name either
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(recordrules::normalizedPublicName(row.name), row.normal);
+        EXPECT_EQ(CBlockRules::nameTakenByAnother(view, row.name, K.pub), row.takenForK);
+        EXPECT_EQ(CBlockRules::nameTakenByAnother(view, row.name, M.pub), row.takenForM);
+        // M's join with the name, admitted into a copy of the view.
+        MapView copy = view;
+        CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, false);
+        std::string reason;
+        const Record join = rec(CFunctions::JOIN_NETWORK, M, "", 0, 0, 0, row.name);
+        CBlockRules::admitRecord(copy, scope, join, CBlockRules::connectedChainOptions(), reason);
+        EXPECT_EQ(reason, row.takenForM ? CBlockRules::NAME_UNAVAILABLE : "");
+        // An accepted join claims the normal form for M.
+        if (!row.takenForM && !row.normal.empty()) {
+            EXPECT_EQ(copy.owners[row.normal], M.pub);
+        }
+    }
+}

@@ -283,6 +283,37 @@ TEST_F(AddBlockTest, FirstBlockIntoAnEmptyStore) {
     EXPECT_EQ(db.getFirstBlockId(), -1);
 }
 
+TEST_F(AddBlockTest, StoreAdoptingFirstMarksOnlyANewGenesisOfAnEmptyStore) {
+    // The store of announced and pulled blocks: a genesis stored into a store
+    // without a first block becomes its first block; a refused block, the
+    // same genesis again and a child leave the mark as it is.
+    ValidChain first;
+    const Block g = first.makeGenesis(5);
+    const Block child = first.child(g, 6, {});
+    struct Step {
+        std::string name;
+        const Block* block;
+        bool already;
+        bool added;
+        std::int64_t firstAfter;
+    };
+    Block refused = g;
+    refused.hash = "00";
+    const std::vector<Step> steps = {
+        {"a refused block", &refused, false, false, -1},
+        {"the genesis", &g, false, true, 5},
+        {"the genesis again", &g, true, true, 5},
+        {"a child of the genesis", &child, false, true, 5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const CBlockDB::adoption result = db.storeAdoptingFirst(*step.block);
+        EXPECT_EQ(result.already, step.already);
+        EXPECT_EQ(result.added, step.added);
+        EXPECT_EQ(db.getFirstBlockId(), step.firstAfter);
+    }
+}
+
 TEST_F(AddBlockTest, TipChildUpdatesExactlyItsKeys) {
     buildBase();
     const Block parent = chain.tip();

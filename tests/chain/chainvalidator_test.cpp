@@ -19,6 +19,7 @@
 #include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
+#include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"
 
@@ -582,6 +583,29 @@ TEST_F(ValidatorTest, ActivityWindowEndsExactly5760SlotsAfterTheLastHeartbeat) {
     // One slot later K is not, and the recovery key creates.
     EXPECT_EQ(verdict(chain.child(first, g + 5761, {})), "block creator is not selected for this slot");
     EXPECT_EQ(verdict(chain.child(first, g + 5761, {}, &L)), "");
+}
+
+TEST_F(ValidatorTest, TheAuthorizedCreatorIsTheKeyTheCreatorRuleAccepts) {
+    // The activity edge: K while its heartbeat counts, then the recovery key.
+    const std::int64_t g = now - 5800;
+    chain.start(g, {rec(CFunctions::HEART_BEAT, K)});
+    writeConfigFile("recovery_public_key=" + L.pub + "\n");
+    const Block first = chain.tip();
+    const struct {
+        std::int64_t slot;
+        const TestKey* selected;
+        const TestKey* other;
+    } rows[] = {{g + 5760, &K, &L}, {g + 5761, &L, &K}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.slot);
+        EXPECT_EQ(CChainValidator::authorizedCreator(db, row.slot, first), row.selected->pub);
+        EXPECT_EQ(verdict(chain.child(first, row.slot, {}, row.selected)), "");
+        EXPECT_EQ(verdict(chain.child(first, row.slot, {}, row.other)), "block creator is not selected for this slot");
+    }
+    // A configuration given by the caller is read instead of the file: with
+    // no recovery key configured the first block's creator is the last resort.
+    const CNetworkConfig noRecovery;
+    EXPECT_EQ(CChainValidator::authorizedCreator(db, g + 5761, first, &noRecovery), K.pub);
 }
 
 TEST_F(ValidatorTest, NumbersUpToTwoSlotsAheadOnly) {

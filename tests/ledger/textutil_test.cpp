@@ -180,6 +180,30 @@ TEST(TextUtilDisplay, ControlBytesBecomeQuestionMarks) {
     for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown);
 }
 
+TEST(TextUtilCase, AsciiLettersOnlyWhateverTheLocale) {
+    // Public names, request header names, storage profiles and router
+    // answers are all lowered by this one rule; the bytes next to the letter
+    // ranges and every byte above 127 stay as they are.
+    const struct {
+        std::string text;
+        std::string lowered;
+    } cases[] = {
+        {"", ""},
+        {"AbC-9_z", "abc-9_z"},
+        {"@[`{", "@[`{"},
+        {"AZ az", "az az"},
+        {"\xC4\xD6\xDC", "\xC4\xD6\xDC"},            // Latin-1 capitals: not ASCII
+        {"\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"},  // UTF-8 capital E acute stays
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lowercase(c.text), c.lowered) << c.text;
+    for (int v = 0; v < 256; ++v) {
+        const char c = static_cast<char>(v);
+        const bool upper = v >= 'A' && v <= 'Z';
+        EXPECT_EQ(lowercase(c), upper ? static_cast<char>(v + ('a' - 'A')) : c) << v;
+    }
+}
+
 TEST(TextUtilTrim, BlanksTabsAndLineEndsAtBothEnds) {
     // The wallet store's choice lines and labels and every value of
     // "varnel.conf" are trimmed by the same rule.

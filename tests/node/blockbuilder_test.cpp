@@ -2,6 +2,7 @@
 
 #include "chain/store/blockdb.h"
 #include "chain/rules/blockrules.h"
+#include "chain/chainvalidator.h"
 #include "chain/mempool.h"
 #include "http/gossip_queue.h"
 #include "ledger/networktime.h"
@@ -233,7 +234,7 @@ TEST_F(BuilderChainTest, LastBuiltSlotGuardAndRefusedBlocksKeepTheirRecords) {
 
 TEST_F(BuilderChainTest, OneCreatorAndTheGenesisBlock) {
     CBlockDB db;
-    EXPECT_EQ(CBlockBuilder::authorizedCreator(db, now, chain_.tip()), K().pub) << "the only member";
+    EXPECT_EQ(CChainValidator::authorizedCreator(db, now, chain_.tip()), K().pub) << "the only member";
 
     const std::string time = std::to_string(CNetworkTime::getEpoch());
     const Block g = CBlockBuilder::makeGenesisBlock("devnet", K().priv, K().pub, now, time);

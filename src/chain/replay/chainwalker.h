@@ -4,7 +4,7 @@
 // when the next block's number is 0 or below or not above the current one,
 // and, where its caller sets them, after the block with the stop number,
 // before a block numbered above the limit, or once a number of blocks was
-// visited (the walks of most views stop after kMaxBlocks).
+// visited (the walks of most views stop after CBlockDB::kMaxWalkSteps).
 //
 // Each step reads the parent's "next:" entry first and goes by it when it
 // names a child that links back; otherwise it takes CBlockDB::getNextBlock.
@@ -26,9 +26,6 @@ class CBlockDB;
 class CChainWalker {
 public:
     using Block = CFunctions::block_structure;
-
-    // The block count after which the walks of most views stop.
-    static constexpr std::int64_t kMaxBlocks = 100000;
 
     struct Bounds {
         std::int64_t stop = -1;      // ends after the block with this number (-1: no stop number)

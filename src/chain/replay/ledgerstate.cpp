@@ -13,6 +13,7 @@
 #include "chain/rules/chainconstants.h"
 #include "chain/replay/chainwalker.h"
 #include "chain/rules/hashset.h"
+#include "chain/rules/recordrules.h"
 #include "chain/rules/selector.h"
 #include "ledger/textutil.h"
 
@@ -47,7 +48,7 @@ template <class Add>
 double recordBalanceEffect(const block& b, const record& r, Add add) {
     switch (r.typ) {
         case CFunctions::ISSUE_CURRENCY: {
-            double amount = (r.amt > 1 || r.amt < 0) ? 1 : r.amt;
+            const double amount = recordrules::cappedIssueAmount(r.amt);
             add(r.rcvkey, amount);
             return amount;
         }
@@ -173,10 +174,9 @@ void applyBlock(core& c, const block& b) {
                 break;
             case CFunctions::CARRY_FORWARD:
                 if (CLedgerState::isBasicCarryForwardRecord(r, b.number)) {
-                    std::int64_t checkpoint = CLedgerState::parseCarryForwardValueLong(r.value, "checkpoint");
                     std::string key = CLedgerState::carryForwardKey(r);
-                    if (checkpoint >= 0 &&
-                        std::fabs(r.amt - historyAt(lin, r.rcvkey, checkpoint)) < chainconstants::kAmountTolerance &&
+                    if (recordrules::carryForwardSnapshotMatches(
+                            r, [&](std::int64_t checkpoint) { return historyAt(lin, r.rcvkey, checkpoint); }) &&
                         !key.empty() && !c.carryForwardKeys.count(key)) {
                         c.carryForwardKeys.insert(key);
                         addBalanceDelta(c.balances, r.sndkey, 1);

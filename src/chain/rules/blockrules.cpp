@@ -30,19 +30,19 @@ const CFunctions& forms() {
 // block (kept aside when membership does not follow the records).
 bool nameUnavailable(const LedgerView& view, const BlockScope& scope, const std::string& name, const std::string& key) {
     if (CBlockRules::nameTakenByAnother(view, name, key)) return true;
-    auto it = scope.claimed.find(CBlockRules::normalizedPublicName(name));
+    auto it = scope.claimed.find(recordrules::normalizedPublicName(name));
     return it != scope.claimed.end() && it->second != key;
 }
 
 // A member's claim of a name that is free for it; its old name is released.
 void claimName(LedgerView& view, const std::string& key, const std::string& name) {
-    const std::string old = CBlockRules::normalizedPublicName(view.memberName(key));
+    const std::string old = recordrules::normalizedPublicName(view.memberName(key));
     if (!old.empty()) {
         const std::string* holder = view.nameOwner(old);
         if (holder && *holder == key) view.setNameOwner(old, nullptr);
     }
     view.setMemberName(key, name);
-    view.setNameOwner(CBlockRules::normalizedPublicName(name), &key);
+    view.setNameOwner(recordrules::normalizedPublicName(name), &key);
 }
 
 // The first rule the record breaks after its form, hash and signature
@@ -52,7 +52,8 @@ const char* typeRefusal(const LedgerView& view, const BlockScope& scope, const r
     const bool consensus = options.consensus;
     switch (r.typ) {
         case CFunctions::ISSUE_CURRENCY:
-            if (!std::isfinite(r.amt) || r.amt < 0 || r.amt > 1) return CBlockRules::ISSUE_AMOUNT_INVALID;
+            if (!std::isfinite(r.amt) || recordrules::issueAmountOutOfRange(r.amt))
+                return CBlockRules::ISSUE_AMOUNT_INVALID;
             if (r.sndkey != scope.creator || r.rcvkey != scope.creator) return CBlockRules::ISSUE_NOT_TO_CREATOR;
             return nullptr;
         case CFunctions::TRANSFER_CURRENCY: {
@@ -124,7 +125,7 @@ void applyRecord(LedgerView& view, BlockScope& scope, const record& r, const CBl
             if (!follows) {
                 scope.joined.insert(r.sndkey);
                 if (options.consensus && !r.name.empty())
-                    scope.claimed[CBlockRules::normalizedPublicName(r.name)] = r.sndkey;
+                    scope.claimed[recordrules::normalizedPublicName(r.name)] = r.sndkey;
             } else if (!view.isMember(r.sndkey)) {
                 // As in the ledger, only a key's first join claims its name.
                 view.join(r.sndkey, scope.number);
@@ -134,7 +135,7 @@ void applyRecord(LedgerView& view, BlockScope& scope, const record& r, const CBl
             break;
         case CFunctions::UPDATE_NAME:
             if (!follows) {
-                if (options.consensus) scope.claimed[CBlockRules::normalizedPublicName(r.name)] = r.sndkey;
+                if (options.consensus) scope.claimed[recordrules::normalizedPublicName(r.name)] = r.sndkey;
             } else if (view.isMember(r.sndkey) && !CBlockRules::nameTakenByAnother(view, r.name, r.sndkey)) {
                 claimName(view, r.sndkey, r.name);
             }
@@ -166,11 +167,7 @@ bool admit(LedgerView& view, BlockScope& scope, const record& r, const CBlockRul
         case CBlockRules::HashSeen::kInChain: return fail(reason, CBlockRules::DUPLICATE_IN_CHAIN);
         case CBlockRules::HashSeen::kNew: break;
     }
-    if (CBlockRules::recordRequiresSenderSignature(r)) {
-        if (r.sndkey.empty()) return fail(reason, CBlockRules::SENDER_KEY_MISSING);
-        if (r.sig.empty() || !CECDSACrypto().VerifyMessageCompressed(r.hash, r.sig, r.sndkey))
-            return fail(reason, CBlockRules::RECORD_SIGNATURE_INVALID);
-    }
+    if (const char* refusal = CBlockRules::signatureRefusal(r)) return fail(reason, refusal);
     if (const char* refusal = typeRefusal(view, scope, r, options)) return fail(reason, refusal);
     applyRecord(view, scope, r, options);
     return true;
@@ -232,8 +229,12 @@ bool CBlockRules::checkCreator(const block& b, std::string_view seed, const std:
                                std::string& reason) {
     const std::string creator = CSelector::getAuthorizedCreatorForBlock(
         b.number, seed, keys, fallbackSeed, fallbackKeys, recoveryKey, recoveryBlocks, nullptr, nullptr);
-    if (creator.empty()) return fail(reason, NO_CREATOR);
-    if (creator != b.creator_key) return fail(reason, CREATOR_NOT_SELECTED);
+    return checkSelectedCreator(b, creator, reason);
+}
+
+bool CBlockRules::checkSelectedCreator(const block& b, const std::string& selected, std::string& reason) {
+    if (selected.empty()) return fail(reason, NO_CREATOR);
+    if (selected != b.creator_key) return fail(reason, CREATOR_NOT_SELECTED);
     return true;
 }
 
@@ -268,16 +269,21 @@ bool CBlockRules::recordRequiresSenderSignature(const record& r) {
     }
 }
 
-std::string CBlockRules::normalizedPublicName(const std::string& name) {
-    if (name.empty()) return std::string();
-    std::string norm = recordrules::normalizedPublicName(name);
-    return norm.empty() ? std::string("#invalid") : norm;
+const char* CBlockRules::signatureRefusal(const record& r) {
+    if (!recordRequiresSenderSignature(r)) return nullptr;
+    if (r.sndkey.empty()) return SENDER_KEY_MISSING;
+    if (r.sig.empty() || !CECDSACrypto().VerifyMessageCompressed(r.hash, r.sig, r.sndkey))
+        return RECORD_SIGNATURE_INVALID;
+    return nullptr;
 }
 
 bool CBlockRules::nameTakenByAnother(const LedgerView& view, const std::string& name, const std::string& key) {
-    const std::string norm = normalizedPublicName(name);
-    if (norm.empty()) return false;
-    if (norm == "#invalid") return true;
+    if (name.empty()) return false;
+    const std::string norm = recordrules::normalizedPublicName(name);
+    // A name that breaks the name rule can never be held by anyone, so a
+    // block may not claim it: the block rules count it as taken.
+    const bool breaksNameRule = norm.empty();
+    if (breaksNameRule) return true;
     const std::string* owner = view.nameOwner(norm);
     return owner != nullptr && *owner != key;
 }

@@ -234,6 +234,11 @@ public:
                              const std::vector<std::string>& keys, std::string_view fallbackSeed,
                              const std::vector<std::string>& fallbackKeys, std::string_view recoveryKey,
                              const std::function<std::int64_t()>& recoveryBlocks, std::string& reason);
+    // The verdict of the creator check once the selected key is known: true
+    // when `selected` is the block's creator; else false with NO_CREATOR for
+    // an empty key, CREATOR_NOT_SELECTED for another one.
+    static bool checkSelectedCreator(const CFunctions::block_structure& block, const std::string& selected,
+                                     std::string& reason);
     // The configured recovery key, else the first block's creator.
     static std::string configuredRecoveryPublicKey(const CNetworkConfig& config, const std::string& firstCreator);
 
@@ -254,10 +259,16 @@ public:
     // True for JOIN_NETWORK, ISSUE_CURRENCY, TRANSFER_CURRENCY,
     // CARRY_FORWARD, VOTE, HEART_BEAT and UPDATE_NAME.
     static bool recordRequiresSenderSignature(const CFunctions::record_structure& record);
-    // Empty for an empty name, "#invalid" for a name that breaks the ledger's
-    // name rule, else its lower-case form.
-    static std::string normalizedPublicName(const std::string& name);
-    // True when the name is invalid, or valid and held in the view by
-    // another key; false for an empty name.
+    // The signature rule of a record, for the block rules and the mempool
+    // alike: null when the record's type needs no sender signature or its
+    // signature of the record hash verifies against the sender key;
+    // SENDER_KEY_MISSING without a sender key, else
+    // RECORD_SIGNATURE_INVALID. The hash is taken as it stands: the caller
+    // checks it first.
+    static const char* signatureRefusal(const CFunctions::record_structure& record);
+    // True when the name is not empty and breaks the name rule
+    // (recordrules::normalizedPublicName gives it no normal form), or when
+    // its normal form is held in the view by another key; false for an
+    // empty name.
     static bool nameTakenByAnother(const LedgerView& view, const std::string& name, const std::string& key);
 };

@@ -14,8 +14,8 @@ namespace chainconstants {
 // draws from the active members), and a queued heartbeat whose slot lies
 // further back than this is expired: it could no longer make its sender
 // active.
-inline constexpr std::int64_t kActivityWindowSlots = 5760;
-static_assert(kActivityWindowSlots * CNetworkTime::SLOT_SECONDS == 24 * 60 * 60, "one day of slots");
+inline constexpr std::int64_t kActivityWindowSlots = CNetworkTime::SLOTS_PER_DAY;
+static_assert(kActivityWindowSlots == 5760, "one day of 15-second slots");
 
 // A member's heartbeat falls due this many slots after its last one: an hour
 // (240 slots) before it would stop counting as active, so that a heartbeat
@@ -26,6 +26,16 @@ inline constexpr std::int64_t kHeartbeatDueSlots = kActivityWindowSlots - 240;
 // bounds a block's text, the work of checking one block and the memory a
 // reader of block texts may need.
 inline constexpr std::size_t kMaxBlockRecords = 1000;
+
+// The longest text form of one block the store takes (128 KiB). With the
+// record bound it caps what one block costs every peer to read, keep and
+// send; a block builder stops filling a block at whichever comes first.
+inline constexpr std::size_t kMaxBlockTextBytes = 131072;
+
+// A block may be numbered at most this many slots past the current slot:
+// slots come from the clock, so a block further ahead cannot have been made
+// yet; the margin covers peers whose clocks run a little ahead.
+inline constexpr std::int64_t kMaxSlotsAhead = 2;
 
 // Amounts are doubles summed in different orders by different peers, so two
 // amounts this close count as equal: a balance covers a debit that exceeds

@@ -9,13 +9,9 @@ std::string normalizedPublicName(const std::string& name) {
     std::string out;
     out.reserve(name.size());
     for (char ch : name) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 'A' && c <= 'Z')
-            out += static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
-            out += ch;
-        else
-            return std::string();
+        const char c = textutil::lowercase(ch);
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return std::string();
+        out += c;
     }
     return out;
 }
@@ -45,5 +41,9 @@ std::string carryForwardKey(const CFunctions::record_structure& r) {
     if (r.rcvkey.empty() || period < 0) return std::string();
     return r.rcvkey + ":" + std::to_string(period);
 }
+
+bool issueAmountOutOfRange(double amount) { return amount > 1 || amount < 0; }
+
+double cappedIssueAmount(double amount) { return issueAmountOutOfRange(amount) ? 1 : amount; }
 
 }  // namespace recordrules

@@ -3,9 +3,11 @@
 // one member. They sit below both so that each rule has one home.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
+#include "chain/rules/chainconstants.h"
 #include "ledger/functions.h"
 
 namespace recordrules {
@@ -35,5 +37,26 @@ bool isBasicCarryForwardRecord(const CFunctions::record_structure& record, std::
 
 // Recipient + ":" + period; empty without recipient or with a negative period.
 std::string carryForwardKey(const CFunctions::record_structure& record);
+
+// The snapshot test of a carry-forward record: its checkpoint is 0 or above
+// and its amount lies within the amount tolerance (chainconstants.h) of
+// `balanceAt(checkpoint)`, the recipient's balance after the blocks numbered
+// up to the checkpoint as the caller's rule set counts it. balanceAt is
+// called only for a checkpoint of 0 or above.
+template <class BalanceAt>
+bool carryForwardSnapshotMatches(const CFunctions::record_structure& record, BalanceAt balanceAt) {
+    const std::int64_t checkpoint = parseCarryForwardValueLong(record.value, "checkpoint");
+    if (checkpoint < 0) return false;
+    return std::fabs(record.amt - balanceAt(checkpoint)) < chainconstants::kAmountTolerance;
+}
+
+// The amount an issue record adds to its recipient's balance when replayed:
+// an amount above 1 or below 0 counts 1, any other as it is. The storage
+// rules refuse such issues (issueAmountOutOfRange); the replay reads
+// whatever the store holds and refuses nothing, so it caps them instead.
+double cappedIssueAmount(double amount);
+// True for an issue amount above 1 or below 0: one that the replay caps and
+// the storage rules refuse.
+bool issueAmountOutOfRange(double amount);
 
 }  // namespace recordrules

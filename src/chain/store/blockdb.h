@@ -65,6 +65,11 @@ public:
     // The schema version kept under "chain:schema_version".
     static constexpr int CURRENT_SCHEMA_VERSION = 2;
 
+    // The most steps of any walk along the next-block links, the store's own
+    // and every view's: at one block a slot this is about 17 days of chain,
+    // which bounds the time and memory of a walk over a chain a peer made up.
+    static constexpr std::int64_t kMaxWalkSteps = 100000;
+
     CBlockDB() {}
     ~CBlockDB() {}
 
@@ -127,6 +132,17 @@ public:
     // advanced when it extends it. True when stored or already stored;
     // refusals go to the log. Reports a missing store (false).
     bool AddBlock(CFunctions::block_structure block);
+    // What storeAdoptingFirst came to: whether the hash was stored before the
+    // call, and what AddBlock answered.
+    struct adoption {
+        bool already = false;  // stored before the call
+        bool added = false;    // AddBlock's answer: stored now or before
+    };
+    // AddBlock under the store lock, for a block from outside (a peer, an
+    // announce): a genesis (no parent number) stored now into a store without
+    // a first block becomes its first block in the same locked step, so no
+    // other thread sees the store with a tip and without a first block.
+    adoption storeAdoptingFirst(const CFunctions::block_structure& block);
     // What storing one block of AddBlocks came to.
     enum class add_result { refused, stored, already_stored };
     // Stores blocks in their order, each with the verdict, the writes and the
@@ -228,7 +244,7 @@ public:
     // getNextBlockId when it links back; else no block.
     CFunctions::block_structure getNextBlock(const CFunctions::block_structure& block);
     // The number of the last block reached by stepping from the first block
-    // (at most 100000 steps), also written under "chain:connected_latest";
+    // (at most kMaxWalkSteps steps), also written under "chain:connected_latest";
     // -1 without a first block (nothing written then).
     std::int64_t getConnectedLatestBlockId();
     // Every stored block ("b_", "bf_" and "block:" keys in key order), each

@@ -86,8 +86,8 @@ std::int64_t CBlockDB::getConnectedLatestBlockId() {
     if (first < 0) return -1;
     Block current = getBlock(first);
     std::int64_t answer = current.number;
-    int steps = 0;
-    while (current.number > 0 && steps < 100000) {
+    std::int64_t steps = 0;
+    while (current.number > 0 && steps < kMaxWalkSteps) {
         answer = current.number;
         Block next = getNextBlock(current);
         ++steps;
