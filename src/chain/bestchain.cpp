@@ -86,7 +86,7 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     if (first < 0) return -1;
     leveldb::DB* handle = getDatabase();
     if (handle == nullptr) return -1;
-    const CNetworkConfig networkConfig = CNetworkConfig::load("varnel.conf");
+    const CNetworkConfig networkConfig = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     const std::string config = storeinternals::replayConfigKey(networkConfig);
     if (const RebuildMemo* memo = g_rebuildMemo.find(generation()); memo != nullptr && memo->config == config)
         return memo->result;

@@ -391,7 +391,7 @@ std::string CChainValidator::authorizedCreator(CBlockDB& db, std::int64_t slot, 
     const std::int64_t first = db.getFirstBlockId();
     const core_ptr state = tipState(db, tip, first);
     if (config) return storedTipCreator(db, slot, tip, first, state, *config);
-    return storedTipCreator(db, slot, tip, first, state, CNetworkConfig::load("varnel.conf"));
+    return storedTipCreator(db, slot, tip, first, state, CNetworkConfig::load(CNetworkConfig::CONFIG_FILE));
 }
 
 bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConfig& config) {
