@@ -38,9 +38,9 @@ leveldb::DB* openOnce(std::atomic<leveldb::DB*>& slot, std::mutex& openMutex, Op
 // Creates and announces the node's data directory (CPlatform::getVarnelPath),
 // then opens the database at path with options. On failure writes
 // "Unable to open/create database '<path>'", leveldb's status and, when the
-// status names the database's LOCK file (another process holds it),
-// lockAdvice, each on a line of its own, to standard error in one write, and
-// returns null. The caller owns the handle returned.
+// status text holds "LOCK" (as when another process holds the database's
+// lock), lockAdvice, each on a line of its own, to standard error in one
+// write, and returns null. The caller owns the handle returned.
 leveldb::DB* openReporting(const leveldb::Options& options, const std::string& path, std::string_view lockAdvice);
 
 }  // namespace leveldbhandle
