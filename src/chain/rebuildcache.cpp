@@ -15,12 +15,10 @@ namespace bestchain {
 using namespace storekeys;
 
 std::uint32_t RebuildCache::intern(const std::string& hash) {
-    auto [at, inserted] = ids_.emplace(hash, static_cast<std::uint32_t>(names_.size()));
-    if (inserted) {
-        names_.push_back(&at->first);
-        heads_.emplace_back();
-    }
-    return at->second;
+    bool added = false;
+    const std::uint32_t id = ids_.intern(hash, added);
+    if (added) heads_.emplace_back();
+    return id;
 }
 
 std::string RebuildCache::firstKey(std::uint32_t id) const {
@@ -31,7 +29,7 @@ std::string RebuildCache::firstKey(std::uint32_t id) const {
     };
     if (h.canonicalCopy) consider(canonicalBlockKey(h.number));
     if (!h.others.empty()) consider(copyPrefix(h.others.front().kind) + h.others.front().suffix);
-    if (h.hashCopy) consider(CBlockDB::blockHashKey(*names_[id]));
+    if (h.hashCopy) consider(CBlockDB::blockHashKey(ids_.hashOf(id)));
     return best;
 }
 
@@ -158,7 +156,7 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
 void RebuildCache::removeCopy(std::uint32_t id, const std::string& key) {
     Head& h = heads_[id];
     const CopyKind kind = *copyKindOf(key);
-    if (kind == kHashCopy && h.hashCopy && key == CBlockDB::blockHashKey(*names_[id])) {
+    if (kind == kHashCopy && h.hashCopy && key == CBlockDB::blockHashKey(ids_.hashOf(id))) {
         h.hashCopy = false;
         return;
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chain/replay/connectedchain.h"
+#include "chain/store/hashids.h"
 #include "chain/store/storekeys.h"
 #include "ledger/functions.h"
 
@@ -32,7 +33,7 @@ namespace bestchain {
 using Block = CFunctions::block_structure;
 using storekeys::CopyKind;
 
-constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNone = CHashIds::kNone;
 
 // What a step of the rebuild came to: a chain, no chain, or a kept view
 // found stale (the rebuild reads the store afresh and starts over).
@@ -105,11 +106,8 @@ public:
     // Whether the view (and the replay) were made for this configuration.
     bool madeFor(const std::string& config) const { return config_ == config; }
 
-    std::uint32_t find(const std::string& hash) const {
-        auto it = ids_.find(hash);
-        return it == ids_.end() ? kNone : it->second;
-    }
-    const std::string& hashOf(std::uint32_t id) const { return *names_[id]; }
+    std::uint32_t find(const std::string& hash) const { return ids_.find(hash); }
+    const std::string& hashOf(std::uint32_t id) const { return ids_.hashOf(id); }
     const Head& head(std::uint32_t id) const { return heads_[id]; }
     std::size_t size() const { return heads_.size(); }
     // Living heads, ascending by number.
@@ -160,8 +158,7 @@ private:
     bool loaded_ = false;
     std::uint64_t session_ = 0;
     std::string config_;
-    std::unordered_map<std::string, std::uint32_t> ids_;
-    std::vector<const std::string*> names_;  // the keys of ids_, which never move
+    CHashIds ids_;  // every hash met, with heads_ by its id
     std::vector<Head> heads_;
     // The block whose "b_" + number flag stands for that key.
     std::unordered_map<std::int64_t, std::uint32_t> canonicalAt_;

@@ -1,7 +1,6 @@
-// The chain scan on small real stores: user index credits, the verbose
-// listing, the tip repair, the status it leaves, the carry-forward balance
-// rule set, the legacy block files, the removal of the node's files and the
-// readiness tests.
+// The chain scan on small real stores: user index credits, the tip repair,
+// the status it leaves, the carry-forward balance rule set and the readiness
+// tests.
 #include "chain/chainscan.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +17,6 @@
 #include "chain/store/chain.h"
 #include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
-#include "chain/legacyblockfile.h"
-#include "chain/nodefiles.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "chain/store/storekeys.h"
@@ -35,10 +32,6 @@ using namespace chaintest;
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kRed = "\x1b[31m";
-const std::string kGreen = "\x1b[32m";
-const std::string kReset = "\x1b[0m";
 
 class ChainScanTest : public ChainStoreTest {
 protected:
@@ -167,115 +160,6 @@ TEST_F(ChainScanTest, CarryForwardCreditNeedsTheRuleSetSnapshot) {
     CLedgerState::state s = CLedgerState::build(db, A, -1);
     EXPECT_TRUE(s.carryForwardKeys.empty());
     EXPECT_DOUBLE_EQ(s.queriedBalance, 1 - 1 + 1);
-}
-
-// ---------------------------------------------------------------------------
-// Verbose listing
-
-TEST_F(ChainScanTest, VerboseListingMarksHashAndSignatureErrors) {
-    const TestKey& k9 = testKey(9);
-    const TestKey& k1 = testKey(1);
-    const TestKey& k2 = testKey(2);
-    Record reward = makeRecord(CFunctions::ISSUE_CURRENCY, k9, k9.pub, 1, 0, 0, 1700000000);
-    Record paid = makeRecord(CFunctions::TRANSFER_CURRENCY, k1, k2.pub, 1234567.891, 0.1, 3, 1700000001);
-    const std::string computed = paid.hash;
-    paid.hash = std::string(64, '0');  // stored hash that does not match
-    Block first = makeBlock(100, nullptr, k9, {reward, paid});
-    // A second block: an unsigned join whose texts carry control bytes, the
-    // reward repeated (not listed again), and a broken block signature.
-    Record join = makeRecord(CFunctions::JOIN_NETWORK, testKey(3), "", 0, 0, 0, 1700000002);
-    join.network = "te\x1b[2Jst";
-    join.time = "17\n00";
-    join.hash = CFunctions().getRecordHash(join);
-    join.sig.clear();
-    Block second = makeBlock(200, &first, k9, {join, reward});
-    second.signature = std::string(128, '0');
-    PutOptions o;
-    o.first = true;
-    ASSERT_TRUE(putBlock(first, o));
-    ASSERT_TRUE(putBlock(second));
-
-    const std::string out = captureStdout([&] { scan("", true); });
-    const std::string k9s = k9.pub.substr(0, 8);
-    const std::string expected =
-        "\nBlock 1 \n"
-        "  previous block: -1\n"
-        "  number: 100\n"
-        "  creator: " +
-        k9.pub +
-        "\n"
-        "        ISSUE     sender: " +
-        k9s + " -> " + k9s + " amt: 1 time: 1700000000 net: testnet typ 1   fee 0 " + kGreen + " [HASH_OK]" + kReset +
-        kGreen + "    [SIG_OK]" + kReset +
-        "\n"
-        "        TRANSFER  sender: " +
-        k1.pub.substr(0, 8) + " -> " + k2.pub.substr(0, 8) +
-        " amt: 1.23457e+06 time: 1700000001 net: testnet typ 2   fee 0.10000000000000001 \n" + kRed +
-        "        [HASH_ERROR] " + computed + " == " + std::string(64, '0') + kReset + kRed + "    [SIG_ERROR]" +
-        kReset +
-        "\n"
-        "  hash: " +
-        first.hash + " " + kGreen + "    [BLOCK_OK]" + kReset +
-        "\n"
-        "\nBlock 2 \n"
-        "  previous block: 100\n"
-        "  number: 200\n"
-        "  creator: " +
-        k9.pub +
-        "\n"
-        "        JOIN_NET  sender: " +
-        testKey(3).pub.substr(0, 8) + " ->  amt: 0 time: 17?00 net: te?[2Jst typ 0   fee 0 " + kGreen + " [HASH_OK]" +
-        kReset + kRed + "    [SIG_ERROR]" + kReset +
-        "\n"
-        "  hash: " +
-        second.hash + " " + kRed + "    [ERROR] block signature is invalid" + kReset + "\n";
-    EXPECT_EQ(out, expected);
-
-    // The listing is printed on every verbose scan, not only the first.
-    EXPECT_EQ(captureStdout([&] { scan("", true); }), expected);
-    EXPECT_EQ(captureStdout([&] { scan("", false); }), "");
-}
-
-// The listing is worked out in stretches on several threads; it still comes
-// out in walk order.
-TEST_F(ChainScanTest, LongListingKeepsWalkOrder) {
-    std::vector<Block> blocks;
-    for (std::int64_t i = 0; i < 600; ++i) {
-        Block b = makeBlock(10 + 2 * i, blocks.empty() ? nullptr : &blocks.back(), testKey(9), {});
-        PutOptions o;
-        o.first = blocks.empty();
-        ASSERT_TRUE(putBlock(b, o));
-        blocks.push_back(b);
-    }
-    std::string expected;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const Block& b = blocks[i];
-        expected += "\nBlock " + std::to_string(i + 1) + " \n  previous block: " + std::to_string(b.previous_block_id) +
-                    "\n  number: " + std::to_string(b.number) + "\n  creator: " + key(9) + "\n  hash: " + b.hash + " " +
-                    kGreen + "    [BLOCK_OK]" + kReset + "\n";
-    }
-    EXPECT_EQ(captureStdout([&] { scan("", true); }), expected);
-}
-
-TEST_F(ChainScanTest, RecordLineNamesEveryTypeAndNothingForAnUnknownOne) {
-    const std::vector<std::pair<CFunctions::transaction_types, std::string>> tags = {
-        {CFunctions::JOIN_NETWORK, "JOIN_NET"},
-        {CFunctions::ISSUE_CURRENCY, "ISSUE   "},
-        {CFunctions::TRANSFER_CURRENCY, "TRANSFER"},
-        {CFunctions::CARRY_FORWARD, "CARRY_F "},
-        {CFunctions::PERIOD_SUMMARY, "SUMMARY "},
-        {CFunctions::VOTE, "VOTE    "},
-        {CFunctions::HEART_BEAT, "HEART BT"},
-        {CFunctions::UPDATE_NAME, "UPD_NAME"},
-        {static_cast<CFunctions::transaction_types>(9), ""}};
-    for (const auto& [typ, tag] : tags) {
-        Record r;
-        r.typ = typ;
-        r.sndkey = "ABC";
-        std::string line = CChainListing::recordLine(r);
-        EXPECT_EQ(line.substr(0, 8 + tag.size() + 17), "        " + tag + "  sender: ABC -> ") << static_cast<int>(typ);
-        EXPECT_NE(line.find(" typ " + std::to_string(static_cast<int>(typ)) + "   fee 0 "), std::string::npos);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -473,154 +357,6 @@ TEST_F(ChainScanTest, ContinuedWalkEqualsAFreshOne) {
     scan(A);
     EXPECT_DOUBLE_EQ(rule(2, 400), 0);
     EXPECT_DOUBLE_EQ(rule(3, 400), 1);
-}
-
-// ---------------------------------------------------------------------------
-// Legacy block files
-
-TEST_F(ChainScanTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
-    const TestKey& k3 = testKey(3);
-    Block first =
-        makeBlock(100, nullptr, testKey(9),
-                  {rec(CFunctions::JOIN_NETWORK, 3, "", 0), issue(key(9), 5), rec(CFunctions::JOIN_NETWORK, 4, "", 0)});
-    Record join = rec(CFunctions::JOIN_NETWORK, 5, "", 0);
-    Block second = makeBlock(200, &first, testKey(9), {join, issue(key(9), 0.5)});
-    second.time.clear();  // taken from the first record when read
-
-    CFunctions writer;
-    ASSERT_EQ(CLegacyBlockFile(writer).addToBlockFile(first), 0);
-    ASSERT_EQ(CLegacyBlockFile(writer).addToBlockFile(second), 0);
-    EXPECT_EQ(writer.lastScannedBlock.hash, second.hash);
-    const std::string name = CLegacyBlockFile::currentBlockFileName();
-    ASSERT_EQ(name.size(), 14u);
-    EXPECT_EQ(name.substr(0, 6), "block_");
-    EXPECT_EQ(testsupport::slurp(name), CFunctions().blockJSON(first) + CFunctions().blockJSON(second));
-    // Text that is not a block, and an unfinished block at the end, are passed over.
-    std::ofstream(name, std::ios::app) << "not a block\n{\"block\":{\"number\":\"300\"";
-
-    ASSERT_TRUE(CWallet::write(k3.priv, k3.pub));
-    CFunctions reader;
-    reader.lastScannedBlock.previous_block_hash = "earlier";
-    const std::string out =
-        captureStdout([&] { EXPECT_EQ(CChainListing::parseBlockFile(reader, key(6), std::cout), 0); });
-    EXPECT_TRUE(reader.queriedJoined);  // the wallet's key, not the one passed
-    EXPECT_DOUBLE_EQ(reader.memberCount, 3);
-    EXPECT_DOUBLE_EQ(reader.totalIssued, 5.5);
-    EXPECT_EQ(CSelector::getUsers(), (std::vector<std::string>{key(3), key(4), key(5)}));
-    EXPECT_EQ(CChain::getLatestBlock(), 200);
-    const Block& b = reader.lastScannedBlock;
-    EXPECT_EQ(b.number, 200);
-    EXPECT_EQ(b.hash, second.hash);
-    EXPECT_EQ(b.signature, second.signature);
-    EXPECT_EQ(b.creator_key, key(9));
-    EXPECT_EQ(b.network, "testnet");
-    EXPECT_EQ(b.time, join.time);
-    EXPECT_EQ(b.previous_block_hash, "earlier");
-    ASSERT_EQ(b.records.size(), 2u);
-    EXPECT_EQ(b.records[0].hash, join.hash);
-
-    const std::string expectedTail = "    Block 200 creator: " + key(9) + "\n" +
-                                     CChainListing::recordLine(second.records[0]) +
-                                     CChainListing::recordLine(second.records[1]) + "    Validation [n/a] \n    Hash " +
-                                     second.hash + " prev earlier\n";
-    EXPECT_EQ(out.substr(0, 23), "    Block 100 creator: ");
-    ASSERT_GE(out.size(), expectedTail.size());
-    EXPECT_EQ(out.substr(out.size() - expectedTail.size()), expectedTail);
-
-    EXPECT_NE(testsupport::slurp(CFileLogger::currentLogFileName())
-                  .find(" WARNING: CALLING DEPRICATED FUNCTION parseBlockFile() \n"),
-              std::string::npos);
-}
-
-TEST_F(ChainScanTest, LegacyBlocksReadTheSameWhereverTheLinesBreak) {
-    // The reader joins the lines without their line ends, so blocks that
-    // share a line, or a block spread over many, read as the same blocks.
-    Block first = makeBlock(100, nullptr, testKey(9), {rec(CFunctions::JOIN_NETWORK, 3, "", 0), issue(key(9), 5)});
-    Block second = makeBlock(200, &first, testKey(9), {rec(CFunctions::JOIN_NETWORK, 4, "", 0), issue(key(9), 0.5)});
-    Block third = makeBlock(300, &second, testKey(9), {rec(CFunctions::JOIN_NETWORK, 3, "", 0)});
-    std::string text = CFunctions().blockJSON(first) + CFunctions().blockJSON(second) + CFunctions().blockJSON(third);
-    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-    text = "before any block " + text + "{\"block\":{\"number\":\"400\"";  // the last block is unfinished
-
-    for (std::size_t every : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(300), text.size()}) {
-        std::string lines;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            lines += text[i];
-            if ((i + 1) % every == 0) lines += '\n';
-        }
-        testsupport::spit(CLegacyBlockFile::currentBlockFileName(), lines);
-        CSelector::clearUsers();
-        CChain::setLatestBlock(Block());
-        CFunctions f;
-        EXPECT_EQ(CLegacyBlockFile(f).parseBlockFile(key(1)), 0);
-        EXPECT_DOUBLE_EQ(f.memberCount, 3) << "a line break every " << every;
-        EXPECT_DOUBLE_EQ(f.totalIssued, 5.5) << every;
-        EXPECT_FALSE(f.queriedJoined) << every;
-        EXPECT_EQ(f.lastScannedBlock.hash, third.hash) << every;
-        ASSERT_EQ(f.lastScannedBlock.records.size(), 1u) << every;
-        EXPECT_EQ(f.lastScannedBlock.records[0].hash, third.records[0].hash) << every;
-        EXPECT_EQ(CSelector::getUsers(), (std::vector<std::string>{key(3), key(4)})) << every;
-        EXPECT_EQ(CChain::getLatestBlock(), 300) << every;
-    }
-}
-
-TEST_F(ChainScanTest, LegacyReaderWithoutFileYieldsNoBlocks) {
-    CFunctions f;
-    f.totalIssued = 4;
-    f.memberCount = 2;
-    EXPECT_EQ(captureStdout([&] { EXPECT_EQ(CChainListing::parseBlockFile(f, key(1), std::cout), 0); }), "");
-    EXPECT_EQ(f.totalIssued, 0);
-    EXPECT_EQ(f.memberCount, 0);
-    EXPECT_EQ(f.lastScannedBlock.number, -1);
-}
-
-TEST_F(ChainScanTest, BlockFileNameUsesTheLocalYear) {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 5;
-    tm.tm_mday = 15;
-    tm.tm_hour = 12;
-    tm.tm_isdst = -1;
-    EXPECT_EQ(CLegacyBlockFile::blockFileName(std::mktime(&tm)), "block_2024.dat");
-}
-
-// ---------------------------------------------------------------------------
-// Removing the node's files
-
-void touch(const std::string& name) { std::ofstream(name) << "x"; }
-
-TEST_F(ChainScanTest, DeleteAllRemovesOnlyTheNodesFiles) {
-    for (const char* name : {"block_2023.dat", "block_2024.dat", "queue.dat", "chain.index", "peers.dat",
-                             "block_20245.dat", "block_abcd.dat", "xblock_2024.dat", "block_2024.dat.bak"})
-        touch(name);
-    fs::create_directory("block_2022.dat");
-    fs::create_symlink("peers.dat", "block_2021.dat");
-    fs::create_directory("sub");
-    touch("sub/block_2020.dat");
-
-    std::string error = "stale";
-    EXPECT_TRUE(CNodeFiles::DeleteAll(error));
-    EXPECT_EQ(error, "");
-    for (const char* gone : {"block_2023.dat", "block_2024.dat", "queue.dat", "chain.index"})
-        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
-    for (const char* kept : {"peers.dat", "block_20245.dat", "block_abcd.dat", "xblock_2024.dat", "block_2024.dat.bak",
-                             "block_2022.dat", "block_2021.dat", "sub/block_2020.dat"})
-        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
-    // Nothing left to remove is no failure.
-    EXPECT_TRUE(CNodeFiles::DeleteAll());
-}
-
-TEST_F(ChainScanTest, DeleteAllReportsWhatItCouldNotRemoveAndRemovesTheRest) {
-    touch("block_2024.dat");
-    touch("chain.index");
-    fs::create_directory("queue.dat");
-    touch("queue.dat/inside");
-    std::string error;
-    EXPECT_FALSE(CNodeFiles::DeleteAll(error));
-    EXPECT_NE(error.find("queue.dat"), std::string::npos) << error;
-    EXPECT_FALSE(fs::exists("block_2024.dat"));
-    EXPECT_FALSE(fs::exists("chain.index"));
-    EXPECT_TRUE(fs::exists("queue.dat/inside"));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 // (blockdb.cpp), the schema upgrade (schemaupgrade.cpp), the reads, rules and
 // metadata (blockreads.cpp), block storage (blockstorage.cpp), navigation
 // (navigation.cpp), fork variants and the reorganisation record
-// (forkvariants.cpp), the best-chain rebuild (bestchain.cpp) and the child
+// (forkvariants.cpp), the best-chain rebuild (bestchain.cpp, with its view
+// of stored blocks, branch choice and index writes beside it) and the child
 // index (childindex.cpp). Modules that keep keys of their own in the store
 // reach it through CStoreAccess (chain/storeaccess.h).
 //
@@ -173,7 +174,7 @@ public:
     // when none is stored or there is no store.
     reorg_info getLastReorgInfo();
 
-    // ---- Best-chain rebuild (bestchain.cpp)
+    // ---- Best-chain rebuild (bestchain.cpp; the preference in branchchoice.cpp)
 
     // Recomputes the best chain over every stored block: the longest branch
     // from the first block that the connected-chain rules accept, whose

@@ -48,7 +48,6 @@ std::vector<BlockHead> readBlockHeads(std::string_view text) {
 void ChildIndex::reset() {
     built_ = false;
     ids_.clear();
-    names_.clear();
     nodes_.clear();
 }
 
@@ -85,9 +84,8 @@ bool ChildIndex::remove(std::string_view key, std::string_view value) {
     std::unordered_set<std::string> seen;
     for (const BlockHead& b : readBlockHeads(value)) {
         if (!seen.insert(b.hash).second) continue;
-        auto found = ids_.find(b.hash);
-        if (found == ids_.end()) return false;
-        std::uint32_t id = found->second;
+        const std::uint32_t id = ids_.find(b.hash);
+        if (id == CHashIds::kNone) return false;
         std::vector<Copy>& copies = nodes_[id].copies;
         auto at = std::find_if(copies.begin(), copies.end(),
                                [&](const Copy& c) { return c.kind == *kind && fullKey(c, id) == key; });
@@ -105,9 +103,8 @@ bool ChildIndex::remove(std::string_view key, std::string_view value) {
 
 std::vector<ChildCandidate> ChildIndex::candidates(const std::string& parentHash) const {
     std::vector<ChildCandidate> out;
-    auto found = ids_.find(parentHash);
-    if (found == ids_.end()) return out;
-    std::uint32_t parent = found->second;
+    const std::uint32_t parent = ids_.find(parentHash);
+    if (parent == CHashIds::kNone) return out;
     for (std::uint32_t child : nodes_[parent].children) {
         const std::vector<Copy>& copies = nodes_[child].copies;
         const Copy* first = nullptr;
@@ -119,23 +116,21 @@ std::vector<ChildCandidate> ChildIndex::candidates(const std::string& parentHash
                 firstKey = std::move(key);
             }
         }
-        if (first && first->prev == parent) out.push_back({std::move(firstKey), *names_[child]});
+        if (first && first->prev == parent) out.push_back({std::move(firstKey), ids_.hashOf(child)});
     }
     return out;
 }
 
 std::uint32_t ChildIndex::intern(const std::string& hash) {
-    auto [at, inserted] = ids_.emplace(hash, static_cast<std::uint32_t>(names_.size()));
-    if (inserted) {
-        names_.push_back(&at->first);
-        nodes_.emplace_back();
-    }
-    return at->second;
+    bool added = false;
+    const std::uint32_t id = ids_.intern(hash, added);
+    if (added) nodes_.emplace_back();
+    return id;
 }
 
 std::string ChildIndex::fullKey(const Copy& c, std::uint32_t id) const {
     std::string key = copyPrefix(c.kind);
-    key += c.implied ? *names_[id] : c.suffix;
+    key += c.implied ? ids_.hashOf(id) : c.suffix;
     return key;
 }
 

@@ -6,8 +6,9 @@
 // For each block hash it keeps every key that holds a copy of that block and
 // the previous hash that copy names; the listing of stored blocks takes the
 // copy under the smallest key, so a lookup answers with exactly the blocks
-// that listing would give. Hashes are interned to small ids to keep the
-// index near 250 bytes per stored block.
+// that listing would give. Hashes are interned to small ids (hashids.h, as
+// in the best-chain rebuild's view) to keep the index near 250 bytes per
+// stored block.
 //
 // The index is a plain data structure: the store's handle owns the one
 // instance, guards it with its store mutex, builds it on first use and feeds
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/store/hashids.h"
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
 
@@ -69,8 +71,7 @@ private:
     std::string fullKey(const Copy& c, std::uint32_t id) const;
 
     bool built_ = false;
-    std::unordered_map<std::string, std::uint32_t> ids_;
-    std::vector<const std::string*> names_;  // points at the keys of ids_, which never move
+    CHashIds ids_;  // every hash met, with nodes_ by its id
     std::vector<Node> nodes_;
 };
 

@@ -6,8 +6,8 @@
 //
 // Only the files of the store include this header (blockdb.cpp,
 // schemaupgrade.cpp, blockreads.cpp, blockstorage.cpp, navigation.cpp,
-// forkvariants.cpp, childindex.cpp and bestchain.cpp); everyone else goes
-// through CBlockDB or CStoreAccess.
+// forkvariants.cpp, childindex.cpp, and the rebuild's bestchain.cpp and
+// rebuildcache.cpp); everyone else goes through CBlockDB or CStoreAccess.
 #pragma once
 
 #include <cstdint>
