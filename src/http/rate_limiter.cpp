@@ -2,6 +2,7 @@
 
 #include "http/route_config.h"
 #include "http/route_helpers.h"
+#include "net/peerurl.h"
 #include "ledger/networktime.h"
 
 namespace http {
@@ -87,7 +88,7 @@ std::string client_address(const request& req) {
 std::string gossip_rate_key(const request& req, const std::string& announcer_url) {
     std::string client = client_address(req);
     if (!client.empty()) return client;
-    const std::string url = normalize_peer_url(announcer_url);
+    const std::string url = CPeerUrl::normalizePeerUrl(announcer_url);
     return url.empty() ? std::string("unknown") : url;
 }
 

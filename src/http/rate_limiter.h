@@ -86,7 +86,7 @@ bool is_loopback_address(const std::string& address);
 // never read.
 std::string client_address(const request& req);
 // The source of a request: client_address; else (no address known)
-// normalize_peer_url of the URL the request names as its sender; else
+// CPeerUrl::normalizePeerUrl of the URL the request names as its sender; else
 // "unknown".
 std::string gossip_rate_key(const request& req, const std::string& announcer_url);
 

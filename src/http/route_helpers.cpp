@@ -7,9 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "net/peerfetch.h"
-#include "net/peerurl.h"
-
 namespace http {
 namespace server3 {
 
@@ -176,13 +173,6 @@ std::string path_argument_after_prefix(const std::string& path, std::string_view
     const std::size_t question = rest.find('?');
     if (question != std::string::npos) rest.resize(question);
     return rest;
-}
-
-std::string trim_trailing_slash(std::string_view text) { return CPeerUrl::trimTrailingSlash(text); }
-
-std::string normalize_peer_url(std::string_view text) {
-    std::string url = trim_trailing_slash(text);
-    return CPeerFetch::isHttpUrl(url) ? url : std::string();
 }
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }

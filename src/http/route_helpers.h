@@ -85,11 +85,6 @@ std::string lowercase(std::string_view text);
 // The path without prefix.size() leading bytes, cut before its first "?".
 // The caller has made sure the path begins with the prefix.
 std::string path_argument_after_prefix(const std::string& path, std::string_view prefix);
-// The text with every trailing "/" removed.
-std::string trim_trailing_slash(std::string_view text);
-// trim_trailing_slash of the text when the result begins with "http://" or
-// "https://" (case-sensitive), else empty. Blanks are not trimmed.
-std::string normalize_peer_url(std::string_view text);
 
 // "yes" or "no".
 const char* yes_no(bool value);

@@ -118,7 +118,7 @@ TEST(RouteHelpers, DoublesIgnoreTheLocale) {
     EXPECT_EQ(text, "2.5");
 }
 
-TEST(RouteHelpers, HeadersPathsAndPeerUrls) {
+TEST(RouteHelpers, HeadersAndPaths) {
     const request req = makeRequest("GET", "/", "", {{"Host", "a"}, {"x-real-IP", "1"}, {"X-Real-Ip", "2"}});
     EXPECT_EQ(request_header_value(req, "X-Real-IP"), "1");
     EXPECT_EQ(request_header_value(req, "host"), "a");
@@ -127,13 +127,6 @@ TEST(RouteHelpers, HeadersPathsAndPeerUrls) {
 
     EXPECT_EQ(path_argument_after_prefix("/api/x/abc?d=1", "/api/x/"), "abc");
     EXPECT_EQ(path_argument_after_prefix("/api/x/", "/api/x/"), "");
-    EXPECT_EQ(trim_trailing_slash("a//"), "a");
-    EXPECT_EQ(trim_trailing_slash("///"), "");
-    EXPECT_EQ(normalize_peer_url("http://a:8080///"), "http://a:8080");
-    EXPECT_EQ(normalize_peer_url("https://b"), "https://b");
-    EXPECT_EQ(normalize_peer_url("ftp://a"), "");
-    EXPECT_EQ(normalize_peer_url(" http://a"), "");
-    EXPECT_EQ(normalize_peer_url("HTTP://a"), "");
 }
 
 TEST(RouteHelpers, SecretEquals) {
