@@ -22,6 +22,7 @@
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
 #include "ledger/filelogger.h"
+#include "ledger/logthrottle.h"
 #include "ledger/networkconfig.h"
 #include "ledger/textutil.h"
 
@@ -139,8 +140,10 @@ std::string storedLine(const Block& block, const std::string& text) {
 // AddBlock's work on an open store.
 AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     CFileLogger logger;
+    // A refusal is often caused by a peer: its line is held to a rate per
+    // peer (the caller's source), so a hostile one cannot flood the log.
     auto reject = [&](const std::string& line) {
-        logger.log(line);
+        CLogThrottle::log(line);
         return AddResult::refused;
     };
     // "varnel.conf" read once for the store: the validator's rules use it too.
@@ -322,8 +325,10 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                     log += "Reject block: the store could not be written.\n";
             }
         }
-        // One append for the whole run, in the order of its blocks.
-        CFileLogger::log(log + refused);
+        // One append for the run's stored blocks, in their order; the
+        // refusal that ended it is held to the rate of refusals.
+        if (!log.empty()) CFileLogger::log(log);
+        if (!refused.empty()) CLogThrottle::log(refused);
         i += taken;
     }
     return results;

@@ -4,13 +4,15 @@
 
 #include "chain/store/blockdb.h"
 #include "http/announce_fetch.h"
+#include "http/announce_queue.h"
 #include "http/gossip_queue.h"
 #include "http/json_text.h"
-#include "http/peer_url_text.h"
 #include "http/rate_limiter.h"
 #include "http/request_params.h"
 #include "http/route_config.h"
 #include "http/route_replies.h"
+#include "net/peerurl.h"
+#include "ledger/logthrottle.h"
 #include "ledger/networktime.h"
 
 namespace http {
@@ -155,6 +157,41 @@ void queue_block(gossip_queue& gossip, const Block& block) {
     gossip.push(std::move(job));
 }
 
+// Fetches the announced block from source and stores it; the announce's
+// answer. Runs on a fetch thread.
+announce_answer fetch_announced_block(gossip_queue& gossip, const std::string& source, std::int64_t id,
+                                      const std::string& hash) {
+    const CLogThrottle::source_scope logSource(source);
+    CBlockDB db;
+    CFunctions functions;
+    const std::vector<Block> fetched =
+        functions.parseBlockJson(fetch_from_announcer(source, kHashPrefix, hash, route_config::fetch_block_cap));
+    store_outcome outcome;
+    std::string message = "announced block not fetched";
+    for (const Block& block : fetched) {
+        if (block.number != id || block.hash != hash) continue;
+        outcome = store_block(db, block, true);
+        if (outcome.stored())
+            message = outcome.canonical ? "announced block accepted into canonical chain"
+                                        : "announced block stored but not connected";
+        if (outcome.rebroadcast) queue_block(gossip, block);
+        break;
+    }
+    const bool stored = outcome.stored();
+    return announce_answer{stored ? reply::accepted : reply::not_found,
+                           json_object()
+                               .stored("status", outcome.canonical ? "accepted"
+                                                 : stored          ? "stored"
+                                                                   : "missing")
+                               .flag("stored", stored)
+                               .flag("canonical", outcome.canonical)
+                               .flag("rebroadcast", outcome.rebroadcast)
+                               .number("block", id)
+                               .text("hash", hash)
+                               .text("message", message)
+                               .str()};
+}
+
 void blocks_announce(const route_call& call) {
     const std::int64_t id = leading_long(submitted_value_any(call.req, call.path, "block"));
     const std::string hash = submitted_value_any(call.req, call.path, "hash");
@@ -172,41 +209,32 @@ void blocks_announce(const route_call& call) {
             rep, reply::ok,
             json_object().stored("status", "known").number("block", known.number).text("hash", known.hash).str());
 
-    const std::string source = normalize_peer_url(from);
+    const std::string source = CPeerUrl::normalizePeerUrl(from);
     if (source.empty())
         return json_reply(rep, reply::accepted,
                           status_message_json("missing_source", "block unknown and no fetch peer supplied"));
 
-    CFunctions functions;
-    const std::vector<Block> fetched =
-        functions.parseBlockJson(fetch_from_announcer(source, kHashPrefix, hash, route_config::fetch_block_cap));
-    store_outcome outcome;
-    std::string message = "announced block not fetched";
-    for (const Block& block : fetched) {
-        if (block.number != id || block.hash != hash) continue;
-        outcome = store_block(call.db, block, true);
-        if (outcome.stored())
-            message = outcome.canonical ? "announced block accepted into canonical chain"
-                                        : "announced block stored but not connected";
-        if (outcome.rebroadcast) queue_block(call.gossip, block);
-        break;
-    }
-    const bool stored = outcome.stored();
-    json_reply(rep, stored ? reply::accepted : reply::not_found,
-               json_object()
-                   .stored("status", outcome.canonical ? "accepted"
-                                     : stored          ? "stored"
-                                                       : "missing")
-                   .flag("stored", stored)
-                   .flag("canonical", outcome.canonical)
-                   .flag("rebroadcast", outcome.rebroadcast)
-                   .number("block", id)
-                   .text("hash", hash)
-                   .text("message", message)
-                   .str());
+    gossip_queue* gossip = &call.gossip;
+    announce_queue& queue = announce_queue::shared();
+    const auto ticket = queue.submit(CPeerUrl::serverOf(source), [gossip, source, id, hash] {
+        return fetch_announced_block(*gossip, source, id, hash);
+    });
+    answer_announce(queue, ticket,
+                    json_object()
+                        .stored("status", "pending")
+                        .flag("stored", false)
+                        .flag("canonical", false)
+                        .flag("rebroadcast", false)
+                        .number("block", id)
+                        .text("hash", hash)
+                        .text("message", "announced block is being fetched")
+                        .str(),
+                    rep);
 }
 
 void blocks_submit(const route_call& call) {
+    // The store's refusals of these blocks are logged at the sender's rate.
+    const CLogThrottle::source_scope logSource(call.req.remote_address);
     CFunctions functions;
     const std::vector<Block> blocks = functions.parseBlockJson(submitted_value(call.req, call.path, "block"));
     bool stored = false, canonical = false, rebroadcast = false, rebuild = false;

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "http/json_text.h"
-#include "http/peer_url_text.h"
 #include "http/request_params.h"
 #include "http/route_config.h"
 #include "http/route_replies.h"
+#include "net/peerurl.h"
 #include "ledger/networktime.h"
 #include "ledger/settingsfile.h"
 #include "ledger/textutil.h"
@@ -155,7 +155,7 @@ std::string rate_limit_address(const request& req) {
 std::string gossip_rate_key(const request& req, const std::string& announcer_url) {
     std::string client = rate_limit_address(req);
     if (!client.empty()) return client;
-    const std::string url = normalize_peer_url(announcer_url);
+    const std::string url = CPeerUrl::normalizePeerUrl(announcer_url);
     return url.empty() ? std::string("unknown") : url;
 }
 

@@ -104,7 +104,7 @@ std::string rate_limit_address(const request& req);
 // proxy trusted) when the file or the line is missing.
 std::string trusted_proxy_address();
 // The source of a request: rate_limit_address; else (no address known)
-// normalize_peer_url of the URL the request names as its sender; else
+// CPeerUrl::normalizePeerUrl of the URL the request names as its sender; else
 // "unknown".
 std::string gossip_rate_key(const request& req, const std::string& announcer_url);
 

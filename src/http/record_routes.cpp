@@ -5,13 +5,14 @@
 #include "chain/store/blockdb.h"
 #include "chain/mempool.h"
 #include "http/announce_fetch.h"
+#include "http/announce_queue.h"
 #include "http/gossip_queue.h"
 #include "http/json_text.h"
-#include "http/peer_url_text.h"
 #include "http/rate_limiter.h"
 #include "http/request_params.h"
 #include "http/route_config.h"
 #include "http/route_replies.h"
+#include "net/peerurl.h"
 
 namespace http {
 namespace server3 {
@@ -90,6 +91,29 @@ void record_by_hash(const route_call& call) {
     json_reply(call.rep, reply::ok, CFunctions().recordJSON(location.record));
 }
 
+// Fetches the announced record from source and queues it; the announce's
+// answer. Runs on a fetch thread.
+announce_answer fetch_announced_record(gossip_queue& gossip, const std::string& source, const std::string& hash) {
+    CFunctions functions;
+    const Record record =
+        functions.parseRecordJson(fetch_from_announcer(source, kHashPrefix, hash, route_config::fetch_record_cap));
+    const bool usable = record.hash == hash && (!record.sndkey.empty() || !record.rcvkey.empty()) &&
+                        functions.isRecordSizeValid(record);
+    if (!usable) return {reply::not_found, status_message_json("missing", "announced record not fetched")};
+    if (!CMempool().addToQueue(record))
+        return {reply::bad_request, status_message_json("invalid", "announced record could not be queued")};
+    gossip_job job;
+    job.kind = gossip_job::record;
+    job.record_data = record;
+    gossip.push(std::move(job));
+    return {reply::accepted, json_object()
+                                 .stored("status", "accepted")
+                                 .text("hash", record.hash)
+                                 .flag("rebroadcast", true)
+                                 .text("message", "announced record queued")
+                                 .str()};
+}
+
 void record_announce(const route_call& call) {
     const std::string hash = submitted_value_any(call.req, call.path, "hash");
     std::string from = submitted_value_any(call.req, call.path, "from");
@@ -104,33 +128,22 @@ void record_announce(const route_call& call) {
         return json_reply(rep, reply::ok,
                           json_object().stored("status", "known").text("hash", hash).flag("pending", pending).str());
 
-    const std::string source = normalize_peer_url(from);
+    const std::string source = CPeerUrl::normalizePeerUrl(from);
     if (source.empty())
         return json_reply(rep, reply::accepted,
                           status_message_json("missing_source", "record unknown and no fetch peer supplied"));
 
-    CFunctions functions;
-    const Record record =
-        functions.parseRecordJson(fetch_from_announcer(source, kHashPrefix, hash, route_config::fetch_record_cap));
-    const bool usable = record.hash == hash && (!record.sndkey.empty() || !record.rcvkey.empty()) &&
-                        functions.isRecordSizeValid(record);
-    if (!usable)
-        return json_reply(rep, reply::not_found, status_message_json("missing", "announced record not fetched"));
-
-    if (!CMempool().addToQueue(record))
-        return json_reply(rep, reply::bad_request,
-                          status_message_json("invalid", "announced record could not be queued"));
-    gossip_job job;
-    job.kind = gossip_job::record;
-    job.record_data = record;
-    call.gossip.push(std::move(job));
-    json_reply(rep, reply::accepted,
-               json_object()
-                   .stored("status", "accepted")
-                   .text("hash", record.hash)
-                   .flag("rebroadcast", true)
-                   .text("message", "announced record queued")
-                   .str());
+    gossip_queue* gossip = &call.gossip;
+    announce_queue& queue = announce_queue::shared();
+    const auto ticket = queue.submit(CPeerUrl::serverOf(source),
+                                     [gossip, source, hash] { return fetch_announced_record(*gossip, source, hash); });
+    answer_announce(queue, ticket,
+                    json_object()
+                        .stored("status", "pending")
+                        .text("hash", hash)
+                        .text("message", "announced record is being fetched")
+                        .str(),
+                    rep);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "chain/store/generationcache.h"
 #include "chain/rules/selector.h"
 #include "http/json_text.h"
+#include "http/announce_queue.h"
 #include "http/rate_limiter.h"
 #include "http/member_names.h"
 #include "http/request_params.h"
@@ -18,6 +19,7 @@
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "net/natmapper.h"
+#include "net/peerurl.h"
 
 namespace http {
 namespace server3 {
@@ -169,9 +171,21 @@ void peer_announce_route(const route_call& call) {
     for (const peer_status& s : CLocalPeerClient::getPeerStatuses(false))
         if (s.url == url) return json_reply(rep, reply::ok, status_message_json("known", "Peer is already known."));
 
-    if (CLocalPeerClient::addVerifiedPeer(url, true))
-        return json_reply(rep, reply::ok, status_message_json("ok", "Peer announced and verified."));
-    json_reply(rep, reply::bad_request, status_message_json("error", "Peer could not be verified."));
+    // What the verification would refuse without contacting the peer is
+    // refused here; the probe itself runs on a fetch thread.
+    const std::string refused = status_message_json("error", "Peer could not be verified.");
+    const std::string normal = CPeerUrl::normalizePeerUrl(url);
+    if (normal.empty() || normal == self) return json_reply(rep, reply::bad_request, refused);
+    for (const peer_status& s : CLocalPeerClient::getPeerStatuses(false))
+        if (s.url == normal) return json_reply(rep, reply::bad_request, refused);
+
+    announce_queue& queue = announce_queue::shared();
+    const auto ticket = queue.submit(CPeerUrl::serverOf(normal), [normal, refused] {
+        if (CLocalPeerClient::addVerifiedPeer(normal, true, CLocalPeerClient::peer_origin::announced))
+            return announce_answer{reply::ok, status_message_json("ok", "Peer announced and verified.")};
+        return announce_answer{reply::bad_request, refused};
+    });
+    answer_announce(queue, ticket, status_message_json("pending", "Peer verification is under way."), rep);
 }
 
 void schedule_route(const route_call& call) {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "chain/store/blockdb.h"
+#include "ledger/logthrottle.h"
 #include "ledger/networkconfig.h"
 #include "ledger/parallelverifier.h"
 #include "ledger/networktime.h"
@@ -467,6 +468,8 @@ bool CLocalPeerClient::syncFromPeer(const std::string& url) {
     if (!exclusive.owns_lock()) return false;
     const std::string u = CPeerUrl::normalizePeerUrl(url);
     if (!running || u.empty()) return false;
+    // The store's refusals of this peer's blocks are logged at its rate.
+    const CLogThrottle::source_scope logSource(u);
 
     CBlockDB db;
     std::int64_t first, latest;

@@ -2,6 +2,9 @@
 // that creator's node; and whether the local chain is caught up with the
 // best compatible peer, so that this node may create blocks.
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "chain/store/blockdb.h"
 #include "chain/replay/ledgerstate.h"
@@ -10,6 +13,30 @@
 #include "net/localpeerclient.h"
 #include "net/peerlimits.h"
 #include "net/peerurl.h"
+
+namespace {
+
+// One re-probe running on a background thread.
+struct background_probe {
+    std::string url;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set by the thread as its last step
+};
+
+// The probes started and not yet joined. stop() joins them; one still
+// running when the process ends without a stop is left to the exit.
+struct probe_list {
+    std::vector<background_probe> probes;
+    ~probe_list() {
+        for (background_probe& probe : probes)
+            if (probe.thread.joinable()) probe.thread.detach();
+    }
+};
+
+std::mutex g_probeMutex;  // guards g_probes
+probe_list g_probes;
+
+}  // namespace
 
 std::vector<CLocalPeerClient::creator_schedule_slot> CLocalPeerClient::getUpcomingCreatorSchedule(int n) {
     std::vector<creator_schedule_slot> slots;
@@ -75,6 +102,7 @@ std::int64_t CLocalPeerClient::getPeerLatestBlockId(const std::string& url) {
 CLocalPeerClient::peer_status CLocalPeerClient::getBestPeerStatus() {
     const std::int64_t now = localNow();
     std::vector<std::string> stale;
+    std::vector<std::string> staleLearned;
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         for (const std::string& url : peers) {
@@ -88,10 +116,11 @@ CLocalPeerClient::peer_status CLocalPeerClient::getBestPeerStatus() {
                 attempt == bestPeerProbeTimes.end() || now - attempt->second >= peerlimits::best_peer_reprobe_seconds;
             if (old && due) {
                 bestPeerProbeTimes[url] = now;
-                stale.push_back(url);
+                (configuredPeers.count(url) != 0 ? stale : staleLearned).push_back(url);
             }
         }
     }
+    probeInBackground(staleLearned);
     for (const std::string& url : stale) getPeerLatestBlockId(url);
 
     peer_status best = emptyPeerStatus("");
@@ -112,11 +141,54 @@ std::int64_t CLocalPeerClient::getBestPeerLatestBlockId() { return getBestPeerSt
 
 std::string CLocalPeerClient::getBestPeerLatestBlockHash() { return getBestPeerStatus().latest_block_hash; }
 
+void CLocalPeerClient::probeInBackground(const std::vector<std::string>& urls) {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> lock(g_probeMutex);
+        std::vector<background_probe>& probes = g_probes.probes;
+        for (auto it = probes.begin(); it != probes.end();) {
+            if (!it->done->load()) {
+                ++it;
+                continue;
+            }
+            finished.push_back(std::move(it->thread));
+            it = probes.erase(it);
+        }
+        for (const std::string& url : urls) {
+            if (!running || probes.size() >= peerlimits::background_probes) break;
+            const bool underWay =
+                std::any_of(probes.begin(), probes.end(), [&url](const background_probe& p) { return p.url == url; });
+            if (underWay) continue;
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::thread thread([url, done] {
+                getPeerLatestBlockId(url);
+                done->store(true);
+            });
+            probes.push_back(background_probe{url, std::move(thread), done});
+        }
+    }
+    for (std::thread& thread : finished) thread.join();
+}
+
+void CLocalPeerClient::joinBackgroundProbes() {
+    std::vector<background_probe> probes;
+    {
+        std::lock_guard<std::mutex> lock(g_probeMutex);
+        probes.swap(g_probes.probes);
+    }
+    for (background_probe& probe : probes) probe.thread.join();
+}
+
 bool CLocalPeerClient::canCreateBlocks(std::string& reason) {
     reason = "ok";
     if (getPeers().empty()) return true;
     const peer_status best = getBestPeerStatus();
     if (best.latest_block_id < 0) {
+        // Without a usable peer, only the operator's peers can hold block
+        // creation back: peers learned from the network that do not answer
+        // (or answer for another chain) count as absent.
+        std::lock_guard<std::mutex> lock(registryMutex);
+        if (configuredPeers.empty()) return true;
         reason = "no compatible peer tip";
         return false;
     }

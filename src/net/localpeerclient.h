@@ -36,6 +36,16 @@
 
 class CLocalPeerClient {
 public:
+    // Where a registry peer came from. Only peers the operator named count
+    // for block-creation readiness while they do not answer; a peer learned
+    // from the network is left out of it until it answers again.
+    enum class peer_origin {
+        configured,  // named by the operator ("--peer", the configuration's peer)
+        announced,   // announced itself to this node's API
+        peer_list,   // named in another peer's list
+        cached,      // read from a "peers.dat" line that does not say
+    };
+
     // One registry entry: what the peer last said about itself and how it
     // behaved. Times are local Unix seconds, never network time.
     struct peer_status {
@@ -48,16 +58,17 @@ public:
         std::string latest_block_hash;      // and hash
         std::int32_t protocol_version = 0;  // from its status
         std::int32_t consensus_rules_version = 0;
-        bool rules_compatible = false;           // protocol 1 and rules 2
-        std::int32_t score = 0;                  // -100 to 100
-        std::uint32_t success_count = 0;         // successful contacts
-        std::uint32_t failure_count = 0;         // failed contacts
-        std::int64_t last_checked_epoch = 0;     // last answered probe, success or failure note
-        std::int64_t last_success_epoch = 0;     // last success
-        std::int64_t first_failure_epoch = 0;    // start of the current run of failures; 0 when healthy
-        bool genesis_match = false;              // on this node's genesis block
-        bool reachable = false;                  // reported a tip, or a request succeeded
-        std::string last_error = "not checked";  // reason of the last failure; empty after a success
+        bool rules_compatible = false;                // protocol 1 and rules 2
+        std::int32_t score = 0;                       // -100 to 100
+        std::uint32_t success_count = 0;              // successful contacts
+        std::uint32_t failure_count = 0;              // failed contacts
+        std::int64_t last_checked_epoch = 0;          // last answered probe, success or failure note
+        std::int64_t last_success_epoch = 0;          // last success
+        std::int64_t first_failure_epoch = 0;         // start of the current run of failures; 0 when healthy
+        bool genesis_match = false;                   // on this node's genesis block
+        bool reachable = false;                       // reported a tip, or a request succeeded
+        std::string last_error = "not checked";       // reason of the last failure; empty after a success
+        peer_origin origin = peer_origin::announced;  // kept by merges; cached in "peers.dat"
     };
 
     // The outcome of one push.
@@ -94,13 +105,17 @@ public:
     // One entry per registry URL in list order; with refresh each is probed
     // first and the probe merged (the cache is then saved once).
     static std::vector<peer_status> getPeerStatuses(bool refresh);
-    // Registers a URL without contacting it. False when it has no normal
-    // form, is this node's own URL, is already known, or the registry holds
-    // 64 URLs.
-    static bool addPeer(const std::string& url, bool save);
+    // Registers a URL without contacting it, with its origin. False when it
+    // has no normal form, is this node's own URL, is already known, or the
+    // registry holds 64 URLs.
+    static bool addPeer(const std::string& url, bool save, peer_origin origin = peer_origin::announced);
     // Registers a URL only when a probe finds it reachable, on this genesis
-    // and rules compatible; the entry is then that probe.
-    static bool addVerifiedPeer(const std::string& url, bool save);
+    // and rules compatible; the entry is then that probe, with its origin.
+    static bool addVerifiedPeer(const std::string& url, bool save, peer_origin origin = peer_origin::announced);
+    // The text of an origin in "peers.dat" ("configured", "announced",
+    // "peer_list", "cached"), and back; an unknown text reads as cached.
+    static const char* originText(peer_origin origin);
+    static peer_origin originFromText(const std::string& text);
     // Bookkeeping after a request (an entry is created for an unlisted URL;
     // the cache is saved). Success: +3, failure: -8 and the reason.
     static void notePeerSuccess(const std::string& url);
@@ -144,14 +159,22 @@ public:
     static std::int64_t getPeerLatestBlockId(const std::string& url);
     // The compatible peer with the highest tip (then the higher score), after
     // re-probing peers not probed for 10 s; an empty entry (latest -1) when
-    // there is none.
+    // there is none. Configured peers are re-probed on the caller's thread;
+    // the others on background threads (at most
+    // peerlimits::background_probes at once) whose results count from the
+    // next call, so that a peer learned from the network that accepts and
+    // never answers cannot hold the caller (the block builder) up.
     static peer_status getBestPeerStatus();
     static std::int64_t getBestPeerLatestBlockId();
     static std::string getBestPeerLatestBlockHash();
     // Whether this node may create blocks: true with "ok" when it has no
     // peers or holds the best peer's tip block; else false with "no
     // compatible peer tip", "local chain is empty", "behind peer latest
-    // block" or "peer chain hash mismatch".
+    // block" or "peer chain hash mismatch". A peer the operator did not
+    // name counts only while its last probe found it reachable, on this
+    // genesis and rules compatible: one that stops answering can never
+    // pause block creation, while a node whose configured peers all fail
+    // still answers "no compatible peer tip".
     static bool canCreateBlocks(std::string& reason);
     static bool isSyncedWithPeers();
 
@@ -254,7 +277,7 @@ private:
     static std::map<std::string, peer_status> statusesByUrl();
 
     // Requires registryMutex.
-    static bool addPeerLocked(const std::string& url, bool save);
+    static bool addPeerLocked(const std::string& url, bool save, peer_origin origin);
     static peer_status& entryLocked(const std::string& url);
     static void saveCacheLocked();
     static void purgeLocked();
@@ -262,6 +285,13 @@ private:
 
     // Wakes the sync thread's pause (stop).
     static void wakeSyncThread();
+    // Re-probes the URLs on background threads, skipping those already
+    // being probed and those past the bound; joins finished threads. With
+    // an empty list, only the joining (creatorschedule.cpp).
+    static void probeInBackground(const std::vector<std::string>& urls);
+    // Joins every background probe (stop; they end within about a second of
+    // running being cleared).
+    static void joinBackgroundProbes();
 
     static std::atomic<bool> running;                        // cleared by stop, set by setPeers
     static std::atomic<clock_function> localClock;           // null: the system clock

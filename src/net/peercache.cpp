@@ -43,6 +43,10 @@ std::vector<CLocalPeerClient::peer_status> CPeerCache::load(const std::string& f
             const std::int64_t high = std::numeric_limits<std::int32_t>::max();
             entry.score = static_cast<std::int32_t>(score < low ? low : score > high ? high : score);
         }
+        // The operator's peers come from the configuration, never from here.
+        entry.origin = CLocalPeerClient::originFromText(pieces.size() > 4 ? pieces[4] : std::string());
+        if (entry.origin == CLocalPeerClient::peer_origin::configured)
+            entry.origin = CLocalPeerClient::peer_origin::cached;
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -58,8 +62,10 @@ std::string CPeerCache::format(const std::vector<std::string>& list,
         const std::int64_t lastSuccess = it == statuses.end() ? 0 : it->second.last_success_epoch;
         const std::int64_t firstFailure = it == statuses.end() ? 0 : it->second.first_failure_epoch;
         const std::int64_t score = it == statuses.end() ? 0 : it->second.score;
+        const CLocalPeerClient::peer_origin origin =
+            it == statuses.end() ? CLocalPeerClient::peer_origin::cached : it->second.origin;
         text += url + "\t" + std::to_string(lastSuccess) + "\t" + std::to_string(firstFailure) + "\t" +
-                std::to_string(score) + "\n";
+                std::to_string(score) + "\t" + CLocalPeerClient::originText(origin) + "\n";
     }
     return text;
 }

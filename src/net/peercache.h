@@ -2,10 +2,13 @@
 // after start-up, kept across restarts with their last success, first
 // failure and score. Plain text, one line per peer:
 //
-//   URL TAB last_success_epoch TAB first_failure_epoch TAB score LF
+//   URL TAB last_success_epoch TAB first_failure_epoch TAB score TAB origin LF
 //
-// URLs in normal form, numbers in plain decimal (the score may be negative).
-// Configured peers are never written: they come from the configuration.
+// URLs in normal form, numbers in plain decimal (the score may be negative),
+// the origin as CLocalPeerClient::originText writes it ("announced",
+// "peer_list"). Configured peers are never written: they come from the
+// configuration. Files written before the origin field still load (their
+// peers read as "cached"), and readers of the four-field form ignore it.
 #pragma once
 
 #include <map>
@@ -24,11 +27,13 @@ public:
     // or unreadable file gives none. A line is split at TABs; it is skipped
     // when it has no pieces or its first piece has no normal form; pieces 2
     // to 4 give last success, first failure and score when present (a piece
-    // that is no number reads as 0); further pieces are ignored.
+    // that is no number reads as 0), piece 5 the origin (cached when it is
+    // missing, unknown or "configured"); further pieces are ignored.
     static std::vector<CLocalPeerClient::peer_status> load(const std::string& file);
 
     // The file text for the URLs of list in order that are not configured;
-    // a URL without an entry in statuses is written with zeros.
+    // a URL without an entry in statuses is written with zeros and the
+    // origin "cached".
     static std::string format(const std::vector<std::string>& list,
                               const std::map<std::string, CLocalPeerClient::peer_status>& statuses,
                               const std::set<std::string>& configured);

@@ -36,6 +36,11 @@ constexpr std::int64_t purge_failure_seconds = 259199;
 // The best-peer choice re-probes one URL at most this often, answering or
 // not, so that dead peers cannot make the block builder miss its slot.
 constexpr std::int64_t best_peer_reprobe_seconds = 10;
+// Re-probes of peers learned from the network that run at once on
+// background threads; more wait for a later call. Each may last a whole
+// request time-out, so a few threads keep a handful of silent peers from
+// delaying the news that the others stopped.
+constexpr std::size_t background_probes = 8;
 
 // --- Chain pull --------------------------------------------------------------
 

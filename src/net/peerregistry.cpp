@@ -122,7 +122,9 @@ void CLocalPeerClient::mergePeerStatus(peer_status& entry, const peer_status& pr
     const std::uint32_t oldFailures = entry.failure_count;
     const std::int64_t oldLastSuccess = entry.last_success_epoch;
     const std::int64_t oldFirstFailure = entry.first_failure_epoch;
+    const peer_origin origin = entry.origin;
     entry = probe;
+    entry.origin = origin;
     entry.success_count = oldSuccesses + probe.success_count;
     entry.failure_count = oldFailures + probe.failure_count;
     entry.last_success_epoch = std::max(probe.last_success_epoch, oldLastSuccess);
@@ -153,11 +155,13 @@ void CLocalPeerClient::setPeers(const std::vector<std::string>& urls) {
         if (url.empty() || peerStatuses.count(url) != 0) continue;
         peers.push_back(url);
         peerStatuses[url] = emptyPeerStatus(url);
+        peerStatuses[url].origin = peer_origin::configured;
         configuredPeers.insert(url);
     }
     if (!urls.empty()) {
+        // A cached peer keeps the origin its line names.
         for (const peer_status& cached : CPeerCache::load(CPeerCache::path()))
-            if (addPeerLocked(cached.url, false)) peerStatuses[cached.url] = cached;
+            if (addPeerLocked(cached.url, false, cached.origin)) peerStatuses[cached.url] = cached;
         purgeLocked();
     }
     running = true;
@@ -204,12 +208,12 @@ std::map<std::string, CLocalPeerClient::peer_status> CLocalPeerClient::statusesB
     return peerStatuses;
 }
 
-bool CLocalPeerClient::addPeer(const std::string& url, bool save) {
+bool CLocalPeerClient::addPeer(const std::string& url, bool save, peer_origin origin) {
     std::lock_guard<std::mutex> lock(registryMutex);
-    return addPeerLocked(url, save);
+    return addPeerLocked(url, save, origin);
 }
 
-bool CLocalPeerClient::addPeerLocked(const std::string& url, bool save) {
+bool CLocalPeerClient::addPeerLocked(const std::string& url, bool save, peer_origin origin) {
     const std::string u = CPeerUrl::normalizePeerUrl(url);
     if (u.empty()) return false;
     if (!advertisedPeerUrl.empty() && advertisedPeerUrl == u) return false;
@@ -217,11 +221,12 @@ bool CLocalPeerClient::addPeerLocked(const std::string& url, bool save) {
     if (peers.size() >= peerlimits::max_registry_peers) return false;
     peers.push_back(u);
     peerStatuses[u] = emptyPeerStatus(u);
+    peerStatuses[u].origin = origin;
     if (save) saveCacheLocked();
     return true;
 }
 
-bool CLocalPeerClient::addVerifiedPeer(const std::string& url, bool save) {
+bool CLocalPeerClient::addVerifiedPeer(const std::string& url, bool save, peer_origin origin) {
     const std::string u = CPeerUrl::normalizePeerUrl(url);
     if (u.empty()) return false;
     {
@@ -232,8 +237,9 @@ bool CLocalPeerClient::addVerifiedPeer(const std::string& url, bool save) {
     const peer_status probe = statusFromPeer(u);
     if (!isGood(probe)) return false;
     std::lock_guard<std::mutex> lock(registryMutex);
-    if (!addPeerLocked(u, false)) return false;
+    if (!addPeerLocked(u, false, origin)) return false;
     peerStatuses[u] = probe;
+    peerStatuses[u].origin = origin;
     if (save) saveCacheLocked();
     return true;
 }
@@ -371,6 +377,23 @@ void CLocalPeerClient::saveCacheLocked() {
 void CLocalPeerClient::stop() {
     running = false;
     wakeSyncThread();
+    joinBackgroundProbes();
+}
+
+const char* CLocalPeerClient::originText(peer_origin origin) {
+    switch (origin) {
+        case peer_origin::configured: return "configured";
+        case peer_origin::announced: return "announced";
+        case peer_origin::peer_list: return "peer_list";
+        case peer_origin::cached: break;
+    }
+    return "cached";
+}
+
+CLocalPeerClient::peer_origin CLocalPeerClient::originFromText(const std::string& text) {
+    for (peer_origin origin : {peer_origin::configured, peer_origin::announced, peer_origin::peer_list})
+        if (text == originText(origin)) return origin;
+    return peer_origin::cached;
 }
 
 bool CLocalPeerClient::isRunning() { return running.load(); }

@@ -80,7 +80,7 @@ void CLocalPeerClient::discoverPeers() {
             // The rest of a long list waits for the next cycle.
             if (probes >= peerlimits::discovery_max_new_peers) break;
             ++probes;
-            addVerifiedPeer(url, true);
+            addVerifiedPeer(url, true, peer_origin::peer_list);
         }
     }
     purgeUnavailablePeers();

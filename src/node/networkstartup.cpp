@@ -1,5 +1,6 @@
 #include "node/networkstartup.h"
 
+#include "http/announce_queue.h"
 #include "http/gossip_queue.h"
 #include "http/request_handler.h"
 #include "http/server.h"
@@ -59,7 +60,7 @@ void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostr
             [handler](const http::server3::request& req, http::server3::reply& rep) {
                 handler->handle_request(req, rep);
             },
-            1);
+            http::server3::default_thread_pool_size);
     } catch (const std::exception& e) {
         out << " Local node API.         [failed] " << e.what() << "\n";
         server_.reset();
@@ -115,5 +116,6 @@ void CNetworkStartup::stopApi() {
     server_->stop();
     if (serverThread_.joinable()) serverThread_.join();
     server_.reset();
+    http::server3::announce_queue::shared().stop();
     http::server3::gossip_queue::shared().stop();
 }

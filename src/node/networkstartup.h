@@ -43,7 +43,9 @@ public:
     static void printPeerLines(const CNodeOptions::settings& settings, std::ostream& out);
 
     // When the API port is not empty: creates the API server on all
-    // addresses with one worker, starts the thread that runs it and prints
+    // addresses with the server's default of four workers (announces that
+    // wait for a fetch hold at most two of them), starts the thread that
+    // runs it and prints
     // its lines, then the public-peer mode line: "[off]" when the mode is
     // off (the router is not contacted), else the mapping is started for the
     // port's decimal value and its outcome printed ("[mapped]" with method
@@ -61,7 +63,7 @@ public:
     // After the workers are joined: joins the peer sync thread (when started).
     void joinPeerSync();
     // Last step of the stop: stops the server (when one exists), joins its
-    // thread and ends the re-announcing.
+    // thread and ends the announce fetches and the re-announcing.
     void stopApi();
 
     // True while an API server exists.

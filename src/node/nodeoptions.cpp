@@ -1,6 +1,7 @@
 #include "node/nodeoptions.h"
 
 #include "ledger/networkconfig.h"
+#include "net/peerurl.h"
 
 bool CNodeOptions::hasArg(int argc, char** argv, const std::string& text) {
     for (int i = 1; i < argc; ++i)
@@ -19,12 +20,6 @@ std::vector<std::string> CNodeOptions::getArgValues(int argc, char** argv, const
     for (int i = 1; i + 1 < argc; ++i)
         if (option == argv[i]) values.emplace_back(argv[i + 1]);
     return values;
-}
-
-std::string CNodeOptions::trimTrailingSlash(const std::string& url) {
-    std::string::size_type end = url.size();
-    while (end > 0 && url[end - 1] == '/') --end;
-    return url.substr(0, end);
 }
 
 bool CNodeOptions::creatorModeEnabled(int argc, char** argv, const CNetworkConfig& config) {
@@ -49,8 +44,8 @@ CNodeOptions::settings CNodeOptions::derive(int argc, char** argv, const CNetwor
     s.peers = getArgValues(argc, argv, "--peer");
     if (s.peers.empty() && !hasArg(argc, argv, "--peer") && !config.default_peer.empty()) {
         // The node would list itself.
-        const bool self =
-            !s.advertisedUrl.empty() && trimTrailingSlash(s.advertisedUrl) == trimTrailingSlash(config.default_peer);
+        const bool self = !s.advertisedUrl.empty() && CPeerUrl::trimTrailingSlash(s.advertisedUrl) ==
+                                                          CPeerUrl::trimTrailingSlash(config.default_peer);
         // A node that serves peers but has no URL to give them is meant to be
         // found, not to go looking for the default peer.
         const bool unadvertisedNode = !s.nodePort.empty() && s.advertisedUrl.empty();

@@ -33,8 +33,6 @@ public:
     // The argument after every argv[i] equal to option, in order. The scan
     // moves one argument at a time, so a value is itself tested as an option.
     static std::vector<std::string> getArgValues(int argc, char** argv, const std::string& option);
-    // url with every trailing "/" removed.
-    static std::string trimTrailingSlash(const std::string& url);
 
     // The merge rules, in order: node port; advertised URL; public-peer mode
     // (the file's enable_nat or "--enable-nat"/"--public-peer", and never with

@@ -31,45 +31,17 @@ using testsupport::NodeProcess;
 using Block = CFunctions::block_structure;
 using Clock = std::chrono::steady_clock;
 
-// The body of a request on a node's API; empty unless it answered 200 or 202.
-std::string api(unsigned short port, const std::string& method, const std::string& path,
-                const std::string& body = std::string()) {
-    std::string request = method + " " + path + " HTTP/1.0\r\n";
-    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    request += "\r\n" + body;
-    const std::string answer = testsupport::exchange(port, request, 5000);
-    const auto start = answer.find("\r\n\r\n");
-    const bool good = answer.rfind("HTTP/1.0 200", 0) == 0 || answer.rfind("HTTP/1.0 202", 0) == 0;
-    if (!good || start == std::string::npos) return std::string();
-    return answer.substr(start + 4);
-}
-
-// The text between "name":" and the next quote.
-std::string field(const std::string& json, const std::string& name) {
-    const std::string opening = "\"" + name + "\":\"";
-    const auto at = json.find(opening);
-    if (at == std::string::npos) return std::string();
-    const auto start = at + opening.size();
-    const auto end = json.find('"', start);
-    return end == std::string::npos ? std::string() : json.substr(start, end - start);
-}
-
 // A node's whole chain from its first block along its next-block links.
 std::vector<Block> chainOf(unsigned short port) {
-    std::vector<Block> chain = CFunctions().parseBlockJson(api(port, "GET", "/api/blocks/first"));
+    std::vector<Block> chain = CFunctions().parseBlockJson(testsupport::nodeApi(port, "GET", "/api/blocks/first"));
     if (chain.size() != 1 || chain[0].number <= 0) return {};
     for (int batch = 0; batch < 20; ++batch) {
-        const std::vector<Block> more =
-            CFunctions().parseBlockJson(api(port, "GET", "/api/blocks/batch-after-hash/" + chain.back().hash + "/500"));
+        const std::vector<Block> more = CFunctions().parseBlockJson(
+            testsupport::nodeApi(port, "GET", "/api/blocks/batch-after-hash/" + chain.back().hash + "/500"));
         if (more.empty()) break;
         chain.insert(chain.end(), more.begin(), more.end());
     }
     return chain;
-}
-
-// Polls every 250 ms until `done` holds or `timeout` has passed.
-bool pollUntil(std::chrono::seconds timeout, const std::function<bool()>& done) {
-    return testsupport::pollUntil(done, timeout, std::chrono::milliseconds(250));
 }
 
 // The offset that puts network time 13 seconds into a slot, so the next
@@ -133,7 +105,8 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
 
     a.start();
     ASSERT_TRUE(a.process->waitForOutput(" Headless mode.          [on] \n")) << a.log();
-    ASSERT_TRUE(pollUntil(std::chrono::seconds(30), [&] { return chainOf(a.port).size() >= 2; }))
+    ASSERT_TRUE(
+        testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] { return chainOf(a.port).size() >= 2; }))
         << "A makes the genesis and a first block\n"
         << a.log();
 
@@ -150,30 +123,36 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
     std::vector<Block> leader = chainOf(a.port);
     const std::size_t startLength = leader.size();
     for (Node* n : {&b, &c})
-        ASSERT_TRUE(pollUntil(std::chrono::seconds(40), [&] { return holdsChainOf(leader, startLength, n->port); }))
-            << n->log();
-    ASSERT_TRUE(pollUntil(std::chrono::seconds(35), [&] {
+        ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
+            return holdsChainOf(leader, startLength, n->port);
+        })) << n->log();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(35), [&] {
         leader = chainOf(a.port);
         return leader.size() > startLength;
     })) << a.log();
     for (Node* n : {&b, &c})
-        ASSERT_TRUE(pollUntil(std::chrono::seconds(30), [&] { return holdsChainOf(leader, leader.size(), n->port); }))
-            << n->log();
+        ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+            return holdsChainOf(leader, leader.size(), n->port);
+        })) << n->log();
 
     // A record submitted to C: a transfer of A's (the only key with funds)
     // to C's key, with A's next nonce.
     const chaintest::TestKey payer{a.privateKey(), a.publicKey()};
     ASSERT_EQ(payer.pub.size(), 66u);
-    const std::int64_t now = std::stoll(field(api(a.port, "GET", "/api/time"), "epoch"));
+    const std::int64_t now =
+        std::stoll(testsupport::jsonField(testsupport::nodeApi(a.port, "GET", "/api/time"), "epoch"));
     const CFunctions::record_structure transfer =
         chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, payer, c.publicKey(), 0.25, 0, 1, now);
-    ASSERT_EQ(api(c.port, "POST", "/api/records/submit", CFunctions().recordJSON(transfer)), "accepted");
+    ASSERT_EQ(testsupport::nodeApi(c.port, "POST", "/api/records/submit", CFunctions().recordJSON(transfer)),
+              "accepted");
 
     // B is killed and misses at least one of A's blocks.
     const std::size_t beforeKill = chainOf(a.port).size();
     b.process->signal(SIGKILL);
     ASSERT_NE(b.process->waitExit(10000), -1);
-    ASSERT_TRUE(pollUntil(std::chrono::seconds(35), [&] { return chainOf(a.port).size() > beforeKill; })) << a.log();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(35), [&] {
+        return chainOf(a.port).size() > beforeKill;
+    })) << a.log();
     b.start();
 
     // The transfer reaches a block on A's chain, and every node holds it.
@@ -183,36 +162,39 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
                 if (r.hash == transfer.hash) return true;
         return false;
     };
-    ASSERT_TRUE(pollUntil(std::chrono::seconds(90),
-                          [&] {
-                              leader = chainOf(a.port);
-                              return holdsTransfer(leader);
-                          }))
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(90),
+                                       [&] {
+                                           leader = chainOf(a.port);
+                                           return holdsTransfer(leader);
+                                       }))
         << a.log() << c.log();
     for (Node* n : {&b, &c})
-        ASSERT_TRUE(pollUntil(std::chrono::seconds(40), [&] { return holdsChainOf(leader, leader.size(), n->port); }))
+        ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40),
+                                           [&] { return holdsChainOf(leader, leader.size(), n->port); }))
             << "the restarted B catches up; C follows\n"
             << n->log();
 
     // A's signed handoff of one of its blocks has reached both followers.
     for (Node* n : {&b, &c})
-        EXPECT_TRUE(pollUntil(std::chrono::seconds(40), [&] {
-            const std::string latest = api(n->port, "GET", "/api/handoff/latest");
-            const std::string hash = field(latest, "block_hash");
+        EXPECT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
+            const std::string latest = testsupport::nodeApi(n->port, "GET", "/api/handoff/latest");
+            const std::string hash = testsupport::jsonField(latest, "block_hash");
             for (const Block& block : chainOf(a.port))
-                if (!hash.empty() && block.hash == hash) return field(latest, "block_known") == "yes";
+                if (!hash.empty() && block.hash == hash) return testsupport::jsonField(latest, "block_known") == "yes";
             return false;
         })) << n->log();
 
     // The followers took A's clock: their network times agree with A's.
-    const std::int64_t offsetA = std::stoll(field(api(a.port, "GET", "/api/time"), "offset"));
+    const std::int64_t offsetA =
+        std::stoll(testsupport::jsonField(testsupport::nodeApi(a.port, "GET", "/api/time"), "offset"));
     EXPECT_GE(std::llabs(offsetA), 100) << "A runs well ahead of local time";
     for (Node* n : {&b, &c}) {
-        const std::string time = api(n->port, "GET", "/api/time");
-        ASSERT_FALSE(field(time, "offset").empty()) << time;
-        EXPECT_LE(std::llabs(std::stoll(field(time, "offset")) - offsetA), 2) << n->name << ": " << time;
-        const std::string status = api(n->port, "GET", "/api/status");
-        EXPECT_EQ(field(status, "latest_block_hash"), chainOf(n->port).back().hash) << status;
+        const std::string time = testsupport::nodeApi(n->port, "GET", "/api/time");
+        ASSERT_FALSE(testsupport::jsonField(time, "offset").empty()) << time;
+        EXPECT_LE(std::llabs(std::stoll(testsupport::jsonField(time, "offset")) - offsetA), 2)
+            << n->name << ": " << time;
+        const std::string status = testsupport::nodeApi(n->port, "GET", "/api/status");
+        EXPECT_EQ(testsupport::jsonField(status, "latest_block_hash"), chainOf(n->port).back().hash) << status;
     }
     EXPECT_LT(Clock::now(), testEnd) << "the whole run stays within its time";
 

@@ -2,10 +2,16 @@
 // block-creation readiness, against scripted peers on an injected clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "chain/store/blockdb.h"
 #include "chain/rules/selector.h"
+#include "net/peerhttp.h"
 #include "support/peerfixture.h"
 
 namespace {
@@ -21,6 +27,15 @@ protected:
     static std::string peerAt(const std::vector<Block>& chain, std::int64_t tip, const std::string& hash,
                               const std::string& key = "") {
         return statusJson(chain.front().number, chain.front().hash, tip, hash, 1, 2, "yes", key);
+    }
+    // Polls done every 20 ms until it holds or timeoutMs has passed.
+    static bool pollFor(int timeoutMs, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
     }
     // Moves the injected clock past the re-probe interval.
     static void later(std::int64_t seconds = 10) { peertest::setLocalNow(peertest::localNowForTest() + seconds); }
@@ -128,6 +143,70 @@ TEST_F(CreatorScheduleTest, Readiness) {
     EXPECT_TRUE(CLocalPeerClient::isSyncedWithPeers());
     EXPECT_EQ(CLocalPeerClient::getBestPeerLatestBlockId(), tip.number);
     EXPECT_EQ(CLocalPeerClient::getBestPeerLatestBlockHash(), tip.hash);
+}
+
+// A peer learned from the network counts for readiness only while it
+// answers: one that goes silent (accepts and never answers) or stops is
+// re-probed on a background thread, never on the caller's, and then left
+// out; a peer the operator named still pauses block creation when it fails.
+TEST_F(CreatorScheduleTest, ReadinessLeavesOutLearnedPeersThatStopAnswering) {
+    CPeerHttp::setLimits(CPeerHttp::limits{500, 1000, 1 << 20});
+    const std::vector<Block> chain = peertest::validChain(4);
+    peertest::storeChain(chain);
+    const Block& tip = chain.back();
+    std::atomic<bool> silent{false};
+    peertest::ScriptedPeer learned([&](const peertest::PeerRequest&) {
+        peertest::PeerAnswer a = peertest::answer(peerAt(chain, tip.number, tip.hash));
+        if (silent) a.delayMs = 30000;
+        return a;
+    });
+    auto stopped = std::make_unique<peertest::ScriptedPeer>(
+        [&](const peertest::PeerRequest&) { return peertest::answer(peerAt(chain, tip.number, tip.hash)); });
+    ASSERT_TRUE(CLocalPeerClient::addVerifiedPeer(learned.url(), true));
+    const std::string stoppedUrl = stopped->url();
+    ASSERT_TRUE(CLocalPeerClient::addVerifiedPeer(stoppedUrl, true, CLocalPeerClient::peer_origin::peer_list));
+    EXPECT_EQ(entry(learned.url()).origin, CLocalPeerClient::peer_origin::announced);
+    EXPECT_EQ(entry(stoppedUrl).origin, CLocalPeerClient::peer_origin::peer_list);
+    std::string reason;
+    EXPECT_TRUE(CLocalPeerClient::canCreateBlocks(reason));
+    EXPECT_EQ(reason, "ok");
+
+    // While it answers, a learned peer counts like any other.
+    later();
+    learned.setScript(
+        [&](const peertest::PeerRequest&) { return peertest::answer(peerAt(chain, tip.number + 1, "t")); });
+    CLocalPeerClient::canCreateBlocks(reason);  // starts the re-probes
+    ASSERT_TRUE(pollFor(5000, [&] { return entry(learned.url()).latest_block_id == tip.number + 1; }));
+    EXPECT_FALSE(CLocalPeerClient::canCreateBlocks(reason));
+    EXPECT_EQ(reason, "behind peer latest block");
+
+    // Both go quiet: one hangs, the other's port closes. No call waits for
+    // them, and once their re-probes failed they count as absent.
+    silent = true;
+    learned.setScript([&](const peertest::PeerRequest&) {
+        peertest::PeerAnswer a = peertest::answer("");
+        a.delayMs = 30000;
+        return a;
+    });
+    stopped.reset();
+    for (int i = 0; i < 3; ++i) {
+        later();
+        const auto start = std::chrono::steady_clock::now();
+        CLocalPeerClient::canCreateBlocks(reason);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << i;
+        ASSERT_TRUE(pollFor(5000, [&] { return !entry(learned.url()).reachable && !entry(stoppedUrl).reachable; }));
+    }
+    EXPECT_TRUE(CLocalPeerClient::canCreateBlocks(reason));
+    EXPECT_EQ(reason, "ok");
+
+    // With an operator-named peer that does not answer, the node pauses.
+    const std::vector<std::string> cachedBefore = CLocalPeerClient::getPeers();
+    CLocalPeerClient::setPeers({"http://127.0.0.1:1"});
+    EXPECT_EQ(CLocalPeerClient::getPeers().size(), 1u + cachedBefore.size()) << "the learned peers come from the cache";
+    EXPECT_EQ(entry(learned.url()).origin, CLocalPeerClient::peer_origin::announced);
+    EXPECT_EQ(entry(stoppedUrl).origin, CLocalPeerClient::peer_origin::peer_list);
+    EXPECT_FALSE(CLocalPeerClient::canCreateBlocks(reason));
+    EXPECT_EQ(reason, "no compatible peer tip");
 }
 
 TEST_F(CreatorScheduleTest, BestPeerAndReProbeInterval) {

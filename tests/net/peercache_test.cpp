@@ -67,6 +67,44 @@ TEST(PeerCache, ReadsLinesLeniently) {
     EXPECT_TRUE(CPeerCache::load("missing.dat").empty());
 }
 
+// Each peer keeps where it came from across a restart; lines written
+// before the origin field load as cached, and so does any other origin
+// text: "configured" too, since the operator's peers come from the
+// configuration, never from this file.
+// Lines whose URL is no origin are skipped: the node never asks for them.
+TEST(PeerCache, OriginsAndTheFourFieldForm) {
+    testsupport::ScopedWorkDir dir("varnel-peercache");
+    spit("peers.dat",
+         "http://a\t1\t0\t10\tannounced\n"
+         "http://b\t1\t0\t10\tpeer_list\textra\n"
+         "http://c\t1\t0\t10\n"
+         "http://d\t1\t0\t10\tconfigured\n"
+         "http://e\t1\t0\t10\tsomething\n"
+         "http://127.0.0.1:9/internal/admin?delete=1#\t1\t0\t10\tannounced\n"
+         "http://user:pw@f\t1\t0\t10\tannounced\n"
+         "http://g#x\t1\t0\t10\tannounced\n");
+    using Origin = CLocalPeerClient::peer_origin;
+    const auto entries = CPeerCache::load("peers.dat");
+    ASSERT_EQ(entries.size(), 5u);
+    const Origin expected[] = {Origin::announced, Origin::peer_list, Origin::cached, Origin::cached, Origin::cached};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].url, std::string("http://") + char('a' + i));
+        EXPECT_EQ(entries[i].origin, expected[i]) << i;
+        EXPECT_EQ(entries[i].score, 10) << i;
+    }
+    // The written form reads back to the same origins.
+    std::map<std::string, CLocalPeerClient::peer_status> statuses;
+    std::vector<std::string> list;
+    for (const auto& e : entries) {
+        statuses[e.url] = e;
+        list.push_back(e.url);
+    }
+    ASSERT_TRUE(CPeerCache::write("peers.dat", CPeerCache::format(list, statuses, {})));
+    const auto again = CPeerCache::load("peers.dat");
+    ASSERT_EQ(again.size(), entries.size());
+    for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].origin, entries[i].origin) << i;
+}
+
 TEST(PeerCache, WritesListOrderWithoutConfiguredPeers) {
     testsupport::ScopedWorkDir dir("varnel-peercache");
     std::map<std::string, CLocalPeerClient::peer_status> statuses;
@@ -76,9 +114,12 @@ TEST(PeerCache, WritesListOrderWithoutConfiguredPeers) {
     statuses["http://b"].score = -17;
     statuses["http://c"] = CLocalPeerClient::emptyPeerStatus("http://c");
     statuses["http://c"].first_failure_epoch = 1700000200;
+    statuses["http://c"].origin = CLocalPeerClient::peer_origin::peer_list;
     const std::string text =
         CPeerCache::format({"http://c", "http://conf", "http://b", "http://none"}, statuses, {"http://conf"});
-    EXPECT_EQ(text, "http://c\t0\t1700000200\t0\nhttp://b\t1700000100\t0\t-17\nhttp://none\t0\t0\t0\n");
+    EXPECT_EQ(text,
+              "http://c\t0\t1700000200\t0\tpeer_list\nhttp://b\t1700000100\t0\t-17\tannounced\n"
+              "http://none\t0\t0\t0\tcached\n");
 
     ASSERT_TRUE(CPeerCache::write("peers.dat", text));
     EXPECT_EQ(slurp("peers.dat"), text);

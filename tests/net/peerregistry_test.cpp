@@ -35,12 +35,12 @@ TEST_F(PeerRegistryTest, StartUpRegistersConfiguredPeersAndTheCache) {
     EXPECT_EQ(cached.last_error, "not checked");
     EXPECT_EQ(entry("http://a").score, 0);
     // The purge rewrote the cache; configured peers are never written.
-    EXPECT_EQ(cacheText(), "http://cached:1\t1699999000\t0\t25\n");
+    EXPECT_EQ(cacheText(), "http://cached:1\t1699999000\t0\t25\tcached\n");
 
     // Without configured peers the cache is not read at all.
     CLocalPeerClient::setPeers({});
     EXPECT_TRUE(CLocalPeerClient::getPeers().empty());
-    EXPECT_EQ(cacheText(), "http://cached:1\t1699999000\t0\t25\n");
+    EXPECT_EQ(cacheText(), "http://cached:1\t1699999000\t0\t25\tcached\n");
 }
 
 TEST_F(PeerRegistryTest, AddPeerBounds) {
@@ -184,7 +184,7 @@ TEST_F(PeerRegistryTest, NotesAndTheCacheBytes) {
     EXPECT_TRUE(d.reachable);
     EXPECT_EQ(d.score, 3);
     EXPECT_EQ(d.last_error, "");
-    EXPECT_EQ(cacheText(), "http://d\t1700000100\t0\t3\n");
+    EXPECT_EQ(cacheText(), "http://d\t1700000100\t0\t3\tannounced\n");
 
     peertest::setLocalNow(1700000200);
     CLocalPeerClient::notePeerFailure("http://d", "");
@@ -196,7 +196,7 @@ TEST_F(PeerRegistryTest, NotesAndTheCacheBytes) {
     EXPECT_EQ(d.last_checked_epoch, 1700000300);
     EXPECT_EQ(d.score, -13);
     EXPECT_EQ(d.last_error, "boom");
-    EXPECT_EQ(cacheText(), "http://d\t1700000100\t1700000200\t-13\n");
+    EXPECT_EQ(cacheText(), "http://d\t1700000100\t1700000200\t-13\tannounced\n");
 
     // A note about an unlisted URL makes an entry, but lists nothing.
     CLocalPeerClient::notePeerFailure("http://unlisted", std::string(100000, 'r'));
@@ -211,7 +211,7 @@ TEST_F(PeerRegistryTest, NotesAndTheCacheBytes) {
     for (int i = 0; i < 30; ++i) CLocalPeerClient::notePeerFailure("http://conf", std::string(100000, 'r'));
     EXPECT_EQ(entry("http://conf").score, -100);
     EXPECT_EQ(entry("http://conf").last_error.size(), 512u);
-    EXPECT_EQ(cacheText(), "http://d\t1700000100\t1700000200\t-13\n");
+    EXPECT_EQ(cacheText(), "http://d\t1700000100\t1700000200\t-13\tannounced\n");
 }
 
 TEST_F(PeerRegistryTest, PurgeAge) {
@@ -250,7 +250,7 @@ TEST_F(PeerRegistryTest, PurgeAge) {
     EXPECT_EQ(CLocalPeerClient::getPeers(),
               (std::vector<std::string>{"http://conf", "http://successsince", "http://healthy"}));
     EXPECT_EQ(cacheText(), "http://successsince\t" + std::to_string(now - 100) + "\t" + std::to_string(now - 300000) +
-                               "\t-50\nhttp://healthy\t" + std::to_string(now - 100) + "\t0\t-50\n");
+                               "\t-50\tcached\nhttp://healthy\t" + std::to_string(now - 100) + "\t0\t-50\tcached\n");
 }
 
 TEST_F(PeerRegistryTest, ScoreSkip) {
@@ -277,7 +277,7 @@ TEST_F(PeerRegistryTest, VerifiedAddsAndRefreshedStatuses) {
     EXPECT_EQ(good.score, 10);
     EXPECT_EQ(good.success_count + good.failure_count, 0u);
     EXPECT_EQ(good.last_success_epoch, 1700000000);
-    EXPECT_EQ(cacheText(), peers.url("/good") + "\t1700000000\t0\t10\n");
+    EXPECT_EQ(cacheText(), peers.url("/good") + "\t1700000000\t0\t10\tannounced\n");
     EXPECT_FALSE(CLocalPeerClient::addVerifiedPeer(peers.url("/other"), true));
     EXPECT_TRUE(entry(peers.url("/other")).url.empty());
     peers.peer().clearRequests();
@@ -296,7 +296,7 @@ TEST_F(PeerRegistryTest, VerifiedAddsAndRefreshedStatuses) {
     EXPECT_EQ(statuses[0].last_error, "empty status response");
     EXPECT_EQ(statuses[1].score, 20);
     EXPECT_EQ(statuses[1].success_count, 1u);
-    EXPECT_EQ(cacheText(), peers.url("/good") + "\t1700000050\t0\t20\n");
+    EXPECT_EQ(cacheText(), peers.url("/good") + "\t1700000050\t0\t20\tannounced\n");
     EXPECT_EQ(peers.peer().lines(), (std::vector<std::string>{"GET /conf/api/status", "GET /good/api/status"}));
 }
 

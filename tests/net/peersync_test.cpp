@@ -139,8 +139,10 @@ TEST_F(PeerSyncTest, Discovery) {
     EXPECT_EQ(entry(peers.url("/a")).score, 3);
     EXPECT_EQ(entry(peers.url("/b")).last_error, "empty peers response");
     EXPECT_EQ(entry(peers.url("/new1")).score, 10);
-    EXPECT_EQ(cacheText(), peers.url("/new1") + "\t" + std::to_string(peertest::localNowForTest()) + "\t0\t10\n" +
-                               peers.url("/new2") + "\t" + std::to_string(peertest::localNowForTest()) + "\t0\t10\n");
+    EXPECT_EQ(entry(peers.url("/new1")).origin, CLocalPeerClient::peer_origin::peer_list);
+    EXPECT_EQ(cacheText(), peers.url("/new1") + "\t" + std::to_string(peertest::localNowForTest()) +
+                               "\t0\t10\tpeer_list\n" + peers.url("/new2") + "\t" +
+                               std::to_string(peertest::localNowForTest()) + "\t0\t10\tpeer_list\n");
 }
 
 TEST_F(PeerSyncTest, OneAnswerProbesAtMost32NewPeers) {

@@ -1,5 +1,6 @@
-// The peer URL normal form: trimming, trailing slashes, the two schemes, and
-// the refusal of URLs that could inject lines, members or targets.
+// The peer URL normal form: trimming, trailing slashes, the two schemes, the
+// origin shape (host, port, path; no query, fragment or user part), and the
+// refusal of URLs that could inject lines, members or targets.
 #include <gtest/gtest.h>
 
 #include "net/peerurl.h"
@@ -15,6 +16,8 @@ TEST(PeerUrl, NormalForm) {
         {"\t https://a.example/path/ \r\n", "https://a.example/path"},
         {"http://127.0.0.1:1", "http://127.0.0.1:1"},
         {"http://a//b//", "http://a//b"},
+        {"http://[::1]:8080/", "http://[::1]:8080"},
+        {"https://node-1.example:65535/v1/%7Eapi_x", "https://node-1.example:65535/v1/%7Eapi_x"},
         // No scheme, another scheme, a scheme in capitals, nothing left.
         {"a.example:8080", ""},
         {"ftp://a.example", ""},
@@ -33,10 +36,63 @@ TEST(PeerUrl, NormalForm) {
         {"http://a.example/\"},\"x\":\"", ""},
         {"http://a.example\\@b", ""},
         {"http://a.example/\x01", ""},
-        // Bytes above 0x7F are not refused.
-        {"http://\xc3\xa9.example", "http://\xc3\xa9.example"},
     };
     for (const auto& c : cases) EXPECT_EQ(CPeerUrl::normalizePeerUrl(c.given), c.normal) << c.given;
+}
+
+// The texts whose verdict the one normal form changed. Before, the network
+// layer trimmed blanks and refused control bytes, quotes, backslashes and
+// long texts, while the routes' form (announcer URLs, rate keys) only
+// checked the scheme and cut trailing slashes; neither looked at the shape
+// after the scheme. Each row: the text, what the network layer and the
+// routes made of it before, and the one form now.
+TEST(PeerUrl, VerdictsThatChanged) {
+    const struct {
+        std::string given;
+        std::string networkBefore;
+        std::string routesBefore;
+        std::string now;
+    } cases[] = {
+        // Queries, fragments and user parts: the node would have asked for
+        // that query, cut its own path off at "#", or sent credentials.
+        {"http://127.0.0.1:9/internal/admin?delete=1#", "http://127.0.0.1:9/internal/admin?delete=1#",
+         "http://127.0.0.1:9/internal/admin?delete=1#", ""},
+        {"http://a.example/?x=1", "http://a.example/?x=1", "http://a.example/?x=1", ""},
+        {"http://a.example#frag", "http://a.example#frag", "http://a.example#frag", ""},
+        {"http://user:pw@a.example/", "http://user:pw@a.example", "http://user:pw@a.example", ""},
+        {"https://@a.example", "https://@a.example", "https://@a.example", ""},
+        // No host, a bad host, a bad port.
+        {"http:///x", "http:///x", "http:///x", ""},
+        {"http://:80", "http://:80", "http://:80", ""},
+        {"http://-a.example", "http://-a.example", "http://-a.example", ""},
+        {"http://a_b.example", "http://a_b.example", "http://a_b.example", ""},
+        {"http://a.example:", "http://a.example:", "http://a.example:", ""},
+        {"http://a.example:0", "http://a.example:0", "http://a.example:0", ""},
+        {"http://a.example:65536", "http://a.example:65536", "http://a.example:65536", ""},
+        {"http://a.example:080", "http://a.example:080", "http://a.example:080", ""},
+        {"http://a.example:8x", "http://a.example:8x", "http://a.example:8x", ""},
+        {"http://[::1", "http://[::1", "http://[::1", ""},
+        {"http://\xc3\xa9.example", "http://\xc3\xa9.example", "http://\xc3\xa9.example", ""},
+        // Paths with dot segments, bytes outside the path set, bad escapes.
+        {"http://a.example/x/..", "http://a.example/x/..", "http://a.example/x/..", ""},
+        {"http://a.example/./api", "http://a.example/./api", "http://a.example/./api", ""},
+        {"http://a.example/a;b", "http://a.example/a;b", "http://a.example/a;b", ""},
+        {"http://a.example/%zz", "http://a.example/%zz", "http://a.example/%zz", ""},
+        {"http://a.example/%4", "http://a.example/%4", "http://a.example/%4", ""},
+        // What only the routes took: control bytes, quotes, long texts.
+        {"http://a.example/\"", "", "http://a.example/\"", ""},
+        {"http://a.example/\x01", "", "http://a.example/\x01", ""},
+        {"http://a.example/" + std::string(2100, 'p'), "", "http://a.example/" + std::string(2100, 'p'), ""},
+        // What only the network layer took: blanks and line ends around it.
+        // The one form keeps that trim, which the configuration's and the
+        // command line's peers rely on.
+        {" http://a.example", "http://a.example", "", "http://a.example"},
+        {"http://a.example\n", "http://a.example", "", "http://a.example"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CPeerUrl::normalizePeerUrl(c.given), c.now) << c.given;
+        EXPECT_TRUE(c.networkBefore != c.now || c.routesBefore != c.now) << "the row changed no verdict: " << c.given;
+    }
 }
 
 TEST(PeerUrl, LengthBound) {
@@ -49,14 +105,19 @@ TEST(PeerUrl, LengthBound) {
     EXPECT_EQ(CPeerUrl::normalizePeerUrl(atBound + "/"), "");
 }
 
-TEST(PeerUrl, TrailingSlashesAndScheme) {
+TEST(PeerUrl, TrailingSlashesSchemeAndServer) {
     EXPECT_EQ(CPeerUrl::trimTrailingSlash("a//"), "a");
     EXPECT_EQ(CPeerUrl::trimTrailingSlash("///"), "");
+    EXPECT_EQ(CPeerUrl::trimTrailingSlash(""), "");
     EXPECT_EQ(CPeerUrl::trimTrailingSlash("a/b"), "a/b");
+    EXPECT_EQ(CPeerUrl::trimTrailingSlash("http://a:1///"), "http://a:1");
     EXPECT_TRUE(CPeerUrl::looksLikePeerUrl("http://x"));
     EXPECT_TRUE(CPeerUrl::looksLikePeerUrl("https://x"));
     EXPECT_FALSE(CPeerUrl::looksLikePeerUrl(" http://x"));
     EXPECT_FALSE(CPeerUrl::looksLikePeerUrl("https:/x"));
+    EXPECT_EQ(CPeerUrl::serverOf("http://a:1/x/y"), "http://a:1");
+    EXPECT_EQ(CPeerUrl::serverOf("https://[::1]"), "https://[::1]");
+    EXPECT_EQ(CPeerUrl::serverOf("http://a?x"), "");
 }
 
 }  // namespace

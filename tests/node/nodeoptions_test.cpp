@@ -244,11 +244,4 @@ TEST(NodeOptions, ArgumentTests) {
     EXPECT_FALSE(CNodeOptions::genesisRequested(later.argc(), later.argv()));
 }
 
-TEST(NodeOptions, TrimTrailingSlash) {
-    EXPECT_EQ(CNodeOptions::trimTrailingSlash("http://a:1///"), "http://a:1");
-    EXPECT_EQ(CNodeOptions::trimTrailingSlash("http://a:1/x"), "http://a:1/x");
-    EXPECT_EQ(CNodeOptions::trimTrailingSlash("///"), "");
-    EXPECT_EQ(CNodeOptions::trimTrailingSlash(""), "");
-}
-
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/nodeprocess.h"
 
+#include "support/loopbackclient.h"
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -239,6 +241,26 @@ std::string withoutBuilderWaitLines(std::string text, int* headings) {
     }
     if (headings) *headings = count;
     return std::regex_replace(text, std::regex("\rSynchronizing: [|/-] -1-waiting for genesis"), "");
+}
+
+std::string nodeApi(unsigned short port, const std::string& method, const std::string& path, const std::string& body) {
+    std::string request = method + " " + path + " HTTP/1.0\r\n";
+    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    const std::string answer = exchange(port, request, 5000);
+    const auto start = answer.find("\r\n\r\n");
+    const bool good = answer.rfind("HTTP/1.0 200", 0) == 0 || answer.rfind("HTTP/1.0 202", 0) == 0;
+    if (!good || start == std::string::npos) return std::string();
+    return answer.substr(start + 4);
+}
+
+std::string jsonField(const std::string& json, const std::string& name) {
+    const std::string opening = "\"" + name + "\":\"";
+    const auto at = json.find(opening);
+    if (at == std::string::npos) return std::string();
+    const auto start = at + opening.size();
+    const auto end = json.find('"', start);
+    return end == std::string::npos ? std::string() : json.substr(start, end - start);
 }
 
 }  // namespace testsupport

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,5 +84,13 @@ unsigned short freeLoopbackPort();
 
 // The node program of this build.
 std::string varnelBinary();
+
+// The body of one request to a node's API on 127.0.0.1:port (HTTP/1.0, with
+// a Content-Length when body is not empty); empty unless it answered 200 or
+// 202 within 5 s.
+std::string nodeApi(unsigned short port, const std::string& method, const std::string& path,
+                    const std::string& body = std::string());
+// The text between "name":" and the next double quote; empty when absent.
+std::string jsonField(const std::string& json, const std::string& name);
 
 }  // namespace testsupport

@@ -12,5 +12,8 @@ namespace testsupport {
 // last step sleeps still counts. Whether it held.
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                std::chrono::milliseconds step = std::chrono::milliseconds(10));
+// The same wait until a point in time, polling every 250 ms: for waits on
+// real node processes, whose answers take that long to change.
+bool pollUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
 
 }  // namespace testsupport

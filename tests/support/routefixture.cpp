@@ -10,6 +10,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/mempool.h"
+#include "http/announce_queue.h"
 #include "http/rate_limiter.h"
 #include "http/request_handler.h"
 #include "net/peerfetch.h"
@@ -96,6 +97,7 @@ void RouteTest::SetUp() {
 }
 
 void RouteTest::TearDown() {
+    announce_queue::shared().wait_idle(15000);
     gossip_queue::shared().wait_idle(10000);
     PinnedClockTest::TearDown();
 }
