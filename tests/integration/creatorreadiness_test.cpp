@@ -18,6 +18,7 @@
 #include "ledger/functions.h"
 #include "support/loopbackclient.h"
 #include "support/nodeprocess.h"
+#include "support/polluntil.h"
 #include "support/scriptedpeer.h"
 #include "support/workdir.h"
 
