@@ -11,6 +11,7 @@
 // chain is made once and kept under /tmp/varnel-views-bench/.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -164,9 +165,11 @@ void BM_ViewAfterOneBlock(benchmark::State& state) {
     state.SetLabel(nameOf(state.range(1)));
 }
 
-// The ledger's tip build after one new block; with range(1) = 1, a build at
-// an old selection boundary (a tenth of the chain in, another each time)
-// came between, untimed.
+// The ledger's builds of the tip line after one new block (the tip, the
+// block before it, the boundary of the next slot, as a running node makes
+// them); with range(1) = 1, a build at an old selection boundary came
+// between, untimed: a tenth of the chain in, one epoch lower each time, so
+// that each walks from the first block and none takes another's place.
 void BM_LedgerTipBuildAfterOldBoundary(benchmark::State& state) {
     useChain(static_cast<std::size_t>(state.range(0)));
     const bool old = state.range(1) == 1;
@@ -174,18 +177,33 @@ void BM_LedgerTipBuildAfterOldBoundary(benchmark::State& state) {
     const Block oldTip = db.getBlock(db.getLatestBlockId());
     const std::int64_t first = db.getFirstBlockId();
     std::vector<Block> added;
-    CLedgerState::buildCore(db, -1);
-    std::int64_t oldBoundary = first + (oldTip.number - first) / 10;
+    auto tipLine = [&](const Block& tip, const Block& before) {
+        CLedgerState::core_ptr core = CLedgerState::buildCore(db, -1);
+        CLedgerState::buildCore(db, before.number);
+        CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(tip.number + 1, first));
+        return core;
+    };
+    tipLine(oldTip, oldTip);
+    std::int64_t oldBoundary = first + (oldTip.number - first) / 10 / 100 * 100 + 99;
+    std::vector<double> ms;
     for (auto _ : state) {
-        if (old) CLedgerState::buildCore(db, oldBoundary += CSelector::getEpochSizeBlocks());
-        added.push_back(nextBlock(added.empty() ? oldTip : added.back(), 1 + added.size()));
+        if (old) CLedgerState::buildCore(db, oldBoundary -= CSelector::getEpochSizeBlocks());
+        const Block before = added.empty() ? oldTip : added.back();
+        added.push_back(nextBlock(before, 1 + added.size()));
         chaintest::putBlock(added.back());
         CLedgerState::core_ptr tip;
-        state.SetIterationTime(timed([&] { tip = CLedgerState::buildCore(db, -1); }));
+        const double seconds = timed([&] { tip = tipLine(added.back(), before); });
+        state.SetIterationTime(seconds);
+        ms.push_back(seconds * 1000);
         if (!tip || tip->lastBlock.hash != added.back().hash) state.SkipWithError("the build missed the new tip");
     }
     benchstore::removeAbove(oldTip, added);
     clearViews();
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) {
+        state.counters["p50_ms"] = ms[ms.size() / 2];
+        state.counters["max_ms"] = ms.back();
+    }
     state.SetLabel(old ? "after an old-boundary build" : "alone");
 }
 
