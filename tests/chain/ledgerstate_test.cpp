@@ -293,3 +293,25 @@ TEST_F(LedgerStateTest, WarmStatesEqualColdReplays) {
         }
     }
 }
+
+TEST_F(LedgerStateTest, BuildsFarBehindTheTipKeepTheTipLine) {
+    // The tip, the block before it and the boundary of the next slot are
+    // built; then builds at many old boundaries, newest first, so that none
+    // goes on from another. The next tip build must still go on from the
+    // kept tip: its core is on the tip's lineage, not walked afresh.
+    std::vector<std::pair<std::int64_t, std::vector<Record>>> spec;
+    for (int i = 0; i < 400; ++i) spec.push_back({now - 2000 + i * 4, {rec(CFunctions::ISSUE_CURRENCY, 9, key(1), 1)}});
+    std::vector<Block> blocks = chain(spec);
+    const std::int64_t first = blocks.front().number;
+    CLS::core_ptr tip = CLS::buildCore(db, -1);
+    CLS::buildCore(db, blocks[blocks.size() - 2].number);
+    CLS::buildCore(db, CSelector::getSelectionBoundaryBlock(blocks.back().number + 1, first));
+    for (int i = 10; i > 0; --i) ASSERT_TRUE(CLS::buildCore(db, first + i * 100 - 1));
+    Block next = makeBlock(blocks.back().number + 1, &blocks.back(), testKey(9), {});
+    ASSERT_TRUE(putBlock(next));
+    CLS::core_ptr after = CLS::buildCore(db, -1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->lastBlock.hash, next.hash);
+    EXPECT_EQ(after->lin, tip->lin);
+    EXPECT_EQ(after->blockCount, tip->blockCount + 1);
+}

@@ -251,9 +251,27 @@ struct Cache {
     std::unordered_multimap<std::string, std::weak_ptr<const core>> extendedByHash;
     size_t sweepAt = 4096;  // index size at which released cores are swept out
     static constexpr size_t kEntries = 64;
-    static constexpr size_t kResumes = 4;
+    static constexpr size_t kResumes = 6;
+    // The resumable cores within this many slots of the furthest one are the
+    // tip line: the tip, the confirmed block and the boundaries of the slots
+    // to come, which lie at most three epochs back.
+    static constexpr std::int64_t kTipLineSlots =
+        (CSelector::getSelectionLagEpochs() + 1) * CSelector::getEpochSizeBlocks();
     static constexpr size_t kExtended = 16;
 
+    // Drops resumable cores past kResumes, oldest first, but one of the tip
+    // line only when nothing else is left to drop: a build far behind the
+    // tip must not cost the next tip build a walk from the first block.
+    void trimResumes() {
+        while (resumes.size() > kResumes) {
+            std::int64_t furthest = -1;
+            for (const Resume& r : resumes) furthest = std::max(furthest, r.core->lastBlock.number);
+            auto drop = std::find_if(resumes.begin(), resumes.end(), [&](const Resume& r) {
+                return r.core->lastBlock.number < furthest - kTipLineSlots;
+            });
+            resumes.erase(drop == resumes.end() ? resumes.begin() : drop);
+        }
+    }
     core_ptr find(const std::string& key) const {
         for (auto it = entries.rbegin(); it != entries.rend(); ++it)
             if (it->first == key) return it->second;
@@ -408,7 +426,7 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
                                 }),
                  rs.end());
         rs.push_back({result, trailOf(*result, epoch)});
-        if (rs.size() > Cache::kResumes) rs.erase(rs.begin());
+        k.trimResumes();
     }
     return result;
 }
@@ -588,6 +606,17 @@ void CLedgerState::keepReplayOf(std::size_t count, const std::function<const blo
         k.resumes.push_back({c, trailOf(*c, epoch)});
         if (k.resumes.size() > Cache::kResumes) k.resumes.erase(k.resumes.begin());
     }
+}
+
+CLedgerState::private_replay::private_replay() : core_(makeEmptyCore(-1, -1)) {}
+
+void CLedgerState::private_replay::apply(const block& b) {
+    if (core_->blockCount == 0) {
+        core_->firstBlockId = b.number;
+        core_->firstHash = b.hash;
+    }
+    applyBlock(*core_, b);
+    core_->stopBlockId = b.number;
 }
 
 void CLedgerState::clearCache() {

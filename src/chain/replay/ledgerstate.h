@@ -122,6 +122,22 @@ public:
     // The state a caller sees: the core with the figures of `key` at slot `now`.
     static state stateFromCore(const core& c, const std::string& key, std::int64_t now);
 
+    // A replay that its owner drives along a walk of its own, one block at a
+    // time, growing one core in place on a lineage of its own that no cache
+    // holds: after each block, now() is the core that buildCore gives for a
+    // walk that ends there. For a view that reads the replay at many points
+    // of one walk. Not for use by two threads at once.
+    class private_replay {
+    public:
+        private_replay();
+        // Replays the next block of the walk (the first block first).
+        void apply(const CFunctions::block_structure& block);
+        const core& now() const { return *core_; }
+
+    private:
+        std::shared_ptr<core> core_;
+    };
+
     // The record rules the replay applies, under the names the ledger's
     // callers use; each is defined once, in chain/rules/recordrules.h.
     static std::string normalizedPublicName(const std::string& name) { return recordrules::normalizedPublicName(name); }
