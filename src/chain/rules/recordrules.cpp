@@ -1,5 +1,8 @@
 #include "chain/rules/recordrules.h"
 
+#include <cmath>
+
+#include "chain/rules/chainconstants.h"
 #include "ledger/textutil.h"
 
 namespace recordrules {
@@ -44,6 +47,20 @@ std::string carryForwardKey(const CFunctions::record_structure& r) {
     std::int64_t period = parseCarryForwardValueLong(r.value, "period");
     if (r.rcvkey.empty() || period < 0) return std::string();
     return r.rcvkey + ":" + std::to_string(period);
+}
+
+std::string carryForwardEarningKey(const CFunctions::record_structure& r, std::int64_t blockNumber,
+                                   const std::function<double(const std::string&, std::int64_t)>& snapshot) {
+    if (!isBasicCarryForwardRecord(r, blockNumber)) return std::string();
+    const std::int64_t checkpoint = parseCarryForwardValueLong(r.value, "checkpoint");
+    std::string key = carryForwardKey(r);
+    if (checkpoint < 0 || key.empty()) return std::string();
+    if (!(std::fabs(r.amt - snapshot(r.rcvkey, checkpoint)) < chainconstants::kAmountTolerance)) return std::string();
+    return key;
+}
+
+bool paysCreatorFee(const CFunctions::record_structure& r) {
+    return (r.typ == CFunctions::TRANSFER_CURRENCY || r.typ == CFunctions::VOTE) && r.fee > 0;
 }
 
 }  // namespace recordrules

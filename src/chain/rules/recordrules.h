@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ledger/functions.h"
@@ -35,5 +36,18 @@ bool isBasicCarryForwardRecord(const CFunctions::record_structure& record, std::
 
 // Recipient + ":" + period; empty without recipient or with a negative period.
 std::string carryForwardKey(const CFunctions::record_structure& record);
+
+// The carry-forward key under which a record in a block numbered
+// `blockNumber` earns its sender a unit: its carryForwardKey when the record
+// is basic and its amount is, within the amount tolerance, the balance that
+// snapshot(recipient, checkpoint) gives (the recipient's balance by issue,
+// transfer and vote records after the checkpoint). Empty when it earns
+// nothing; a key earns once, which the caller keeps track of.
+std::string carryForwardEarningKey(const CFunctions::record_structure& record, std::int64_t blockNumber,
+                                   const std::function<double(const std::string&, std::int64_t)>& snapshot);
+
+// True for a record whose fee goes to the creator of its block: a
+// TRANSFER_CURRENCY or VOTE with a fee above 0.
+bool paysCreatorFee(const CFunctions::record_structure& record);
 
 }  // namespace recordrules

@@ -86,11 +86,10 @@ std::int64_t CBlockDB::getConnectedLatestBlockId() {
     if (first < 0) return -1;
     Block current = getBlock(first);
     std::int64_t answer = current.number;
-    int steps = 0;
-    while (current.number > 0 && steps < 100000) {
+    // No step limit: the ledger replays the whole chain, and so does this.
+    while (current.number > 0) {
         answer = current.number;
         Block next = getNextBlock(current);
-        ++steps;
         if (next.number < 1 || next.number == current.number) break;
         current = std::move(next);
     }

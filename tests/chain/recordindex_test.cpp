@@ -1,0 +1,108 @@
+// The record index against the plain walk of the oracle, on random stores
+// changed in every way a store changes, compared after every change: record
+// places, key entries, carry-forward credits and the mempool's chain check,
+// which asks the index.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chain/mempool.h"
+#include "chain/replay/recordindex.h"
+#include "chain/store/blockdb.h"
+#include "support/chainfixture.h"
+#include "support/chainoracle.h"
+
+namespace {
+
+using namespace chaintest;
+using chainoracle::RandomStore;
+
+class RecordIndexTest : public ChainStoreTest {};
+
+// The index's entries of a key as the oracle writes them.
+std::vector<chainoracle::KeyEntry> entriesOf(CBlockDB& db, const std::string& key) {
+    std::vector<chainoracle::KeyEntry> out;
+    for (const CRecordIndex::entry& e : CRecordIndex::entriesOf(db, key))
+        out.push_back({e.block, e.index, static_cast<int>(e.kind)});
+    return out;
+}
+
+void expectMatchesWalk(const RandomStore& store) {
+    CBlockDB db;
+    const std::vector<Block> walk = chainoracle::walk(true);
+    EXPECT_EQ(CRecordIndex::blockCount(db), static_cast<std::int64_t>(walk.size()));
+    for (const std::string& hash : store.probeHashes()) {
+        const chainoracle::Place want = chainoracle::findRecord(walk, hash);
+        const CRecordIndex::place got = CRecordIndex::find(db, hash);
+        ASSERT_EQ(got.found, want.found) << hash;
+        EXPECT_EQ(CRecordIndex::contains(db, hash), want.found);
+        EXPECT_EQ(CMempool::recordExistsInAcceptedChain(db, hash), want.found);
+        if (!want.found) continue;
+        EXPECT_EQ(got.block, want.number);
+        EXPECT_EQ(got.block_hash, want.blockHash);
+        EXPECT_EQ(got.index, want.index);
+    }
+    for (const std::string& key : store.probeKeys()) {
+        const std::vector<chainoracle::KeyEntry> want = chainoracle::keyEntries(walk, key);
+        EXPECT_EQ(entriesOf(db, key), want) << key;
+        // A limit keeps the newest entries.
+        const std::vector<CRecordIndex::entry> last = CRecordIndex::entriesOf(db, key, 3);
+        ASSERT_EQ(last.size(), std::min<std::size_t>(3, want.size()));
+        for (std::size_t i = 0; i < last.size(); ++i) {
+            const chainoracle::KeyEntry& w = want[want.size() - last.size() + i];
+            EXPECT_EQ(last[i].block, w.number);
+            EXPECT_EQ(last[i].index, w.index);
+        }
+    }
+    for (const chainoracle::Credit& c : chainoracle::carryForwardCredits(walk)) {
+        for (const Block& b : walk) {
+            if (b.number != c.number) continue;
+            const Record& r = b.records[static_cast<std::size_t>(c.index)];
+            if (!r.hash.empty()) EXPECT_EQ(CRecordIndex::carryForwardCredit(db, r.hash), c.credit) << r.value;
+        }
+    }
+}
+
+TEST_F(RecordIndexTest, MatchesThePlainWalkAfterEveryChange) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        RandomStore store(seed);
+        store.start();
+        for (int step = 0; step < 40; ++step) {
+            const RandomStore::Change change = store.draw();
+            store.apply(change);
+            SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + " step " + std::to_string(step) + " " +
+                         RandomStore::name(change));
+            ASSERT_NO_FATAL_FAILURE(expectMatchesWalk(store));
+        }
+    }
+}
+
+// Every kind of change, each right after the index was brought up to date.
+TEST_F(RecordIndexTest, EachKindOfChange) {
+    RandomStore store(99);
+    store.start();
+    for (int round = 0; round < 2; ++round)
+        for (int kind = 0; kind < RandomStore::kChanges; ++kind) {
+            for (int i = 0; i < 3; ++i) store.apply(RandomStore::kExtend);
+            expectMatchesWalk(store);
+            const auto change = static_cast<RandomStore::Change>(kind);
+            store.apply(change);
+            SCOPED_TRACE(RandomStore::name(change));
+            ASSERT_NO_FATAL_FAILURE(expectMatchesWalk(store));
+        }
+}
+
+TEST_F(RecordIndexTest, EmptyStoreAndEmptyArguments) {
+    CBlockDB db;
+    EXPECT_FALSE(CRecordIndex::find(db, std::string(64, 'a')).found);
+    EXPECT_TRUE(CRecordIndex::entriesOf(db, testKey(0).pub).empty());
+    EXPECT_EQ(CRecordIndex::carryForwardCredit(db, std::string(64, 'a')), -1);
+    EXPECT_EQ(CRecordIndex::blockCount(db), 0);
+    std::vector<Block> chain = putChain({10, 11});
+    EXPECT_FALSE(CRecordIndex::find(db, "").found);
+    EXPECT_TRUE(CRecordIndex::entriesOf(db, "").empty());
+    EXPECT_TRUE(CRecordIndex::find(db, chain[1].records[0].hash).found);
+}
+
+}  // namespace
