@@ -30,7 +30,9 @@ void expectMatchesWalk() {
     }
     const std::vector<CChainOrder::block_ref> last = CChainOrder::blocks(db, 2);
     ASSERT_EQ(last.size(), std::min<std::size_t>(2, walk.size()));
-    if (!last.empty()) EXPECT_EQ(last.back().hash, walk.back().hash);
+    if (!last.empty()) {
+        EXPECT_EQ(last.back().hash, walk.back().hash);
+    }
     for (int type = 0; type <= CFunctions::UPDATE_NAME; ++type) {
         const auto typ = static_cast<CFunctions::transaction_types>(type);
         std::vector<std::pair<std::int64_t, int>> want;
@@ -42,22 +44,14 @@ void expectMatchesWalk() {
         EXPECT_EQ(got, want) << type;
         const std::vector<CChainOrder::record_ref> newest = CChainOrder::records(db, typ, 1);
         ASSERT_EQ(newest.size(), want.empty() ? 0u : 1u);
-        if (!want.empty()) EXPECT_EQ(newest[0].block, want.back().first);
+        if (!want.empty()) {
+            EXPECT_EQ(newest[0].block, want.back().first);
+        }
     }
 }
 
 TEST_F(ChainOrderTest, MatchesThePlainWalkAfterEveryChange) {
-    for (unsigned seed = 31; seed <= 36; ++seed) {
-        RandomStore store(seed);
-        store.start();
-        for (int step = 0; step < 40; ++step) {
-            const RandomStore::Change change = store.draw();
-            store.apply(change);
-            SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + " step " + std::to_string(step) + " " +
-                         RandomStore::name(change));
-            ASSERT_NO_FATAL_FAILURE(expectMatchesWalk());
-        }
-    }
+    RandomStore::run(31, 36, 40, [](const RandomStore&) { expectMatchesWalk(); });
 }
 
 }  // namespace

@@ -28,17 +28,7 @@ void expectMatchesWalk() {
 }
 
 TEST_F(ConnectedTipTest, MatchesThePlainWalkAfterEveryChange) {
-    for (unsigned seed = 11; seed <= 16; ++seed) {
-        RandomStore store(seed);
-        store.start();
-        for (int step = 0; step < 40; ++step) {
-            const RandomStore::Change change = store.draw();
-            store.apply(change);
-            SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + " step " + std::to_string(step) + " " +
-                         RandomStore::name(change));
-            ASSERT_NO_FATAL_FAILURE(expectMatchesWalk());
-        }
-    }
+    RandomStore::run(11, 16, 40, [](const RandomStore&) { expectMatchesWalk(); });
 }
 
 TEST_F(ConnectedTipTest, WritesTheConnectedLatestKey) {

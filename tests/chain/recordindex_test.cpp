@@ -59,23 +59,14 @@ void expectMatchesWalk(const RandomStore& store) {
         for (const Block& b : walk) {
             if (b.number != c.number) continue;
             const Record& r = b.records[static_cast<std::size_t>(c.index)];
-            if (!r.hash.empty()) EXPECT_EQ(CRecordIndex::carryForwardCredit(db, r.hash), c.credit) << r.value;
+            if (r.hash.empty()) continue;
+            EXPECT_EQ(CRecordIndex::carryForwardCredit(db, r.hash), c.credit) << r.value;
         }
     }
 }
 
 TEST_F(RecordIndexTest, MatchesThePlainWalkAfterEveryChange) {
-    for (unsigned seed = 1; seed <= 6; ++seed) {
-        RandomStore store(seed);
-        store.start();
-        for (int step = 0; step < 40; ++step) {
-            const RandomStore::Change change = store.draw();
-            store.apply(change);
-            SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + " step " + std::to_string(step) + " " +
-                         RandomStore::name(change));
-            ASSERT_NO_FATAL_FAILURE(expectMatchesWalk(store));
-        }
-    }
+    RandomStore::run(1, 6, 40, [](const RandomStore& store) { expectMatchesWalk(store); });
 }
 
 // Every kind of change, each right after the index was brought up to date.

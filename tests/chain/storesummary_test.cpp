@@ -46,17 +46,7 @@ void expectMatchesStore() {
 }
 
 TEST_F(StoreSummaryTest, MatchesTheStoreAfterEveryChange) {
-    for (unsigned seed = 21; seed <= 25; ++seed) {
-        RandomStore store(seed);
-        store.start();
-        for (int step = 0; step < 40; ++step) {
-            const RandomStore::Change change = store.draw();
-            store.apply(change);
-            SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + " step " + std::to_string(step) + " " +
-                         RandomStore::name(change));
-            ASSERT_NO_FATAL_FAILURE(expectMatchesStore());
-        }
-    }
+    RandomStore::run(21, 25, 40, [](const RandomStore&) { expectMatchesStore(); });
 }
 
 TEST_F(StoreSummaryTest, EmptyStoreAndKeptWhileUnchanged) {

@@ -193,13 +193,8 @@ TEST_F(RecordRoutesTest, AnnouncesOfOneHashAreRateLimited) {
 class RecordLookupTest : public RouteTest {};
 
 TEST_F(RecordLookupTest, AnswersLikeThePlainWalk) {
-    chainoracle::RandomStore store(4107);
-    store.start();
     CBlockDB db;
-    for (int step = 0; step < 60; ++step) {
-        const chainoracle::RandomStore::Change change = store.draw();
-        store.apply(change);
-        SCOPED_TRACE(std::to_string(step) + " " + chainoracle::RandomStore::name(change));
+    chainoracle::RandomStore::run(4107, 4107, 60, [&db](const chainoracle::RandomStore& store) {
         const std::vector<Block> walk = chainoracle::walk(true);
         const std::int64_t latest = db.getLatestBlockId();
         for (const std::string& hash : store.probeHashes()) {
@@ -214,12 +209,9 @@ TEST_F(RecordLookupTest, AnswersLikeThePlainWalk) {
             EXPECT_EQ(at.record.hash, hash);
             EXPECT_EQ(at.confirmations, latest < want.number ? 0 : latest - want.number + 1);
         }
-    }
+    });
 }
 
-// A chain longer than 100,000 blocks: the record of its tip block is in a
-// block for the lookup, the mempool and the record index alike, as it is for
-// the ledger that replays the whole chain.
 TEST_F(RecordLookupTest, TipRecordOfAChainPast100000Blocks) {
     constexpr std::size_t kBlocks = 100050;
     const chaintest::TestKey& creator = chaintest::testKey(0);

@@ -1,5 +1,7 @@
 #include "support/chainoracle.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -276,6 +278,21 @@ void RandomStore::apply(Change change) {
             CBlockDB::getDatabase();
             break;
         case kChanges: break;
+    }
+}
+
+void RandomStore::run(unsigned first, unsigned last, int steps, const std::function<void(const RandomStore&)>& check) {
+    for (unsigned seed = first; seed <= last; ++seed) {
+        RandomStore store(seed);
+        store.start();
+        for (int step = 0; step < steps; ++step) {
+            const Change change = store.draw();
+            store.apply(change);
+            SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + " step " + std::to_string(step) + " " +
+                         name(change));
+            check(store);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,6 +79,12 @@ public:
     // Every key any record or block of the store names.
     std::vector<std::string> probeKeys() const;
     static const char* name(Change change);
+
+    // For each seed from `first` to `last`: a store started afresh, then
+    // `steps` changes drawn at random, check(store) after each, under a
+    // trace naming the seed, the step and the change; stops at the first
+    // fatal failure.
+    static void run(unsigned first, unsigned last, int steps, const std::function<void(const RandomStore&)>& check);
 
 private:
     Block childOf(const Block& parent, std::vector<Record> records);
