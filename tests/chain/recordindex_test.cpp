@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chain/mempool.h"
+#include "chain/replay/ledgerstate.h"
 #include "chain/replay/recordindex.h"
 #include "chain/store/blockdb.h"
 #include "support/chainfixture.h"
@@ -82,6 +83,29 @@ TEST_F(RecordIndexTest, EachKindOfChange) {
             SCOPED_TRACE(RandomStore::name(change));
             ASSERT_NO_FATAL_FAILURE(expectMatchesWalk(store));
         }
+}
+
+// A claim matching its snapshot earns once per period; a second claim of the
+// period and a claim off its snapshot earn nothing, as in the ledger.
+TEST_F(RecordIndexTest, CarryForwardCreditsAsTheLedgerGivesThem) {
+    const TestKey& key = testKey(1);
+    const Block genesis = makeBlock(
+        100, nullptr, testKey(0), {unsignedRecord(CFunctions::ISSUE_CURRENCY, testKey(0).pub, key.pub, 1, 0, "", -1)});
+    PutOptions options;
+    options.first = true;
+    ASSERT_TRUE(putBlock(genesis, options));
+    auto claim = [&](double amount, int period) {
+        return unsignedRecord(CFunctions::CARRY_FORWARD, key.pub, key.pub, amount, 0,
+                              "checkpoint=100;period=" + std::to_string(period) + ";reward=1", -1);
+    };
+    const Record earns = claim(1, 0), again = claim(1, 0), off = claim(2, 1);
+    ASSERT_TRUE(putBlock(makeBlock(101, &genesis, testKey(0), {earns, again, off})));
+    CBlockDB db;
+    EXPECT_EQ(CRecordIndex::carryForwardCredit(db, earns.hash), 1);
+    EXPECT_EQ(CRecordIndex::carryForwardCredit(db, again.hash), 0);
+    EXPECT_EQ(CRecordIndex::carryForwardCredit(db, off.hash), 0);
+    EXPECT_EQ(CRecordIndex::carryForwardCredit(db, genesis.records[0].hash), -1);
+    EXPECT_NEAR(CLedgerState::build(db, key.pub, -1).queriedBalance, 2, 1e-9);
 }
 
 TEST_F(RecordIndexTest, EmptyStoreAndEmptyArguments) {
