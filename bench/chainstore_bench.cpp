@@ -174,7 +174,7 @@ void BM_AcceptedSetAfterNewBlock(benchmark::State& state) {
         added.push_back(next);
         tip = next;
         state.ResumeTiming();
-        // Found up to 100000 blocks: the walk visits no more.
+        // Found however long the chain: the index covers the whole walk.
         benchmark::DoNotOptimize(CMempool::recordExistsInAcceptedChain(db, pendingRecords(1)[0].hash));
     }
     // Back to the chain as it was generated.

@@ -4,7 +4,11 @@
 #include "chain/chainscan.h"
 #include "chain/chainvalidator.h"
 #include "chain/forkadmission.h"
+#include "chain/replay/chainorder.h"
+#include "chain/replay/connectedtip.h"
 #include "chain/replay/ledgerstate.h"
+#include "chain/replay/recordindex.h"
+#include "chain/store/storesummary.h"
 
 void clearChainCaches() {
     CLedgerState::clearCache();
@@ -12,4 +16,8 @@ void clearChainCaches() {
     CBlockDB::clearRebuildCache();
     CChainScan::clearCache();
     CForkAdmission::clearCache();
+    CRecordIndex::clear();
+    CChainOrder::clear();
+    CConnectedTip::clear();
+    CStoreSummary::clear();
 }

@@ -14,9 +14,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/rules/blockrules.h"
 #include "chain/rules/chainconstants.h"
-#include "chain/replay/chainwalker.h"
-#include "chain/replay/keptwalk.h"
-#include "chain/rules/hashset.h"
+#include "chain/replay/recordindex.h"
 #include "chain/store/storeaccess.h"
 #include "chain/store/storekeys.h"
 #include "ledger/networktime.h"
@@ -33,86 +31,6 @@ using Record = CFunctions::record_structure;
 
 // Serialises additions, the drain and the listing's pruning.
 std::mutex g_mempoolMutex;
-
-// The record hashes of the chain walked from the first block to the tip
-// (at most CBlockDB::kMaxWalkSteps blocks). Rebuilt when the store
-// generation moves; when the chain walk's resume rule allows, the new walk
-// begins with the old one, so it is continued from its last block instead.
-class AcceptedChain {
-public:
-    // Calls use(set) with the set for the store as it is now.
-    template <class Use>
-    void with(CBlockDB& store, Use use) {
-        std::unique_lock<std::mutex> lock = walk_.lock();
-        refresh(store);
-        use(static_cast<const CHashSet&>(walk_.value().set));
-    }
-
-private:
-    // What the walk gathered.
-    struct Walked {
-        CHashSet set;
-        std::string firstText;
-        CFunctions::block_structure last;  // the last block of the walk
-        std::int64_t visited = 0;
-    };
-
-    void refresh(CBlockDB& store) {
-        // Both read before the walk: a write during it moves them again, so
-        // whatever the walk missed is caught by the next call.
-        const std::uint64_t generation = CBlockDB::generation();
-        if (walk_.find(generation)) return;
-        CChainWalker walker(store);
-        const bool open = walker.storeOpen();
-        const std::int64_t first = store.getFirstBlockId();
-        const std::int64_t tip = store.getLatestBlockId();
-        if (!open || first < 0 || tip < 0) {
-            walk_.clear();
-            if (open) walk_.stamp(generation);
-            return;
-        }
-        CFunctions::block_structure start = store.getBlock(first);
-        // The first block may come from its "b_" copy, which the link epoch
-        // does not follow: beside the resume rule, compare it whole.
-        std::string startText = CFunctions().blockJSON(start);
-        Walked& w = walk_.value();
-        walk_.trail.last = w.last.number;
-        const bool resume =
-            walk_.mayContinue(walker.epoch(), first, start.hash, tip) && startText == walk_.value().firstText;
-        CFunctions::block_structure current;
-        if (resume) {
-            current = std::move(w.last);
-        } else {
-            walk_.clear();
-            walk_.trail.linkEpoch = walker.epoch();
-            walk_.trail.first = first;
-            walk_.trail.firstHash = start.hash;
-            w.firstText = std::move(startText);
-            current = std::move(start);
-            add(current);
-            w.visited = 1;
-        }
-        CChainWalker::Bounds bounds;
-        bounds.stop = tip;
-        bounds.maxBlocks = CBlockDB::kMaxWalkSteps;
-        walker.walkOn(current, w.visited, bounds,
-                      [&](const CFunctions::block_structure& next, const CFunctions::block_structure&) { add(next); });
-        walk_.trail.viaNext = walk_.trail.viaNext && walker.viaNext();
-        walk_.trail.linkEpoch = walker.epoch();
-        w.last = std::move(current);
-        walk_.stamp(generation);
-    }
-
-    void add(const CFunctions::block_structure& block) {
-        for (const Record& r : block.records)
-            if (!r.hash.empty()) walk_.value().set.insert(r.hash);
-    }
-
-    // The walk and its set; its own mutex guards it.
-    CKeptWalk<Walked> walk_;
-};
-
-AcceptedChain g_acceptedChain;
 
 // The sequence part of a record key, -1 when it has none.
 std::int64_t sequenceOfKey(const std::string& key) {
@@ -390,9 +308,7 @@ bool CMempool::recordExistsInAcceptedChain(CBlockDB& store, const std::string& h
         store.getLatestBlockId();
         return false;
     }
-    bool found = false;
-    g_acceptedChain.with(store, [&](const CHashSet& accepted) { found = accepted.contains(hash); });
-    return found;
+    return CRecordIndex::contains(store, hash);
 }
 
 bool CMempool::addToQueue(const CFunctions::record_structure& record) {

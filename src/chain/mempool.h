@@ -79,8 +79,8 @@ public:
     static std::int64_t heartbeatExpirySlot(const CFunctions::record_structure& record);
 
     // True when a block on the chain walked from the first stored block to
-    // the tip holds a record with this hash. Answered from one set of hashes
-    // kept per store generation.
+    // the tip holds a record with this hash, however long the chain.
+    // Answered from the record index (chain/replay/recordindex.h).
     static bool recordExistsInAcceptedChain(CBlockDB& store, const std::string& hash);
 
     // The record checks of admission: a non-empty hash equal to the computed

@@ -1,9 +1,8 @@
 #include "http/record_routes.h"
 
-#include <unordered_set>
-
 #include "chain/store/blockdb.h"
 #include "chain/mempool.h"
+#include "chain/replay/recordindex.h"
 #include "http/announce_fetch.h"
 #include "http/announce_queue.h"
 #include "http/gossip_queue.h"
@@ -24,48 +23,37 @@ using Record = CFunctions::record_structure;
 
 const char kHashPrefix[] = "/api/records/hash/";
 
-// The chain part of the lookup: the walk from the first block to the block
-// numbered latest.
+// The chain part of the lookup: the first place of the hash on the walk from
+// the first block to the block numbered latest, from the record index, and
+// the block that holds it.
 bool find_in_chain(CBlockDB& db, const std::string& hash, exchange_record_location& out) {
-    const std::int64_t first = db.getFirstBlockId();
     const std::int64_t latest = db.getLatestBlockId();
-    if (first < 0 || latest < 0) return false;
-    // The mempool keeps the set of hashes on the accepted chain: a hash not
-    // in it is on no block of the walk, which then need not be made.
-    if (!CMempool::recordExistsInAcceptedChain(db, hash)) return false;
-    std::unordered_set<std::string> seen;
-    Block current = db.getBlock(first);
-    for (std::int64_t steps = 0; steps < CBlockDB::kMaxWalkSteps && current.number > 0; ++steps) {
-        for (std::size_t i = 0; i < current.records.size(); ++i) {
-            const Record& r = current.records[i];
-            if (!r.hash.empty() && !seen.insert(r.hash).second) continue;
-            if (r.hash != hash) continue;
-            out.found = true;
-            out.block = current.number;
-            out.index = static_cast<std::int32_t>(i);
-            out.confirmations = latest < current.number ? 0 : latest - current.number + 1;
-            out.record = r;
-            out.block_data = std::move(current);
-            return true;
-        }
-        if (current.number == latest) break;
-        Block next = db.getNextBlock(current);
-        if (next.number <= 0 || next.number == current.number) break;
-        current = std::move(next);
-    }
-    return false;
+    const CRecordIndex::place place = CRecordIndex::find(db, hash);
+    if (!place.found) return false;
+    // The walk may have read the block from its canonical copy alone.
+    Block holder = db.getBlockByHash(place.block_hash);
+    if (holder.hash != place.block_hash) holder = db.getBlock(place.block);
+    if (holder.hash != place.block_hash || place.index < 0 ||
+        static_cast<std::size_t>(place.index) >= holder.records.size())
+        return false;
+    out.found = true;
+    out.block = place.block;
+    out.index = place.index;
+    out.confirmations = latest < place.block ? 0 : latest - place.block + 1;
+    out.record = holder.records[static_cast<std::size_t>(place.index)];
+    out.block_data = std::move(holder);
+    return true;
 }
 
 // Whether this node holds the record, and whether only in the mempool: the
-// answer of find_exchange_record's found and pending, from the accepted
-// chain's hash set that the mempool keeps instead of a walk of the chain.
+// answer of find_exchange_record's found and pending, from the record index
+// instead of a walk of the chain.
 // Announces of records that are already in a block are the most frequent
 // gossip there is, and each would otherwise walk the whole chain.
 bool record_known(CBlockDB& db, const std::string& hash, bool& pending) {
     pending = false;
     if (hash.empty()) return false;
-    if (db.getFirstBlockId() >= 0 && db.getLatestBlockId() >= 0 && CMempool::recordExistsInAcceptedChain(db, hash))
-        return true;
+    if (CRecordIndex::contains(db, hash)) return true;
     Record found;
     std::int32_t position = -1;
     return pending = CMempool().findPending(hash, found, position);

@@ -33,10 +33,10 @@ struct exchange_record_location {
 exchange_record_location empty_exchange_record_location();
 
 // The record with this hash: first along the chain walked from the first
-// block (at most CBlockDB::kMaxWalkSteps blocks, each hash counted at its first place), then
-// in the mempool. An empty hash is never found. A hash on no block is ruled
-// out from the mempool's set of accepted-chain hashes without a walk; a
-// record on the chain costs a walk up to its block.
+// block to the tip, however long (each hash counted at its first place),
+// then in the mempool. An empty hash is never found. The chain part comes
+// from the record index (chain/replay/recordindex.h) and one read of the
+// block that holds the record.
 exchange_record_location find_exchange_record(CBlockDB& db, const std::string& hash);
 
 // "/api/records/submit", "/api/records/hash/", "/api/records/announce".

@@ -7,6 +7,7 @@
 
 #include "chain/store/blockdb.h"
 #include "chain/store/generationcache.h"
+#include "chain/store/storesummary.h"
 #include "chain/rules/selector.h"
 #include "http/json_text.h"
 #include "http/announce_queue.h"
@@ -34,33 +35,21 @@ constexpr int kScheduleMaxSlots = 100;
 // The lowest score a peer may have and still be preferred in a sample.
 constexpr int kPreferredMinScore = -20;
 
-// What the status answers say of the store, read at one store generation.
-struct store_summary {
-    std::int64_t first_id = -1;
-    std::string first_hash;
-    std::int64_t latest_id = -1;
-    std::string latest_hash;
-    int schema_version = 0;
-    std::int64_t fork_count = 0;
-    CBlockDB::reorg_info reorg;
-};
+using store_summary = CStoreSummary::summary;
 
-// The store summary and the members' public names, kept until the store
-// generation moves. Every node peer asks for "/api/status" each cycle; a
-// fresh read would walk every "slot:" key for the fork count and replay the
-// ledger for the name.
+// The members' public names, kept until the store generation moves: every
+// node peer asks for "/api/status" each cycle, and a fresh read would
+// replay the ledger for the name. The store's own figures come from the one
+// store summary (CStoreSummary).
 class summary_cache {
 public:
     // The summary of the store as it is now.
-    store_summary summary(CBlockDB& db) {
-        std::unique_lock<std::mutex> lock = cache_.lock();
-        return refresh(db).summary;
-    }
+    store_summary summary(CBlockDB& db) { return CStoreSummary::current(db); }
 
     // The public name of key at the chain tip; empty when it has none.
     std::string name(CBlockDB& db, const std::string& key) {
         std::unique_lock<std::mutex> lock = cache_.lock();
-        entry& e = refresh(db);
+        entry& e = refresh();
         if (!e.names_read) {
             e.names = accepted_member_names(db);
             e.names_read = true;
@@ -76,16 +65,15 @@ public:
 private:
     // What is kept for one store generation.
     struct entry {
-        store_summary summary;
         bool names_read = false;
         std::map<std::string, std::string> names;  // member key -> public name
     };
 
-    // Rereads when the generation moved. The store is opened first, since
-    // opening it moves the generation; the generation is read before the
-    // store, so a change made during the read moves it past the kept one and
-    // the next call reads again. Under the cache's lock.
-    entry& refresh(CBlockDB& db) {
+    // Starts afresh when the generation moved. The store is opened first,
+    // since opening it moves the generation; the generation is read before
+    // the names are, so a change made during the read moves it past the
+    // kept one and the next call reads again. Under the cache's lock.
+    entry& refresh() {
         if (CBlockDB::getDatabase() == nullptr) {
             cache_.clear();
             cache_.value().names_read = true;
@@ -93,15 +81,7 @@ private:
         }
         const std::uint64_t generation = CBlockDB::generation();
         if (entry* kept = cache_.find(generation)) return *kept;
-        entry e;
-        e.summary.first_id = db.getFirstBlockId();
-        e.summary.latest_id = db.getLatestBlockId();
-        e.summary.first_hash = db.getBlock(e.summary.first_id).hash;
-        e.summary.latest_hash = db.getBlock(e.summary.latest_id).hash;
-        e.summary.schema_version = db.getSchemaVersion();
-        e.summary.fork_count = db.getForkVariantCount();
-        e.summary.reorg = db.getLastReorgInfo();
-        return cache_.keep(generation, std::move(e));
+        return cache_.keep(generation, entry());
     }
 
     CGenerationCache<entry> cache_;  // its own mutex guards it

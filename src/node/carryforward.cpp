@@ -3,6 +3,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/chainscan.h"
 #include "chain/replay/chainwalker.h"
+#include "chain/replay/connectedtip.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/mempool.h"
 #include "ledger/networkconfig.h"
@@ -109,7 +110,7 @@ bool CCarryforward::queueCarryForwardIfDue(const std::string& privateKey, const 
     const std::int64_t periodLength = config.carryForwardPeriodBlocks();
     CBlockDB db;
     const std::int64_t first = db.getFirstBlockId();
-    const std::int64_t latest = db.getConnectedLatestBlockId();
+    const std::int64_t latest = CConnectedTip::current(db).number;
     if (privateKey.empty() || publicKey.empty() || first < 0 || latest < 0 || age < 1 || periodLength < 1 ||
         latest - first < age)
         return false;

@@ -5,8 +5,12 @@
 
 #include "chain/store/blockdb.h"
 #include "chain/mempool.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/replay/recordindex.h"
 #include "http/record_routes.h"
 #include "support/chainnode.h"
+#include "support/benchstore.h"
+#include "support/chainoracle.h"
 #include "support/routefixture.h"
 
 using namespace http::server3;
@@ -184,6 +188,73 @@ TEST_F(RecordRoutesTest, AnnouncesOfOneHashAreRateLimited) {
     const reply rep = call(makeRequest("GET", "/api/records/announce?hash=" + hash, "", {}, "192.0.2.13"));
     EXPECT_EQ(rep.status, reply::service_unavailable);
     EXPECT_EQ(rep.content, R"({"status":"rate_limited","message":"Too many record announce requests."})");
+}
+
+// The lookup against the plain walk of the oracle on a store changed at
+// random in every way, compared after every change.
+class RecordLookupTest : public RouteTest {};
+
+TEST_F(RecordLookupTest, AnswersLikeThePlainWalk) {
+    CBlockDB db;
+    chainoracle::RandomStore::run(4107, 4107, 60, [&db](const chainoracle::RandomStore& store) {
+        const std::vector<Block> walk = chainoracle::walk(true);
+        const std::int64_t latest = db.getLatestBlockId();
+        for (const std::string& hash : store.probeHashes()) {
+            const chainoracle::Place want = chainoracle::findRecord(walk, hash);
+            const exchange_record_location at = find_exchange_record(db, hash);
+            ASSERT_EQ(at.found, want.found) << hash;
+            if (!want.found) continue;
+            EXPECT_FALSE(at.pending);
+            EXPECT_EQ(at.block, want.number);
+            EXPECT_EQ(at.index, want.index);
+            EXPECT_EQ(at.block_data.hash, want.blockHash);
+            EXPECT_EQ(at.record.hash, hash);
+            EXPECT_EQ(at.confirmations, latest < want.number ? 0 : latest - want.number + 1);
+        }
+    });
+}
+
+TEST_F(RecordLookupTest, TipRecordOfAChainPast100000Blocks) {
+    constexpr std::size_t kBlocks = 100050;
+    const chaintest::TestKey& creator = chaintest::testKey(0);
+    const chaintest::TestKey& payer = chaintest::testKey(1);
+    std::vector<Block> blocks;
+    blocks.reserve(kBlocks);
+    blocks.push_back(chaintest::makeBlock(1000, nullptr, creator, {}));
+    const Record transfer =
+        chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, payer, creator.pub, 1, 0.01, 1, 1000 * 15);
+    for (std::size_t i = 1; i < kBlocks; ++i) {
+        std::vector<Record> records;
+        if (i + 1 == kBlocks) records.push_back(transfer);
+        blocks.push_back(benchstore::unsignedChild(blocks.back(), creator, std::move(records)));
+    }
+    chaintest::putBlocks(blocks);
+    CBlockDB db;
+    ASSERT_EQ(db.getLatestBlockId(), blocks.back().number);
+    // The ledger replays it: the transfer counts in the balances.
+    EXPECT_NEAR(CLedgerState::build(db, payer.pub, -1).queriedBalance, -1.01, 1e-9);
+
+    const reply rep = call("GET", "/api/records/hash/" + transfer.hash);
+    EXPECT_EQ(static_cast<int>(rep.status), 200);
+    EXPECT_EQ(rep.content, CFunctions().recordJSON(transfer));
+    const exchange_record_location at = find_exchange_record(db, transfer.hash);
+    EXPECT_TRUE(at.found);
+    EXPECT_FALSE(at.pending);
+    EXPECT_EQ(at.block, blocks.back().number);
+    EXPECT_EQ(at.confirmations, 1);
+
+    EXPECT_TRUE(CMempool::recordExistsInAcceptedChain(db, transfer.hash));
+    EXPECT_TRUE(CMempool().addToQueue(transfer));
+    EXPECT_TRUE(CMempool().peekQueueRecords().empty());
+
+    const CRecordIndex::place place = CRecordIndex::find(db, transfer.hash);
+    EXPECT_TRUE(place.found);
+    EXPECT_EQ(place.block, blocks.back().number);
+    EXPECT_EQ(place.block_hash, blocks.back().hash);
+    EXPECT_EQ(CRecordIndex::blockCount(db), static_cast<std::int64_t>(kBlocks));
+    const std::vector<CRecordIndex::entry> sent = CRecordIndex::entriesOf(db, payer.pub);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].block, blocks.back().number);
 }
 
 }  // namespace

@@ -172,18 +172,16 @@ void applyBlock(core& c, const block& b) {
                     if (m != c.memberIndex.end()) c.memberList[m->second].lastHeartbeat = b.number;
                 }
                 break;
-            case CFunctions::CARRY_FORWARD:
-                if (CLedgerState::isBasicCarryForwardRecord(r, b.number)) {
-                    std::string key = CLedgerState::carryForwardKey(r);
-                    if (recordrules::carryForwardSnapshotMatches(
-                            r, [&](std::int64_t checkpoint) { return historyAt(lin, r.rcvkey, checkpoint); }) &&
-                        !key.empty() && !c.carryForwardKeys.count(key)) {
-                        c.carryForwardKeys.insert(key);
-                        addBalanceDelta(c.balances, r.sndkey, 1);
-                        c.totalIssued += 1;
-                    }
+            case CFunctions::CARRY_FORWARD: {
+                const std::string key = recordrules::carryForwardEarningKey(
+                    r, b.number,
+                    [&](const std::string& who, std::int64_t checkpoint) { return historyAt(lin, who, checkpoint); });
+                if (!key.empty() && c.carryForwardKeys.insert(key).second) {
+                    addBalanceDelta(c.balances, r.sndkey, 1);
+                    c.totalIssued += 1;
                 }
                 break;
+            }
             default: break;
         }
         c.totalIssued +=

@@ -1,5 +1,8 @@
 #include "chain/rules/recordrules.h"
 
+#include <cmath>
+
+#include "chain/rules/chainconstants.h"
 #include "ledger/textutil.h"
 
 namespace recordrules {
@@ -45,5 +48,19 @@ std::string carryForwardKey(const CFunctions::record_structure& r) {
 bool issueAmountOutOfRange(double amount) { return amount > 1 || amount < 0; }
 
 double cappedIssueAmount(double amount) { return issueAmountOutOfRange(amount) ? 1 : amount; }
+
+std::string carryForwardEarningKey(const CFunctions::record_structure& r, std::int64_t blockNumber,
+                                   const std::function<double(const std::string&, std::int64_t)>& snapshot) {
+    if (!isBasicCarryForwardRecord(r, blockNumber)) return std::string();
+    std::string key = carryForwardKey(r);
+    if (key.empty() ||
+        !carryForwardSnapshotMatches(r, [&](std::int64_t checkpoint) { return snapshot(r.rcvkey, checkpoint); }))
+        return std::string();
+    return key;
+}
+
+bool paysCreatorFee(const CFunctions::record_structure& r) {
+    return (r.typ == CFunctions::TRANSFER_CURRENCY || r.typ == CFunctions::VOTE) && r.fee > 0;
+}
 
 }  // namespace recordrules

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "chain/rules/chainconstants.h"
@@ -58,5 +59,18 @@ double cappedIssueAmount(double amount);
 // True for an issue amount above 1 or below 0: one that the replay caps and
 // the storage rules refuse.
 bool issueAmountOutOfRange(double amount);
+
+// The carry-forward key under which a record in a block numbered
+// `blockNumber` earns its sender a unit: its carryForwardKey when the record
+// is basic and its amount is, within the amount tolerance, the balance that
+// snapshot(recipient, checkpoint) gives (the recipient's balance by issue,
+// transfer and vote records after the checkpoint). Empty when it earns
+// nothing; a key earns once, which the caller keeps track of.
+std::string carryForwardEarningKey(const CFunctions::record_structure& record, std::int64_t blockNumber,
+                                   const std::function<double(const std::string&, std::int64_t)>& snapshot);
+
+// True for a record whose fee goes to the creator of its block: a
+// TRANSFER_CURRENCY or VOTE with a fee above 0.
+bool paysCreatorFee(const CFunctions::record_structure& record);
 
 }  // namespace recordrules

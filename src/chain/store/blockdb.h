@@ -245,8 +245,10 @@ public:
     // getNextBlockId when it links back; else no block.
     CFunctions::block_structure getNextBlock(const CFunctions::block_structure& block);
     // The number of the last block reached by stepping from the first block
-    // (at most kMaxWalkSteps steps), also written under "chain:connected_latest";
-    // -1 without a first block (nothing written then).
+    // until the links end, however long the chain, also written under
+    // "chain:connected_latest"; -1 without a first block (nothing written
+    // then). One walk of the whole chain: views that ask often take the
+    // kept CConnectedTip (chain/replay/connectedtip.h) instead.
     std::int64_t getConnectedLatestBlockId();
     // Every stored block ("b_", "bf_" and "block:" keys in key order), each
     // hash once, the first copy kept. Empty without a store.

@@ -86,12 +86,11 @@ std::int64_t CBlockDB::getConnectedLatestBlockId() {
     if (first < 0) return -1;
     Block current = getBlock(first);
     std::int64_t answer = current.number;
-    std::int64_t steps = 0;
-    while (current.number > 0 && steps < kMaxWalkSteps) {
+    // No step limit: the ledger replays the whole chain, and so does this.
+    while (current.number > 0) {
         answer = current.number;
         Block next = getNextBlock(current);
-        ++steps;
-        if (next.number < 1 || next.number == current.number) break;
+        if (next.number < 1 || next.number <= current.number) break;
         current = std::move(next);
     }
     leveldb::DB* handle = getDatabase();

@@ -1,0 +1,30 @@
+// The connected tip: the last block reached by walking from the first block
+// along the next-block links until they end (CBlockDB::getConnectedLatestBlockId
+// walks the same way), with the number of blocks on that walk, which is also
+// the block count of the ledger's core of the tip when the tip is that block.
+//
+// Kept as one walk that goes on block by block while the links it walked
+// hold (CKeptWalk), so asking after every new block costs one step, not a
+// walk of the whole chain. The walk has no block limit.
+#pragma once
+
+#include <cstdint>
+
+class CBlockDB;
+
+class CConnectedTip {
+public:
+    struct tip {
+        std::int64_t number = -1;     // the connected tip's number; -1 without a first block
+        std::int64_t blockCount = 0;  // blocks on the walk from the first block to it
+    };
+
+    // The connected tip of the store as it is now. Like
+    // getConnectedLatestBlockId, writes its number under
+    // "chain:connected_latest" when the stored value differs; without a
+    // first block gives -1 and writes nothing.
+    static tip current(CBlockDB& db);
+
+    // Forgets the kept walk (tests, benchmarks).
+    static void clear();
+};

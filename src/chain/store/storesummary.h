@@ -1,0 +1,43 @@
+// What the status views say of the store, read once per store generation and
+// shared by every caller: the chain's ends with their hashes, the schema
+// version, the fork-variant count and the first fork variants, and the last
+// reorganisation record.
+//
+// The fork-variant count is CBlockDB::getForkVariantCount, the recount that
+// also writes "fork_variant_count"; the variants are those of
+// getForkVariants(kVariantLimit), read on first use at a generation since
+// the listing parses every stored block.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chain/store/blockdb.h"
+
+class CStoreSummary {
+public:
+    // The most fork variants kept: the API's fork view shows 100, the
+    // console's 50.
+    static constexpr int kVariantLimit = 100;
+
+    struct summary {
+        std::int64_t first_id = -1;   // first block number, -1 when none
+        std::string first_hash;       // its block's hash, empty when it cannot be read
+        std::int64_t latest_id = -1;  // tip number, -1 when none
+        std::string latest_hash;      // its block's hash, empty when it cannot be read
+        int schema_version = 0;
+        std::int64_t fork_count = 0;  // stored blocks beyond the first of each number
+        CBlockDB::reorg_info reorg;   // the last change of tip
+    };
+
+    // The summary of the store as it is now; the empty summary without a
+    // store (not kept: the next call tries to open it again).
+    static summary current(CBlockDB& db);
+    // The first kVariantLimit fork variants, in getForkVariants order; empty
+    // without a store.
+    static std::vector<CBlockDB::fork_variant> variants(CBlockDB& db);
+
+    // Forgets what is kept (tests, benchmarks).
+    static void clear();
+};
