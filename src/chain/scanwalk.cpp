@@ -77,7 +77,8 @@ void applyBlock(Walk& w, const Block& b, std::vector<std::uint32_t>* listed) {
                 }
                 break;
             case CFunctions::ISSUE_CURRENCY:
-                if (!r.rcvkey.empty()) w.credits.push_back({bi, w.keyId(r.rcvkey), recordrules::cappedIssueAmount(r.amt)});
+                if (!r.rcvkey.empty())
+                    w.credits.push_back({bi, w.keyId(r.rcvkey), recordrules::cappedIssueAmount(r.amt)});
                 break;
             case CFunctions::TRANSFER_CURRENCY:
                 if (!r.rcvkey.empty()) w.credits.push_back({bi, w.keyId(r.rcvkey), r.amt});

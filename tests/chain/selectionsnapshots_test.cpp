@@ -110,8 +110,8 @@ protected:
         if (first > 0 && latest > 0) {
             // Past the tip the block builder decides with the same rules.
             const Block tip = db.getBlock(latest);
-            const std::string key = CBlockRules::configuredRecoveryPublicKey(CNetworkConfig::load(CNetworkConfig::CONFIG_FILE),
-                                                                             db.getBlock(first).creator_key);
+            const std::string key = CBlockRules::configuredRecoveryPublicKey(
+                CNetworkConfig::load(CNetworkConfig::CONFIG_FILE), db.getBlock(first).creator_key);
             const std::int64_t inRow = CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, key);
             for (std::int64_t slot = latest + 1; slot <= latest + 2 * size; slot += 7)
                 EXPECT_EQ(CSelectionSnapshots::authorizedCreator(db, slot, key, [inRow] { return inRow; }),

@@ -15,7 +15,8 @@ bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 bool pollUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return pollUntil(done, std::max(left, std::chrono::milliseconds(0)), std::chrono::milliseconds(250));
 }
 
