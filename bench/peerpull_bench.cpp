@@ -170,6 +170,7 @@ void BM_PullFreshStore(benchmark::State& state) {
 // Each iteration a fresh store with the caches dropped; the short pulls
 // three times over, for a steadier mean.
 BENCHMARK(BM_PullFreshStore)
+    ->Args({1000, 0, 0})
     ->Args({10000, 0, 0})
     ->Args({10000, 0, 1})
     ->ArgNames({"blocks", "transfers", "verified"})

@@ -4,10 +4,11 @@
 #
 #   scripts/callgrind-compare.sh BASE_BUILD NEW_BUILD
 #
-# The cases are those at 1k blocks of bench/chainstore_bench and
-# bench/rebuild_bench. bench/peerpull_bench cannot be counted: its peer is the
-# program started again through /proc/self/exe, which under valgrind names
-# valgrind itself, so the peer never comes up. Each case runs alone in a
+# The cases are those at 1k blocks of bench/chainstore_bench,
+# bench/rebuild_bench and bench/peerpull_bench. The pull's peer is the
+# program started again; VARNEL_CHILD_PROGRAM names it, since under valgrind
+# /proc/self/exe is valgrind's own binary, and the peer runs natively, so
+# only the pulling process is counted. Each case runs alone in a
 # program of its own, once natively (which leaves the generated chains in
 # their caches under /tmp, so neither counted run pays for making them) and
 # then under callgrind, with a minimal --benchmark_min_time so that a case
@@ -36,6 +37,7 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get ins
 specs=(
   "chainstore_bench:/1000(/|$)"
   "rebuild_bench:blocks:1000/|/1000(/|$)"
+  "peerpull_bench:blocks:1000/"
 )
 for dir in "$base" "$new"; do
   for spec in "${specs[@]}"; do
@@ -79,7 +81,7 @@ count() {
       lock="$work/chainstore.lock"
       restore="rm -rf $storeCache/*-1000 && cp -a $work/pristine/. $storeCache/"
     fi
-    flock "$lock" bash -c "$restore && exec valgrind --tool=callgrind --fair-sched=yes \
+    flock "$lock" bash -c "$restore && VARNEL_CHILD_PROGRAM='$dir/bench/$program' exec valgrind --tool=callgrind --fair-sched=yes \
       --callgrind-out-file='$out.cg.%p' '$dir/bench/$program' \
       --benchmark_filter='$filterArg' --benchmark_min_time=0.000000001" >"$out.log" 2>&1 &
     pid=$!

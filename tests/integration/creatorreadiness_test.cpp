@@ -41,34 +41,14 @@ std::string leaderOffset() {
     return std::to_string(13 - now % 15);
 }
 
-struct Node {
-    std::string name;
-    testsupport::TempDir dir;
-    unsigned short port;
-    std::string url;
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::unique_ptr<NodeProcess> process;
-
-    explicit Node(const std::string& tag)
-        : name(tag),
-          dir("varnel-readiness-" + tag),
-          port(testsupport::freeLoopbackPort()),
-          url("http://127.0.0.1:" + std::to_string(port)) {}
-    void start() { process = std::make_unique<NodeProcess>(dir.path(), args, NodeProcess::input::none, env); }
-    std::string logFile() const { return testsupport::slurp(dir.path() + "/" + CFileLogger::currentLogFileName()); }
+struct Node : testsupport::TestNode {
+    explicit Node(const std::string& tag) : TestNode("varnel-readiness-", tag) {}
     std::size_t pausedLines(const std::string& reason) const {
         const std::string line = "Block builder paused: " + reason + "\n";
         const std::string log = logFile();
         std::size_t count = 0;
         for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
         return count;
-    }
-    std::string log() const { return name + ":\n" + (process ? process->output() + process->errors() : ""); }
-    void stop() {
-        if (!process) return;
-        process->signal(SIGTERM);
-        process->waitExit(15000);
     }
 };
 

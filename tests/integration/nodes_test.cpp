@@ -53,33 +53,8 @@ std::string leaderOffset() {
     return std::to_string(13 - now % 15 + 8 * 15);
 }
 
-struct Node {
-    std::string name;
-    testsupport::TempDir dir;
-    unsigned short port;
-    std::string url;
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::unique_ptr<NodeProcess> process;
-
-    explicit Node(const std::string& tag)
-        : name(tag),
-          dir("varnel-nodes-" + tag),
-          port(testsupport::freeLoopbackPort()),
-          url("http://127.0.0.1:" + std::to_string(port)) {}
-
-    void start() { process = std::make_unique<NodeProcess>(dir.path(), args, NodeProcess::input::none, env); }
-    std::string publicKey() const {
-        const std::string wallet = testsupport::slurp(dir.path() + "/wallet.dat");
-        const auto at = wallet.find("public:");
-        return at == std::string::npos ? std::string() : wallet.substr(at + 7, 66);
-    }
-    std::string privateKey() const {
-        const std::string wallet = testsupport::slurp(dir.path() + "/wallet.dat");
-        const auto at = wallet.find("private:");
-        return at == std::string::npos ? std::string() : wallet.substr(at + 8, 64);
-    }
-    std::string log() const { return name + ":\n" + (process ? process->output() + process->errors() : ""); }
+struct Node : testsupport::TestNode {
+    explicit Node(const std::string& tag) : TestNode("varnel-nodes-", tag) {}
 };
 
 // Holds when `follower`'s chain begins with the first `count` blocks of

@@ -30,7 +30,11 @@ ChildTest startChildTest(const std::string& filter, const std::vector<std::pair<
         (void)quieter;
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         setenv(fdVariable.c_str(), std::to_string(fds[1]).c_str(), 1);
-        execl("/proc/self/exe", "child_test", filterArgument.c_str(), nullptr);
+        // The program itself, unless VARNEL_CHILD_PROGRAM names it: under a
+        // tool such as valgrind, /proc/self/exe is the tool's own binary.
+        const char* self = std::getenv("VARNEL_CHILD_PROGRAM");
+        execl(self != nullptr && *self != '\0' ? self : "/proc/self/exe", "child_test", filterArgument.c_str(),
+              nullptr);
         _exit(127);
     }
     close(fds[1]);

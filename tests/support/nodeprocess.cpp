@@ -1,5 +1,6 @@
 #include "support/nodeprocess.h"
 
+#include "ledger/filelogger.h"
 #include "support/loopbackclient.h"
 
 #include <netinet/in.h>
@@ -261,6 +262,33 @@ std::string jsonField(const std::string& json, const std::string& name) {
     const auto start = at + opening.size();
     const auto end = json.find('"', start);
     return end == std::string::npos ? std::string() : json.substr(start, end - start);
+}
+
+TestNode::TestNode(const std::string& prefix, const std::string& tag)
+    : name(tag), dir(prefix + tag), port(freeLoopbackPort()), url("http://127.0.0.1:" + std::to_string(port)) {}
+
+void TestNode::start() { process = std::make_unique<NodeProcess>(dir.path(), args, NodeProcess::input::none, env); }
+
+std::string TestNode::log() const { return name + ":\n" + (process ? process->output() + process->errors() : ""); }
+
+std::string TestNode::logFile() const { return slurp(dir.path() + "/" + CFileLogger::currentLogFileName()); }
+
+std::string TestNode::publicKey() const {
+    const std::string wallet = slurp(dir.path() + "/wallet.dat");
+    const auto at = wallet.find("public:");
+    return at == std::string::npos ? std::string() : wallet.substr(at + 7, 66);
+}
+
+std::string TestNode::privateKey() const {
+    const std::string wallet = slurp(dir.path() + "/wallet.dat");
+    const auto at = wallet.find("private:");
+    return at == std::string::npos ? std::string() : wallet.substr(at + 8, 64);
+}
+
+void TestNode::stop() {
+    if (!process) return;
+    process->signal(SIGTERM);
+    process->waitExit(15000);
 }
 
 }  // namespace testsupport

@@ -11,11 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/workdir.h"
 
 namespace testsupport {
 
@@ -92,5 +95,30 @@ std::string nodeApi(unsigned short port, const std::string& method, const std::s
                     const std::string& body = std::string());
 // The text between "name":" and the next double quote; empty when absent.
 std::string jsonField(const std::string& json, const std::string& name);
+
+// One node of an end-to-end test: a directory of its own under a name made
+// from `prefix` and `tag`, a free loopback port and its URL; the test sets
+// args and env, then start() runs build/varnel there with no input.
+struct TestNode {
+    std::string name;
+    TempDir dir;
+    unsigned short port;
+    std::string url;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::unique_ptr<NodeProcess> process;
+
+    TestNode(const std::string& prefix, const std::string& tag);
+    void start();
+    // The name, then what the process wrote to its standard output and error.
+    std::string log() const;
+    // The node's log file of this year, whole.
+    std::string logFile() const;
+    // The keys of its "wallet.dat"; empty before it wrote one.
+    std::string publicKey() const;
+    std::string privateKey() const;
+    // SIGTERM, then up to 15 s for the process to end.
+    void stop();
+};
 
 }  // namespace testsupport
