@@ -4,26 +4,20 @@
 
 #include "http/json_text.h"
 #include "ledger/jsontext.h"
+#include "ledger/textutil.h"
 
 namespace http {
 namespace server3 {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The two bytes after a "%" read as a base-16 integer the way a formatted
 // stream extraction reads one. Two hex digits, by far the usual case, are
 // read directly; anything else (a blank, a sign, one digit) goes through
 // the stream so the odd cases read exactly as it reads them.
 bool read_escape(char first, char second, int& value) {
-    const int high = hex_digit(first);
-    const int low = hex_digit(second);
+    const int high = textutil::hexDigitValue(first);
+    const int low = textutil::hexDigitValue(second);
     if (high >= 0 && low >= 0) {
         value = high * 16 + low;
         return true;
