@@ -599,6 +599,11 @@ TEST(ServerMemoryChild, Serve) {
 // headers of 5 KB held open. The server's resident memory stays under
 // 300 MiB while they are open and falls back once they closed.
 TEST(ServerMemory, LargeHeadsAreBoundedAndGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator keeps freed memory in quarantine and pads
+    // every block, so resident figures say nothing about the server's own.
+    GTEST_SKIP() << "resident memory is not measured under AddressSanitizer";
+#endif
     const testsupport::ChildTest child =
         testsupport::startChildTest("ServerMemoryChild.Serve", {{kMemoryChildVariable, "1"}}, kMemoryChildFdVariable);
     ASSERT_GT(child.pid, 0);
