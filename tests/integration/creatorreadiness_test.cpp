@@ -2,9 +2,12 @@
 // creator keeps creating blocks after a peer that announced itself goes
 // silent (it accepts connections and never answers) and after a follower
 // that announced itself stops; a creator whose operator-named peer goes
-// down pauses, as it should. The nodes wait for real 15-second slots.
+// down pauses, as it should; a creator misses no slot while a follower is
+// flooded with twice as many records as its mempool holds. The nodes wait
+// for real 15-second slots.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -14,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "chain/mempool.h"
 #include "ledger/filelogger.h"
 #include "ledger/functions.h"
+#include "support/chainfixture.h"
 #include "support/loopbackclient.h"
 #include "support/nodeprocess.h"
 #include "support/polluntil.h"
@@ -153,6 +158,112 @@ TEST(CreatorReadiness, ACreatorWhoseConfiguredPeerIsDownPauses) {
     EXPECT_FALSE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(35), [&] {
         return latestOf(a.port) > paused;
     })) << "a block was created while the only configured peer was down";
+    a.stop();
+}
+
+// Submits a record to the node on port: 1 when accepted, 0 when refused
+// because the mempool is full, -1 for any other answer.
+int submitRecord(unsigned short port, const CFunctions::record_structure& record) {
+    const std::string body = CFunctions().recordJSON(record);
+    const std::string answer = testsupport::exchange(port, "POST /api/records/submit HTTP/1.0\r\nContent-Length: " +
+                                                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    if (answer.rfind("HTTP/1.0 202", 0) == 0) return 1;
+    if (answer.rfind("HTTP/1.0 503", 0) == 0 && answer.find(CMempool::MEMPOOL_FULL) != std::string::npos) return 0;
+    return -1;
+}
+
+// The canonical block numbered number on the node on port; number -1 when
+// it has none.
+CFunctions::block_structure blockAt(unsigned short port, std::int64_t number) {
+    const std::vector<CFunctions::block_structure> found =
+        CFunctions().parseBlockJson(testsupport::nodeApi(port, "GET", "/api/blocks/" + std::to_string(number)));
+    CFunctions::block_structure none;
+    none.number = -1;
+    return found.size() == 1 && found[0].number == number ? found[0] : none;
+}
+
+TEST(CreatorReadiness, ACreatorMissesNoSlotWhileAFollowerIsFlooded) {
+    Node a("flooded-creator"), b("flooded-follower");
+    a.args = {"genesis", "flood", "--node-port", std::to_string(a.port), "--public-url", a.url, "--headless"};
+    a.env = {{"HOME", a.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", leaderOffset()}};
+    a.start();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] { return latestOf(a.port) > 0; }))
+        << a.log();
+    b.args = {"--node-port", std::to_string(b.port), "--public-url", b.url, "--peer", a.url, "--headless"};
+    b.env = {{"HOME", b.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+    b.start();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40),
+                                       [&] {
+                                           const std::int64_t tip = latestOf(b.port);
+                                           return tip > 0 && tip >= latestOf(a.port) - 1;
+                                       }))
+        << a.log() << b.log();
+
+    // Twice the mempool's bound of signed transfers from fresh keys, from
+    // four threads; the follower passes what it holds on to the creator.
+    constexpr int kRecords = 2 * static_cast<int>(CMempool::MEMPOOL_MAX_RECORDS);
+    constexpr int kSenders = 20;
+    constexpr int kThreads = 4;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<CFunctions::record_structure> records;
+    records.reserve(kRecords);
+    for (int i = 0; i < kRecords; ++i)
+        records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, chaintest::testKey(100 + i % kSenders),
+                                                chaintest::testKey(99).pub, 1, 0.01, 1 + i / kSenders, now));
+
+    const std::int64_t firstSlot = latestOf(a.port);
+    const auto floodStart = Clock::now();
+    std::atomic<int> accepted{0}, refused{0}, failed{0};
+    std::atomic<long long> floodMs{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = t; i < kRecords; i += kThreads) {
+                const int answer = submitRecord(b.port, records[static_cast<std::size_t>(i)]);
+                (answer == 1 ? accepted : answer == 0 ? refused : failed)++;
+            }
+            const long long took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodStart).count();
+            if (took > floodMs.load()) floodMs = took;
+        });
+    for (std::thread& s : senders) s.join();
+
+    // The follower took what its mempool holds (less the few records of the
+    // network it may hold already, such as the creator's heartbeat) and
+    // refused every other one as a full pool.
+    const int bound = static_cast<int>(CMempool::MEMPOOL_MAX_RECORDS);
+    EXPECT_LE(accepted.load(), bound);
+    EXPECT_GE(accepted.load(), bound - 10);
+    EXPECT_EQ(refused.load(), kRecords - accepted.load());
+    EXPECT_EQ(failed.load(), 0);
+
+    // Six slots or more after the flood began, every slot holds a block of
+    // the creator's, whose parent is the block of the slot before, and the
+    // follower holds the same blocks.
+    const std::int64_t lastSlot = firstSlot + 7;
+    ASSERT_TRUE(testsupport::pollUntil(floodStart + std::chrono::seconds(7 * 15 + 20),
+                                       [&] { return latestOf(a.port) >= lastSlot && latestOf(b.port) >= lastSlot; }))
+        << "tips " << latestOf(a.port) << " " << latestOf(b.port) << " after slot " << firstSlot << "\n"
+        << tail(a.logFile());
+    std::string sizes;
+    for (std::int64_t slot = firstSlot + 1; slot <= lastSlot; ++slot) {
+        const CFunctions::block_structure made = blockAt(a.port, slot);
+        ASSERT_EQ(made.number, slot) << "the creator missed slot " << slot << "\n" << tail(a.logFile());
+        EXPECT_EQ(made.previous_block_id, slot - 1);
+        EXPECT_EQ(made.creator_key, a.publicKey());
+        EXPECT_EQ(blockAt(b.port, slot).hash, made.hash) << "slot " << slot;
+        sizes += " " + std::to_string(made.records.size()) + "/" + std::to_string(CFunctions().blockJSON(made).size());
+    }
+    EXPECT_EQ(testsupport::jsonField(testsupport::nodeApi(b.port, "GET", "/api/status"), "latest_block_hash"),
+              blockAt(b.port, latestOf(b.port)).hash);
+    std::printf(
+        "[ figures ] flood %lld ms: %d accepted, %d refused, %d failed; slots %lld..%lld all built in %lld s;"
+        " records/bytes per block:%s\n",
+        floodMs.load(), accepted.load(), refused.load(), failed.load(), static_cast<long long>(firstSlot + 1),
+        static_cast<long long>(lastSlot),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodStart).count()),
+        sizes.c_str());
+    b.stop();
     a.stop();
 }
 
