@@ -582,6 +582,7 @@ TEST_F(BlockDbTest, GenerationMovesOnChainKeysOnly) {
         {"block:h", true},
         {"b_5", true},
         {"bf_x", true},
+        {"slot:5:h", true},  // the fork-variant count is made from these
         {"canonical:5", true},
         {"next_block_5", true},
         {"next:h", true},
@@ -592,7 +593,6 @@ TEST_F(BlockDbTest, GenerationMovesOnChainKeysOnly) {
         {"chain:latest_hash", true},
         {"mempool:next_sequence", false},
         {"chain:connected_latest", false},
-        {"slot:5:h", false},
         {"last_reorg_time", false},
         {"fork_variant_count", false},
     };

@@ -3,10 +3,12 @@
 // them), and kept while nothing changes.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "chain/store/blockdb.h"
+#include "chain/store/storekeys.h"
 #include "chain/store/storesummary.h"
 #include "support/chainfixture.h"
 #include "support/chainoracle.h"
@@ -47,6 +49,62 @@ void expectMatchesStore() {
 
 TEST_F(StoreSummaryTest, MatchesTheStoreAfterEveryChange) {
     RandomStore::run(21, 25, 40, [](const RandomStore&) { expectMatchesStore(); });
+}
+
+// Writes no block storage makes but a store may hold (older stores, other
+// writers), each of which the kept fork variants must follow or notice: a
+// block's copy under another key or number, a legacy copy, two blocks in one
+// text, a "slot:" key without its block or with its number written oddly, a
+// block text gone while its slot key stays, a canonical entry naming a block
+// of another number and that block's text rewritten, and an older schema
+// upgraded on reopen.
+void oddWrite(std::mt19937& rng) {
+    CBlockDB db;
+    const std::vector<Block> stored = db.getStoredBlocks();
+    if (stored.empty()) return;
+    const Block& a = stored[rng() % stored.size()];
+    const Block& b = stored[rng() % stored.size()];
+    CFunctions functions;
+    const std::string n = std::to_string(a.number);
+    Block renumbered = b;
+    renumbered.number = a.number;
+    switch (rng() % 10) {
+        case 0: writeRaw({{storekeys::canonicalBlockKey(b.number + 1), functions.blockJSON(a)}}); break;
+        case 1: writeRaw({{"bf_" + n, functions.blockJSON(renumbered)}}); break;
+        case 2: writeRaw({{CBlockDB::blockHashKey(a.hash), functions.blockJSON(a) + functions.blockJSON(b)}}); break;
+        case 3: writeRaw({{CBlockDB::blockHashKey(b.hash), functions.blockJSON(renumbered)}}); break;
+        case 4: writeRaw({{"slot:" + n + ":" + std::string(64, 'f'), "x"}}); break;
+        case 5: writeRaw({{"slot:+" + n + ":" + a.hash, a.hash}, {"slot:0" + n + ":x", "x"}}); break;
+        case 6: writeRaw({}, {CBlockDB::blockHashKey(a.hash), CBlockDB::forkBlockKey(b)}); break;
+        case 7: writeRaw({{CBlockDB::canonicalHashKey(a.number), b.hash}}); break;
+        case 8: writeRaw({}, {storekeys::canonicalBlockKey(a.number), CBlockDB::canonicalHashKey(a.number)}); break;
+        default:
+            writeRaw({{CBlockDB::chainMetaKey("schema_version"), "1"}});
+            CBlockDB::closeDatabase();
+            CBlockDB::getDatabase();
+            break;
+    }
+}
+
+TEST_F(StoreSummaryTest, FollowsOddWritesAndBatchesOfChanges) {
+    // Random changes and odd writes, the summary compared now after each
+    // change, now after several.
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::mt19937 rng(seed);
+        RandomStore store(seed);
+        store.start();
+        for (int step = 0; step < 60; ++step) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+            if (rng() % 3 == 0)
+                oddWrite(rng);
+            else
+                store.apply(store.draw());
+            if (rng() % 3 != 0) expectMatchesStore();
+            if (HasFatalFailure()) return;
+        }
+        expectMatchesStore();
+        captureStdout([] { CBlockDB().DeleteAll(); });
+    }
 }
 
 TEST_F(StoreSummaryTest, EmptyStoreAndKeptWhileUnchanged) {

@@ -48,7 +48,7 @@ bool movesGeneration(std::string_view key) {
     static const std::string firstBlock = chainMetaKey("first_block");
     static const std::string latestBlock = chainMetaKey("latest_block");
     static const std::string latestHash = chainMetaKey("latest_hash");
-    return startsWith(key, kBlockPrefix) || startsWith(key, kCanonicalCopyPrefix) ||
+    return startsWith(key, kBlockPrefix) || startsWith(key, kSlotPrefix) || startsWith(key, kCanonicalCopyPrefix) ||
            startsWith(key, kLegacyCopyPrefix) || startsWith(key, kCanonicalPrefix) ||
            startsWith(key, kNextBlockPrefix) || startsWith(key, kNextHashPrefix) || key == firstBlock ||
            key == kFirstBlockLegacy || key == latestBlock || key == kLatestBlockLegacy || key == latestHash;
@@ -111,6 +111,47 @@ void restartJournal() {
     g_journal.keys.shrink_to_fit();
 }
 
+// The numbers whose slot keys, listed blocks, canonical entries or
+// canonical copies each write changed, for the one view that follows them (the fork
+// variants, storesummary.cpp), so that it reads only those again. Nothing is
+// logged until it follows (followVariants); a write the log cannot tell in
+// numbers starts it afresh and unfollowed, and so does every (re)open and
+// erase. What the follower took is dropped; past kVariantLogLimit entries
+// not taken the log starts afresh too.
+struct VariantLog {
+    bool followed = false;
+    std::uint64_t position = 1;  // moves with every logged write
+    std::uint64_t floor = 1;     // the log tells every change after this
+    std::vector<std::int64_t> numbers;
+};
+constexpr std::size_t kVariantLogLimit = 1 << 16;
+VariantLog g_variants;  // guarded by g_storeMutex
+
+void restartVariantLog() {
+    VariantLog& log = g_variants;
+    log.followed = false;
+    log.floor = ++log.position;
+    log.numbers = {};
+}
+
+// The number in "slot:" + number + ":" ..., "canonical:" + number or "b_" +
+// number; none when the key names no number, or when the number is not
+// written as std::to_string writes it (odd is then set: the "slot:" count
+// reads such keys, the canonical reads never do).
+std::optional<std::int64_t> keyNumber(std::string_view key, std::string_view prefix, bool slot, bool& odd) {
+    std::string_view digits = key.substr(prefix.size());
+    if (slot) {
+        const std::size_t colon = digits.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        digits = digits.substr(0, colon);
+    }
+    std::int64_t number = 0;
+    if (!CBlockDB::parseLongValue(std::string(digits), number)) return std::nullopt;
+    if (std::to_string(number) == digits) return number;
+    odd = true;
+    return std::nullopt;
+}
+
 // The keys whose change (not addition) moves the link epoch.
 bool isLinkKey(std::string_view key) { return startsWith(key, kNextHashPrefix) || startsWith(key, kBlockPrefix); }
 
@@ -126,6 +167,11 @@ public:
     bool generationKeys = false;
     std::vector<Op> ops;
     std::vector<std::string> indexKeys;  // chain-index keys put or deleted
+    // For the variant log: numbers of "slot:", "canonical:" and "b_" keys,
+    // whether any block text or an oddly numbered "slot:" key was written.
+    std::vector<std::int64_t> numbers;
+    bool texts = false;
+    bool oddSlot = false;
 
     void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
         std::string_view k(key.data(), key.size());
@@ -143,6 +189,17 @@ private:
     void note(std::string_view k) {
         generationKeys = generationKeys || movesGeneration(k);
         if (isChainIndexKey(k)) indexKeys.emplace_back(k);
+        std::optional<std::int64_t> number;
+        bool odd = false;
+        if (startsWith(k, kSlotPrefix)) {
+            number = keyNumber(k, kSlotPrefix, true, oddSlot);
+        } else if (startsWith(k, kCanonicalPrefix)) {
+            number = keyNumber(k, kCanonicalPrefix, false, odd);
+        } else if (std::optional<CopyKind> kind = copyKindOf(k)) {
+            texts = true;
+            if (*kind == kCanonicalCopy) number = keyNumber(k, kCanonicalCopyPrefix, false, odd);
+        }
+        if (number) numbers.push_back(*number);
     }
 };
 
@@ -214,16 +271,28 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             for (std::string& k : reader.indexKeys) g_journal.keys.push_back(std::move(k));
         }
     }
+    bool variantsTold = ok && !dropIndex && handle == g_db.load(std::memory_order_acquire) && !reader.oddSlot &&
+                        (track || !reader.texts);
     if (!ok || dropIndex) {
         g_children.reset();
     } else if (track) {
         for (const Change& c : changes) {
             if (c.same() || !copyKindOf(c.key)) continue;
-            if (c.before && !g_children.remove(c.key, *c.before)) {
+            if (c.before && !g_children.remove(c.key, *c.before, &reader.numbers)) {
                 g_children.reset();
+                variantsTold = false;
                 break;
             }
-            if (c.after) g_children.add(c.key, *c.after);
+            if (c.after) g_children.add(c.key, *c.after, &reader.numbers);
+        }
+    }
+    if (g_variants.followed) {
+        VariantLog& log = g_variants;
+        if (!variantsTold || log.numbers.size() + reader.numbers.size() > kVariantLogLimit) {
+            restartVariantLog();
+        } else if (!reader.numbers.empty()) {
+            ++log.position;
+            log.numbers.insert(log.numbers.end(), reader.numbers.begin(), reader.numbers.end());
         }
     }
     // Moved after the write, so that whoever reads the new generation also
@@ -248,6 +317,35 @@ std::vector<ChildCandidate> storeinternals::storedChildren(leveldb::DB* handle, 
     if (!g_children.built()) g_children.build(handle);
     if (!g_children.built()) return {};
     return g_children.candidates(parentHash);
+}
+
+bool storeinternals::followVariants(leveldb::DB* handle, std::uint64_t& position, std::vector<std::int64_t>& shared) {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    if (handle != g_db.load(std::memory_order_acquire)) return false;
+    if (!g_children.built()) g_children.build(handle);
+    if (!g_children.built()) return false;
+    restartVariantLog();
+    g_variants.followed = true;
+    position = g_variants.position;
+    shared = g_children.sharedNumbers();
+    return true;
+}
+
+bool storeinternals::variantChangesSince(std::uint64_t& position, VariantChanges& changes) {
+    changes.numbers.clear();
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    VariantLog& log = g_variants;
+    if (!log.followed || position < log.floor || position > log.position) return false;
+    changes.numbers.swap(log.numbers);
+    log.floor = position = log.position;
+    return true;
+}
+
+bool storeinternals::listedAt(leveldb::DB* handle, std::int64_t number, std::vector<ChildCandidate>& blocks) {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    if (handle != g_db.load(std::memory_order_acquire) || !g_children.built()) return false;
+    blocks = g_children.listedAt(number);
+    return true;
 }
 
 bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys) {
@@ -295,6 +393,7 @@ leveldb::DB* openStore() {
         std::lock_guard<std::mutex> storeLock(g_storeMutex);
         g_children.reset();
         restartJournal();
+        restartVariantLog();
     }
     CBlockDB::migrateSchema(opened);
     {
@@ -316,6 +415,7 @@ void CBlockDB::closeDatabase() {
         std::lock_guard<std::mutex> storeLock(g_storeMutex);
         g_children.reset();
         restartJournal();
+        restartVariantLog();
     }
     delete handle;
     forgetSchemaCheck();

@@ -9,8 +9,8 @@
 //
 // Every update that writes more than one key goes through commitBatch, so a
 // process killed at any moment leaves a store that reads back consistent,
-// and every write of block, canonical, next-block, first or latest keys moves
-// the store generation that caches key on.
+// and every write of block, slot, canonical, next-block, first or latest
+// keys moves the store generation that caches key on.
 //
 // The store's code lies in one file per concept: the handle and write path
 // (blockdb.cpp), the schema upgrade (schemaupgrade.cpp), the reads, rules and
@@ -91,13 +91,14 @@ public:
     static void closeDatabase();
 
     // The one write path of the store: applies the batch atomically (synced
-    // to disk when sync is set), keeps the in-memory child index current and
-    // moves the generation when the batch touches block, canonical,
-    // next-block, first or latest keys. False when there is no handle or the
-    // write fails.
+    // to disk when sync is set), keeps the in-memory child index and the
+    // variant log current and moves the generation when the batch touches
+    // block, slot, canonical, next-block, first or latest keys. False when
+    // there is no handle or the write fails.
     static bool commitBatch(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync = false);
-    // Counts every store change that caches must notice: block, canonical,
-    // next-block, first and latest keys, DeleteAll and each (re)open.
+    // Counts every store change that caches must notice: block, slot,
+    // canonical, next-block, first and latest keys, DeleteAll and each
+    // (re)open.
     static std::uint64_t generation();
     // Moves only when a stored "next:" link or a stored "block:" text changes
     // or disappears (adding new ones does not move it), and with DeleteAll

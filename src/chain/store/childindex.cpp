@@ -22,6 +22,7 @@ using namespace storekeys;
 struct BlockHead {
     std::string hash;
     std::string previousHash;
+    std::int64_t number = 0;
 };
 
 std::vector<BlockHead> readBlockHeads(std::string_view text) {
@@ -36,9 +37,10 @@ std::vector<BlockHead> readBlockHeads(std::string_view text) {
         p = close + 1;
         std::string_view number = CFunctions::findSection(block, "\"number\":\"", "\"");
         std::string_view hash = CFunctions::findSection(block, "\"hash\":\"", "\"");
-        if (textutil::parseLeadingDecimal(number) <= 0 || hash.empty()) continue;
+        const std::int64_t n = textutil::parseLeadingDecimal(number);
+        if (n <= 0 || hash.empty()) continue;
         heads.push_back(
-            {std::string(hash), std::string(CFunctions::findSection(block, "\"previous_block_hash\":\"", "\""))});
+            {std::string(hash), std::string(CFunctions::findSection(block, "\"previous_block_hash\":\"", "\"")), n});
     }
     return heads;
 }
@@ -47,17 +49,25 @@ std::vector<BlockHead> readBlockHeads(std::string_view text) {
 
 void ChildIndex::reset() {
     built_ = false;
+    building_ = false;
     ids_.clear();
     nodes_.clear();
+    listed_.clear();
+    listed_.shrink_to_fit();
 }
 
 void ChildIndex::build(leveldb::DB* handle) {
     reset();
+    building_ = true;
     built_ = forEachBlockText(handle, [&](std::string_view key, std::string_view text) { add(key, text); });
-    if (!built_) reset();
+    building_ = false;
+    if (!built_) return reset();
+    for (std::uint32_t id = 0; id < nodes_.size(); ++id)
+        if (const Copy* first = firstCopy(id)) listed_.emplace_back(first->number, id);
+    std::sort(listed_.begin(), listed_.end());
 }
 
-void ChildIndex::add(std::string_view key, std::string_view value) {
+void ChildIndex::add(std::string_view key, std::string_view value, std::vector<std::int64_t>* numbers) {
     std::optional<CopyKind> kind = copyKindOf(key);
     if (!kind) return;
     std::string_view suffix = key.substr(std::string_view(copyPrefix(*kind)).size());
@@ -66,19 +76,23 @@ void ChildIndex::add(std::string_view key, std::string_view value) {
         if (!seen.insert(b.hash).second) continue;
         std::uint32_t id = intern(b.hash);
         std::uint32_t parent = intern(b.previousHash);
+        std::optional<std::int64_t> before;
+        if (const Copy* first = building_ ? nullptr : firstCopy(id)) before = first->number;
         Copy copy;
         copy.kind = *kind;
         copy.implied = *kind == kHashCopy && suffix == b.hash;
         if (!copy.implied) copy.suffix = std::string(suffix);
         copy.prev = parent;
+        copy.number = b.number;
         bool listed = false;
         for (const Copy& c : nodes_[id].copies) listed = listed || c.prev == parent;
         nodes_[id].copies.push_back(std::move(copy));
         if (!listed) nodes_[parent].children.push_back(id);
+        if (!building_) relist(id, before, numbers);
     }
 }
 
-bool ChildIndex::remove(std::string_view key, std::string_view value) {
+bool ChildIndex::remove(std::string_view key, std::string_view value, std::vector<std::int64_t>* numbers) {
     std::optional<CopyKind> kind = copyKindOf(key);
     if (!kind) return true;
     std::unordered_set<std::string> seen;
@@ -90,6 +104,7 @@ bool ChildIndex::remove(std::string_view key, std::string_view value) {
         auto at = std::find_if(copies.begin(), copies.end(),
                                [&](const Copy& c) { return c.kind == *kind && fullKey(c, id) == key; });
         if (at == copies.end()) return false;
+        const std::optional<std::int64_t> before = firstCopy(id)->number;
         std::uint32_t parent = at->prev;
         copies.erase(at);
         bool stillListed = std::any_of(copies.begin(), copies.end(), [&](const Copy& c) { return c.prev == parent; });
@@ -97,6 +112,7 @@ bool ChildIndex::remove(std::string_view key, std::string_view value) {
             std::vector<std::uint32_t>& children = nodes_[parent].children;
             children.erase(std::remove(children.begin(), children.end(), id), children.end());
         }
+        relist(id, before, numbers);
     }
     return true;
 }
@@ -106,19 +122,59 @@ std::vector<ChildCandidate> ChildIndex::candidates(const std::string& parentHash
     const std::uint32_t parent = ids_.find(parentHash);
     if (parent == CHashIds::kNone) return out;
     for (std::uint32_t child : nodes_[parent].children) {
-        const std::vector<Copy>& copies = nodes_[child].copies;
-        const Copy* first = nullptr;
-        std::string firstKey;
-        for (const Copy& c : copies) {
-            std::string key = fullKey(c, child);
-            if (!first || key < firstKey) {
-                first = &c;
-                firstKey = std::move(key);
-            }
-        }
-        if (first && first->prev == parent) out.push_back({std::move(firstKey), ids_.hashOf(child)});
+        const Copy* first = firstCopy(child);
+        if (first && first->prev == parent) out.push_back({fullKey(*first, child), ids_.hashOf(child)});
     }
     return out;
+}
+
+std::vector<ChildCandidate> ChildIndex::listedAt(std::int64_t number) const {
+    std::vector<ChildCandidate> out;
+    auto at = std::lower_bound(listed_.begin(), listed_.end(), std::make_pair(number, std::uint32_t{0}));
+    for (; at != listed_.end() && at->first == number; ++at) {
+        const Copy* first = firstCopy(at->second);
+        if (first) out.push_back({fullKey(*first, at->second), ids_.hashOf(at->second)});
+    }
+    return out;
+}
+
+std::vector<std::int64_t> ChildIndex::sharedNumbers() const {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 1; i < listed_.size(); ++i)
+        if (listed_[i].first == listed_[i - 1].first && (out.empty() || out.back() != listed_[i].first))
+            out.push_back(listed_[i].first);
+    return out;
+}
+
+const ChildIndex::Copy* ChildIndex::firstCopy(std::uint32_t id) const {
+    const Copy* first = nullptr;
+    std::string firstKey;
+    for (const Copy& c : nodes_[id].copies) {
+        std::string key = fullKey(c, id);
+        if (!first || key < firstKey) {
+            first = &c;
+            firstKey = std::move(key);
+        }
+    }
+    return first;
+}
+
+void ChildIndex::relist(std::uint32_t id, std::optional<std::int64_t> before, std::vector<std::int64_t>* numbers) {
+    const Copy* first = firstCopy(id);
+    const std::optional<std::int64_t> after = first ? std::optional<std::int64_t>(first->number) : std::nullopt;
+    if (numbers) {
+        if (before) numbers->push_back(*before);
+        if (after && after != before) numbers->push_back(*after);
+    }
+    if (before == after) return;
+    if (before) {
+        auto at = std::lower_bound(listed_.begin(), listed_.end(), std::make_pair(*before, id));
+        if (at != listed_.end() && *at == std::make_pair(*before, id)) listed_.erase(at);
+    }
+    if (after) {
+        const auto entry = std::make_pair(*after, id);
+        listed_.insert(std::upper_bound(listed_.begin(), listed_.end(), entry), entry);
+    }
 }
 
 std::uint32_t ChildIndex::intern(const std::string& hash) {

@@ -6,8 +6,9 @@
 //
 // Only the files of the store include this header (blockdb.cpp,
 // schemaupgrade.cpp, blockreads.cpp, blockstorage.cpp, navigation.cpp,
-// forkvariants.cpp, childindex.cpp, and the rebuild's bestchain.cpp and
-// rebuildcache.cpp); everyone else goes through CBlockDB or CStoreAccess.
+// forkvariants.cpp, childindex.cpp, forkvariantview.cpp, and the rebuild's
+// bestchain.cpp and rebuildcache.cpp); everyone else goes through CBlockDB
+// or CStoreAccess.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,34 @@ bool forEachBlockText(leveldb::DB* handle,
 // the caller must read the store afresh after this call; every write from
 // now on is in the next answer.
 bool takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys);
+
+// What changed since a position of the store's variant log, for the one
+// view that follows it (the fork variants of the store summary).
+struct VariantChanges {
+    // Numbers whose "slot:" keys, "canonical:" entry or "b_" copy changed,
+    // and the listed numbers (as the listing of stored blocks gives them),
+    // before and after, of every block in a changed block text.
+    std::vector<std::int64_t> numbers;
+};
+
+// Starts the variant log afresh for its one follower, whose position it
+// sets, with the numbers two or more listed blocks share now (ascending),
+// in one locked step; the child index is built first when needed. False
+// when handle is not the open handle or the index cannot be built.
+bool followVariants(leveldb::DB* handle, std::uint64_t& position, std::vector<std::int64_t>& shared);
+
+// The changes logged after position, which moves to now (what it hands
+// over is dropped from the log). False when the log cannot tell them: it
+// started afresh since (a (re)open, an erase, a failed write, a block text
+// written while the child index was not built, a "slot:" key whose number
+// is not written plainly, or too many changes piled up); the follower must
+// then start again with followVariants.
+bool variantChangesSince(std::uint64_t& position, VariantChanges& changes);
+
+// The listed blocks whose number is `number` (their first copy's key and
+// hash), from the child index. False when handle is no longer the open
+// handle or the index is not built.
+bool listedAt(leveldb::DB* handle, std::int64_t number, std::vector<ChildCandidate>& blocks);
 
 // Forgets that the schema of the open store was checked, so that the next
 // open checks (and if needed upgrades) its store again. Called on close.

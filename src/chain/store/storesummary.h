@@ -3,10 +3,12 @@
 // version, the fork-variant count and the first fork variants, and the last
 // reorganisation record.
 //
-// The fork-variant count is CBlockDB::getForkVariantCount, the recount that
-// also writes "fork_variant_count"; the variants are those of
-// getForkVariants(kVariantLimit), read on first use at a generation since
-// the listing parses every stored block.
+// The fork-variant count and the variants are what
+// CBlockDB::getForkVariantCount and getForkVariants(kVariantLimit) give,
+// taken from the kept fork-variant view (forkvariantview.h), which reads
+// only the numbers each write changed; the count is written under
+// "fork_variant_count" whenever it differs from the stored one, as the
+// recount writes it.
 #pragma once
 
 #include <cstdint>
