@@ -1,12 +1,14 @@
 // The chain views (record index, chain order, connected tip, store
-// summary) on generated chains of 1k and 100k blocks in one run: warm (asked
-// again with nothing changed), after one new tip block, and the first call
-// after the store was opened; and the resident memory of the process with
-// every view built at 100k against the same process before.
+// summary, fork variants, selection snapshots, tip ancestry) on generated
+// chains of 1k and 100k blocks in one run: warm (asked again with nothing
+// changed), after one new tip block, and the first call after the store was
+// opened; and the resident memory of the process with every view built
+// against the same process before, once it read the whole chain.
 //
 // Blocks hold the creator's reward and one transfer, every 100th also a
-// carry-forward claim; none is signed (the views check no signatures), so a
-// chain is generated in seconds. Each is kept under
+// carry-forward claim, and every 50th number has a second block off the
+// chain (a fork variant); none is signed (the views check no signatures),
+// so a chain is generated in seconds. Each is kept under
 // /tmp/varnel-chainviews-bench/<format>-<size>; delete it to generate afresh.
 #include <benchmark/benchmark.h>
 
@@ -23,10 +25,14 @@
 #include "chain/replay/chainorder.h"
 #include "chain/replay/connectedtip.h"
 #include "chain/replay/recordindex.h"
+#include "chain/replay/selectionsnapshots.h"
+#include "chain/replay/tipancestry.h"
+#include "chain/rules/selector.h"
 #include "chain/store/blockdb.h"
 #include "chain/store/storesummary.h"
 #include "support/benchstore.h"
 #include "support/chainfixture.h"
+#include "support/chainoracle.h"
 
 namespace {
 
@@ -35,7 +41,7 @@ using chaintest::Record;
 using chaintest::testKey;
 
 const char* const kCacheRoot = "/tmp/varnel-chainviews-bench";
-const char* const kCacheFormat = "v1";  // bump when the generated chain changes
+const char* const kCacheFormat = "v2";  // bump when the generated chain changes
 constexpr int kPayers = 4;
 
 Record unsignedRecord(CFunctions::transaction_types typ, const std::string& from, const std::string& to, double amount,
@@ -68,10 +74,30 @@ void generateChain(std::size_t size) {
     for (std::size_t i = 1; i < size; ++i)
         blocks.push_back(benchstore::unsignedChild(blocks.back(), testKey(0), recordsFor(i, blocks.back())));
     chaintest::putBlocks(blocks);
+    chaintest::PutOptions variant;
+    variant.canonical = false;
+    variant.link = false;
+    variant.tip = false;
+    for (std::size_t i = 50; i < size; i += 50) {
+        std::vector<Record> records = recordsFor(i, blocks[i - 1]);
+        records.pop_back();
+        chaintest::putBlock(benchstore::unsignedChild(blocks[i - 1], testKey(1), std::move(records)), variant);
+    }
 }
 
 void useChain(std::size_t size) {
     benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain", [size] { generateChain(size); });
+}
+
+// The three epochs around the tip, which the explorer's epoch view shows.
+struct Window {
+    std::int64_t from, to;
+};
+Window window(CBlockDB& db) {
+    const std::int64_t first = db.getFirstBlockId();
+    const std::int64_t size = CSelector::getEpochSizeBlocks();
+    const std::int64_t epoch = CSelector::getEpochForBlock(db.getLatestBlockId(), first);
+    return {first + (epoch - 1) * size, first + (epoch + 2) * size - 1};
 }
 
 // One call of each view, as a view of the next layers makes it.
@@ -94,6 +120,16 @@ const View kViews[] = {
     {"connected_tip", [](CBlockDB& db, const Block&) { benchmark::DoNotOptimize(CConnectedTip::current(db)); }},
     {"store_summary", [](CBlockDB& db, const Block&) { benchmark::DoNotOptimize(CStoreSummary::current(db)); }},
     {"fork_variants", [](CBlockDB& db, const Block&) { benchmark::DoNotOptimize(CStoreSummary::variants(db)); }},
+    {"snapshots",
+     [](CBlockDB& db, const Block&) {
+         const Window w = window(db);
+         benchmark::DoNotOptimize(CSelectionSnapshots::expectedCreators(db, w.from, w.to));
+     }},
+    {"ancestry",
+     [](CBlockDB& db, const Block&) {
+         const Window w = window(db);
+         benchmark::DoNotOptimize(CTipAncestry::inRange(db, w.from, w.to));
+     }},
 };
 
 const View& viewOf(benchmark::State& state) { return kViews[state.range(1)]; }
@@ -153,8 +189,10 @@ double residentBytes() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// Every view built once at the size, after the store was opened afresh: the
-// growth of the resident set and of the heap in use.
+// Every view built once at the size, after the store was opened afresh and
+// the whole chain read once by a plain walk (so that the store's own caches
+// are as full with the views as without them): the growth of the resident
+// set and of the heap in use, and what the views say they keep.
 void BM_Memory(benchmark::State& state) {
     useChain(static_cast<std::size_t>(state.range(0)));
     double rss = 0, heap = 0;
@@ -162,9 +200,10 @@ void BM_Memory(benchmark::State& state) {
         state.PauseTiming();
         CBlockDB::closeDatabase();
         clearChainCaches();
-        malloc_trim(0);
         CBlockDB db;
         const Block tip = db.getBlock(db.getLatestBlockId());
+        benchmark::DoNotOptimize(chainoracle::walk(true).size());
+        malloc_trim(0);
         const double rssBefore = residentBytes();
         const double heapBefore = static_cast<double>(mallinfo2().uordblks);
         state.ResumeTiming();
@@ -176,6 +215,8 @@ void BM_Memory(benchmark::State& state) {
     }
     state.counters["rss_MB"] = rss / (1024.0 * 1024.0);
     state.counters["heap_MB"] = heap / (1024.0 * 1024.0);
+    state.counters["snapshots_kept_MB"] = static_cast<double>(CSelectionSnapshots::keptBytes()) / (1024.0 * 1024.0);
+    state.counters["ancestry_kept_MB"] = static_cast<double>(CTipAncestry::keptBytes()) / (1024.0 * 1024.0);
 }
 
 void sizesAndViews(benchmark::internal::Benchmark* b) {

@@ -8,6 +8,8 @@
 #include "chain/replay/connectedtip.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/replay/recordindex.h"
+#include "chain/replay/selectionsnapshots.h"
+#include "chain/replay/tipancestry.h"
 #include "chain/store/storesummary.h"
 
 void clearChainCaches() {
@@ -20,4 +22,6 @@ void clearChainCaches() {
     CChainOrder::clear();
     CConnectedTip::clear();
     CStoreSummary::clear();
+    CSelectionSnapshots::clearCache();
+    CTipAncestry::clearCache();
 }

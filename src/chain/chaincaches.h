@@ -2,7 +2,8 @@
 // contents: the ledger-state cores, the storage validator's states, the
 // best-chain rebuild's view, replay and written chain, the chain scan's kept
 // walk, the fork admission's branch replay and the chain views (record
-// index, chain order, connected tip, store summary). Tests and benchmarks
+// index, chain order, connected tip, store summary, selection snapshots,
+// tip ancestry). Tests and benchmarks
 // that need a cold start call this one function, so a cache added later is
 // dropped with the others as soon as it is listed here.
 #pragma once

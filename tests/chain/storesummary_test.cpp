@@ -42,7 +42,7 @@ void expectMatchesStore() {
     EXPECT_EQ(got.reorg.time, reorg.time);
     EXPECT_EQ(got.reorg.reason, reorg.reason);
     const std::vector<CBlockDB::fork_variant> want = db.getForkVariants(CStoreSummary::kVariantLimit);
-    const std::vector<CBlockDB::fork_variant> variants = CStoreSummary::variants(db);
+    const std::vector<CBlockDB::fork_variant> variants = *CStoreSummary::variants(db);
     ASSERT_EQ(variants.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(sameVariant(variants[i], want[i])) << i;
 }
@@ -113,7 +113,7 @@ TEST_F(StoreSummaryTest, EmptyStoreAndKeptWhileUnchanged) {
     EXPECT_EQ(empty.first_id, -1);
     EXPECT_EQ(empty.latest_id, -1);
     EXPECT_EQ(empty.fork_count, 0);
-    EXPECT_TRUE(CStoreSummary::variants(db).empty());
+    EXPECT_TRUE(CStoreSummary::variants(db)->empty());
     putChain({10, 11, 12});
     EXPECT_EQ(CStoreSummary::current(db).latest_id, 12);
     // A key that moves no generation is not seen until the generation moves.

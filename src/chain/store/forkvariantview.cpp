@@ -4,6 +4,7 @@
 #include <leveldb/iterator.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -29,19 +30,19 @@ bool variantOrder(const Variant& a, const Variant& b) {
 
 void CForkVariantView::clear() { *this = CForkVariantView(); }
 
-std::vector<CBlockDB::fork_variant> CForkVariantView::first(int limit) const {
-    if (plain_) {
-        std::vector<Variant> out = plainVariants_;
-        if (limit > 0 && out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
-        return out;
-    }
+std::shared_ptr<const std::vector<CBlockDB::fork_variant>> CForkVariantView::first(int limit) {
+    if (firstList_ && firstLimit_ == limit) return firstList_;
+    const std::size_t most = limit > 0 ? static_cast<std::size_t>(limit) : SIZE_MAX;
     std::vector<Variant> out;
-    for (const auto& [number, blocks] : variants_)
-        for (const Variant& v : blocks) {
-            if (limit > 0 && out.size() >= static_cast<std::size_t>(limit)) return out;
-            out.push_back(v);
-        }
-    return out;
+    if (plain_) {
+        out.assign(plainVariants_.begin(), plainVariants_.begin() + std::min(most, plainVariants_.size()));
+    } else {
+        for (auto it = variants_.begin(); it != variants_.end() && out.size() < most; ++it)
+            for (std::size_t i = 0; i < it->second.size() && out.size() < most; ++i) out.push_back(it->second[i]);
+    }
+    firstList_ = std::make_shared<const std::vector<Variant>>(std::move(out));
+    firstLimit_ = limit;
+    return firstList_;
 }
 
 void CForkVariantView::update(leveldb::DB* handle) {
@@ -131,7 +132,7 @@ void CForkVariantView::recountSlots(leveldb::DB* handle, std::int64_t number) {
 bool CForkVariantView::relist(leveldb::DB* handle, std::int64_t number) {
     std::vector<storeinternals::ChildCandidate> listed;
     if (!storeinternals::listedAt(handle, number, listed)) return false;
-    variants_.erase(number);
+    if (variants_.erase(number) > 0) firstList_.reset();
     if (listed.size() < 2) return true;
 
     // Which block is canonical follows from the "canonical:" entry, the
@@ -161,5 +162,6 @@ bool CForkVariantView::relist(leveldb::DB* handle, std::int64_t number) {
     }
     std::sort(blocks.begin(), blocks.end(), variantOrder);
     variants_[number] = std::move(blocks);
+    firstList_.reset();
     return true;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,8 +41,9 @@ public:
     // CBlockDB::scanForkVariantCount gives for the store as of the update.
     std::int64_t count() const { return count_; }
     // The first `limit` fork variants (all when limit is 0 or below), as
-    // CBlockDB::getForkVariants(limit) gives them as of the update.
-    std::vector<CBlockDB::fork_variant> first(int limit) const;
+    // CBlockDB::getForkVariants(limit) gives them as of the update; the same
+    // list again while no update changed it.
+    std::shared_ptr<const std::vector<CBlockDB::fork_variant>> first(int limit);
 
     // Forgets everything; the next update counts in full.
     void clear();
@@ -72,4 +74,7 @@ private:
     // Numbers that two or more listed blocks share, highest first, each with
     // its blocks in getForkVariants order.
     std::map<std::int64_t, std::vector<CBlockDB::fork_variant>, std::greater<std::int64_t>> variants_;
+    // The last list first() gave, and its limit; null once variants_ changed.
+    std::shared_ptr<const std::vector<CBlockDB::fork_variant>> firstList_;
+    int firstLimit_ = 0;
 };

@@ -13,7 +13,7 @@ namespace {
 // The summary with the first fork variants, made once per generation.
 struct Kept {
     CStoreSummary::summary summary;
-    std::vector<CBlockDB::fork_variant> variants;
+    CStoreSummary::variant_list variants = std::make_shared<const std::vector<CBlockDB::fork_variant>>();
 };
 
 // The kept value, and the fork-variant view it is made from, which follows
@@ -62,7 +62,7 @@ CStoreSummary::summary CStoreSummary::current(CBlockDB& db) {
     return ::current(db).summary;
 }
 
-std::vector<CBlockDB::fork_variant> CStoreSummary::variants(CBlockDB& db) {
+CStoreSummary::variant_list CStoreSummary::variants(CBlockDB& db) {
     std::unique_lock<std::mutex> lock = g_kept.lock();
     return ::current(db).variants;
 }

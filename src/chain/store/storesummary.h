@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ public:
     // store (not kept: the next call tries to open it again).
     static summary current(CBlockDB& db);
     // The first kVariantLimit fork variants, in getForkVariants order; empty
-    // without a store.
-    static std::vector<CBlockDB::fork_variant> variants(CBlockDB& db);
+    // without a store. Shared, never changed: a later store change gives a
+    // new list, so a caller may hold it as long as it likes.
+    using variant_list = std::shared_ptr<const std::vector<CBlockDB::fork_variant>>;
+    static variant_list variants(CBlockDB& db);
 
     // Forgets what is kept (tests, benchmarks).
     static void clear();
