@@ -189,13 +189,30 @@ double residentBytes() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+// Its anonymous part (the heap and stacks, not the store's mapped table
+// files), in bytes.
+double anonymousBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    double kb = 0;
+    while (status >> name) {
+        if (name == "RssAnon:") {
+            status >> kb;
+            break;
+        }
+        std::getline(status, name);
+    }
+    return kb * 1024.0;
+}
+
 // Every view built once at the size, after the store was opened afresh and
 // the whole chain read once by a plain walk (so that the store's own caches
 // are as full with the views as without them): the growth of the resident
 // set and of the heap in use, and what the views say they keep.
 void BM_Memory(benchmark::State& state) {
     useChain(static_cast<std::size_t>(state.range(0)));
-    double rss = 0, heap = 0;
+    double rss = 0, anon = 0, heap = 0;
+    std::vector<double> perView(sizeof kViews / sizeof kViews[0]);
     for (auto _ : state) {
         state.PauseTiming();
         CBlockDB::closeDatabase();
@@ -205,16 +222,25 @@ void BM_Memory(benchmark::State& state) {
         benchmark::DoNotOptimize(chainoracle::walk(true).size());
         malloc_trim(0);
         const double rssBefore = residentBytes();
+        const double anonBefore = anonymousBytes();
         const double heapBefore = static_cast<double>(mallinfo2().uordblks);
         state.ResumeTiming();
-        for (const View& view : kViews) view.call(db, tip);
+        for (std::size_t i = 0; i < perView.size(); ++i) {
+            const double before = static_cast<double>(mallinfo2().uordblks);
+            kViews[i].call(db, tip);
+            perView[i] = static_cast<double>(mallinfo2().uordblks) - before;
+        }
         state.PauseTiming();
         rss = residentBytes() - rssBefore;
+        anon = anonymousBytes() - anonBefore;
         heap = static_cast<double>(mallinfo2().uordblks) - heapBefore;
         state.ResumeTiming();
     }
     state.counters["rss_MB"] = rss / (1024.0 * 1024.0);
+    state.counters["rss_anon_MB"] = anon / (1024.0 * 1024.0);
     state.counters["heap_MB"] = heap / (1024.0 * 1024.0);
+    for (std::size_t i = 0; i < perView.size(); ++i)
+        state.counters[std::string(kViews[i].name) + "_MB"] = perView[i] / (1024.0 * 1024.0);
     state.counters["snapshots_kept_MB"] = static_cast<double>(CSelectionSnapshots::keptBytes()) / (1024.0 * 1024.0);
     state.counters["ancestry_kept_MB"] = static_cast<double>(CTipAncestry::keptBytes()) / (1024.0 * 1024.0);
 }
