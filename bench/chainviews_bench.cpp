@@ -24,6 +24,7 @@
 #include "chain/chaincaches.h"
 #include "chain/replay/chainorder.h"
 #include "chain/replay/connectedtip.h"
+#include "chain/replay/ledgerstate.h"
 #include "chain/replay/recordindex.h"
 #include "chain/replay/selectionsnapshots.h"
 #include "chain/replay/tipancestry.h"
@@ -152,6 +153,9 @@ void BM_AfterOneBlock(benchmark::State& state) {
     const Block oldTip = db.getBlock(db.getLatestBlockId());
     Block tip = oldTip;
     std::vector<Block> added;
+    // The ledger's tip state is built, as at a running node, so that a view
+    // going on from the tip's state (the snapshots) finds it.
+    CLedgerState::buildCore(db, -1);
     view.call(db, tip);
     std::size_t i = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
