@@ -7,7 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 
 namespace {
@@ -110,6 +112,45 @@ TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore) {
                   kBanner + " No graphical window session detected. Start the GUI from a desktop session.\n");
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/blockdb")) << "the store is never opened";
+}
+
+TEST(StartupEndToEnd, StartUpMistakesAreReportedAndNoOtherPortIsBound) {
+    const std::string failed = " Local node API.         [failed] ";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;  // a line of standard output
+        std::string err;  // a part of the line on standard error; empty: none
+    } cases[] = {
+        {{"--node-port", "99999", "--headless"}, failed + "\"99999\" is not a port number from 1 to 65535\n", ""},
+        {{"--node-port", "abc", "--headless"}, failed + "\"abc\" is not a port number from 1 to 65535\n", ""},
+        {{"--headless", "genesis", "mynet"},
+         " Headless mode.          [on] \n",
+         "\"genesis\" must be the first argument; unknown option \"mynet\" (usage: varnel [genesis NAME | reset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        testsupport::TempDir dir("varnel-mistakes");
+        NodeProcess node(dir.path(), c.args, NodeProcess::input::none, quietEnv(dir.path()));
+        ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
+        const std::string out = node.output();
+        EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        EXPECT_EQ(out.find("http://127.0.0.1:"), std::string::npos) << "no API line: " << out;
+        EXPECT_EQ(out.find("Creating genesis"), std::string::npos) << "an ordinary node";
+        EXPECT_EQ(testsupport::listeningPorts(node.pid()), std::vector<unsigned short>{});
+        // Beside the data directory's line, one line at most.
+        std::vector<std::string> lines;
+        std::istringstream err(node.errors());
+        for (std::string line; std::getline(err, line);)
+            if (line.rfind("Varnel path: ", 0) != 0) lines.push_back(line);
+        if (c.err.empty()) {
+            EXPECT_EQ(lines, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << node.errors();
+            EXPECT_NE(lines[0].find(c.err), std::string::npos) << lines[0];
+        }
+        node.signal(SIGTERM);
+        EXPECT_EQ(exitCode(node.waitExit(2000)), 0);
+    }
 }
 
 }  // namespace
