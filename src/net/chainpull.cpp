@@ -498,7 +498,7 @@ CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string&
         peerLatest = -1;
         peerLatestHash.clear();
     }
-    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
+    const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
 
     if (!running) return outcome;
     const peer_status probe = statusFromPeer(u);
