@@ -170,6 +170,10 @@ int CNodeRuntime::run(int argc, char** argv) {
     std::string privateKey, publicKey;
     readOrCreateWallet(privateKey, publicKey);
 
+    // The best-chain rebuild reads and replays the whole store once; the
+    // status scan then takes its figures from that replay instead of
+    // replaying the chain a second time.
+    db.rebuildBestChainIndex();
     printStatusBlock(publicKey, settings);
     checkGenesis();
 

@@ -1,5 +1,10 @@
 // The node program's start-up requests and its stop without a console.
+#include "chain/store/blockdb.h"
+#include "chain/store/userdb.h"
+#include "ledger/wallet.h"
+#include "support/chainfixture.h"
 #include "support/nodeprocess.h"
+#include "support/peerfixture.h"
 #include "support/workdir.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +156,38 @@ TEST(StartupEndToEnd, StartUpMistakesAreReportedAndNoOtherPortIsBound) {
         node.signal(SIGTERM);
         EXPECT_EQ(exitCode(node.waitExit(2000)), 0);
     }
+}
+
+// The status block of a node whose wallet key made a generated chain: the
+// figures the chain gives, worked out here from the blocks themselves.
+TEST(StartupEndToEnd, StatusLinesOfAGeneratedChain) {
+    chaintest::ScopedStoreDir scope("varnel-status");
+    const chaintest::TestKey& creator = chaintest::testKey(0);
+    const std::vector<chaintest::Block> chain = peertest::validChain(40);
+    peertest::storeChain(chain);
+    ASSERT_TRUE(CWallet::write(creator.priv, creator.pub));
+    CBlockDB::closeDatabase();
+    CUserDB::closeDatabase();
+    double balance = 0;
+    for (const chaintest::Block& b : chain)
+        for (const chaintest::Record& r : b.records)
+            if (r.typ == CFunctions::ISSUE_CURRENCY && r.rcvkey == creator.pub) balance += r.amt;
+    std::ostringstream expected;
+    expected << " Your public address: " << creator.pub << "\n Your balance: " << balance
+             << " vnl\n Network up to date: yes\n Sync Progress: 100% \n Network time offset: 0s\n"
+             << " Block creator mode: on\n Joined network: yes\n";
+
+    NodeProcess node(scope.path(), {"--headless"}, NodeProcess::input::none, quietEnv(scope.path()));
+    ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
+    const std::string out = node.output();
+    EXPECT_EQ(out.substr(0, kBanner.size() + expected.str().size()), kBanner + expected.str()) << out;
+    EXPECT_NE(out.find(" Validating chain.       \x1b[32m[ok] \x1b[0m\n"), std::string::npos) << out;
+    node.signal(SIGTERM);
+    EXPECT_EQ(exitCode(node.waitExit(5000)), 0);
+    // The generated chain is still the node's (its builder may have added
+    // a block of its own on top).
+    CBlockDB db;
+    EXPECT_EQ(db.getBlock(chain.back().number).hash, chain.back().hash);
 }
 
 }  // namespace
