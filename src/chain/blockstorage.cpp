@@ -156,7 +156,9 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
     std::string existing;
     if (CBlockDB::readKey(handle, blockHashKey(block.hash), existing)) {
-        logger.log("FYI block hash allready exists... \n");
+        // Peers offer blocks held here again and again (each push, each
+        // gossip): the line is written once per block.
+        CLogThrottle::logOnce(block.hash, "FYI block hash allready exists... \n");
         return AddResult::already_stored;
     }
     std::string reason;

@@ -199,7 +199,7 @@ void schedule_route(const route_call& call) {
 
 std::string status_json(CBlockDB& db) {
     const store_summary chain = summary_cache::shared().summary(db);
-    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
+    const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
     const identity self = wallet_identity(db);
     const CNatMapper::status nat = CNatMapper::currentStatus();
 
@@ -252,7 +252,7 @@ std::string peers_json(CBlockDB& db) {
         peer_exchange_sample(CLocalPeerClient::getPeerStatuses(false), peer_exchange_limit);
     const std::string self_url = CLocalPeerClient::getAdvertisedPeer();
     const store_summary chain = summary_cache::shared().summary(db);
-    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
+    const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
     const identity self = wallet_identity(db);
 
     std::string peers = "[";

@@ -1,7 +1,9 @@
 #include "ledger/logthrottle.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "ledger/filelogger.h"
@@ -18,6 +20,10 @@ struct window_state {
 std::mutex g_mutex;                                                     // guards g_windows
 std::map<std::pair<std::string, std::string>, window_state> g_windows;  // at most max_keys
 thread_local std::string t_source;                                      // the thread's source, or empty
+
+// The (subject, message) pairs logOnce met, oldest first; at most max_keys.
+std::set<std::pair<std::string, std::string>> g_once;         // guarded by g_mutex
+std::deque<std::pair<std::string, std::string>> g_onceOrder;  // the same pairs in the order they came
 
 void forgetOldest() {
     auto oldest = g_windows.begin();
@@ -60,7 +66,25 @@ void CLogThrottle::log(const std::string& message) {
     if (!text.empty()) CFileLogger::log(text);
 }
 
+bool CLogThrottle::admitOnce(const std::string& subject, const std::string& message) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto pair = std::make_pair(subject, message);
+    if (!g_once.insert(pair).second) return false;
+    g_onceOrder.push_back(std::move(pair));
+    if (g_onceOrder.size() > max_keys) {
+        g_once.erase(g_onceOrder.front());
+        g_onceOrder.pop_front();
+    }
+    return true;
+}
+
+void CLogThrottle::logOnce(const std::string& subject, const std::string& message) {
+    if (admitOnce(subject, message)) CFileLogger::log(message);
+}
+
 void CLogThrottle::reset() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_windows.clear();
+    g_once.clear();
+    g_onceOrder.clear();
 }

@@ -9,6 +9,11 @@
 // for a scope (`source_scope`), and code below it that logs such lines (the
 // block store's refusals) calls `log`, which writes at once when no source
 // is set.
+//
+// A line that every offer of the same thing repeats (a block this node holds
+// already, offered again by each push or gossip) is written once per thing
+// instead (`logOnce`): the first time it comes with that subject among the
+// last subjects remembered.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +50,13 @@ public:
     // The decision of log for one message at local Unix second now: the text
     // to append, empty when the message is left out (tests).
     static std::string admit(const std::string& source, const std::string& message, std::int64_t now);
-    // Forgets every pair (tests).
+    // Appends message to the log file the first time it comes with subject
+    // (a block's hash) among the last max_keys (subject, message) pairs met;
+    // past the bound the oldest pair is forgotten.
+    static void logOnce(const std::string& subject, const std::string& message);
+    // The decision of logOnce: true when the pair is new (tests).
+    static bool admitOnce(const std::string& subject, const std::string& message);
+
+    // Forgets every pair, of both kinds (tests).
     static void reset();
 };

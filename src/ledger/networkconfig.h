@@ -1,7 +1,8 @@
 // "varnel.conf": which network this node belongs to (name, expected genesis
 // block, default peer, advertised URL, storage profile, recovery key) and
-// three switches. Callers load the file afresh wherever they need a value, so
-// an edit takes effect at the next use; a missing file means all defaults.
+// three switches. Callers load the file afresh wherever they need a value (or
+// take `current`, which reads it once per change), so an edit takes effect at
+// the next use; a missing file means all defaults.
 //
 // Read side: one "key=value" per line (a line without "=" splits at its first
 // ":"), key and value trimmed of blanks, tabs, CR and LF; keys are
@@ -31,6 +32,12 @@ public:
     // The defaults overwritten by the file's lines; all defaults when the file
     // cannot be read.
     static CNetworkConfig load(const std::string& path);
+    // What load gives, read again only when the file changed: its device,
+    // inode, size, modification and change times (or its absence) differ
+    // from the last read, or it had been changed within two seconds before
+    // that read (timestamps are coarse, so a write in the same tick would
+    // keep them). For callers that want it on every request.
+    static CNetworkConfig current(const std::string& path);
     // Replaces the file whole with the ten lines (atomically: a failed save
     // leaves the old file as it was). False, with nothing written, when the
     // file cannot be written or a text value holds a line feed (it would turn

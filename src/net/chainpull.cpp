@@ -119,6 +119,7 @@ public:
           deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(g_pullDeadlineMs.load())) {}
 
     bool changed = false;  // a block was stored or a rebuild raised the tip
+    bool stored = false;   // a block was stored
 
     // The main loop after the local tip (the step "pull loop").
     void pullLoop(std::int64_t first, std::int64_t latest);
@@ -243,7 +244,7 @@ int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const 
         }
         flush();
     }
-    if (stored > 0) changed = true;
+    if (stored > 0) changed = this->stored = true;
     return stored;
 }
 
@@ -315,7 +316,7 @@ bool CLocalPeerClient::chain_pull::pullPeerCanonicalChainFromBlock(std::int64_t 
     const Blocks blocks = CPeerReplies::readBlocks(body);
     if (blocks.empty() || blocks.front().number <= 0 || blocks.front().hash.empty()) return false;
     const Block& cur = blocks.front();
-    if (storeBlock(cur)) changed = true;
+    if (storeBlock(cur)) changed = stored = true;
     int count = 1;
     walkFrom(cur, count, budget);
     rebuildTip(before);
@@ -335,7 +336,7 @@ bool CLocalPeerClient::chain_pull::pullPeerBlocksByNumberRange(std::int64_t star
         if (body.empty()) continue;
         for (const Block& block : CPeerReplies::readBlocks(body)) {
             if (block.number <= 0) continue;
-            if (storeBlock(block)) changed = true;
+            if (storeBlock(block)) changed = stored = true;
             ++received;
         }
     }
@@ -352,7 +353,7 @@ void CLocalPeerClient::chain_pull::pullPeerCanonicalChain(int budget) {
     const Block& cur = blocks.front();
     if (cur.number <= 0 || cur.hash.empty()) return;
     if (!config_.genesisMatches(cur.number, cur.hash)) return;
-    if (storeBlock(cur)) changed = true;
+    if (storeBlock(cur)) changed = stored = true;
     int count = 1;
     walkFrom(cur, count, budget);
     rebuildTip(before);
@@ -463,11 +464,14 @@ void CLocalPeerClient::chain_pull::reconcileAtPeerTip(std::int64_t first, std::i
     if (!repaired || localLatest() <= before) pullPeerCanonicalChain(peerlimits::pull_budget_blocks);
 }
 
-bool CLocalPeerClient::syncFromPeer(const std::string& url) {
+bool CLocalPeerClient::syncFromPeer(const std::string& url) { return pullFromPeer(url).changed; }
+
+CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string& url) {
+    pull_outcome outcome;
     std::unique_lock<std::mutex> exclusive(g_syncFromPeerMutex, std::try_to_lock);
-    if (!exclusive.owns_lock()) return false;
+    if (!exclusive.owns_lock()) return outcome;
     const std::string u = CPeerUrl::normalizePeerUrl(url);
-    if (!running || u.empty()) return false;
+    if (!running || u.empty()) return outcome;
     // The store's refusals of this peer's blocks are logged at its rate.
     const CLogThrottle::source_scope logSource(u);
 
@@ -494,23 +498,23 @@ bool CLocalPeerClient::syncFromPeer(const std::string& url) {
         peerLatest = -1;
         peerLatestHash.clear();
     }
-    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
+    const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
 
-    if (!running) return false;
+    if (!running) return outcome;
     const peer_status probe = statusFromPeer(u);
-    if (!running) return false;
+    if (!running) return outcome;
     mergeProbeIntoRegistry(u, probe);
     if (!probe.rules_compatible) {
         setPeerError(u, "consensus rules mismatch");
-        return false;
+        return outcome;
     }
     if (peerLatest < 0) {
         setPeerError(u, "missing latest block");
-        return false;
+        return outcome;
     }
     if (!config.genesisMatches(peerFirst, peerFirstHash)) {
         setPeerError(u, "genesis mismatch");
-        return false;
+        return outcome;
     }
 
     chain_pull pull(u, peerLatest, config);
@@ -524,21 +528,28 @@ bool CLocalPeerClient::syncFromPeer(const std::string& url) {
         }
         if (!config.genesisMatches(first, firstBlock.hash)) {
             setPeerError(u, "local genesis mismatch");
-            return false;
+            return outcome;
         }
     }
 
+    // What the call did, and whether the peer's tip is still ahead after it.
+    auto outcomeOf = [&]() {
+        outcome.changed = pull.changed;
+        outcome.stored = pull.stored;
+        outcome.peerAhead = chain_pull::localLatest() < peerLatest;
+        return outcome;
+    };
     latest = pull.rebuildTip(latest);
     if (latest >= peerLatest) {
         pull.reconcileAtPeerTip(first, latest, peerLatestHash);
-        return pull.changed;
+        return outcomeOf();
     }
     if (first == -1) {
         const Blocks blocks = CPeerReplies::readBlocks(pull.fetch("/api/blocks/first"));
-        if (pull.storeParsedBlocks(blocks) > 0) pull.changed = true;
+        pull.storeParsedBlocks(blocks);
         first = db.getFirstBlockId();
         latest = db.getLatestBlockId();
     }
     pull.pullLoop(first, latest);
-    return pull.changed;
+    return outcomeOf();
 }

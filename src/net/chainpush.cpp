@@ -3,6 +3,7 @@
 // pulling it. A push stops at the first block the peer does not accept.
 #include <algorithm>
 
+#include "chain/replay/connectedtip.h"
 #include "chain/store/blockdb.h"
 #include "net/localpeerclient.h"
 #include "net/peerfetch.h"
@@ -26,24 +27,15 @@ std::string pushTarget(const std::string& url, CLocalPeerClient::push_result& re
 }
 
 // The blocks of the connected local chain numbered above `after`, in chain
-// order, walked from the first block along the next-block links: the first
-// `keep` of them, and in `count` how many there are in all.
+// order, as the walk from the first block along the next-block links finds
+// them within its first kMaxWalkSteps blocks: the first `keep` of them, and
+// in `count` how many there are in all. Served from the connected tip's
+// kept walk, so a push walks the store at most once per change of it.
 std::vector<Block> connectedBlocksAfter(std::int64_t after, std::size_t keep, std::int32_t& count) {
-    std::vector<Block> blocks;
-    count = 0;
     CBlockDB db;
-    const std::int64_t first = db.getFirstBlockId();
-    if (first < 0) return blocks;
-    Block cur = db.getBlock(first);
-    for (std::int64_t steps = 0; cur.number > 0 && steps < CBlockDB::kMaxWalkSteps; ++steps) {
-        if (cur.number > after) {
-            ++count;
-            if (blocks.size() < keep) blocks.push_back(cur);
-        }
-        Block next = db.getNextBlock(cur);
-        if (next.number < 1 || next.number == cur.number) break;
-        cur = std::move(next);
-    }
+    std::int64_t all = 0;
+    std::vector<Block> blocks = CConnectedTip::blocksAfter(db, after, keep, CBlockDB::kMaxWalkSteps, all);
+    count = static_cast<std::int32_t>(all);
     return blocks;
 }
 
@@ -119,7 +111,12 @@ CLocalPeerClient::push_result CLocalPeerClient::pushToPeerDetailed(const std::st
         start = peerTip - peerlimits::push_overlap_blocks;
         if (!probe.latest_block_hash.empty()) {
             const Block held = db.getBlock(peerTip);
-            if (held.number < 1 || held.hash != probe.latest_block_hash) start = first - 1;
+            if (held.number < 1 || held.hash != probe.latest_block_hash)
+                start = first - 1;
+            else
+                // The peer's tip is our block: its ancestors are the peer's
+                // own chain, so only what follows it can be new to the peer.
+                start = peerTip;
         }
     }
     if (latest < 0 || first < 0 || start >= latest) return result;

@@ -215,8 +215,9 @@ public:
 
     // ---- Chain push (chainpush.cpp) -------------------------------------------
 
-    // Offers the peer the local blocks it likely lacks (from 100 below its
-    // tip, or from the first block when its tip is unknown or differs), at
+    // Offers the peer the local blocks it likely lacks (those after its tip
+    // when its tip is a local block, from 100 below its tip when it names no
+    // tip hash, from the first block when its tip is unknown or differs), at
     // most 200, stopping at the first refusal; the registry notes each.
     static push_result pushToPeerDetailed(const std::string& url);
     static int pushToPeer(const std::string& url);
@@ -227,12 +228,17 @@ public:
     // ---- Sync thread and network time (peersync.cpp) --------------------------
 
     // The sync thread's body: cycles until running is cleared, pausing 2 s
-    // between cycles. Its arguments are not used.
+    // after a cycle, except after one in which a pull stored blocks and left
+    // that peer's tip still ahead: a node that is behind goes straight on
+    // to its next pull. Its arguments are not used.
     static void syncThread(int argc, char** argv);
     // One cycle: time sync, discovery, announce (when lastAnnounce is 0 or a
     // minute old; it is then set), purge, then a pull and a push for each of
-    // the first 12 usable peers, the next creators' peers first.
-    static void syncCycle(std::int64_t& lastAnnounce);
+    // the first 12 usable peers, the next creators' peers first. True when
+    // a pull stored blocks and the peer's tip was still ahead after it.
+    static bool syncCycle(std::int64_t& lastAnnounce);
+    // The pauses the sync thread has begun since the process started (tests).
+    static std::uint64_t syncPausesBegun();
     // Sets the network clock offset to the median of the usable peers' time
     // samples; false, with the offset unchanged, when there is none.
     static bool syncNetworkTime();
@@ -246,6 +252,15 @@ public:
 private:
     // The steps of one pull call (chainpull.cpp).
     class chain_pull;
+
+    // What one pull call did.
+    struct pull_outcome {
+        bool changed = false;    // the local chain changed (syncFromPeer's answer)
+        bool stored = false;     // it stored blocks
+        bool peerAhead = false;  // the peer's tip was still above the local tip at its end
+    };
+    // syncFromPeer with its outcome (chainpull.cpp).
+    static pull_outcome pullFromPeer(const std::string& url);
 
     // Offers one block to a peer's submit route, POST then GET; true when
     // it was accepted ("status" "accepted", or exactly "accepted"). reply

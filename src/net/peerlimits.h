@@ -74,7 +74,9 @@ constexpr std::size_t max_block_text_bytes = chainconstants::kMaxBlockTextBytes;
 
 // Blocks accepted per push, and submissions made per push.
 constexpr int push_max_blocks = 200;
-// A peer in step is offered the blocks of this many numbers up to its tip.
+// A peer that names its tip but not the tip's hash is offered the blocks of
+// this many numbers up to its tip (one whose tip is a local block is offered
+// only what follows it).
 constexpr std::int64_t push_overlap_blocks = 100;
 
 // --- Gossip, schedule and sync -----------------------------------------------
@@ -96,7 +98,9 @@ constexpr int discovery_max_new_peers = 32;
 constexpr std::size_t peer_list_max_urls = 256;
 // Own URL announced at most this often.
 constexpr std::int64_t announce_interval_seconds = 60;
-// Pause between two sync cycles.
+// Pause between two sync cycles; none after a cycle whose pull stored
+// blocks and left the peer's tip still ahead, so a node that is behind
+// pulls call after call until it holds the tip.
 constexpr int sync_pause_ms = 2000;
 
 // --- Network time ------------------------------------------------------------

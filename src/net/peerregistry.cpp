@@ -90,7 +90,7 @@ CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string
         s.latest_block_id = -1;
         s.latest_block_hash.clear();
     }
-    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
+    const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
     s.genesis_match =
         config.genesisMatches(s.first_block_id, s.first_block_hash) && CPeerReplies::genesisMatchFromStatus(body);
     s.reachable = s.latest_block_id >= 0;

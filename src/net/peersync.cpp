@@ -2,6 +2,7 @@
 // estimate, discovery of new peers, the announcement of this node's URL,
 // and a pull and a push for each of the best peers.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <set>
 
@@ -18,6 +19,7 @@ namespace {
 // The sync thread's pause between cycles, cut short by stop.
 std::mutex g_pauseMutex;
 std::condition_variable g_pauseWake;
+std::atomic<std::uint64_t> g_pausesBegun{0};
 
 bool announceAccepted(const std::string& reply) {
     return reply.find("\"status\":\"ok\"") != std::string::npos ||
@@ -108,18 +110,18 @@ void CLocalPeerClient::announceToPeers() {
     }
 }
 
-void CLocalPeerClient::syncCycle(std::int64_t& lastAnnounce) {
-    if (!running) return;
+bool CLocalPeerClient::syncCycle(std::int64_t& lastAnnounce) {
+    if (!running) return false;
     syncNetworkTime();
-    if (!running) return;
+    if (!running) return false;
     discoverPeers();
-    if (!running) return;
+    if (!running) return false;
     const std::int64_t now = localNow();
     if (lastAnnounce == 0 || now - lastAnnounce >= peerlimits::announce_interval_seconds) {
         announceToPeers();
         lastAnnounce = now;
     }
-    if (!running) return;
+    if (!running) return false;
     purgeUnavailablePeers();
 
     std::vector<peer_status> statuses = getPeerStatuses(false);
@@ -133,20 +135,28 @@ void CLocalPeerClient::syncCycle(std::int64_t& lastAnnounce) {
         return a.latest_block_id > b.latest_block_id;
     });
     int visited = 0;
+    bool behind = false;
     for (const peer_status& status : statuses) {
         if (visited >= peerlimits::sync_peers_per_cycle || !running) break;
         if (shouldSkipPeerForScore(status)) continue;
         ++visited;
-        syncFromPeer(status.url);
+        const pull_outcome pulled = pullFromPeer(status.url);
+        if (pulled.stored && pulled.peerAhead) behind = true;
         if (!running) break;
         pushToPeer(status.url);
     }
+    return behind;
 }
+
+std::uint64_t CLocalPeerClient::syncPausesBegun() { return g_pausesBegun.load(); }
 
 void CLocalPeerClient::syncThread(int, char**) {
     std::int64_t lastAnnounce = 0;
     while (running) {
-        syncCycle(lastAnnounce);
+        // Behind a peer and catching up: the pause would only delay the
+        // blocks the next pull brings.
+        if (syncCycle(lastAnnounce)) continue;
+        g_pausesBegun.fetch_add(1);
         std::unique_lock<std::mutex> lock(g_pauseMutex);
         g_pauseWake.wait_for(lock, std::chrono::milliseconds(peerlimits::sync_pause_ms), [] { return !running; });
     }

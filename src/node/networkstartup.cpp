@@ -4,26 +4,10 @@
 #include "http/gossip_queue.h"
 #include "http/request_handler.h"
 #include "http/server.h"
-#include "ledger/textutil.h"
 #include "net/localpeerclient.h"
 
 #include <cstdint>
 #include <exception>
-#include <limits>
-
-namespace {
-
-// The decimal value of the API port text for the mapper, which refuses
-// anything outside 1 to 65535 itself; a text that is no whole number (a
-// service name the server resolved) goes as 0.
-std::int32_t mappingPort(const std::string& text) {
-    std::int64_t value = 0;
-    if (!textutil::parseStrictDecimal(text, value) || value < 0 || value > std::numeric_limits<std::int32_t>::max())
-        return 0;
-    return static_cast<std::int32_t>(value);
-}
-
-}  // namespace
 
 CNetworkStartup::CNetworkStartup() = default;
 
@@ -52,6 +36,14 @@ void CNetworkStartup::printPeerLines(const CNodeOptions::settings& settings, std
 
 void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostream& out) {
     if (settings.apiPort.empty()) return;
+    // Only a port number: the server would take another text as a service
+    // name, or a number past 65535 as another port.
+    const std::int32_t port = CNodeOptions::portNumber(settings.apiPort);
+    if (port < 1) {
+        out << " Local node API.         [failed] \"" << settings.apiPort
+            << "\" is not a port number from 1 to 65535\n";
+        return;
+    }
     try {
         // The handler keeps no state; the server's connections share it.
         auto handler = std::make_shared<http::server3::request_handler>(".");
@@ -85,7 +77,7 @@ void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostr
     // The server thread already runs: whatever happens from here on must
     // leave the server alone.
     try {
-        natMapper_.start(mappingPort(settings.apiPort), 3600);
+        natMapper_.start(port, 3600);
         const CNatMapper::status status = CNatMapper::currentStatus();
         if (status.mapped)
             out << " Public peer mode.       [mapped] " << status.method << " port " << status.external_port << "\n";

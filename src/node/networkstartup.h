@@ -49,9 +49,10 @@ public:
     // its lines, then the public-peer mode line: "[off]" when the mode is
     // off (the router is not contacted), else the mapping is started for the
     // port's decimal value and its outcome printed ("[mapped]" with method
-    // and external port, or "[pending]" with the mapper's message). A server
-    // that cannot be created prints the failure line with the reason, and
-    // the node goes on without it and without a mapping.
+    // and external port, or "[pending]" with the mapper's message). A port
+    // text that is not a number from 1 to 65535, or a server that cannot be
+    // created, prints the failure line with the reason, and the node goes
+    // on without a server and without a mapping.
     void startApi(const CNodeOptions::settings& settings, std::ostream& out);
     // When the peer list is not empty: starts the peer sync thread (its
     // arguments are the process's command line) and prints its line.

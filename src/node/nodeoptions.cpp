@@ -1,7 +1,29 @@
 #include "node/nodeoptions.h"
 
+#include <set>
+
 #include "ledger/networkconfig.h"
+#include "ledger/textutil.h"
 #include "net/peerurl.h"
+
+namespace {
+
+// The words that stand alone anywhere.
+const std::set<std::string>& flagWords() {
+    static const std::set<std::string> words = {
+        "gui",           "--gui",         "launchgui",      "--enable-nat",
+        "--public-peer", "--disable-nat", "--creator-mode", "--enable-block-creation",
+        "--headless",    "--no-cli",      "headless"};
+    return words;
+}
+
+// The options whose value is the next argument.
+const std::set<std::string>& valueOptions() {
+    static const std::set<std::string> words = {"--node-port", "--api-port", "--public-url", "--peer"};
+    return words;
+}
+
+}  // namespace
 
 bool CNodeOptions::hasArg(int argc, char** argv, const std::string& text) {
     for (int i = 1; i < argc; ++i)
@@ -68,4 +90,45 @@ bool CNodeOptions::genesisRequested(int argc, char** argv, std::string* name) {
     if (argc < 3 || std::string(argv[1]) != "genesis") return false;
     if (name != nullptr) *name = argv[2];
     return true;
+}
+
+std::vector<std::string> CNodeOptions::argumentMistakes(int argc, char** argv) {
+    std::vector<std::string> mistakes;
+    int i = 1;
+    if (argc >= 2 && std::string(argv[1]) == "reset") {
+        i = 2;
+    } else if (argc >= 2 && std::string(argv[1]) == "genesis") {
+        if (argc < 3) mistakes.push_back("\"genesis\" needs the name of the new network after it");
+        i = 3;  // the name
+    }
+    for (; i < argc; ++i) {
+        const std::string word = argv[i];
+        // The value of the option before it, whatever it says (as the option
+        // readers take it, a value may itself be an option with a value).
+        if (i >= 2 && valueOptions().count(argv[i - 1]) != 0) continue;
+        if (word == "genesis" || word == "reset")
+            mistakes.push_back("\"" + word + "\" must be the first argument");
+        else if (valueOptions().count(word) == 0 && flagWords().count(word) == 0)
+            mistakes.push_back("unknown option \"" + word + "\"");
+    }
+    return mistakes;
+}
+
+const char* CNodeOptions::usage() {
+    return "usage: varnel [genesis NAME | reset | gui] [--node-port PORT] [--api-port PORT] [--public-url URL] "
+           "[--peer URL]... [--public-peer | --enable-nat] [--disable-nat] [--creator-mode] [--headless]";
+}
+
+std::string CNodeOptions::mistakesLine(const std::vector<std::string>& mistakes) {
+    if (mistakes.empty()) return std::string();
+    std::string line;
+    for (const std::string& m : mistakes) line += (line.empty() ? "" : "; ") + m;
+    return line + " (" + usage() + ")";
+}
+
+std::int32_t CNodeOptions::portNumber(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    std::int64_t value = 0;
+    if (!textutil::parseStrictDecimal(text, value) || value < 1 || value > 65535) return -1;
+    return static_cast<std::int32_t>(value);
 }

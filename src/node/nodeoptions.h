@@ -5,9 +5,15 @@
 // flag tests look at every argument after the program name, so a word given
 // as another option's value still counts as that word. Values are not
 // checked here: the ports go as text to the network start-up, which reports
-// one the server or the router mapping refuses.
+// one that is not a port number (portNumber) or that the server refuses.
+//
+// The mistakes a new user makes on the command line (a word the program
+// does not know, "genesis" or "reset" anywhere but first, "genesis" without
+// a name) are found by argumentMistakes, which start-up reports on standard
+// error; they change nothing else.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,4 +62,20 @@ public:
     // Genesis mode: argv[1] is exactly "genesis" and an argument follows it,
     // which is the new network's name (stored in *name when given).
     static bool genesisRequested(int argc, char** argv, std::string* name = nullptr);
+
+    // The mistakes of the argument list, in argument order, each naming its
+    // word: a word that is neither an option word nor the value after one
+    // ("--node-port", "--api-port", "--public-url", "--peer") nor the name
+    // after a first "genesis"; "genesis" or "reset" anywhere but first; a
+    // first "genesis" with no name after it. Empty when there is none.
+    static std::vector<std::string> argumentMistakes(int argc, char** argv);
+    // The one line that reports them (no line end): the mistakes joined by
+    // "; ", then the usage hint. Empty when there is none.
+    static std::string mistakesLine(const std::vector<std::string>& mistakes);
+    // The usage hint: every option word in its form.
+    static const char* usage();
+
+    // The port number of a port text: its value when the text is a decimal
+    // number from 1 to 65535 (digits only), else -1.
+    static std::int32_t portNumber(const std::string& text);
 };

@@ -126,6 +126,9 @@ void sleepUntilShutdownRequested() {
 
 int CNodeRuntime::run(int argc, char** argv) {
     std::cout << kRed << "Varnel Digital Currency v0.0.1.03" << kReset << "\n\n" << std::flush;
+    // A mistyped word would otherwise start an ordinary node in silence.
+    const std::string mistakes = CNodeOptions::mistakesLine(CNodeOptions::argumentMistakes(argc, argv));
+    if (!mistakes.empty()) std::cerr << " " << mistakes << "\n" << std::flush;
 
     if (CNodeOptions::guiRequested(argc, argv)) {
         std::string message;
@@ -167,6 +170,10 @@ int CNodeRuntime::run(int argc, char** argv) {
     std::string privateKey, publicKey;
     readOrCreateWallet(privateKey, publicKey);
 
+    // The best-chain rebuild reads and replays the whole store once; the
+    // status scan then takes its figures from that replay instead of
+    // replaying the chain a second time.
+    db.rebuildBestChainIndex();
     printStatusBlock(publicKey, settings);
     checkGenesis();
 

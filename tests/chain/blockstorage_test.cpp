@@ -557,7 +557,8 @@ TEST_F(AddBlockTest, ConcurrentStoresCountEveryVariantAndStoreEachBlockOnce) {
         ++repeats;
     EXPECT_EQ(stores, 1u);
     EXPECT_EQ(variantsLogged, 16u);
-    EXPECT_EQ(repeats, 7u * 17u);
+    // Each of the 17 blocks came 7 more times; its line is written once.
+    EXPECT_EQ(repeats, 17u);
     EXPECT_EQ(checkStoreInvariants(), std::vector<std::string>{});
 }
 

@@ -27,8 +27,40 @@ void expectMatchesWalk() {
     EXPECT_EQ(db.getConnectedLatestBlockId(), want);
 }
 
+// The blocks after a number, with the bound on the walk's length and on the
+// blocks read whole, against the plain walk.
+void expectBlocksAfterMatchWalk() {
+    CBlockDB db;
+    const std::vector<Block> walk = chainoracle::walk(false);
+    std::vector<std::int64_t> afters = {-1};
+    for (std::size_t i = 0; i < walk.size(); i += 1 + walk.size() / 4) afters.push_back(walk[i].number);
+    if (!walk.empty()) afters.push_back(walk.back().number);
+    for (const std::int64_t after : afters) {
+        for (const std::int64_t maxBlocks : {std::int64_t(0), std::int64_t(3)}) {
+            const std::size_t keep = 2;
+            std::vector<std::string> want;
+            std::int64_t wantCount = 0;
+            for (std::size_t i = 0; i < walk.size() && (maxBlocks == 0 || static_cast<std::int64_t>(i) < maxBlocks);
+                 ++i) {
+                if (walk[i].number <= after) continue;
+                ++wantCount;
+                if (want.size() < keep) want.push_back(CFunctions().blockJSON(walk[i]));
+            }
+            std::int64_t count = -1;
+            std::vector<std::string> got;
+            for (const Block& b : CConnectedTip::blocksAfter(db, after, keep, maxBlocks, count))
+                got.push_back(CFunctions().blockJSON(b));
+            EXPECT_EQ(count, wantCount) << "after " << after << " max " << maxBlocks;
+            EXPECT_EQ(got, want) << "after " << after << " max " << maxBlocks;
+        }
+    }
+}
+
 TEST_F(ConnectedTipTest, MatchesThePlainWalkAfterEveryChange) {
-    RandomStore::run(11, 16, 40, [](const RandomStore&) { expectMatchesWalk(); });
+    RandomStore::run(11, 16, 40, [](const RandomStore&) {
+        expectMatchesWalk();
+        expectBlocksAfterMatchWalk();
+    });
 }
 
 TEST_F(ConnectedTipTest, WritesTheConnectedLatestKey) {

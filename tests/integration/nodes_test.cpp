@@ -180,4 +180,51 @@ TEST(NodesEndToEnd, ThreeNodesKeepOneChain) {
     }
 }
 
+// How many times the log names a block that was stored already.
+std::size_t duplicateLines(const std::string& log) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("FYI block hash allready exists... ", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// A genesis node with two followers for two minutes: the followers' pushes
+// offer it nothing it holds, and a block that reaches it again (gossip from
+// both followers) is logged once, so its log never holds more duplicate-block
+// lines than blocks.
+TEST(NodesEndToEnd, TwoFollowersRepeatNoDuplicateBlockLine) {
+    Node a("dup-a"), b("dup-b"), c("dup-c");
+    a.args = {"genesis", "dups", "--node-port", std::to_string(a.port), "--public-url", a.url, "--headless"};
+    a.env = {{"HOME", a.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+    a.start();
+    ASSERT_TRUE(a.process->waitForOutput(" Headless mode.          [on] \n")) << a.log();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+        return !chainOf(a.port).empty();
+    })) << a.log();
+    for (Node* n : {&b, &c}) {
+        testsupport::spit(n->dir.path() + "/varnel.conf", testsupport::slurp(a.dir.path() + "/varnel.conf"));
+        n->args = {"--node-port", std::to_string(n->port), "--public-url", n->url, "--peer", a.url, "--headless"};
+        n->env = {{"HOME", n->dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+        n->start();
+    }
+    // Two minutes, watched all along: the poll ends early only on a fault.
+    std::size_t blocks = 0, lines = 0;
+    const bool flooded = testsupport::pollUntil(Clock::now() + std::chrono::seconds(120), [&] {
+        lines = duplicateLines(a.logFile());
+        blocks = chainOf(a.port).size();
+        return blocks > 0 && lines > blocks;
+    });
+    EXPECT_FALSE(flooded) << lines << " duplicate-block lines for " << blocks << " blocks";
+    EXPECT_GE(blocks, 5u) << a.log();
+    const std::vector<Block> leader = chainOf(a.port);
+    for (Node* n : {&b, &c})
+        EXPECT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+            return holdsChainOf(leader, leader.size(), n->port);
+        })) << n->log();
+    for (Node* n : {&a, &b, &c}) {
+        n->process->signal(SIGTERM);
+        const int status = n->process->waitExit(10000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n->log();
+    }
+}
+
 }  // namespace

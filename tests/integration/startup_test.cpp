@@ -1,5 +1,10 @@
 // The node program's start-up requests and its stop without a console.
+#include "chain/store/blockdb.h"
+#include "chain/store/userdb.h"
+#include "ledger/wallet.h"
+#include "support/chainfixture.h"
 #include "support/nodeprocess.h"
+#include "support/peerfixture.h"
 #include "support/workdir.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 
 namespace {
@@ -110,6 +117,77 @@ TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore) {
                   kBanner + " No graphical window session detected. Start the GUI from a desktop session.\n");
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/blockdb")) << "the store is never opened";
+}
+
+TEST(StartupEndToEnd, StartUpMistakesAreReportedAndNoOtherPortIsBound) {
+    const std::string failed = " Local node API.         [failed] ";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;  // a line of standard output
+        std::string err;  // a part of the line on standard error; empty: none
+    } cases[] = {
+        {{"--node-port", "99999", "--headless"}, failed + "\"99999\" is not a port number from 1 to 65535\n", ""},
+        {{"--node-port", "abc", "--headless"}, failed + "\"abc\" is not a port number from 1 to 65535\n", ""},
+        {{"--headless", "genesis", "mynet"},
+         " Headless mode.          [on] \n",
+         "\"genesis\" must be the first argument; unknown option \"mynet\" (usage: varnel [genesis NAME | reset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        testsupport::TempDir dir("varnel-mistakes");
+        NodeProcess node(dir.path(), c.args, NodeProcess::input::none, quietEnv(dir.path()));
+        ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
+        const std::string out = node.output();
+        EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        EXPECT_EQ(out.find("http://127.0.0.1:"), std::string::npos) << "no API line: " << out;
+        EXPECT_EQ(out.find("Creating genesis"), std::string::npos) << "an ordinary node";
+        EXPECT_EQ(testsupport::listeningPorts(node.pid()), std::vector<unsigned short>{});
+        // Beside the data directory's line, one line at most.
+        std::vector<std::string> lines;
+        std::istringstream err(node.errors());
+        for (std::string line; std::getline(err, line);)
+            if (line.rfind("Varnel path: ", 0) != 0) lines.push_back(line);
+        if (c.err.empty()) {
+            EXPECT_EQ(lines, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << node.errors();
+            EXPECT_NE(lines[0].find(c.err), std::string::npos) << lines[0];
+        }
+        node.signal(SIGTERM);
+        EXPECT_EQ(exitCode(node.waitExit(2000)), 0);
+    }
+}
+
+// The status block of a node whose wallet key made a generated chain: the
+// figures the chain gives, worked out here from the blocks themselves.
+TEST(StartupEndToEnd, StatusLinesOfAGeneratedChain) {
+    chaintest::ScopedStoreDir scope("varnel-status");
+    const chaintest::TestKey& creator = chaintest::testKey(0);
+    const std::vector<chaintest::Block> chain = peertest::validChain(40);
+    peertest::storeChain(chain);
+    ASSERT_TRUE(CWallet::write(creator.priv, creator.pub));
+    CBlockDB::closeDatabase();
+    CUserDB::closeDatabase();
+    double balance = 0;
+    for (const chaintest::Block& b : chain)
+        for (const chaintest::Record& r : b.records)
+            if (r.typ == CFunctions::ISSUE_CURRENCY && r.rcvkey == creator.pub) balance += r.amt;
+    std::ostringstream expected;
+    expected << " Your public address: " << creator.pub << "\n Your balance: " << balance
+             << " vnl\n Network up to date: yes\n Sync Progress: 100% \n Network time offset: 0s\n"
+             << " Block creator mode: on\n Joined network: yes\n";
+
+    NodeProcess node(scope.path(), {"--headless"}, NodeProcess::input::none, quietEnv(scope.path()));
+    ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
+    const std::string out = node.output();
+    EXPECT_EQ(out.substr(0, kBanner.size() + expected.str().size()), kBanner + expected.str()) << out;
+    EXPECT_NE(out.find(" Validating chain.       \x1b[32m[ok] \x1b[0m\n"), std::string::npos) << out;
+    node.signal(SIGTERM);
+    EXPECT_EQ(exitCode(node.waitExit(5000)), 0);
+    // The generated chain is still the node's (its builder may have added
+    // a block of its own on top).
+    CBlockDB db;
+    EXPECT_EQ(db.getBlock(chain.back().number).hash, chain.back().hash);
 }
 
 }  // namespace

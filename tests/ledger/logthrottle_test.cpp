@@ -3,6 +3,8 @@
 // bound on remembered pairs, and the thread's source scope.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -49,6 +51,26 @@ TEST_F(LogThrottleTest, RemembersABoundedNumberOfPairs) {
     // The oldest pair (s0) was forgotten to make room; a recent one was kept.
     EXPECT_EQ(CLogThrottle::admit("s0", kLine, t + 2), kLine);
     EXPECT_EQ(CLogThrottle::admit("s1", kLine, t + 2), "");
+}
+
+TEST_F(LogThrottleTest, ALineOncePerSubjectWithinABound) {
+    const std::string fyi = "FYI block hash allready exists... \n";
+    EXPECT_TRUE(CLogThrottle::admitOnce("h1", fyi));
+    EXPECT_FALSE(CLogThrottle::admitOnce("h1", fyi));
+    EXPECT_TRUE(CLogThrottle::admitOnce("h2", fyi));
+    EXPECT_TRUE(CLogThrottle::admitOnce("h1", kLine)) << "another line of the same subject";
+    // Past the bound the oldest pair is forgotten, and only it.
+    for (std::size_t i = 0; i < CLogThrottle::max_keys; ++i)
+        ASSERT_TRUE(CLogThrottle::admitOnce("s" + std::to_string(i), fyi));
+    EXPECT_TRUE(CLogThrottle::admitOnce("h1", fyi));
+    EXPECT_FALSE(CLogThrottle::admitOnce("s" + std::to_string(CLogThrottle::max_keys - 1), fyi));
+
+    testsupport::ScopedWorkDir dir("varnel-logonce");
+    CLogThrottle::reset();
+    for (int i = 0; i < 5; ++i) CLogThrottle::logOnce("h3", fyi);
+    std::ifstream in(CFileLogger::currentLogFileName());
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log, fyi);
 }
 
 TEST_F(LogThrottleTest, TheThreadsSourceGoesToTheLog) {

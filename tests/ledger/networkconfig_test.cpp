@@ -82,6 +82,35 @@ TEST_F(NetworkConfigTest, TheFileIsVarnelConf) {
     EXPECT_EQ(CNetworkConfig::load(CNetworkConfig::CONFIG_FILE).network, "named");
 }
 
+// The kept reading follows every change of the file: a rewrite of the same
+// size in the same second, a replacement, a removal and a file in another
+// working directory.
+TEST_F(NetworkConfigTest, TheCurrentReadingFollowsEveryChange) {
+    auto current = [] { return CNetworkConfig::current("varnel.conf").network; };
+    EXPECT_EQ(current(), "main");
+    spit("varnel.conf", "network=aaaa\n");
+    EXPECT_EQ(current(), "aaaa");
+    EXPECT_EQ(current(), "aaaa");
+    spit("varnel.conf", "network=bbbb\n");
+    EXPECT_EQ(current(), "bbbb");
+    CNetworkConfig saved;
+    saved.network = "saved";
+    ASSERT_TRUE(saved.save("varnel.conf"));
+    EXPECT_EQ(current(), "saved");
+    EXPECT_EQ(CNetworkConfig::current("varnel.conf").genesis_block, -1);
+    std::filesystem::remove("varnel.conf");
+    EXPECT_EQ(current(), "main");
+    spit("varnel.conf", "network=cccc\n");
+    EXPECT_EQ(current(), "cccc");
+    {
+        testsupport::ScopedWorkDir other("varnel-netconfig-other");
+        EXPECT_EQ(current(), "main") << "another directory's file";
+        spit("varnel.conf", "network=dddd\n");
+        EXPECT_EQ(current(), "dddd");
+    }
+    EXPECT_EQ(current(), "cccc");
+}
+
 TEST_F(NetworkConfigTest, KeysAndAliases) {
     struct Case {
         const char* key;

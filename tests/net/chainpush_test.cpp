@@ -51,12 +51,19 @@ TEST_F(ChainPushTest, WhereAPushStarts) {
         std::size_t fromIndex;  // first block offered; SIZE_MAX: nothing
         int candidates;
     } cases[] = {
-        // In step at index 200: the blocks from 100 numbers below its tip.
+        // Its tip is our block at index 200: only the blocks after it.
         {"behind on our chain",
          [&](ChainScript& s) {
              s.claimLatest = true;
              s.claimedLatest = chain[200].number;
              s.claimedLatestHash = chain[200].hash;
+         },
+         201, 49},
+        // Its tip names no hash: from 100 numbers below it.
+        {"tip without hash",
+         [&](ChainScript& s) {
+             s.claimLatest = true;
+             s.claimedLatest = chain[200].number;
          },
          101, 149},
         {"tip hash differs",
@@ -64,6 +71,15 @@ TEST_F(ChainPushTest, WhereAPushStarts) {
              s.claimLatest = true;
              s.claimedLatest = chain[200].number;
              s.claimedLatestHash = "another";
+         },
+         0, 250},
+        // On a branch of its own past our tip: from the first block, so the
+        // blocks where the branches meet are offered too.
+        {"on another branch",
+         [&](ChainScript& s) {
+             s.claimLatest = true;
+             s.claimedLatest = chain[tipIndex].number + 50;
+             s.claimedLatestHash = std::string(64, 'b');
          },
          0, 250},
         {"no tip", [](ChainScript& s) { s.claimLatest = true; }, 0, 250},

@@ -10,9 +10,11 @@
 #include <set>
 #include <thread>
 
+#include "chain/store/blockdb.h"
 #include "ledger/networktime.h"
 #include "net/peerfetch.h"
 #include "support/peerfixture.h"
+#include "support/polluntil.h"
 
 namespace {
 
@@ -198,7 +200,7 @@ TEST_F(PeerSyncTest, Announce) {
     EXPECT_EQ(entry(peers.url("/silent")).last_error, "peer announce failed");
 }
 
-// Twenty peers that all serve the local chain; each prefix is one peer.
+// Twenty peers that all serve one chain; each prefix is one peer.
 class CyclePeers {
 public:
     explicit CyclePeers(const std::vector<Block>& chain) : peer_([this](const PeerRequest& r) { return serve(r); }) {
@@ -252,7 +254,8 @@ private:
 TEST_F(PeerSyncTest, ACycleVisitsTwelvePeersTheNextCreatorsFirst) {
     const std::vector<Block> chain = peertest::validChain(3);
     peertest::storeChain(chain);
-    CyclePeers peers(chain);
+    // One block behind ours, so that the push to each offers our last block.
+    CyclePeers peers({chain[0], chain[1]});
     std::vector<std::string> urls;
     for (int i = 0; i < 20; ++i) urls.push_back(peers.url(i));
     CLocalPeerClient::setPeers(urls);
@@ -303,6 +306,37 @@ TEST_F(PeerSyncTest, AnnouncesOnceAMinute) {
     CLocalPeerClient::syncCycle(lastAnnounce);
     EXPECT_EQ(peers.count("/api/peers/announce"), 2u);
     EXPECT_EQ(lastAnnounce, kLocal + 60);
+}
+
+TEST_F(PeerSyncTest, ANodeBehindPullsCallAfterCallAndPausesOnceItHoldsTheTip) {
+    using std::chrono::milliseconds;
+    using testsupport::pollUntil;
+    // 12,000 blocks after the genesis: three pull calls of at most 5,000.
+    ChainScript script;
+    script.chain = peertest::validChain(12001);
+    script.submit = [](const std::string&) { return answer("{\"status\":\"accepted\"}", 202); };
+    ScriptedPeer peer(script);
+    CLocalPeerClient::setPeers({peer.url()});
+    auto cycles = [&peer] {  // each cycle asks the time first
+        std::size_t n = 0;
+        for (const std::string& line : peer.lines()) n += line == "GET /api/time" ? 1 : 0;
+        return n;
+    };
+    const std::uint64_t before = CLocalPeerClient::syncPausesBegun();
+    auto pauses = [before] { return CLocalPeerClient::syncPausesBegun() - before; };
+    auto thread = std::async(std::launch::async, [] { CLocalPeerClient::syncThread(0, nullptr); });
+    const std::int64_t tip = script.chain.back().number;
+    ASSERT_TRUE(pollUntil([&] { return CBlockDB().getLatestBlockId() == tip; }, milliseconds(240000)));
+    // No pause between the calls: at most the one after the call that
+    // reached the tip has begun.
+    EXPECT_LE(pauses(), 1u);
+    ASSERT_TRUE(pollUntil([&] { return pauses() >= 1; }, milliseconds(60000)));
+    EXPECT_EQ(cycles(), 3u);
+    // Holding the tip, the next cycle stores nothing and pauses again.
+    ASSERT_TRUE(pollUntil([&] { return pauses() >= 2; }, milliseconds(60000)));
+    EXPECT_EQ(cycles(), 4u);
+    CLocalPeerClient::stop();
+    ASSERT_EQ(thread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(PeerSyncTest, StopEndsTheThreadInItsPause) {

@@ -49,46 +49,51 @@ TEST_F(NetworkStartupTest, ApiLinesAndPublicPeerMode) {
     struct Case {
         const char* what;
         std::string advertised;
-        bool publicPeer;
         std::string apiPort;
         std::string lines;  // before the public-peer line
     };
     const std::string served = " Local node API.         http://127.0.0.1:" + port + "/api/status\n";
     const Case cases[] = {
-        {"no advertised URL", "", false, port, served},
-        {"an advertised URL", "http://127.0.0.1:" + port, false, port,
+        {"no advertised URL", "", port, served},
+        {"an advertised URL", "http://127.0.0.1:" + port, port,
          served + " Public peer URL.        http://127.0.0.1:" + port + "\n"},
-        // The server takes "0" (any free port); the mapper refuses it before
-        // anything is sent, and its message is the line's.
-        {"public-peer mode on with a port the mapper refuses", "", true, "0",
-         " Local node API.         http://127.0.0.1:0/api/status\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CLocalPeerClient::setAdvertisedPeer(c.advertised);
         CNodeOptions::settings s = apiOn(c.apiPort);
-        s.publicPeerMode = c.publicPeer;
         const CNatMapper::status before = CNatMapper::currentStatus();
         std::ostringstream out;
         CNetworkStartup network;
         network.startApi(s, out);
         ASSERT_TRUE(network.hasApiServer());
-        if (!c.publicPeer) {
-            EXPECT_EQ(out.str(), c.lines + " Public peer mode.       [off]\n");
-            EXPECT_TRUE(sameStatus(CNatMapper::currentStatus(), before)) << "the router is left alone";
-            // The server answers on the port.
-            const std::string answer = testsupport::exchange(static_cast<unsigned short>(std::stoi(c.apiPort)),
-                                                             "GET /api/status HTTP/1.0\r\n\r\n", 5000);
-            EXPECT_EQ(answer.rfind("HTTP/1.0 ", 0), 0u) << answer;
-        } else {
-            const CNatMapper::status status = CNatMapper::currentStatus();
-            EXPECT_FALSE(status.mapped);
-            EXPECT_EQ(status.message, "invalid node port");
-            EXPECT_EQ(out.str(), c.lines + " Public peer mode.       [pending] invalid node port\n");
-        }
+        EXPECT_EQ(out.str(), c.lines + " Public peer mode.       [off]\n");
+        EXPECT_TRUE(sameStatus(CNatMapper::currentStatus(), before)) << "the router is left alone";
+        // The server answers on the port.
+        const std::string answer = testsupport::exchange(static_cast<unsigned short>(std::stoi(c.apiPort)),
+                                                         "GET /api/status HTTP/1.0\r\n\r\n", 5000);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 ", 0), 0u) << answer;
         network.stopPeerClientAndMapping();
         network.stopApi();
         EXPECT_FALSE(network.hasApiServer());
+    }
+}
+
+TEST_F(NetworkStartupTest, APortTextThatIsNoPortNumberFailsBeforeAnythingIsBound) {
+    // Each would have reached the server: as a service name, as a port past
+    // 65535 that wraps to another one, or as "any free port".
+    for (const std::string port : {"99999", "65536", "0", "abc", "http", "-80", "+80", " 80", "8080x"}) {
+        SCOPED_TRACE(port);
+        CNodeOptions::settings s = apiOn(port);
+        s.publicPeerMode = true;
+        const CNatMapper::status before = CNatMapper::currentStatus();
+        std::ostringstream out;
+        CNetworkStartup network;
+        network.startApi(s, out);
+        EXPECT_EQ(out.str(),
+                  " Local node API.         [failed] \"" + port + "\" is not a port number from 1 to 65535\n");
+        EXPECT_FALSE(network.hasApiServer());
+        EXPECT_TRUE(sameStatus(CNatMapper::currentStatus(), before)) << "no mapping was started";
     }
 }
 

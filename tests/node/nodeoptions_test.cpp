@@ -244,4 +244,48 @@ TEST(NodeOptions, ArgumentTests) {
     EXPECT_FALSE(CNodeOptions::genesisRequested(later.argc(), later.argv()));
 }
 
+TEST(NodeOptions, StartUpMistakesAreNamed) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> mistakes;
+    } cases[] = {
+        {{}, {}},
+        {{"genesis", "mynet", "--node-port", "8080", "--public-url", "genesis", "--headless"}, {}},
+        {{"reset"}, {}},
+        {{"--peer", "--peer", "b", "--creator-mode", "gui", "--no-cli", "headless", "--enable-nat", "--disable-nat"},
+         {}},
+        {{"--peer"}, {}},  // keeps the default peer out
+        {{"--headless", "genesis", "mynet"}, {"\"genesis\" must be the first argument", "unknown option \"mynet\""}},
+        {{"--headless", "reset"}, {"\"reset\" must be the first argument"}},
+        {{"genesis"}, {"\"genesis\" needs the name of the new network after it"}},
+        {{"--nodeport", "8080"}, {"unknown option \"--nodeport\"", "unknown option \"8080\""}},
+        {{"reset", "reset"}, {"\"reset\" must be the first argument"}},
+    };
+    for (const auto& c : cases) {
+        Args a(c.args);
+        EXPECT_EQ(CNodeOptions::argumentMistakes(a.argc(), a.argv()), c.mistakes) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(CNodeOptions::mistakesLine({}), "");
+    EXPECT_EQ(CNodeOptions::mistakesLine({"a", "b"}), std::string("a; b (") + CNodeOptions::usage() + ")");
+}
+
+TEST(NodeOptions, PortNumbers) {
+    for (const auto& [text, port] : std::vector<std::pair<std::string, std::int32_t>>{{"1", 1},
+                                                                                      {"8080", 8080},
+                                                                                      {"65535", 65535},
+                                                                                      {"08080", 8080},
+                                                                                      {"0", -1},
+                                                                                      {"65536", -1},
+                                                                                      {"99999", -1},
+                                                                                      {"-1", -1},
+                                                                                      {"+80", -1},
+                                                                                      {" 80", -1},
+                                                                                      {"80 ", -1},
+                                                                                      {"abc", -1},
+                                                                                      {"http", -1},
+                                                                                      {"", -1},
+                                                                                      {"99999999999999999999", -1}})
+        EXPECT_EQ(CNodeOptions::portNumber(text), port) << text;
+}
+
 }  // namespace

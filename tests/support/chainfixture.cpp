@@ -21,6 +21,7 @@
 #include "chain/store/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
+#include "ledger/logthrottle.h"
 #include "ledger/networktime.h"
 
 namespace chaintest {
@@ -56,8 +57,10 @@ ScopedStoreDir::~ScopedStoreDir() {
 
 void ChainStoreTest::SetUp() {
     scope_ = std::make_unique<ScopedStoreDir>();
-    // Cached states of an earlier test's store must not answer for this one.
+    // Cached states of an earlier test's store must not answer for this one,
+    // nor the log lines it already wrote once per block.
     clearChainCaches();
+    CLogThrottle::reset();
 }
 void ChainStoreTest::TearDown() { scope_.reset(); }
 

@@ -13,8 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "support/polluntil.h"
 
@@ -35,6 +39,32 @@ unsigned short freeLoopbackPort() {
         port = ntohs(addr.sin_port);
     if (fd >= 0) close(fd);
     return port;
+}
+
+std::vector<unsigned short> listeningPorts(pid_t pid) {
+    // The inodes of the process's sockets.
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    // Lines of "sl local rem st tx:rx tr:when retrnsmt uid timeout inode":
+    // a listener has state 0A; the local address ends in ":" and the port.
+    std::set<unsigned short> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmit, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >> inode;
+            if (state != "0A" || inodes.count(inode) == 0) continue;
+            ports.insert(static_cast<unsigned short>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+        }
+    }
+    return std::vector<unsigned short>(ports.begin(), ports.end());
 }
 
 NodeProcess::NodeProcess(const std::string& dir, const std::vector<std::string>& args, input in,

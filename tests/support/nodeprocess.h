@@ -88,6 +88,10 @@ unsigned short freeLoopbackPort();
 // The node program of this build.
 std::string varnelBinary();
 
+// The TCP ports on which a process listens (IPv4 and IPv6), from its open
+// sockets and the kernel's socket tables; ascending.
+std::vector<unsigned short> listeningPorts(pid_t pid);
+
 // The body of one request to a node's API on 127.0.0.1:port (HTTP/1.0, with
 // a Content-Length when body is not empty); empty unless it answered 200 or
 // 202 within 5 s.

@@ -2,11 +2,10 @@
 
 #include <array>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "chain/replay/blockrefs.h"
 #include "chain/replay/walkedview.h"
-#include "chain/rules/hashset.h"
 #include "chain/store/blockdb.h"
 
 namespace {
@@ -25,10 +24,8 @@ struct Place {
 class Listing {
 public:
     void add(const Block& b) {
-        const auto position = static_cast<std::uint32_t>(numbers_.size());
-        numbers_.push_back(b.number);
-        hashes_.push_back(CPackedHash::of(b.hash));
-        if (!hashes_.back().isNormal()) oddHashes_.emplace(position, b.hash);
+        const auto position = static_cast<std::uint32_t>(refs_.size());
+        refs_.add(b);
         for (std::size_t i = 0; i < b.records.size(); ++i) {
             const int typ = b.records[i].typ;
             if (typ >= 0 && static_cast<std::size_t>(typ) < kTypes)
@@ -38,9 +35,9 @@ public:
 
     std::vector<CChainOrder::block_ref> blocks(std::size_t limit) const {
         std::vector<CChainOrder::block_ref> out;
-        const std::size_t from = limit > 0 && numbers_.size() > limit ? numbers_.size() - limit : 0;
-        out.reserve(numbers_.size() - from);
-        for (std::size_t i = from; i < numbers_.size(); ++i) out.push_back({numbers_[i], hashAt(i)});
+        const std::size_t from = limit > 0 && refs_.size() > limit ? refs_.size() - limit : 0;
+        out.reserve(refs_.size() - from);
+        for (std::size_t i = from; i < refs_.size(); ++i) out.push_back({refs_.number(i), refs_.hash(i)});
         return out;
     }
 
@@ -52,22 +49,13 @@ public:
         out.reserve(all.size() - from);
         for (std::size_t i = from; i < all.size(); ++i)
             out.push_back(
-                {numbers_[all[i].position], hashAt(all[i].position), static_cast<std::int32_t>(all[i].index)});
+                {refs_.number(all[i].position), refs_.hash(all[i].position), static_cast<std::int32_t>(all[i].index)});
         return out;
     }
 
 private:
-    // The block hash at a position as it was written.
-    std::string hashAt(std::size_t position) const {
-        if (hashes_[position].isNormal()) return hashes_[position].text();
-        auto it = oddHashes_.find(position);
-        return it == oddHashes_.end() ? std::string() : it->second;
-    }
-
-    std::vector<std::int64_t> numbers_;                       // block numbers in walk order
-    std::vector<CPackedHash> hashes_;                         // their hashes
-    std::unordered_map<std::size_t, std::string> oddHashes_;  // texts of hashes not in normal form, by position
-    std::array<std::vector<Place>, kTypes> places_;           // per record type, in walk order
+    CBlockRefs refs_;                                // the blocks in walk order
+    std::array<std::vector<Place>, kTypes> places_;  // per record type, in walk order
 };
 
 // The listing of the walk to the tip.

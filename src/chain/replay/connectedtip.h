@@ -5,10 +5,16 @@
 //
 // Kept as one walk that goes on block by block while the links it walked
 // hold (CKeptWalk), so asking after every new block costs one step, not a
-// walk of the whole chain. The walk has no block limit.
+// walk of the whole chain. The walk has no block limit. It keeps each
+// block's number and hash (CBlockRefs), so the blocks of the walk past a
+// number are found without walking the store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "ledger/functions.h"
 
 class CBlockDB;
 
@@ -24,6 +30,14 @@ public:
     // "chain:connected_latest" when the stored value differs; without a
     // first block gives -1 and writes nothing.
     static tip current(CBlockDB& db);
+
+    // The blocks of the walk numbered above `after` among its first
+    // `maxBlocks` blocks (every block when 0 or below), in walk order: in
+    // `count` how many there are, and the first `keep` of them read whole
+    // (by hash) into the answer. Empty, with count 0, without a first
+    // block. Writes nothing.
+    static std::vector<CFunctions::block_structure> blocksAfter(CBlockDB& db, std::int64_t after, std::size_t keep,
+                                                                std::int64_t maxBlocks, std::int64_t& count);
 
     // Forgets the kept walk (tests, benchmarks).
     static void clear();
