@@ -15,6 +15,7 @@
 #include "net/peerhttp.h"
 #include "net/peerlimits.h"
 #include "net/servicesettings.h"
+#include "net/stoppause.h"
 
 std::atomic<bool> CP2P::running{false};
 std::atomic<bool> CP2P::connected{false};
@@ -88,17 +89,6 @@ void endPass() {
 gboolean checkPass(gpointer loop) {
     if (!CP2P::running.load() || g_passEnding.load()) g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_CONTINUE;
-}
-
-// Waits up to ms while the link runs, in short steps.
-void pauseWhileRunning(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (CP2P::running.load()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            end - now, std::chrono::milliseconds(peerlimits::stop_check_step_ms)));
-    }
 }
 
 NiceCandidate* newCandidate(const CP2P::candidate_fields& fields, guint stream) {
@@ -312,7 +302,7 @@ void CP2P::p2pNetworkThread(int, char**) {
         g_main_context_unref(context);
         if (fatal) break;
         std::cout << " p2p x " << std::endl;
-        if (running.load()) pauseWhileRunning(peerlimits::ice_pass_pause_ms);
+        if (running.load()) stoppause::pauseWhile(running, peerlimits::ice_pass_pause_ms);
     }
     std::cout << "P2P Network Shutdown." << std::endl;
     std::lock_guard<std::mutex> lock(g_bodyMutex);

@@ -16,6 +16,7 @@
 #include "net/peerlimits.h"
 #include "net/peerreplies.h"
 #include "net/servicesettings.h"
+#include "net/stoppause.h"
 
 std::atomic<bool> CRelayClient::running{false};
 std::mutex CRelayClient::nodesMutex;
@@ -95,17 +96,6 @@ bool readLeadingNumber(std::string_view text, std::int64_t& out) {
     return textutil::parseStrictDecimal(text.substr(0, i), out, textutil::DecimalLead::BlanksAndSign);
 }
 
-// Waits up to ms while the client runs, in short steps.
-void pauseWhileRunning(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (CRelayClient::running.load()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            end - now, std::chrono::milliseconds(peerlimits::stop_check_step_ms)));
-    }
-}
-
 }  // namespace
 
 CRelayClient::CRelayClient() {
@@ -123,7 +113,7 @@ void CRelayClient::relayNetworkThread(int, char**) {
         receiveRecords();
         if (receiveBlocks()) CLegacyBlockFile(status).parseBlockFile("");
         receiveRequestBlocks();
-        if (running.load()) pauseWhileRunning(peerlimits::relay_poll_pause_ms);
+        if (running.load()) stoppause::pauseWhile(running, peerlimits::relay_poll_pause_ms);
     }
     std::cout << "Relay Network Shutdown." << std::endl;
     std::lock_guard<std::mutex> lock(g_loopMutex);

@@ -141,7 +141,8 @@ std::string formValue(const std::string& body, const std::string& key) {
 
 // --- A UDP port with nobody behind it --------------------------------------------
 
-unsigned short closedUdpPort() {
+// A UDP socket bound to 127.0.0.1 and a free port, which is set.
+int loopbackUdpSocket(unsigned short& port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -149,8 +150,14 @@ unsigned short closedUdpPort() {
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     socklen_t size = sizeof(address);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+unsigned short closedUdpPort() {
+    unsigned short port = 0;
+    close(loopbackUdpSocket(port));
+    return port;
 }
 
 // --- A STUN responder on 127.0.0.1 ------------------------------------------------
@@ -165,14 +172,7 @@ class StunResponder {
 public:
     StunResponder(const std::string& mapped, bool silent) : silent_(silent) {
         inet_pton(AF_INET, mapped.c_str(), mapped_);
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t size = sizeof(address);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        fd_ = loopbackUdpSocket(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~StunResponder() {

@@ -5,6 +5,7 @@
 // the form post's one difference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -197,13 +198,11 @@ TEST_F(PeerHttpTest, AFormPostDiffersOnlyInItsContentType) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].line(), "POST /relay.php");
     EXPECT_EQ(requests[0].body, "a=1&b=%26");
-    int contentTypes = 0;
-    for (const auto& [name, value] : requests[0].headers)
-        if (name == "Content-Type") {
-            ++contentTypes;
-            EXPECT_EQ(value, "application/x-www-form-urlencoded");
-        }
-    EXPECT_EQ(contentTypes, 1);
+    const std::pair<std::string, std::string> form("Content-Type", "application/x-www-form-urlencoded");
+    EXPECT_EQ(std::count_if(requests[0].headers.begin(), requests[0].headers.end(),
+                            [](const auto& h) { return h.first == "Content-Type"; }),
+              1);
+    EXPECT_NE(std::find(requests[0].headers.begin(), requests[0].headers.end(), form), requests[0].headers.end());
     EXPECT_EQ(requests[0].header("Expect"), "");
 }
 
