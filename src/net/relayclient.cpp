@@ -149,8 +149,9 @@ bool CRelayClient::receiveBlocks() {
     CFunctions status;
     CBlockDB db;
     for (const CFunctions::block_structure& block : blocks) {
-        if (db.AddBlock(block) && db.getFirstBlockId() == -1 && block.previous_block_id < 1)
-            db.setFirstBlockId(block.number);
+        // A first block stored into a store without one becomes its first
+        // block in the same locked step.
+        db.storeAdoptingFirst(block);
         CChainScan(status).scanChain(publicKey);
     }
     return true;
