@@ -326,11 +326,6 @@ void CP2P::setMyPeerAddress(const std::string& line) {
     myPeerAddress = line;
 }
 
-std::string CP2P::peerAddress() {
-    std::lock_guard<std::mutex> lock(g_passMutex);
-    return myPeerAddress;
-}
-
 void CP2P::sendData(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_passMutex);
     if (!connected.load() || g_agent == nullptr || stream_id == 0) return;

@@ -104,8 +104,6 @@ public:
     std::string getNewNetworkPeer(const std::string& line);
     // Stores the local line in myPeerAddress.
     void setMyPeerAddress(const std::string& line);
-    // The local line of the last gathering.
-    static std::string peerAddress();
     // Sends the text up to its first NUL on the current pass's component,
     // only while a pass is connected; nothing otherwise.
     void sendData(const std::string& text);

@@ -35,6 +35,7 @@
 namespace {
 
 using peertest::answer;
+using peertest::formValue;
 using peertest::PeerRequest;
 using testsupport::pollUntil;
 using Clock = std::chrono::steady_clock;
@@ -116,28 +117,6 @@ private:
     int saved_ = -1;
     std::string path_;
 };
-
-// --- Form decoding -----------------------------------------------------------------
-
-std::string formValue(const std::string& body, const std::string& key) {
-    const std::string opening = key + "=";
-    std::size_t at = body.rfind(opening, 0) == 0 ? 0 : body.find("&" + opening);
-    if (at == std::string::npos) return std::string();
-    at += at == 0 && body.rfind(opening, 0) == 0 ? opening.size() : opening.size() + 1;
-    const std::string raw = body.substr(at, body.find('&', at) - at);
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '+') {
-            out += ' ';
-        } else if (raw[i] == '%' && i + 2 < raw.size() + 1) {
-            out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += raw[i];
-        }
-    }
-    return out;
-}
 
 // --- A UDP port with nobody behind it --------------------------------------------
 

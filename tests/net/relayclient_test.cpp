@@ -23,6 +23,7 @@ namespace {
 using chaintest::Block;
 using chaintest::Record;
 using peertest::answer;
+using peertest::formFields;
 using peertest::PeerAnswer;
 using peertest::PeerRequest;
 using Clock = std::chrono::steady_clock;
@@ -30,36 +31,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kNodeA = "02AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kNodeB = "03BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 const std::string kNodeC = "02CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC";
-
-// Standard form decoding: "&"-separated pairs, "+" as a blank, "%XX" as a
-// byte.
-std::string formDecode(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (std::size_t start = 0; start <= body.size();) {
-        std::size_t end = body.find('&', start);
-        if (end == std::string::npos) end = body.size();
-        const std::string pair = body.substr(start, end - start);
-        const std::size_t eq = pair.find('=');
-        fields.emplace_back(formDecode(pair.substr(0, eq)),
-                            eq == std::string::npos ? std::string() : formDecode(pair.substr(eq + 1)));
-        start = end + 1;
-    }
-    return fields;
-}
 
 std::string nodesReply(const std::vector<std::string>& keys) {
     std::string reply = "[";
