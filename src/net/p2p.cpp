@@ -219,6 +219,87 @@ CP2P::CP2P() {
     controllingMode = 1;
 }
 
+namespace {
+
+// One pass of the link on a context of its own, made the thread's default
+// for the pass. False when the thread must end: the agent, the stream or
+// the gathering could not be set up.
+bool runPass(CP2P& link, const std::string& ufrag, const std::string& password) {
+    g_networking_init();
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    bool fatal = false;
+    NiceAgent* agent = new_link_agent(context, link);
+    link.agent = agent;
+    guint stream = 0;
+    GSource* check = nullptr;
+    if (agent == nullptr) {
+        std::cout << " error "
+                  << "\n " << std::endl;
+        g_critical("Failed to create agent");
+        fatal = true;
+    } else {
+        g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(cb_candidate_gathering_done), nullptr);
+        g_signal_connect(agent, "new-selected-pair", G_CALLBACK(cb_new_selected_pair), nullptr);
+        g_signal_connect(agent, "component-state-changed", G_CALLBACK(cb_component_state_changed), nullptr);
+        stream = nice_agent_add_stream(agent, 1);
+        if (stream == 0) {
+            g_critical("Failed to add stream");
+            fatal = true;
+        }
+    }
+    if (!fatal) {
+        nice_agent_set_local_credentials(agent, stream, ufrag.c_str(), password.c_str());
+        nice_agent_attach_recv(agent, stream, 1, context, cb_nice_recv, nullptr);
+        g_passEnding = false;
+        CP2P::connected = false;
+        {
+            std::lock_guard<std::mutex> lock(g_passMutex);
+            gloop = loop;
+            g_agent = agent;
+            stream_id = stream;
+        }
+        // Without a STUN server gathering ends (and the exchange runs)
+        // inside nice_agent_gather_candidates, before the loop runs, where a
+        // quit would be lost: this check ends the loop once it runs.
+        check = g_timeout_source_new(peerlimits::stop_check_step_ms);
+        g_source_set_callback(check, checkPass, loop, nullptr);
+        g_source_attach(check, context);
+        if (!nice_agent_gather_candidates(agent, stream)) {
+            g_critical("Failed to start candidate gathering");
+            fatal = true;
+        } else {
+            g_debug("waiting for candidate-gathering-done signal...");
+            if (CP2P::running.load() && !g_passEnding.load()) g_main_loop_run(loop);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_passMutex);
+        gloop = nullptr;
+        g_agent = nullptr;
+        stream_id = 0;
+    }
+    CP2P::connected = false;
+    if (check != nullptr) {
+        g_source_destroy(check);
+        g_source_unref(check);
+    }
+    if (agent != nullptr) {
+        if (stream != 0) nice_agent_attach_recv(agent, stream, 1, context, nullptr, nullptr);
+        g_object_unref(agent);
+        link.agent = nullptr;
+    }
+    g_main_loop_unref(loop);
+    // Let the sources the agent left behind run their release.
+    while (g_main_context_iteration(context, FALSE)) {}
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return !fatal;
+}
+
+}  // namespace
+
 void CP2P::p2pNetworkThread(int, char**) {
     {
         std::lock_guard<std::mutex> lock(g_bodyMutex);
@@ -234,73 +315,7 @@ void CP2P::p2pNetworkThread(int, char**) {
             g_critical("invalid ICE credentials");
             break;
         }
-        g_networking_init();
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        GMainLoop* loop = g_main_loop_new(context, FALSE);
-        bool fatal = false;
-        agent = new_link_agent(context, *this);
-        guint stream = 0;
-        GSource* check = nullptr;
-        if (agent == nullptr) {
-            std::cout << " error "
-                      << "\n " << std::endl;
-            g_critical("Failed to create agent");
-            fatal = true;
-        } else {
-            g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(cb_candidate_gathering_done), nullptr);
-            g_signal_connect(agent, "new-selected-pair", G_CALLBACK(cb_new_selected_pair), nullptr);
-            g_signal_connect(agent, "component-state-changed", G_CALLBACK(cb_component_state_changed), nullptr);
-            stream = nice_agent_add_stream(agent, 1);
-            if (stream == 0) {
-                g_critical("Failed to add stream");
-                fatal = true;
-            }
-        }
-        if (!fatal) {
-            nice_agent_set_local_credentials(agent, stream, ufrag.c_str(), password.c_str());
-            nice_agent_attach_recv(agent, stream, 1, context, cb_nice_recv, nullptr);
-            {
-                std::lock_guard<std::mutex> lock(g_passMutex);
-                gloop = loop;
-                g_agent = agent;
-                stream_id = stream;
-            }
-            g_passEnding = false;
-            connected = false;
-            check = g_timeout_source_new(peerlimits::stop_check_step_ms);
-            g_source_set_callback(check, checkPass, loop, nullptr);
-            g_source_attach(check, context);
-            if (!nice_agent_gather_candidates(agent, stream)) {
-                g_critical("Failed to start candidate gathering");
-                fatal = true;
-            } else {
-                g_debug("waiting for candidate-gathering-done signal...");
-                if (running.load() && !g_passEnding.load()) g_main_loop_run(loop);
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(g_passMutex);
-            gloop = nullptr;
-            g_agent = nullptr;
-            stream_id = 0;
-        }
-        connected = false;
-        if (check != nullptr) {
-            g_source_destroy(check);
-            g_source_unref(check);
-        }
-        if (agent != nullptr) {
-            if (stream != 0) nice_agent_attach_recv(agent, stream, 1, context, nullptr, nullptr);
-            g_object_unref(agent);
-            agent = nullptr;
-        }
-        g_main_loop_unref(loop);
-        // Let the sources the agent left behind run their release.
-        while (g_main_context_iteration(context, FALSE)) {}
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-        if (fatal) break;
+        if (!runPass(*this, ufrag, password)) break;
         std::cout << " p2p x " << std::endl;
         if (running.load()) stoppause::pauseWhile(running, peerlimits::ice_pass_pause_ms);
     }
