@@ -1,7 +1,7 @@
 // The node's settings file "settings.dat" in the working directory: text
 // lines ended by line feeds, each a known prefix ("fee:", "admin_api_key:",
-// "exchange_api_key:", "wallet_api_key:", "trusted_proxy:") followed by its
-// value. The operator
+// "exchange_api_key:", "wallet_api_key:", "trusted_proxy:" and the outside
+// services' lines below) followed by its value. The operator
 // writes the key lines; every reader takes the lines of its own prefix and
 // ignores the rest.
 //
@@ -33,6 +33,15 @@ public:
     static constexpr char EXCHANGE_API_KEY_SETTING[] = "exchange_api_key:";
     // The key that lets a client off the loopback change wallet accounts.
     static constexpr char WALLET_API_KEY_SETTING[] = "wallet_api_key:";
+    // Outside services of the network layer, each off while its line is
+    // absent (CServiceSettings reads them).
+    static constexpr char RELAY_ENDPOINT_SETTING[] = "relay_endpoint:";
+    static constexpr char PEER_EXCHANGE_ENDPOINT_SETTING[] = "peer_exchange_endpoint:";
+    static constexpr char STUN_SERVER_SETTING[] = "stun_server:";
+    static constexpr char STUN_PORT_SETTING[] = "stun_port:";
+    static constexpr char ICE_UFRAG_SETTING[] = "ice_ufrag:";
+    static constexpr char ICE_PASSWORD_SETTING[] = "ice_password:";
+    static constexpr char ICE_LOCAL_ADDRESS_SETTING[] = "ice_local_address:";
 
     // The rest of every line that begins with prefix, in file order, exactly
     // as stored: nothing is trimmed, so a blank or a carriage return before

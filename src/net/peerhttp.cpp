@@ -48,9 +48,10 @@ int checkProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 // What one transfer sends besides its URL.
 struct transfer_request {
-    const std::string* postBody = nullptr;              // a POST of these bytes; a GET when null
-    const std::vector<std::string>* headers = nullptr;  // header lines in place of the JSON content type
-    bool httpOnly = false;                              // "http://" URLs only, no TLS
+    const std::string* postBody = nullptr;                       // a POST of these bytes; a GET when null
+    const std::vector<std::string>* headers = nullptr;           // header lines in place of the JSON content type
+    const char* contentType = "Content-Type: application/json";  // of a POST without header lines
+    bool httpOnly = false;                                       // "http://" URLs only, no TLS
 };
 
 CPeerHttp::exchange_result perform(const std::string& url, const transfer_request& request,
@@ -86,7 +87,7 @@ CPeerHttp::exchange_result perform(const std::string& url, const transfer_reques
     if (request.headers != nullptr) {
         for (const std::string& line : *request.headers) headers = curl_slist_append(headers, line.c_str());
     } else if (postBody != nullptr) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, request.contentType);
     }
     if (postBody != nullptr) {
         // libcurl would otherwise ask large bodies to wait for a
@@ -133,6 +134,14 @@ std::string CPeerHttp::get(const std::string& url, const limits& limits, const s
 std::string CPeerHttp::post(const std::string& url, const std::string& body, const limits& limits,
                             const std::atomic<bool>* keepGoing) {
     return perform(url, &body, limits, keepGoing);
+}
+
+std::string CPeerHttp::postForm(const std::string& url, const std::string& body, const limits& limits,
+                                const std::atomic<bool>* keepGoing) {
+    transfer_request request;
+    request.postBody = &body;
+    request.contentType = "Content-Type: application/x-www-form-urlencoded";
+    return perform(url, request, limits, keepGoing).body;
 }
 
 CPeerHttp::exchange_result CPeerHttp::localExchange(const std::string& url, const std::string* body,

@@ -1,5 +1,5 @@
-// The transport of the peer client: one blocking GET and one blocking POST
-// over libcurl, both made by one request function, so that the time-outs,
+// The transport of the peer client: blocking GETs and POSTs (JSON or form)
+// over libcurl, all made by one request function, so that the time-outs,
 // the reply cap, the protocols, TLS verification and signal handling are set
 // in one place.
 //
@@ -46,6 +46,13 @@ public:
     static std::string get(const std::string& url, const limits& limits, const std::atomic<bool>* keepGoing = nullptr);
     static std::string post(const std::string& url, const std::string& body, const limits& limits,
                             const std::atomic<bool>* keepGoing = nullptr);
+
+    // One POST of a form: as post with the caller's limits, but with the
+    // header "Content-Type: application/x-www-form-urlencoded" in place of
+    // the JSON type. The body is sent as given; its values are the caller's
+    // to encode (CPeerFetch::urlEncode).
+    static std::string postForm(const std::string& url, const std::string& body, const limits& limits,
+                                const std::atomic<bool>* keepGoing = nullptr);
 
     // What a device on the local network answered.
     struct exchange_result {

@@ -112,4 +112,46 @@ constexpr std::int64_t max_sample_offset = std::int64_t(1) << 40;
 // An estimated offset this large or larger is logged.
 constexpr std::int64_t offset_log_seconds = 30;
 
+// --- Relay endpoint and ICE link ---------------------------------------------
+
+// An outside service's endpoint setting longer than this is no endpoint: no
+// host name needs more, and the value becomes a request target.
+constexpr std::size_t max_endpoint_url_bytes = 2048;
+// Relay fetches (nodes, records, blocks, block requests) may carry a full
+// batch of blocks, so they get the limits of a peer request.
+constexpr long relay_fetch_connect_ms = connect_timeout_ms;
+constexpr long relay_fetch_total_ms = total_timeout_ms;
+constexpr std::size_t relay_fetch_max_bytes = max_reply_bytes;
+// Relay posts are answered with an acknowledgement only, which is ignored:
+// short limits, so that sending to every relay node stays bounded (5 s a
+// node).
+constexpr long relay_post_connect_ms = 2000;
+constexpr long relay_post_total_ms = 5000;
+constexpr std::size_t relay_post_max_bytes = 64 << 10;
+// Record lines read out of one fetch: more than a mempool's worth of
+// records from one poll is not worth the verification work.
+constexpr std::size_t relay_max_record_lines = 1000;
+// Relay nodes the list holds; it only grows, so it must be bounded.
+constexpr std::size_t relay_max_nodes = 64;
+// A relay node key shorter than this is not a key.
+constexpr std::size_t relay_min_key_chars = 11;
+// Remote texts written to the log are cut to this many bytes each.
+constexpr std::size_t relay_max_logged_bytes = 4096;
+// Pause between two relay polls, waited in steps so that a stop is prompt.
+constexpr int relay_poll_pause_ms = 2000;
+// The peer exchange may be held by the endpoint until a second node posts.
+constexpr long exchange_connect_ms = 3000;
+constexpr long exchange_total_ms = 15000;
+// One candidate line fits easily.
+constexpr std::size_t exchange_max_bytes = 64 << 10;
+// Candidates read of a remote line: more are never useful and each one costs
+// the agent connectivity checks.
+constexpr std::size_t ice_max_remote_candidates = 16;
+// Received link bytes shown per packet.
+constexpr std::size_t ice_max_shown_bytes = 1024;
+// Pause between two link passes, and the step of every wait of the link and
+// the relay loop, so that a stop ends them within a fraction of a second.
+constexpr int ice_pass_pause_ms = 10000;
+constexpr int stop_check_step_ms = 250;
+
 }  // namespace peerlimits

@@ -24,6 +24,7 @@
 #include "support/elapsed.h"
 #include "support/fakerouter.h"
 #include "support/polluntil.h"
+#include "support/spawnlogged.h"
 #include "support/workdir.h"
 
 namespace {
@@ -34,6 +35,8 @@ using routertest::FakeUpnpGateway;
 using Clock = std::chrono::steady_clock;
 
 using testsupport::msSince;
+using testsupport::spawnLogged;
+using testsupport::waitExit;
 
 // Writes an executable shell script name into dir that appends its
 // arguments to "dir/name.args" and then runs body.
@@ -361,40 +364,6 @@ TEST_F(NatMapperTest, RunCommandWithoutShell) {
 
 const char* const kInsideVariable = "VARNEL_NAT_NAMESPACE_DIR";
 constexpr int kSkipStatus = 77;
-
-// Starts argv with its output appended to logPath; -1 when it cannot start.
-pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logPath,
-                  const std::vector<std::string>& extraEnv = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) envText.push_back(*e);
-    for (const std::string& e : extraEnv) envText.push_back(e);
-    std::vector<char*> env;
-    for (std::string& e : envText) env.push_back(&e[0]);
-    env.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits for pid up to timeoutMs, killing it then; its exit status, or -1.
-int waitExit(pid_t pid, int timeoutMs) {
-    int status = 0;
-    if (testsupport::pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                               std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20)))
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
 
 // Runs argv to its end (at most 20 s) with its output appended to logPath.
 bool runLogged(const std::vector<std::string>& argv, const std::string& logPath) {

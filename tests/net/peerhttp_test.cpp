@@ -1,9 +1,11 @@
 // The peer client's request function against a scripted peer on 127.0.0.1:
 // the exact requests it sends, bodies judged whatever the status, the reply
 // cap against endless bodies, replies just under and over the time-out,
-// no redirects, and transfers given up when the running flag is cleared.
+// no redirects, transfers given up when the running flag is cleared, and
+// the form post's one difference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -170,6 +172,38 @@ TEST_F(PeerHttpTest, ClearingTheRunningFlagGivesTheTransferUp) {
     // Once cleared, nothing is sent at all.
     EXPECT_EQ(CPeerHttp::post(peer.url("/again"), "x", &keepGoing), "");
     EXPECT_EQ(peer.lines(), std::vector<std::string>{"GET /slow"});
+}
+
+TEST_F(PeerHttpTest, AFormPostDiffersOnlyInItsContentType) {
+    ScriptedPeer peer([](const PeerRequest& r) {
+        PeerAnswer a = answer(r.target == "/big" ? std::string(70000, 'z') : "reply");
+        a.delayMs = r.target == "/slow" ? 10000 : 0;
+        return a;
+    });
+    const CPeerHttp::limits small{1000, 5000, 65536};
+    EXPECT_EQ(CPeerHttp::postForm(peer.url("/relay.php"), "a=1&b=%26", small), "reply");
+    EXPECT_EQ(CPeerHttp::postForm(peer.url("/big"), "x", small), "");
+    EXPECT_EQ(CPeerHttp::postForm("ftp://" + peer.url().substr(7) + "/x", "x", small), "");
+    std::atomic<bool> keepGoing{true};
+    std::thread stopper([&] {
+        ASSERT_TRUE(peer.waitForRequests(3, 5000));
+        keepGoing = false;
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(CPeerHttp::postForm(peer.url("/slow"), "x", small, &keepGoing), "");
+    stopper.join();
+    EXPECT_LT(elapsedMs(start), 1500);
+
+    const std::vector<PeerRequest> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].line(), "POST /relay.php");
+    EXPECT_EQ(requests[0].body, "a=1&b=%26");
+    const std::pair<std::string, std::string> form("Content-Type", "application/x-www-form-urlencoded");
+    EXPECT_EQ(std::count_if(requests[0].headers.begin(), requests[0].headers.end(),
+                            [](const auto& h) { return h.first == "Content-Type"; }),
+              1);
+    EXPECT_NE(std::find(requests[0].headers.begin(), requests[0].headers.end(), form), requests[0].headers.end());
+    EXPECT_EQ(requests[0].header("Expect"), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -70,6 +71,46 @@ PeerAnswer answer(const std::string& body, int status) {
 }
 
 PeerAnswer notFound() { return answer(std::string(), 404); }
+
+namespace {
+
+std::string formDecode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (std::size_t start = 0; start <= body.size();) {
+        std::size_t end = body.find('&', start);
+        if (end == std::string::npos) end = body.size();
+        const std::string pair = body.substr(start, end - start);
+        const std::size_t eq = pair.find('=');
+        fields.emplace_back(formDecode(pair.substr(0, eq)),
+                            eq == std::string::npos ? std::string() : formDecode(pair.substr(eq + 1)));
+        start = end + 1;
+    }
+    return fields;
+}
+
+std::string formValue(const std::string& body, const std::string& key) {
+    for (const auto& [name, value] : formFields(body))
+        if (name == key) return value;
+    return std::string();
+}
 
 ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -56,6 +56,12 @@ struct PeerAnswer {
 PeerAnswer answer(const std::string& body, int status = 200);
 PeerAnswer notFound();
 
+// The fields of a form body as a standard form decoder gives them: pairs
+// split at "&" and "=", "+" read as a blank and "%XX" as that byte.
+std::vector<std::pair<std::string, std::string>> formFields(const std::string& body);
+// The decoded value of the first field named key; empty when there is none.
+std::string formValue(const std::string& body, const std::string& key);
+
 using Script = std::function<PeerAnswer(const PeerRequest&)>;
 
 class ScriptedPeer {
