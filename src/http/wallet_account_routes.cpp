@@ -18,8 +18,6 @@
 namespace http {
 namespace server3 {
 
-const char WALLET_API_KEY_HEADER[] = "X-Wallet-Api-Key";
-
 namespace {
 
 // The first member of the state's list with this key; null when none.
@@ -52,18 +50,11 @@ std::string requested_account_id(const request& req, const std::string& path) {
     return id.empty() ? submitted_value_any(req, path, "address") : id;
 }
 
-// Fills the 403 and returns false unless the request may change accounts.
-bool admit_wallet_change(const route_call& call) {
-    if (wallet_api_permitted(call.req)) return true;
-    json_reply(call.rep, reply::forbidden, status_message_json("error", "Wallet API is limited to local clients."));
-    return false;
-}
-
 void accounts_list(const route_call& call) { json_reply(call.rep, reply::ok, wallet_accounts_json(call.db)); }
 
 // The two choose routes: the same checks, then the wallet's setter.
 void choose_account(const route_call& call, bool (*choose)(std::string)) {
-    if (!admit_wallet_change(call)) return;
+    if (!admit_wallet_call(call)) return;
     const std::string id = requested_account_id(call.req, call.path);
     if (id.empty())
         return json_reply(call.rep, reply::bad_request, status_message_json("error", "wallet_id is required."));
@@ -77,7 +68,7 @@ void choose_active(const route_call& call) { choose_account(call, &CWallet::setA
 void choose_creator(const route_call& call) { choose_account(call, &CWallet::setCreatorAccount); }
 
 void create_account(const route_call& call) {
-    if (!admit_wallet_change(call)) return;
+    if (!admit_wallet_call(call)) return;
     CWallet::account created;
     if (!CWallet::createAccount(submitted_value_any(call.req, call.path, "label"), created))
         return json_reply(call.rep, reply::bad_request,
@@ -93,14 +84,6 @@ void create_account(const route_call& call) {
 }
 
 }  // namespace
-
-bool wallet_api_permitted(const request& req) {
-    if (is_loopback_address(client_address(req))) return true;
-    const std::string sent = request_header_value(req, WALLET_API_KEY_HEADER);
-    if (sent.empty()) return false;
-    const std::string key = CSettingsFile::firstLineValue(CSettingsFile::WALLET_API_KEY_SETTING);
-    return !key.empty() && secret_equals(key, sent);
-}
 
 std::string wallet_accounts_json(CBlockDB& db) {
     std::vector<CWallet::account> accounts;

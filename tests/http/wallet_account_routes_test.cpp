@@ -25,6 +25,7 @@
 
 #include "chain/store/blockdb.h"
 #include "http/json_text.h"
+#include "http/rate_limiter.h"
 #include "http/request_handler.h"
 #include "http/server.h"
 #include "http/member_names.h"
@@ -313,6 +314,7 @@ TEST_F(WalletAccountRoutesTest, LimitedToLocalClientsOrTheKey) {
             const Case& c = cases[i];
             SCOPED_TRACE(route.target + ", case " + std::to_string(i) + " from \"" + c.remote + "\"");
             const std::string before = store();
+            gossip_rate_limiter::shared().clear();  // failed keys are counted per source
             const reply rep = call("GET", route.target, "", c.headers, c.remote);
             EXPECT_EQ(static_cast<int>(rep.status), c.allowed ? route.status : 403);
             EXPECT_TRUE(hasExactHeaders(rep, "application/json"));
