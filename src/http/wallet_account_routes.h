@@ -34,11 +34,23 @@ namespace server3 {
 // (the one with one block after it) and its estimated balance at the tip.
 std::string wallet_accounts_json(CBlockDB& db);
 
-// The keys a wallet route acts for: the account that "wallet_id" (else
-// "address") names, by id or public key; when the request names none or no
+// The account a request names: a non-empty "wallet_id", else "address",
+// carried as a query pair, a form pair of a posted body or a JSON member of
+// it (never submitted_value's whole body). Empty when it names none.
+std::string requested_account_id(const request& req, const std::string& path);
+
+// What selected_wallet_keys does with a named account that does not exist.
+enum class account_choice {
+    active_fallback,  // the views: fall back to the active account
+    named_only,       // the routes that sign: fail
+};
+
+// The keys a wallet route acts for: the account requested_account_id names,
+// by id or public key; when it names none, or (with active_fallback) no
 // account matches, the active account (CWallet::read, with its fallback to
 // the legacy file). False, keys untouched, when no key pair can be had.
-bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey);
+bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey,
+                          account_choice choice = account_choice::active_fallback);
 
 // The four routes above.
 const route_table& wallet_account_routes();

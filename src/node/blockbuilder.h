@@ -91,10 +91,15 @@ public:
                                   const std::string& network, const std::string& privateKey,
                                   const std::string& publicKey);
 
-    // Stores and announces a built block unless its number is lastBuiltSlot,
-    // then sets lastBuiltSlot to it. When the block is skipped or the store
-    // refuses it, its records other than the reward go back to the mempool.
-    // True when the block was stored.
+    // Stores a built block unless its number is lastBuiltSlot, then sets
+    // lastBuiltSlot to it. When the block is skipped or the store refuses
+    // it, its records other than the reward go back to the mempool. False
+    // when skipped (nothing to announce); stored tells whether the store
+    // took it. Callers that hold the spend lock let it go before announcing.
+    static bool storeBuilt(const block& built, std::int64_t& lastBuiltSlot, bool& stored);
+    // storeBuilt, then the announce of a block that was not skipped (stored
+    // or not: peers judge it for themselves). True when the block was
+    // stored.
     static bool storeAndAnnounce(const block& built, const std::string& privateKey, std::int64_t& lastBuiltSlot);
 
     // Queues and announces the key's heartbeat when creator mode is on, the

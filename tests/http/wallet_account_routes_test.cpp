@@ -24,11 +24,11 @@
 #include <thread>
 
 #include "chain/store/blockdb.h"
+#include "chain/walletfigures.h"
 #include "http/json_text.h"
 #include "http/rate_limiter.h"
 #include "http/request_handler.h"
 #include "http/server.h"
-#include "http/member_names.h"
 #include "http/wallet_account_routes.h"
 #include "ledger/wallet.h"
 #include "support/childtest.h"
@@ -254,10 +254,10 @@ TEST_F(WalletAccountRoutesTest, SelectedWalletKeys) {
 TEST_F(WalletAccountRoutesTest, PublicNames) {
     chain.start(now - 40);
     chain.extend({chain.record(CFunctions::JOIN_NETWORK, testKey(2), "", 0, 0, 0, "Zed")});
-    const std::map<std::string, std::string> names = accepted_member_names(db);
-    EXPECT_EQ(name_for_key(names, K0), "kay");
-    EXPECT_EQ(name_for_key(names, K2), "Zed");  // as stored, not lower-cased
-    EXPECT_EQ(name_for_key(names, K1), "");
+    const std::map<std::string, std::string> names = CWalletFigures::memberNames(db);
+    EXPECT_EQ(CWalletFigures::nameForKey(names, K0), "kay");
+    EXPECT_EQ(CWalletFigures::nameForKey(names, K2), "Zed");  // as stored, not lower-cased
+    EXPECT_EQ(CWalletFigures::nameForKey(names, K1), "");
 }
 
 // Who may change accounts. Loopback sockets may; every other one only with
