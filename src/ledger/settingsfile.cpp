@@ -35,7 +35,11 @@ bool CSettingsFile::parseAmount(const std::string& text, double& amount) {
 }
 
 bool CSettingsFile::parseFee(const std::string& text, double& fee) {
-    return parseAmount(text, fee) && fee >= 0 && fee <= MAX_FEE;
+    if (!parseAmount(text, fee) || !(fee >= 0 && fee <= MAX_FEE)) return false;
+    // "-0" is a fee of 0: written as "0" in the record's text and hash, as
+    // every reader of the text reads it back.
+    if (fee == 0) fee = 0;
+    return true;
 }
 
 double CSettingsFile::defaultFee() {

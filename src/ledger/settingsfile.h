@@ -52,8 +52,8 @@ public:
     // character (leading white space skipped) and stopped at the end of the
     // text. amount is written even when the result is false.
     static bool parseAmount(const std::string& text, double& amount);
-    // parseAmount, and the number is from 0 to MAX_FEE ("-0" is 0; a NaN is
-    // refused). fee is written even when the result is false.
+    // parseAmount, and the number is from 0 to MAX_FEE ("-0" gives +0; a NaN
+    // is refused). fee is written even when the result is false.
     static bool parseFee(const std::string& text, double& fee);
     // The default fee of the transfers the node makes: the rest of the
     // first "fee:" line (at a line start) that passes parseFee; lines that
