@@ -39,6 +39,8 @@ protected:
                                                           storeLine("Savings", testKey(1)));
         testsupport::spit("settings.dat", std::string("wallet_api_key:") + kSecret + "\n");
         chain.start(now - 40);
+        chain.extend({chain.reward()});
+        chain.extend({chain.reward()});  // K0 may spend 1
     }
     // What a refused request must leave unchanged.
     std::string walletFiles() {
@@ -62,6 +64,9 @@ std::vector<Route> signingRoutes() {
         {"/api/wallet/accounts/active?wallet_id=" + K1, 200},
         {"/api/wallet/accounts/creator?wallet_id=" + K1, 200},
         {"/api/wallet/accounts/create?label=x", 201},
+        {"/api/wallet/join?name=bob_1&wallet_id=" + K1, 202},
+        {"/api/wallet/setname?name=kay&wallet_id=" + K0, 202},
+        {"/api/wallet/send?recipient=" + testKey(3).pub + "&amount=0.001&wallet_id=" + K0, 202},
     };
 }
 

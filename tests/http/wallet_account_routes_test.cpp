@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "chain/mempool.h"
 #include "chain/store/blockdb.h"
 #include "chain/walletfigures.h"
 #include "http/json_text.h"
@@ -404,10 +405,11 @@ std::string enterNamespaceWithOutsideAddress() {
 }
 
 // One exchange with the server from the outside address; the whole answer.
-std::string outsideRequest(unsigned short port, const std::string& headers, const std::string& body) {
+std::string outsideRequest(unsigned short port, const std::string& headers, const std::string& body,
+                           const std::string& path = "/api/wallet/accounts/creator") {
     testsupport::LoopbackClient client;
     if (!client.connectTo(kOutsideAddress, port)) return std::string();
-    const std::string text = "POST /api/wallet/accounts/creator HTTP/1.0\r\n" + headers +
+    const std::string text = "POST " + path + " HTTP/1.0\r\n" + headers +
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (!client.send(text)) return std::string();
     return client.readAll();
@@ -437,6 +439,10 @@ std::string requestFromOutsideAddress() {
                                 "\r\nContent-Type: application/json\r\n\r\n" + kLimited;
     if (forged != refusal) failure = "forged forwarding header answered: " + forged;
     if (failure.empty() && CWallet::creatorAccountId() != K0) failure = "creator changed by a stranger";
+    const std::string send = outsideRequest(api->port(), "Host: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n",
+                                            "recipient=" + K1 + "&amount=1&fee=0", "/api/wallet/send");
+    if (failure.empty() && send != refusal) failure = "send from a stranger answered: " + send;
+    if (failure.empty() && CMempool().pendingCount() != 0) failure = "a stranger's send was queued";
 
     const std::string keyed = outsideRequest(api->port(), "X-Wallet-Api-Key: namespace-key\r\n", body);
     if (failure.empty() && keyed.compare(0, 17, "HTTP/1.0 200 OK\r\n") != 0)
