@@ -34,6 +34,18 @@ class CWalletFigures {
 public:
     using record = CFunctions::record_structure;
 
+    // One entry of a key's history: what one record of the walked chain did
+    // to the key's balance.
+    struct history_entry {
+        std::string direction;  // "REWARD", "SELF", "SENT", "RECEIVED", "FEE" or "CARRY_FORWARD"
+        std::int64_t block = -1;
+        std::int32_t index = -1;  // the record's place in the block
+        record rec;
+        std::string from;  // the key shown as payer
+        std::string to;    // the key shown as payee
+        double net = 0;    // the change of the key's balance
+    };
+
     // The process-wide spend lock described above.
     static std::mutex& spendLock();
 
@@ -48,6 +60,22 @@ public:
     // numbered above `after`, each record hash once (its first place on the
     // walk). 0 for an empty key or store.
     static double recentAcceptedOutgoing(CBlockDB& db, const std::string& key, std::int64_t after);
+
+    // The pending change of key's balance over `records` (the mempool's
+    // list): a TRANSFER_CURRENCY from key to itself -fee, to another key
+    // -(amount + fee), to key from another +amount. `count` is the number of
+    // records key sends or receives, whatever their type (a pending VOTE's
+    // fee counts there but not in the change).
+    static double pendingDelta(const std::string& key, const std::vector<record>& records, std::int64_t& count);
+
+    // Whether the record, in a block created by `creator`, changes key's
+    // balance: an ISSUE_CURRENCY paying key; a TRANSFER_CURRENCY key sends
+    // or receives; a VOTE key sends; a TRANSFER_CURRENCY or VOTE with a fee
+    // above 0 in a block key created; a CARRY_FORWARD key sends or receives.
+    static bool recordAffectsBalance(const std::string& creator, const record& r, const std::string& key);
+    // The records of the walked chain in blocks numbered above `after`, each
+    // hash once, for which recordAffectsBalance holds. 0 for an empty key.
+    static std::int64_t acceptedRecordCount(CBlockDB& db, const std::string& key, std::int64_t after);
 
     // The confirmed block: the one with one block after it on the walk
     // (CLedgerState::confirmedStopBlock(db, 1)); below the first block when
@@ -78,6 +106,19 @@ public:
     // One JOIN_NETWORK record per member of the ledger at the tip, in member
     // order: its key as sender, its public name as stored; all else default.
     static std::vector<record> membershipRecords(CBlockDB& db);
+
+    // The history of key on the walked chain, oldest first, each record hash
+    // once (at its first place): an ISSUE_CURRENCY paying key gives REWARD
+    // (net: the amount as recorded); a TRANSFER_CURRENCY from key to itself
+    // SELF (net -fee), to another key SENT (-(amount + fee)), from another
+    // key RECEIVED (+amount); then a TRANSFER_CURRENCY or VOTE with a fee
+    // above 0 in a block key created FEE (+fee); a CARRY_FORWARD sent by
+    // key CARRY_FORWARD (net 1 when the ledger credited it, else 0), left
+    // out without withCarryForward. Only the newest `limit` entries (all
+    // when limit is 0). Read from the record index: the cost follows the
+    // entries shown, not the chain's length.
+    static std::vector<history_entry> historyOf(CBlockDB& db, const std::string& key, std::size_t limit,
+                                                bool withCarryForward);
 
     // Member key -> public name as stored, at the tip; empty for an empty
     // store.
