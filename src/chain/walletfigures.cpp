@@ -181,9 +181,9 @@ namespace {
 
 // The history entries of one record (its index entries for key are
 // `roles`), in the order of the rules.
-void historyEntriesOf(CBlockDB& db, const std::string& key, const CFunctions::record_structure& r,
-                      const CRecordIndex::entry& at, bool asCreator, bool withCarryForward,
-                      std::vector<CWalletFigures::history_entry>& out) {
+void historyEntriesOf(CBlockDB& db, const std::string& key, const std::string& creator,
+                      const CFunctions::record_structure& r, const CRecordIndex::entry& at, bool asCreator,
+                      bool withCarryForward, std::vector<CWalletFigures::history_entry>& out) {
     auto add = [&](const char* direction, const std::string& from, const std::string& to, double net) {
         CWalletFigures::history_entry e;
         e.direction = direction;
@@ -204,6 +204,8 @@ void historyEntriesOf(CBlockDB& db, const std::string& key, const CFunctions::re
         else if (r.rcvkey == key)
             add("RECEIVED", r.sndkey, r.rcvkey, r.amt);
     }
+    // A vote's fee leaves its sender like a transfer's.
+    if (r.typ == CFunctions::VOTE && r.sndkey == key && r.fee > 0) add("VOTE", key, creator, -r.fee);
     if (asCreator && (r.typ == CFunctions::TRANSFER_CURRENCY || r.typ == CFunctions::VOTE) && r.fee > 0)
         add("FEE", r.sndkey, key, r.fee);
     if (withCarryForward && r.typ == CFunctions::CARRY_FORWARD && r.sndkey == key)
@@ -240,8 +242,8 @@ std::vector<CWalletFigures::history_entry> CWalletFigures::historyOf(CBlockDB& d
                     openHash = at.block_hash;
                 }
                 if (at.index >= 0 && static_cast<std::size_t>(at.index) < open.records.size())
-                    historyEntriesOf(db, key, open.records[static_cast<std::size_t>(at.index)], at, asCreator,
-                                     withCarryForward, out);
+                    historyEntriesOf(db, key, open.creator_key, open.records[static_cast<std::size_t>(at.index)], at,
+                                     asCreator, withCarryForward, out);
             }
             i = j;
         }

@@ -37,7 +37,7 @@ public:
     // One entry of a key's history: what one record of the walked chain did
     // to the key's balance.
     struct history_entry {
-        std::string direction;  // "REWARD", "SELF", "SENT", "RECEIVED", "FEE" or "CARRY_FORWARD"
+        std::string direction;  // "REWARD", "SELF", "SENT", "RECEIVED", "VOTE", "FEE" or "CARRY_FORWARD"
         std::int64_t block = -1;
         std::int32_t index = -1;  // the record's place in the block
         record rec;
@@ -111,7 +111,8 @@ public:
     // once (at its first place): an ISSUE_CURRENCY paying key gives REWARD
     // (net: the amount as recorded); a TRANSFER_CURRENCY from key to itself
     // SELF (net -fee), to another key SENT (-(amount + fee)), from another
-    // key RECEIVED (+amount); then a TRANSFER_CURRENCY or VOTE with a fee
+    // key RECEIVED (+amount); a VOTE with a fee above 0 sent by key VOTE
+    // (-fee, to the block's creator); then a TRANSFER_CURRENCY or VOTE with a fee
     // above 0 in a block key created FEE (+fee); a CARRY_FORWARD sent by
     // key CARRY_FORWARD (net 1 when the ledger credited it, else 0), left
     // out without withCarryForward. Only the newest `limit` entries (all
