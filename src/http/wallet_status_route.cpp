@@ -87,6 +87,8 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     const CSelectionSnapshots::selection selection = CSelectionSnapshots::selectionFor(db, slot);
     const CSelectionSnapshots::selection nextSelection = CSelectionSnapshots::selectionFor(db, nextSlot);
     const std::vector<std::string> tipMembers = CLedgerState::activeMemberKeysAt(tipState, slot);
+    // The boundary is the selector's figure even before there is a chain.
+    const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(slot, first);
 
     const std::string firstCreator = first >= 1 ? db.getBlock(first).creator_key : std::string();
     const std::string recoveryKey = first >= 1 || !config.recovery_public_key.empty()
@@ -143,7 +145,7 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .number("latest_active_member_count", static_cast<std::int64_t>(tipMembers.size()))
         .number("epoch_size_blocks", CSelector::getEpochSizeBlocks())
         .number("selection_lag_epochs", CSelector::getSelectionLagEpochs())
-        .number("selection_boundary_block", selection.boundary)
+        .number("selection_boundary_block", boundary)
         .number("selection_checkpoint_block", selection.seedBlock)
         .text("selection_checkpoint_hash", selection.seed)
         .text("recovery_public_key", recoveryKey)
@@ -182,7 +184,7 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .flag("block_creation_safe", creationSafe)
         .text("block_creation_reason", creationReason)
         .flag("creator_eligible", eligible)
-        .number("creator_eligibility_boundary_block", selection.boundary)
+        .number("creator_eligibility_boundary_block", boundary)
         .number("creator_eligibility_checkpoint_block", selection.seedBlock)
         .number("creator_eligibility_eta_block", etaBlock)
         .number("creator_eligibility_eta_seconds", etaSeconds)
