@@ -198,18 +198,10 @@ void buildBlock(thread_state& t, const block& tip) {
         std::cout << "ERROR: Block generation without previous block assigned. \n" << std::flush;
         return;
     }
-    // A send that read the mempool between the drain and the store would
-    // take a nonce the block is about to use: the spend lock covers both,
-    // and is let go before the block is announced.
-    std::unique_lock<std::mutex> spend(CWalletFigures::spendLock());
-    CMempool mempool;
-    const CBlockBuilder::assembly made = CBlockBuilder::assembleBlock(
-        db, mempool.parseQueueRecords(), previous, tip.hash, number, time, t.network, t.privateKey, t.publicKey);
-    for (const record& r : made.deferred) mempool.addToQueue(r);
-    bool stored = false;
-    if (!CBlockBuilder::storeBuilt(made.built, t.lastBuiltSlot, stored)) return;
-    spend.unlock();
-    announceBlock(made.built, t.privateKey);
+    CFunctions::block_structure built;
+    if (CBlockBuilder::buildAndStore(db, tip, previous, number, time, t.network, t.privateKey, t.publicKey,
+                                     t.lastBuiltSlot, built))
+        announceBlock(built, t.privateKey);
 }
 
 // One pass of the loop; false when the thread is to end.
@@ -402,6 +394,21 @@ bool CBlockBuilder::storeBuilt(const block& built, std::int64_t& lastBuiltSlot, 
     stored = CBlockDB().AddBlock(built);
     if (!stored) requeue();
     return true;
+}
+
+bool CBlockBuilder::buildAndStore(CBlockDB& db, const block& tip, std::int64_t previous, std::int64_t number,
+                                  const std::string& time, const std::string& network, const std::string& privateKey,
+                                  const std::string& publicKey, std::int64_t& lastBuiltSlot, block& built) {
+    // A send that read the mempool between the drain and the store would
+    // take a nonce the block is about to use: the spend lock covers both.
+    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
+    CMempool mempool;
+    const assembly made = assembleBlock(db, mempool.parseQueueRecords(), previous, tip.hash, number, time, network,
+                                        privateKey, publicKey);
+    for (const record& r : made.deferred) mempool.addToQueue(r);
+    built = made.built;
+    bool stored = false;
+    return storeBuilt(built, lastBuiltSlot, stored);
 }
 
 bool CBlockBuilder::storeAndAnnounce(const block& built, const std::string& privateKey, std::int64_t& lastBuiltSlot) {
