@@ -19,6 +19,11 @@ void gossip_queue::set_sender(sender_function sender) {
     sender_ = std::move(sender);
 }
 
+void gossip_queue::set_relay_sender(relay_function relay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relay_ = std::move(relay);
+}
+
 bool gossip_queue::push(gossip_job job) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return false;
@@ -64,8 +69,10 @@ void gossip_queue::run() {
         gossip_job job = std::move(jobs_.front());
         jobs_.pop_front();
         sender_function sender = sender_;
+        relay_function relay = job.kind == gossip_job::record && job.relay ? relay_ : relay_function();
         busy_ = true;
         lock.unlock();
+        if (relay) relay(job.record_data);
         if (sender) sender(job);
         lock.lock();
         busy_ = false;

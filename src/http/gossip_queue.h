@@ -6,7 +6,11 @@
 //
 // The sender is the peer client's broadcast (what is sent to each peer, and
 // in which order, is its business). Until one is set, jobs are taken and
-// dropped: a node without a peer client has no one to tell.
+// dropped: a node without a peer client has no one to tell. A record the
+// node made itself goes to the relay endpoint too: its job is marked for the
+// relay, and the thread hands it to the relay sender before the peers (a
+// no-op until start-up sets one). Records that came by gossip are not
+// relayed.
 //
 // The queue is bounded (route_config::gossip_queue_max_jobs); a job that
 // finds it full is dropped and counted.
@@ -30,11 +34,13 @@ struct gossip_job {
     kind_type kind = block;
     CFunctions::block_structure block_data;    // when kind is block
     CFunctions::record_structure record_data;  // when kind is record
+    bool relay = false;                        // a record to send to the relay endpoint first
 };
 
 class gossip_queue {
 public:
     using sender_function = std::function<void(const gossip_job&)>;
+    using relay_function = std::function<void(const CFunctions::record_structure&)>;
 
     gossip_queue() = default;
     // Stops the thread; jobs still waiting are dropped.
@@ -46,6 +52,10 @@ public:
     // gossip thread only; an empty function makes jobs be dropped. Takes
     // effect from the next job.
     void set_sender(sender_function sender);
+    // Sets the function that sends a record marked for the relay to the
+    // relay endpoint, called on the gossip thread before the sender; an
+    // empty function sends nothing. Takes effect from the next job.
+    void set_relay_sender(relay_function relay);
 
     // Queues a job and starts the thread when it is not running. False when
     // the queue is full (the job is dropped) or stopped.
@@ -73,6 +83,7 @@ private:
     std::condition_variable idle_;  // the last job was sent
     std::deque<gossip_job> jobs_;   // waiting, oldest first
     sender_function sender_;        // no-op when empty
+    relay_function relay_;          // no-op when empty
     std::thread thread_;            // started by the first push
     bool stopping_ = false;         // set by stop()
     bool busy_ = false;             // the thread is inside the sender

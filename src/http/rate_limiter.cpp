@@ -65,6 +65,16 @@ bool gossip_rate_limiter::limited(const std::string& key, int limit, std::int64_
     return b.count > limit;
 }
 
+int gossip_rate_limiter::count_in_window(const std::string& key, std::int64_t window_seconds) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = buckets_.find(key);
+    if (it == buckets_.end()) return 0;
+    const bucket& b = it->second;
+    const std::int64_t now = clock_();
+    if (b.window_start <= 0 || now - b.window_start >= window_seconds) return 0;
+    return b.count;
+}
+
 void gossip_rate_limiter::drop_oldest() {
     // Down to rate_table_keep_keys at once, so that this walk of the table
     // runs once for many newcomers, not for each.

@@ -43,6 +43,9 @@ public:
     // one has ended (now - start >= window_seconds); refused requests count
     // too, so a caller over the limit stays refused until its window ends.
     bool limited(const std::string& key, int limit, std::int64_t window_seconds);
+    // The requests counted for key in its running window, without counting
+    // one; 0 when its window has ended or it has none.
+    int count_in_window(const std::string& key, std::int64_t window_seconds) const;
 
     // Replaces the clock (tests); an empty function restores the local clock.
     void set_clock(clock_function clock);

@@ -12,6 +12,9 @@
 #include "http/request_params.h"
 #include "http/status_routes.h"
 #include "http/wallet_account_routes.h"
+#include "http/wallet_history_route.h"
+#include "http/wallet_record_routes.h"
+#include "http/wallet_status_route.h"
 
 namespace http {
 namespace server3 {
@@ -58,7 +61,8 @@ bool matches(const request_handler::dispatch_entry& entry, const std::string& me
 std::map<std::string, route_function> built_routes() {
     std::map<std::string, route_function> functions;
     for (const route_table* group :
-         {&block_routes(), &record_routes(), &handoff_routes(), &status_routes(), &wallet_account_routes()})
+         {&block_routes(), &record_routes(), &handoff_routes(), &status_routes(), &wallet_account_routes(),
+          &wallet_record_routes(), &wallet_status_routes(), &wallet_history_routes()})
         for (const route_entry& entry : *group) functions[entry.path] = entry.handle;
     return functions;
 }

@@ -6,13 +6,13 @@
 #include <random>
 
 #include "chain/store/blockdb.h"
+#include "chain/walletfigures.h"
 #include "chain/store/generationcache.h"
 #include "chain/store/storesummary.h"
 #include "chain/rules/selector.h"
 #include "http/json_text.h"
 #include "http/announce_queue.h"
 #include "http/rate_limiter.h"
-#include "http/member_names.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "ledger/jsontext.h"
@@ -51,10 +51,10 @@ public:
         std::unique_lock<std::mutex> lock = cache_.lock();
         entry& e = refresh();
         if (!e.names_read) {
-            e.names = accepted_member_names(db);
+            e.names = CWalletFigures::memberNames(db);
             e.names_read = true;
         }
-        return name_for_key(e.names, key);
+        return CWalletFigures::nameForKey(e.names, key);
     }
 
     static summary_cache& shared() {

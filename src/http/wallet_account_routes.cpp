@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "chain/store/blockdb.h"
+#include "chain/walletfigures.h"
 #include "chain/replay/ledgerstate.h"
 #include "http/json_text.h"
-#include "http/member_names.h"
 #include "http/rate_limiter.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
@@ -17,8 +17,6 @@
 
 namespace http {
 namespace server3 {
-
-const char WALLET_API_KEY_HEADER[] = "X-Wallet-Api-Key";
 
 namespace {
 
@@ -34,36 +32,22 @@ double balance_of(const CLedgerState::state& state, const std::string& key) {
     return it == state.balances.end() ? 0.0 : it->second;
 }
 
-// Whether a POSTed body carries the field, as a flat JSON member or a form
-// pair.
-bool body_has_field(const std::string& body, const std::string& name) {
-    return jsontext::hasMember(body, name) || body.find(name + "=") != std::string::npos;
-}
-
-// The account a request names: "wallet_id", else "address". A POST body that
-// carries no "wallet_id" field would give its whole text as the wallet_id
-// (submitted_value's rule for posted records), which would hide an "address"
-// field it does carry; such a body is read for its address.
-std::string requested_account_id(const request& req, const std::string& path) {
-    const bool posted = req.method == "POST" && !req.body.empty();
-    if (posted && !body_has_field(req.body, "wallet_id") && body_has_field(req.body, "address"))
-        return submitted_value_any(req, path, "address");
-    const std::string id = submitted_value_any(req, path, "wallet_id");
-    return id.empty() ? submitted_value_any(req, path, "address") : id;
-}
-
-// Fills the 403 and returns false unless the request may change accounts.
-bool admit_wallet_change(const route_call& call) {
-    if (wallet_api_permitted(call.req)) return true;
-    json_reply(call.rep, reply::forbidden, status_message_json("error", "Wallet API is limited to local clients."));
-    return false;
+// The value a request gives a field only when it carries it: a JSON member
+// or a form pair of a posted body, else a query pair. Unlike
+// submitted_value, never the whole body.
+std::string carried_field(const request& req, const std::string& path, const std::string& name) {
+    if (req.method == "POST" && !req.body.empty()) {
+        if (jsontext::hasMember(req.body, name)) return json_field(req.body, name);
+        if (req.body.find(name + "=") != std::string::npos) return submitted_value(req, path, name);
+    }
+    return query_value(path, name);
 }
 
 void accounts_list(const route_call& call) { json_reply(call.rep, reply::ok, wallet_accounts_json(call.db)); }
 
 // The two choose routes: the same checks, then the wallet's setter.
 void choose_account(const route_call& call, bool (*choose)(std::string)) {
-    if (!admit_wallet_change(call)) return;
+    if (!admit_wallet_call(call)) return;
     const std::string id = requested_account_id(call.req, call.path);
     if (id.empty())
         return json_reply(call.rep, reply::bad_request, status_message_json("error", "wallet_id is required."));
@@ -77,7 +61,7 @@ void choose_active(const route_call& call) { choose_account(call, &CWallet::setA
 void choose_creator(const route_call& call) { choose_account(call, &CWallet::setCreatorAccount); }
 
 void create_account(const route_call& call) {
-    if (!admit_wallet_change(call)) return;
+    if (!admit_wallet_call(call)) return;
     CWallet::account created;
     if (!CWallet::createAccount(submitted_value_any(call.req, call.path, "label"), created))
         return json_reply(call.rep, reply::bad_request,
@@ -94,14 +78,6 @@ void create_account(const route_call& call) {
 
 }  // namespace
 
-bool wallet_api_permitted(const request& req) {
-    if (is_loopback_address(client_address(req))) return true;
-    const std::string sent = request_header_value(req, WALLET_API_KEY_HEADER);
-    if (sent.empty()) return false;
-    const std::string key = CSettingsFile::firstLineValue(CSettingsFile::WALLET_API_KEY_SETTING);
-    return !key.empty() && secret_equals(key, sent);
-}
-
 std::string wallet_accounts_json(CBlockDB& db) {
     std::vector<CWallet::account> accounts;
     std::string active, creator;
@@ -113,7 +89,7 @@ std::string wallet_accounts_json(CBlockDB& db) {
         creator = CWallet::creatorAccountId();
     }
     const CLedgerState::state tip = CLedgerState::build(db, "", -1);
-    const CLedgerState::state confirmed = CLedgerState::build(db, "", CLedgerState::confirmedStopBlock(db, 1));
+    const CLedgerState::state confirmed = CWalletFigures::confirmedState(db, "");
 
     std::string list = "[";
     for (const CWallet::account& account : accounts) {
@@ -123,7 +99,7 @@ std::string wallet_accounts_json(CBlockDB& db) {
                     .text("wallet_id", account.id)
                     .text("label", account.label)
                     .text("public_key", account.publicKey)
-                    .text("public_name", name_for_key(tip.memberNames, account.publicKey))
+                    .text("public_name", CWalletFigures::nameForKey(tip.memberNames, account.publicKey))
                     .flag("active", account.id == active)
                     .flag("creator", account.id == creator)
                     .decimal("balance", balance_of(confirmed, account.publicKey))
@@ -142,10 +118,18 @@ std::string wallet_accounts_json(CBlockDB& db) {
         .str();
 }
 
-bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey,
-                          std::string& publicKey) {
+std::string requested_account_id(const request& req, const std::string& path) {
+    const std::string id = carried_field(req, path, "wallet_id");
+    return id.empty() ? carried_field(req, path, "address") : id;
+}
+
+bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey,
+                          account_choice choice) {
     const std::string id = requested_account_id(req, path);
-    if (!id.empty() && CWallet::readAccount(id, privateKey, publicKey)) return true;
+    if (!id.empty()) {
+        if (CWallet::readAccount(id, privateKey, publicKey)) return true;
+        if (choice == account_choice::named_only) return false;
+    }
     return CWallet::read(privateKey, publicKey);
 }
 

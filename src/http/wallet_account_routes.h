@@ -10,11 +10,9 @@
 // "/api/wallet/accounts/creator"  wallet_id (else address): choose creator
 // "/api/wallet/accounts/create"   label: a fresh key pair
 //
-// The API listens on every address so that peers reach it, and a stranger
-// must not switch the key that signs blocks or fill the wallet: the three
-// routes that change accounts answer only a client on a loopback address or
-// one that sends the key of the "wallet_api_key:" line of "settings.dat" in
-// the X-Wallet-Api-Key header. Others get 403.
+// A stranger or a web page must not switch the key that signs blocks or
+// fill the wallet: the three routes that change accounts answer only the
+// requests that wallet_access.h admits. Others get 403.
 //
 // Every call reads the wallet files afresh (CWallet keeps no state).
 #pragma once
@@ -23,22 +21,12 @@
 #include <string>
 
 #include "http/route.h"
+#include "http/wallet_access.h"
 
 class CBlockDB;
 
 namespace http {
 namespace server3 {
-
-// The request header that carries the wallet API key.
-extern const char WALLET_API_KEY_HEADER[];  // "X-Wallet-Api-Key"
-// The settings line whose rest is that key is
-// CSettingsFile::WALLET_API_KEY_SETTING.
-
-// True when the request may change wallet accounts: its client address
-// (client_address: forwarding headers count only from a loopback socket) is
-// a loopback address, or "settings.dat" names a non-empty wallet API key and
-// the request's key header equals it (compared in constant time).
-bool wallet_api_permitted(const request& req);
 
 // {"status":"ok","active_wallet_id":...,"creator_wallet_id":...,
 // "accounts":[...]}: every account in store order with its public name and
@@ -46,11 +34,23 @@ bool wallet_api_permitted(const request& req);
 // (the one with one block after it) and its estimated balance at the tip.
 std::string wallet_accounts_json(CBlockDB& db);
 
-// The keys a wallet route acts for: the account that "wallet_id" (else
-// "address") names, by id or public key; when the request names none or no
+// The account a request names: a non-empty "wallet_id", else "address",
+// carried as a query pair, a form pair of a posted body or a JSON member of
+// it (never submitted_value's whole body). Empty when it names none.
+std::string requested_account_id(const request& req, const std::string& path);
+
+// What selected_wallet_keys does with a named account that does not exist.
+enum class account_choice {
+    active_fallback,  // the views: fall back to the active account
+    named_only,       // the routes that sign: fail
+};
+
+// The keys a wallet route acts for: the account requested_account_id names,
+// by id or public key; when it names none, or (with active_fallback) no
 // account matches, the active account (CWallet::read, with its fallback to
 // the legacy file). False, keys untouched, when no key pair can be had.
-bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey);
+bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey,
+                          account_choice choice = account_choice::active_fallback);
 
 // The four routes above.
 const route_table& wallet_account_routes();

@@ -213,6 +213,11 @@ bool CECDSACrypto::isPublicKeyText(std::string_view key) {
     return false;
 }
 
+bool CECDSACrypto::isRecipientAddress(const std::string& key) {
+    secp256k1_pubkey point;
+    return key.size() == 66 && decodePoint(key, point);
+}
+
 bool CECDSACrypto::isSignatureText(std::string_view signature) {
     return signature.size() == 128 && isHexText(signature);
 }

@@ -40,6 +40,10 @@ public:
     static bool isPublicKeyText(std::string_view key);
     static bool isSignatureText(std::string_view signature);
     static bool isHexText(std::string_view text);
+    // The recipient address rule: 66 hex digits (either case) beginning with
+    // 02 or 03 that decode as a point of the curve. A transfer to anything
+    // else could never be spent again.
+    static bool isRecipientAddress(const std::string& key);
 
     // The 32 bytes that ECDSA signs for a message: the ASCII codes of the first
     // 32 characters of the message's SHA-256 hex text.

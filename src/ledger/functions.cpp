@@ -377,6 +377,12 @@ std::string CFunctions::recordSizeError(const record_structure& r) const {
 
 bool CFunctions::isRecordSizeValid(const record_structure& r) const { return recordSizeError(r).empty(); }
 
+bool CFunctions::sealRecord(record_structure& record, const std::string& privateKey) {
+    record.hash = CFunctions().getRecordHash(record);
+    record.sig.clear();
+    return CECDSACrypto().SignMessage(privateKey, record.hash, record.sig);
+}
+
 std::string CFunctions::getRecordHash(const record_structure& r) const {
     std::string in;
     in.reserve(192 + r.network.size() + r.time.size() + r.sndkey.size() + r.rcvkey.size() + r.name.size() +

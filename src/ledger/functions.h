@@ -109,6 +109,10 @@ public:
 
     // Hashes.
     std::string getRecordHash(const record_structure& record) const;
+    // Sets the record's hash (every other field set before) and then its
+    // signature of that hash by privateKey. False, signature left empty,
+    // when the key cannot sign.
+    static bool sealRecord(record_structure& record, const std::string& privateKey);
     std::string getRecordsMerkleRoot(const std::vector<record_structure>& records) const;
     std::string getBlockHash(const block_structure& block) const;
     std::string getRecordSignature() const { return std::string(); }

@@ -1,5 +1,6 @@
 #include "ledger/settingsfile.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -23,4 +24,28 @@ std::vector<std::string> CSettingsFile::lineValues(const std::string& prefix) {
 std::string CSettingsFile::firstLineValue(const std::string& prefix) {
     std::vector<std::string> values = lineValues(prefix);
     return values.empty() ? std::string() : std::move(values.front());
+}
+
+bool CSettingsFile::parseAmount(const std::string& text, double& amount) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    amount = std::strtod(begin, &end);
+    // A zero byte inside the text stops strtod before the end: not a number.
+    return end != begin && end == begin + text.size();
+}
+
+bool CSettingsFile::parseFee(const std::string& text, double& fee) {
+    if (!parseAmount(text, fee) || !(fee >= 0 && fee <= MAX_FEE)) return false;
+    // "-0" is a fee of 0: written as "0" in the record's text and hash, as
+    // every reader of the text reads it back.
+    if (fee == 0) fee = 0;
+    return true;
+}
+
+double CSettingsFile::defaultFee() {
+    for (const std::string& value : lineValues(FEE_SETTING)) {
+        double fee = 0;
+        if (parseFee(value, fee)) return fee;
+    }
+    return 0;
 }

@@ -53,4 +53,19 @@ public:
     // line with nothing after the prefix also gives empty, whatever later
     // lines hold.
     static std::string firstLineValue(const std::string& prefix);
+
+    // The most fee a transfer the node makes may carry.
+    static constexpr double MAX_FEE = 0.1;
+
+    // True when the whole text is one number: strtod consumed at least one
+    // character (leading white space skipped) and stopped at the end of the
+    // text. amount is written even when the result is false.
+    static bool parseAmount(const std::string& text, double& amount);
+    // parseAmount, and the number is from 0 to MAX_FEE ("-0" gives +0; a NaN
+    // is refused). fee is written even when the result is false.
+    static bool parseFee(const std::string& text, double& fee);
+    // The default fee of the transfers the node makes: the rest of the
+    // first "fee:" line (at a line start) that passes parseFee; lines that
+    // fail are skipped. 0 without the file or such a line.
+    static double defaultFee();
 };

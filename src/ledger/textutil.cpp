@@ -185,6 +185,13 @@ std::string lowercase(std::string_view text) {
     return out;
 }
 
+std::string uppercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 bool parseStrictDecimal(std::string_view text, std::int64_t& out, DecimalLead lead) {
     const Scan s = scanDecimal(text, lead == DecimalLead::BlanksAndSign);
     if (!s.digits || s.outOfRange || s.end != text.size()) return false;

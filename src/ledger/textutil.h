@@ -80,6 +80,9 @@ bool startsWith(std::string_view text, std::string_view prefix);
 // on every node whatever its settings.
 char lowercase(char c);
 std::string lowercase(std::string_view text);
+// ASCII "a" to "z" made upper case, every other byte unchanged (the stored
+// form of keys and signatures).
+std::string uppercase(std::string_view text);
 
 // --- Decimal numbers --------------------------------------------------------
 

@@ -123,9 +123,13 @@ CLocalPeerClient::peer_status CLocalPeerClient::getBestPeerStatus() {
     probeInBackground(staleLearned);
     for (const std::string& url : stale) getPeerLatestBlockId(url);
 
+    return bestCompatiblePeer(getPeerStatuses(false));
+}
+
+CLocalPeerClient::peer_status CLocalPeerClient::bestCompatiblePeer(const std::vector<peer_status>& statuses) {
     peer_status best = emptyPeerStatus("");
     bool found = false;
-    for (const peer_status& status : getPeerStatuses(false)) {
+    for (const peer_status& status : statuses) {
         if (!status.reachable || !status.genesis_match || !status.rules_compatible || shouldSkipPeerForScore(status))
             continue;
         if (!found || status.latest_block_id > best.latest_block_id ||
@@ -182,7 +186,16 @@ void CLocalPeerClient::joinBackgroundProbes() {
 bool CLocalPeerClient::canCreateBlocks(std::string& reason) {
     reason = "ok";
     if (getPeers().empty()) return true;
-    const peer_status best = getBestPeerStatus();
+    return canCreateBlocksAgainst(getBestPeerStatus(), reason);
+}
+
+bool CLocalPeerClient::canCreateBlocksWithoutProbes(std::string& reason) {
+    reason = "ok";
+    if (getPeers().empty()) return true;
+    return canCreateBlocksAgainst(bestCompatiblePeer(getPeerStatuses(false)), reason);
+}
+
+bool CLocalPeerClient::canCreateBlocksAgainst(const peer_status& best, std::string& reason) {
     if (best.latest_block_id < 0) {
         // Without a usable peer, only the operator's peers can hold block
         // creation back: peers learned from the network that do not answer

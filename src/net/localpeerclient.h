@@ -176,6 +176,10 @@ public:
     // pause block creation, while a node whose configured peers all fail
     // still answers "no compatible peer tip".
     static bool canCreateBlocks(std::string& reason);
+    // canCreateBlocks' rule and reasons over the registry as the sync thread
+    // last left it: no peer is probed, so a view can call it without
+    // waiting on the network.
+    static bool canCreateBlocksWithoutProbes(std::string& reason);
     static bool isSyncedWithPeers();
 
     // ---- Gossip and block handoff (gossip.cpp) -------------------------------
@@ -304,6 +308,12 @@ private:
     // being probed and those past the bound; joins finished threads. With
     // an empty list, only the joining (creatorschedule.cpp).
     static void probeInBackground(const std::vector<std::string>& urls);
+    // Among the statuses, the reachable, genesis- and rules-compatible peer
+    // not skipped for its score with the highest tip (then score); an empty
+    // entry (latest -1) when there is none.
+    static peer_status bestCompatiblePeer(const std::vector<peer_status>& statuses);
+    // canCreateBlocks' judgement once the best peer is known.
+    static bool canCreateBlocksAgainst(const peer_status& best, std::string& reason);
     // Joins every background probe (stop; they end within about a second of
     // running being cleared).
     static void joinBackgroundProbes();

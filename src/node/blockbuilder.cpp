@@ -7,6 +7,7 @@
 #include "chain/chainvalidator.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/mempool.h"
+#include "chain/walletfigures.h"
 #include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
@@ -197,11 +198,10 @@ void buildBlock(thread_state& t, const block& tip) {
         std::cout << "ERROR: Block generation without previous block assigned. \n" << std::flush;
         return;
     }
-    CMempool mempool;
-    const CBlockBuilder::assembly made = CBlockBuilder::assembleBlock(
-        db, mempool.parseQueueRecords(), previous, tip.hash, number, time, t.network, t.privateKey, t.publicKey);
-    for (const record& r : made.deferred) mempool.addToQueue(r);
-    CBlockBuilder::storeAndAnnounce(made.built, t.privateKey, t.lastBuiltSlot);
+    CFunctions::block_structure built;
+    if (CBlockBuilder::buildAndStore(db, tip, previous, number, time, t.network, t.privateKey, t.publicKey,
+                                     t.lastBuiltSlot, built))
+        announceBlock(built, t.privateKey);
 }
 
 // One pass of the loop; false when the thread is to end.
@@ -290,10 +290,7 @@ void CBlockBuilder::blockBuilderThread(int argc, char** argv) {
     while (runPass(t, argc, argv)) {}
 }
 
-void CBlockBuilder::sealRecord(record& r, const std::string& privateKey) {
-    r.hash = CFunctions().getRecordHash(r);
-    CECDSACrypto().SignMessage(privateKey, r.hash, r.sig);
-}
+void CBlockBuilder::sealRecord(record& r, const std::string& privateKey) { CFunctions::sealRecord(r, privateKey); }
 
 void CBlockBuilder::applyLedgerStateToFunctions(CFunctions& status, const CLedgerState::state& state) {
     CChainScan::applyLedgerState(status, state);
@@ -381,21 +378,42 @@ CBlockBuilder::assembly CBlockBuilder::assembleBlock(CBlockDB& db, const std::ve
     return out;
 }
 
-bool CBlockBuilder::storeAndAnnounce(const block& built, const std::string& privateKey, std::int64_t& lastBuiltSlot) {
+bool CBlockBuilder::storeBuilt(const block& built, std::int64_t& lastBuiltSlot, bool& stored) {
     // The drained records of a block that is not stored wait for the next
     // block instead of being lost.
     auto requeue = [&built] {
         CMempool mempool;
         for (std::size_t i = 1; i < built.records.size(); ++i) mempool.addToQueue(built.records[i]);
     };
+    stored = false;
     if (built.number == lastBuiltSlot) {
         requeue();
         return false;
     }
     lastBuiltSlot = built.number;
-    const bool stored = CBlockDB().AddBlock(built);
+    stored = CBlockDB().AddBlock(built);
     if (!stored) requeue();
-    announceBlock(built, privateKey);
+    return true;
+}
+
+bool CBlockBuilder::buildAndStore(CBlockDB& db, const block& tip, std::int64_t previous, std::int64_t number,
+                                  const std::string& time, const std::string& network, const std::string& privateKey,
+                                  const std::string& publicKey, std::int64_t& lastBuiltSlot, block& built) {
+    // A send that read the mempool between the drain and the store would
+    // take a nonce the block is about to use: the spend lock covers both.
+    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
+    CMempool mempool;
+    const assembly made = assembleBlock(db, mempool.parseQueueRecords(), previous, tip.hash, number, time, network,
+                                        privateKey, publicKey);
+    for (const record& r : made.deferred) mempool.addToQueue(r);
+    built = made.built;
+    bool stored = false;
+    return storeBuilt(built, lastBuiltSlot, stored);
+}
+
+bool CBlockBuilder::storeAndAnnounce(const block& built, const std::string& privateKey, std::int64_t& lastBuiltSlot) {
+    bool stored = false;
+    if (storeBuilt(built, lastBuiltSlot, stored)) announceBlock(built, privateKey);
     return stored;
 }
 
@@ -435,7 +453,9 @@ void CBlockBuilder::pruneAcceptedQueueRecords() {
     for (const record& r : CMempool().peekQueueRecords()) anyDropped = !keep(r) || anyDropped;
     if (!anyDropped) return;
     // Rewrite from what the drain takes, not from what was peeked: a record
-    // another thread added in between is drained too and so kept.
+    // another thread added in between is drained too and so kept. No send
+    // may read the mempool while it is drained.
+    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
     seen.clear();
     CMempool mempool;
     for (const record& r : mempool.parseQueueRecords())

@@ -91,10 +91,25 @@ public:
                                   const std::string& network, const std::string& privateKey,
                                   const std::string& publicKey);
 
-    // Stores and announces a built block unless its number is lastBuiltSlot,
-    // then sets lastBuiltSlot to it. When the block is skipped or the store
-    // refuses it, its records other than the reward go back to the mempool.
-    // True when the block was stored.
+    // Stores a built block unless its number is lastBuiltSlot, then sets
+    // lastBuiltSlot to it. When the block is skipped or the store refuses
+    // it, its records other than the reward go back to the mempool. False
+    // when skipped (nothing to announce); stored tells whether the store
+    // took it. Callers that hold the spend lock let it go before announcing.
+    static bool storeBuilt(const block& built, std::int64_t& lastBuiltSlot, bool& stored);
+    // The builder's step for one slot, under the spend lock (walletfigures.h)
+    // from the mempool's drain until the block is stored and its deferred or
+    // refused records are queued again: drains the mempool, assembles the
+    // block numbered `number` on tip (stored at number `previous`), queues
+    // the deferred records again and stores it (storeBuilt). built is the
+    // block; true when it is to be announced, which the caller does after
+    // the lock is let go.
+    static bool buildAndStore(CBlockDB& db, const block& tip, std::int64_t previous, std::int64_t number,
+                              const std::string& time, const std::string& network, const std::string& privateKey,
+                              const std::string& publicKey, std::int64_t& lastBuiltSlot, block& built);
+    // storeBuilt, then the announce of a block that was not skipped (stored
+    // or not: peers judge it for themselves). True when the block was
+    // stored.
     static bool storeAndAnnounce(const block& built, const std::string& privateKey, std::int64_t& lastBuiltSlot);
 
     // Queues and announces the key's heartbeat when creator mode is on, the

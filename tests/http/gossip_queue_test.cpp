@@ -1,6 +1,6 @@
 // The gossip queue: jobs reach the sender in order on one background thread,
 // the queue is bounded, no sender means jobs are dropped, and stop ends the
-// thread.
+// thread; records marked for the relay reach the relay sender first.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -91,6 +91,34 @@ TEST(GossipQueue, StopEndsTheThreadAndRefusesLaterJobs) {
     queue.stop();
     EXPECT_FALSE(queue.push(blockJob(2)));
     EXPECT_TRUE(queue.wait_idle(0));
+}
+
+// A record job marked for the relay goes to the relay sender, then to the
+// peers; unmarked records and blocks only to the peers; without a relay
+// sender the marked job still reaches the peers.
+TEST(GossipQueue, RecordsMarkedForTheRelayReachItBeforeThePeers) {
+    gossip_queue queue;
+    std::vector<std::string> order;  // filled on the gossip thread only
+    queue.set_sender([&](const gossip_job& job) {
+        order.push_back("peers " + (job.kind == gossip_job::block ? std::string("block") : job.record_data.hash));
+    });
+    auto recordJob = [](const std::string& hash, bool relay) {
+        gossip_job job;
+        job.kind = gossip_job::record;
+        job.record_data.hash = hash;
+        job.relay = relay;
+        return job;
+    };
+    ASSERT_TRUE(queue.push(recordJob("a", true)));  // no relay sender yet
+    ASSERT_TRUE(queue.wait_idle(10000));
+    queue.set_relay_sender([&](const CFunctions::record_structure& r) { order.push_back("relay " + r.hash); });
+    ASSERT_TRUE(queue.push(recordJob("b", true)));
+    ASSERT_TRUE(queue.push(recordJob("c", false)));
+    gossip_job block = blockJob(3);
+    block.relay = true;  // only records are relayed
+    ASSERT_TRUE(queue.push(block));
+    ASSERT_TRUE(queue.wait_idle(10000));
+    EXPECT_EQ(order, (std::vector<std::string>{"peers a", "relay b", "peers b", "peers c", "peers block"}));
 }
 
 }  // namespace

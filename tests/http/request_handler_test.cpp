@@ -179,7 +179,7 @@ TEST(RequestHandlerTable, EveryBuiltRouteIsInTheDispatchTableOnce) {
     std::map<std::string, int> built;
     for (const auto& entry : request_handler::routes())
         if (entry.handle != nullptr) ++built[entry.paths.front()];
-    EXPECT_EQ(built.size(), 23u);
+    EXPECT_EQ(built.size(), 28u);
     for (const auto& [path, count] : built) EXPECT_EQ(count, 1) << path;
     EXPECT_EQ(request_handler::routes().size(), 46u);
 }

@@ -23,11 +23,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "chain/mempool.h"
 #include "chain/store/blockdb.h"
+#include "chain/walletfigures.h"
 #include "http/json_text.h"
+#include "http/rate_limiter.h"
 #include "http/request_handler.h"
 #include "http/server.h"
-#include "http/member_names.h"
 #include "http/wallet_account_routes.h"
 #include "ledger/wallet.h"
 #include "support/childtest.h"
@@ -253,10 +255,10 @@ TEST_F(WalletAccountRoutesTest, SelectedWalletKeys) {
 TEST_F(WalletAccountRoutesTest, PublicNames) {
     chain.start(now - 40);
     chain.extend({chain.record(CFunctions::JOIN_NETWORK, testKey(2), "", 0, 0, 0, "Zed")});
-    const std::map<std::string, std::string> names = accepted_member_names(db);
-    EXPECT_EQ(name_for_key(names, K0), "kay");
-    EXPECT_EQ(name_for_key(names, K2), "Zed");  // as stored, not lower-cased
-    EXPECT_EQ(name_for_key(names, K1), "");
+    const std::map<std::string, std::string> names = CWalletFigures::memberNames(db);
+    EXPECT_EQ(CWalletFigures::nameForKey(names, K0), "kay");
+    EXPECT_EQ(CWalletFigures::nameForKey(names, K2), "Zed");  // as stored, not lower-cased
+    EXPECT_EQ(CWalletFigures::nameForKey(names, K1), "");
 }
 
 // Who may change accounts. Loopback sockets may; every other one only with
@@ -313,6 +315,7 @@ TEST_F(WalletAccountRoutesTest, LimitedToLocalClientsOrTheKey) {
             const Case& c = cases[i];
             SCOPED_TRACE(route.target + ", case " + std::to_string(i) + " from \"" + c.remote + "\"");
             const std::string before = store();
+            gossip_rate_limiter::shared().clear();  // failed keys are counted per source
             const reply rep = call("GET", route.target, "", c.headers, c.remote);
             EXPECT_EQ(static_cast<int>(rep.status), c.allowed ? route.status : 403);
             EXPECT_TRUE(hasExactHeaders(rep, "application/json"));
@@ -402,10 +405,11 @@ std::string enterNamespaceWithOutsideAddress() {
 }
 
 // One exchange with the server from the outside address; the whole answer.
-std::string outsideRequest(unsigned short port, const std::string& headers, const std::string& body) {
+std::string outsideRequest(unsigned short port, const std::string& headers, const std::string& body,
+                           const std::string& path = "/api/wallet/accounts/creator") {
     testsupport::LoopbackClient client;
     if (!client.connectTo(kOutsideAddress, port)) return std::string();
-    const std::string text = "POST /api/wallet/accounts/creator HTTP/1.0\r\n" + headers +
+    const std::string text = "POST " + path + " HTTP/1.0\r\n" + headers +
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (!client.send(text)) return std::string();
     return client.readAll();
@@ -435,6 +439,10 @@ std::string requestFromOutsideAddress() {
                                 "\r\nContent-Type: application/json\r\n\r\n" + kLimited;
     if (forged != refusal) failure = "forged forwarding header answered: " + forged;
     if (failure.empty() && CWallet::creatorAccountId() != K0) failure = "creator changed by a stranger";
+    const std::string send = outsideRequest(api->port(), "Host: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n",
+                                            "recipient=" + K1 + "&amount=1&fee=0", "/api/wallet/send");
+    if (failure.empty() && send != refusal) failure = "send from a stranger answered: " + send;
+    if (failure.empty() && CMempool().pendingCount() != 0) failure = "a stranger's send was queued";
 
     const std::string keyed = outsideRequest(api->port(), "X-Wallet-Api-Key: namespace-key\r\n", body);
     if (failure.empty() && keyed.compare(0, 17, "HTTP/1.0 200 OK\r\n") != 0)

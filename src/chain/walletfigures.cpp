@@ -1,0 +1,263 @@
+#include "chain/walletfigures.h"
+
+#include <algorithm>
+
+#include "chain/replay/recordindex.h"
+#include "chain/store/blockdb.h"
+
+namespace {
+
+// Balances closer to zero than this count as zero.
+constexpr double kBalanceTolerance = 0.000001;
+
+// The entries of key in blocks numbered above `after`, oldest first. The
+// index gives the newest entries cheaply, so the window grows until it
+// reaches below `after` or holds every entry: the cost follows the entries
+// above `after`, not the chain's length.
+std::vector<CRecordIndex::entry> entriesAbove(CBlockDB& db, const std::string& key, std::int64_t after) {
+    for (std::size_t window = 16;; window *= 4) {
+        std::vector<CRecordIndex::entry> entries = CRecordIndex::entriesOf(db, key, window);
+        const bool all = entries.size() < window;
+        if (all || entries.front().block <= after) {
+            entries.erase(entries.begin(),
+                          std::find_if(entries.begin(), entries.end(),
+                                       [after](const CRecordIndex::entry& e) { return e.block > after; }));
+            return entries;
+        }
+    }
+}
+
+}  // namespace
+
+std::mutex& CWalletFigures::spendLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+double CWalletFigures::outgoingDelta(const record& r, const std::string& key) {
+    if (key.empty() || r.sndkey != key) return 0;
+    if (r.typ == CFunctions::TRANSFER_CURRENCY) return r.rcvkey == key ? -r.fee : -(r.amt + r.fee);
+    if (r.typ == CFunctions::VOTE) return -r.fee;
+    return 0;
+}
+
+double CWalletFigures::pendingOutgoing(const std::string& key, const std::vector<record>& records) {
+    double sum = 0;
+    for (const record& r : records) sum += outgoingDelta(r, key);
+    return sum;
+}
+
+double CWalletFigures::recentAcceptedOutgoing(CBlockDB& db, const std::string& key, std::int64_t after) {
+    if (key.empty()) return 0;
+    double sum = 0;
+    std::string openHash;
+    CFunctions::block_structure open;
+    for (const CRecordIndex::entry& e : entriesAbove(db, key, after)) {
+        if (e.kind != CRecordIndex::role::sender) continue;
+        if (e.block_hash != openHash) {
+            open = db.getBlockByHash(e.block_hash);
+            openHash = e.block_hash;
+        }
+        if (e.index >= 0 && static_cast<std::size_t>(e.index) < open.records.size())
+            sum += outgoingDelta(open.records[static_cast<std::size_t>(e.index)], key);
+    }
+    return sum;
+}
+
+double CWalletFigures::pendingDelta(const std::string& key, const std::vector<record>& records, std::int64_t& count) {
+    double delta = 0;
+    count = 0;
+    if (key.empty()) return 0;
+    for (const record& r : records) {
+        if (r.sndkey != key && r.rcvkey != key) continue;
+        ++count;
+        if (r.typ != CFunctions::TRANSFER_CURRENCY) continue;
+        if (r.sndkey == key)
+            delta -= r.rcvkey == key ? r.fee : r.amt + r.fee;
+        else
+            delta += r.amt;
+    }
+    return delta;
+}
+
+bool CWalletFigures::recordAffectsBalance(const std::string& creator, const record& r, const std::string& key) {
+    if (key.empty()) return false;
+    const bool feeToKey = creator == key && r.fee > 0;
+    switch (r.typ) {
+        case CFunctions::ISSUE_CURRENCY: return r.rcvkey == key;
+        case CFunctions::TRANSFER_CURRENCY: return r.sndkey == key || r.rcvkey == key || feeToKey;
+        case CFunctions::VOTE: return r.sndkey == key || feeToKey;
+        case CFunctions::CARRY_FORWARD: return r.sndkey == key || r.rcvkey == key;
+        default: return false;
+    }
+}
+
+std::int64_t CWalletFigures::acceptedRecordCount(CBlockDB& db, const std::string& key, std::int64_t after) {
+    if (key.empty()) return 0;
+    std::int64_t count = 0;
+    std::string openHash, lastPlace;
+    CFunctions::block_structure open;
+    for (const CRecordIndex::entry& e : entriesAbove(db, key, after)) {
+        // A record's entries come together; count it once.
+        const std::string place = e.block_hash + ":" + std::to_string(e.index);
+        if (place == lastPlace) continue;
+        lastPlace = place;
+        if (e.block_hash != openHash) {
+            open = db.getBlockByHash(e.block_hash);
+            openHash = e.block_hash;
+        }
+        if (e.index >= 0 && static_cast<std::size_t>(e.index) < open.records.size() &&
+            recordAffectsBalance(open.creator_key, open.records[static_cast<std::size_t>(e.index)], key))
+            ++count;
+    }
+    return count;
+}
+
+std::int64_t CWalletFigures::confirmedBlock(CBlockDB& db) { return CLedgerState::confirmedStopBlock(db, 1); }
+
+CLedgerState::state CWalletFigures::confirmedState(CBlockDB& db, const std::string& key) {
+    const std::int64_t confirmed = confirmedBlock(db);
+    // A confirmed block below the first block is no block at all; building
+    // for it would read 0 as "the tip".
+    if (confirmed < 0 || confirmed < db.getFirstBlockId()) return CLedgerState::state();
+    return CLedgerState::build(db, key, confirmed);
+}
+
+double CWalletFigures::confirmedBalance(CBlockDB& db, const std::string& key) {
+    const std::int64_t confirmed = confirmedBlock(db);
+    if (confirmed < 0 || confirmed < db.getFirstBlockId()) return 0;
+    const CLedgerState::core_ptr core = CLedgerState::buildCore(db, confirmed);
+    if (!core) return 0;
+    const auto it = core->balances.find(key);
+    return it == core->balances.end() ? 0.0 : it->second;
+}
+
+double CWalletFigures::spendableBalance(CBlockDB& db, const std::string& key, const std::vector<record>& pending) {
+    const std::int64_t confirmed = confirmedBlock(db);
+    double available =
+        confirmedBalance(db, key) + recentAcceptedOutgoing(db, key, confirmed) + pendingOutgoing(key, pending);
+    if (available < 0 && available > -kBalanceTolerance) available = 0;
+    return available;
+}
+
+std::int64_t CWalletFigures::nextTransferNonce(CBlockDB& db, const std::string& key,
+                                               const std::vector<record>& pending) {
+    std::int64_t nonce = 0;
+    if (const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1)) {
+        const auto it = tip->lastTransferNonce.find(key);
+        if (it != tip->lastTransferNonce.end()) nonce = it->second;
+    }
+    for (const record& r : pending)
+        if (r.typ == CFunctions::TRANSFER_CURRENCY && r.sndkey == key) nonce = std::max(nonce, r.nonce);
+    return nonce + 1;
+}
+
+bool CWalletFigures::publicNameAvailable(CBlockDB& db, const std::string& name, const std::string& owner) {
+    const std::string wanted = CLedgerState::normalizedPublicName(name);
+    if (wanted.empty()) return false;
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+    if (!tip) return true;
+    for (const CLedgerState::member_state& member : tip->memberList)
+        if (member.memberKey != owner && CLedgerState::normalizedPublicName(member.publicName) == wanted) return false;
+    return true;
+}
+
+std::vector<CWalletFigures::record> CWalletFigures::membershipRecords(CBlockDB& db) {
+    std::vector<record> records;
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+    if (!tip) return records;
+    records.reserve(tip->memberList.size());
+    for (const CLedgerState::member_state& member : tip->memberList) {
+        record r;
+        r.typ = CFunctions::JOIN_NETWORK;
+        r.sndkey = member.memberKey;
+        r.name = member.publicName;
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+namespace {
+
+// The history entries of one record (its index entries for key are
+// `roles`), in the order of the rules.
+void historyEntriesOf(CBlockDB& db, const std::string& key, const std::string& creator,
+                      const CFunctions::record_structure& r, const CRecordIndex::entry& at, bool asCreator,
+                      bool withCarryForward, std::vector<CWalletFigures::history_entry>& out) {
+    auto add = [&](const char* direction, const std::string& from, const std::string& to, double net) {
+        CWalletFigures::history_entry e;
+        e.direction = direction;
+        e.block = at.block;
+        e.index = at.index;
+        e.rec = r;
+        e.from = from;
+        e.to = to;
+        e.net = net;
+        out.push_back(std::move(e));
+    };
+    if (r.typ == CFunctions::ISSUE_CURRENCY && r.rcvkey == key) add("REWARD", r.sndkey, r.rcvkey, r.amt);
+    if (r.typ == CFunctions::TRANSFER_CURRENCY) {
+        if (r.sndkey == key && r.rcvkey == key)
+            add("SELF", key, key, -r.fee);
+        else if (r.sndkey == key)
+            add("SENT", r.sndkey, r.rcvkey, -(r.amt + r.fee));
+        else if (r.rcvkey == key)
+            add("RECEIVED", r.sndkey, r.rcvkey, r.amt);
+    }
+    // A vote's fee leaves its sender like a transfer's.
+    if (r.typ == CFunctions::VOTE && r.sndkey == key && r.fee > 0) add("VOTE", key, creator, -r.fee);
+    if (asCreator && (r.typ == CFunctions::TRANSFER_CURRENCY || r.typ == CFunctions::VOTE) && r.fee > 0)
+        add("FEE", r.sndkey, key, r.fee);
+    if (withCarryForward && r.typ == CFunctions::CARRY_FORWARD && r.sndkey == key)
+        add("CARRY_FORWARD", r.sndkey, r.rcvkey, CRecordIndex::carryForwardCredit(db, r.hash) == 1 ? 1.0 : 0.0);
+}
+
+}  // namespace
+
+std::vector<CWalletFigures::history_entry> CWalletFigures::historyOf(CBlockDB& db, const std::string& key,
+                                                                     std::size_t limit, bool withCarryForward) {
+    std::vector<history_entry> out;
+    if (key.empty()) return out;
+    // The newest index entries, in a window that grows until it holds
+    // `limit` history entries or every index entry of the key.
+    for (std::size_t window = limit == 0 ? 0 : limit + 16;; window *= 4) {
+        const std::vector<CRecordIndex::entry> entries = CRecordIndex::entriesOf(db, key, window);
+        const bool all = window == 0 || entries.size() < window;
+        out.clear();
+        std::string openHash;
+        CFunctions::block_structure open;
+        for (std::size_t i = 0; i < entries.size();) {
+            // The entries of one record come together: sender, recipient, creator.
+            const CRecordIndex::entry& at = entries[i];
+            bool asCreator = false;
+            std::size_t j = i;
+            for (; j < entries.size() && entries[j].block_hash == at.block_hash && entries[j].index == at.index; ++j)
+                asCreator = asCreator || entries[j].kind == CRecordIndex::role::creator;
+            // A window that cut a record's entries in two starts inside it:
+            // its first entries are older than the window, so skip the rest.
+            const bool cut = !all && i == 0 && at.kind != CRecordIndex::role::sender;
+            if (!cut) {
+                if (at.block_hash != openHash) {
+                    open = db.getBlockByHash(at.block_hash);
+                    openHash = at.block_hash;
+                }
+                if (at.index >= 0 && static_cast<std::size_t>(at.index) < open.records.size())
+                    historyEntriesOf(db, key, open.creator_key, open.records[static_cast<std::size_t>(at.index)], at,
+                                     asCreator, withCarryForward, out);
+            }
+            i = j;
+        }
+        if (all || out.size() >= limit) break;
+    }
+    if (limit > 0 && out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+    return out;
+}
+
+std::map<std::string, std::string> CWalletFigures::memberNames(CBlockDB& db) {
+    return CLedgerState::build(db, "", -1).memberNames;
+}
+
+std::string CWalletFigures::nameForKey(const std::map<std::string, std::string>& names, const std::string& key) {
+    const auto it = names.find(key);
+    return it == names.end() ? std::string() : it->second;
+}

@@ -1,0 +1,129 @@
+// The figures of one wallet key that the wallet routes and the console
+// views both show, each computed in one place here: what the key has to
+// spend, its next transfer nonce, the public-name check, the members and
+// their names. The API formats them as JSON, the console as lines.
+//
+// Every figure comes from the ledger replay (cached by store generation and
+// extended block by block), the record index and the mempool list the
+// caller read once for its request, so that a pending-aware figure and the
+// nonce agree with each other. Nothing here walks the chain from its first
+// block.
+//
+// The spend lock: the block builder drains the whole mempool before it
+// stores the block, so a send that read the mempool in that window (or two
+// sends at once) would take the same nonce, and the next block would drop
+// the later record after its caller was told it was queued. Whoever reads
+// the mempool for a balance and a nonce holds spendLock() until the record
+// is queued; the builder holds it from its drain until the block is stored
+// and its records are queued again. It is taken before the store, ledger
+// and mempool locks, and never while holding one of them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chain/replay/ledgerstate.h"
+#include "ledger/functions.h"
+
+class CBlockDB;
+
+class CWalletFigures {
+public:
+    using record = CFunctions::record_structure;
+
+    // One entry of a key's history: what one record of the walked chain did
+    // to the key's balance.
+    struct history_entry {
+        std::string direction;  // "REWARD", "SELF", "SENT", "RECEIVED", "VOTE", "FEE" or "CARRY_FORWARD"
+        std::int64_t block = -1;
+        std::int32_t index = -1;  // the record's place in the block
+        record rec;
+        std::string from;  // the key shown as payer
+        std::string to;    // the key shown as payee
+        double net = 0;    // the change of the key's balance
+    };
+
+    // The process-wide spend lock described above.
+    static std::mutex& spendLock();
+
+    // What a record takes from key's balance for the spendable figure, 0 or
+    // less: a TRANSFER_CURRENCY sent by key to another key its amount plus
+    // fee, one sent to itself its fee, a VOTE sent by key its fee; any other
+    // record, or one not sent by key, nothing.
+    static double outgoingDelta(const record& r, const std::string& key);
+    // outgoingDelta summed over records (every one, repeats included).
+    static double pendingOutgoing(const std::string& key, const std::vector<record>& records);
+    // outgoingDelta summed over the records of the walked chain in blocks
+    // numbered above `after`, each record hash once (its first place on the
+    // walk). 0 for an empty key or store.
+    static double recentAcceptedOutgoing(CBlockDB& db, const std::string& key, std::int64_t after);
+
+    // The pending change of key's balance over `records` (the mempool's
+    // list): a TRANSFER_CURRENCY from key to itself -fee, to another key
+    // -(amount + fee), to key from another +amount. `count` is the number of
+    // records key sends or receives, whatever their type (a pending VOTE's
+    // fee counts there but not in the change).
+    static double pendingDelta(const std::string& key, const std::vector<record>& records, std::int64_t& count);
+
+    // Whether the record, in a block created by `creator`, changes key's
+    // balance: an ISSUE_CURRENCY paying key; a TRANSFER_CURRENCY key sends
+    // or receives; a VOTE key sends; a TRANSFER_CURRENCY or VOTE with a fee
+    // above 0 in a block key created; a CARRY_FORWARD key sends or receives.
+    static bool recordAffectsBalance(const std::string& creator, const record& r, const std::string& key);
+    // The records of the walked chain in blocks numbered above `after`, each
+    // hash once, for which recordAffectsBalance holds. 0 for an empty key.
+    static std::int64_t acceptedRecordCount(CBlockDB& db, const std::string& key, std::int64_t after);
+
+    // The confirmed block: the one with one block after it on the walk
+    // (CLedgerState::confirmedStopBlock(db, 1)); below the first block when
+    // the chain has one block, -1 for an empty store.
+    static std::int64_t confirmedBlock(CBlockDB& db);
+    // The ledger after the confirmed block, for key; the empty state (all
+    // figures 0) when the confirmed block is below the first block.
+    static CLedgerState::state confirmedState(CBlockDB& db, const std::string& key);
+    // key's balance in confirmedState.
+    static double confirmedBalance(CBlockDB& db, const std::string& key);
+
+    // What key may spend now: its confirmed balance, less what it sent in the
+    // blocks above the confirmed one and in `pending` (the mempool's list,
+    // read once by the caller); incoming amounts not yet confirmed do not
+    // count. A result between -0.000001 and 0 is 0.
+    static double spendableBalance(CBlockDB& db, const std::string& key, const std::vector<record>& pending);
+
+    // The nonce of key's next TRANSFER_CURRENCY: one above the highest of its
+    // last nonce in the ledger at the tip and the nonces of its transfers in
+    // `pending`.
+    static std::int64_t nextTransferNonce(CBlockDB& db, const std::string& key, const std::vector<record>& pending);
+
+    // True when `name` is a valid public name (the ledger's one rule,
+    // CLedgerState::normalizedPublicName) that no member other than owner
+    // holds at the tip; names still in the mempool do not count.
+    static bool publicNameAvailable(CBlockDB& db, const std::string& name, const std::string& owner);
+
+    // One JOIN_NETWORK record per member of the ledger at the tip, in member
+    // order: its key as sender, its public name as stored; all else default.
+    static std::vector<record> membershipRecords(CBlockDB& db);
+
+    // The history of key on the walked chain, oldest first, each record hash
+    // once (at its first place): an ISSUE_CURRENCY paying key gives REWARD
+    // (net: the amount as recorded); a TRANSFER_CURRENCY from key to itself
+    // SELF (net -fee), to another key SENT (-(amount + fee)), from another
+    // key RECEIVED (+amount); a VOTE with a fee above 0 sent by key VOTE
+    // (-fee, to the block's creator); then a TRANSFER_CURRENCY or VOTE with a fee
+    // above 0 in a block key created FEE (+fee); a CARRY_FORWARD sent by
+    // key CARRY_FORWARD (net 1 when the ledger credited it, else 0), left
+    // out without withCarryForward. Only the newest `limit` entries (all
+    // when limit is 0). Read from the record index: the cost follows the
+    // entries shown, not the chain's length.
+    static std::vector<history_entry> historyOf(CBlockDB& db, const std::string& key, std::size_t limit,
+                                                bool withCarryForward);
+
+    // Member key -> public name as stored, at the tip; empty for an empty
+    // store.
+    static std::map<std::string, std::string> memberNames(CBlockDB& db);
+    // The name of key in names; empty when the key has none.
+    static std::string nameForKey(const std::map<std::string, std::string>& names, const std::string& key);
+};
