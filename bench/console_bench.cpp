@@ -5,10 +5,10 @@
 // stored-block listing, which bounds "chain", and "printchain" and
 // "reindex", which by their purpose read the whole chain.
 //
-// The chains are stored unsigned (nothing here validates): every block holds
-// its creator's reward, every tenth one a heartbeat of one of four members,
-// who all join in the first block. Each chain is made once and kept under
-// /tmp/varnel-console-bench/.
+// The chains are valid, so that the rebuild behind "repairchain" and
+// "recover" accepts them: one member, who joins in the first block, creates
+// every block at consecutive slots with its reward in it. Each chain is made
+// once and kept under /tmp/varnel-console-bench/.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,45 +28,21 @@
 #include "node/consoleselection.h"
 #include "support/benchstore.h"
 #include "support/chainfixture.h"
+#include "support/peerfixture.h"
 
 namespace {
 
 using chaintest::Block;
-using chaintest::Record;
 using chaintest::testKey;
 
 const char* const kCacheRoot = "/tmp/varnel-console-bench";
-const char* const kCacheFormat = "v1";  // bump when the generated chain changes
-constexpr int kMembers = 4;
+const char* const kCacheFormat = "v2";  // bump when the generated chain changes
 
-const chaintest::TestKey& member(std::size_t i) { return testKey(80 + static_cast<int>(i % kMembers)); }
+// The chain's one member and creator: the first block joins it, so it is
+// drawn for every slot and every block of the chain is valid.
+const chaintest::TestKey& creator() { return testKey(0); }
 
-Block nextBlock(const Block& parent, std::size_t i) {
-    const auto& creator = member(i);
-    std::vector<Record> records{chaintest::unsignedRecord(CFunctions::ISSUE_CURRENCY, creator.pub, creator.pub, 1)};
-    if (i % 10 == 0) records.push_back(chaintest::unsignedRecord(CFunctions::HEART_BEAT, member(i / 10).pub));
-    return benchstore::unsignedChild(parent, creator, std::move(records));
-}
-
-// A chain ending a little below the current slot, so that "nextblock" draws
-// from the members of its last epochs.
-std::vector<Block> makeChain(std::size_t size) {
-    std::vector<Block> blocks;
-    blocks.reserve(size);
-    Block genesis;
-    genesis.network = "testnet";
-    genesis.number = CNetworkTime::currentSlot() - 2 * static_cast<std::int64_t>(size) - 1000;
-    genesis.time = std::to_string(genesis.number * 15);
-    genesis.previous_block_id = -1;
-    genesis.creator_key = member(0).pub;
-    for (std::size_t i = 0; i < kMembers; ++i)
-        genesis.records.push_back(chaintest::unsignedRecord(CFunctions::JOIN_NETWORK, member(i).pub));
-    genesis.records_merkle_root = CFunctions().getRecordsMerkleRoot(genesis.records);
-    genesis.hash = CFunctions().getBlockHash(genesis);
-    blocks.push_back(genesis);
-    for (std::size_t i = 1; i < size; ++i) blocks.push_back(nextBlock(blocks.back(), i));
-    return blocks;
-}
+Block nextBlock(const Block& parent) { return peertest::validChild(parent, parent.number + 1); }
 
 void clearViews() {
     CSelectionSnapshots::clearCache();
@@ -77,13 +53,13 @@ void clearViews() {
 
 void useChain(std::size_t size) {
     if (benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain for the console",
-                                   [size] { chaintest::putBlocks(makeChain(size)); }))
+                                   [size] { chaintest::putBlocks(peertest::validChain(size)); }))
         clearViews();
 }
 
 std::ostringstream sink;
 
-void nextblockView() { consoleselection::printNextBlockSelection(sink, member(1).pub); }
+void nextblockView() { consoleselection::printNextBlockSelection(sink, creator().pub); }
 void chainidView() { consolediagnostics::printChainIdentity(sink); }
 void forksView() { consolediagnostics::printForkDiagnostics(sink); }
 void reorgsView() { consolediagnostics::printReorgDiagnostics(sink); }
@@ -132,7 +108,7 @@ void BM_ConsoleAfterOneBlock(benchmark::State& state) {
     std::vector<Block> added;
     run(c);
     for (auto _ : state) {
-        added.push_back(nextBlock(added.empty() ? oldTip : added.back(), 1 + added.size()));
+        added.push_back(nextBlock(added.empty() ? oldTip : added.back()));
         chaintest::putBlock(added.back());
         state.SetIterationTime(timed([&] { run(c); }));
     }
@@ -149,9 +125,9 @@ void BM_ConsoleWholeChain(benchmark::State& state) {
     for (auto _ : state) {
         const double seconds = timed([&] {
             if (reindex)
-                chaintest::captureStdout([&] { consolemaintenance::reindex(sink, status, member(1).pub); });
+                chaintest::captureStdout([&] { consolemaintenance::reindex(sink, status, creator().pub); });
             else
-                consolemaintenance::printChain(sink, status, member(1).pub);
+                consolemaintenance::printChain(sink, status, creator().pub);
         });
         state.SetIterationTime(seconds);
         sink.str(std::string());
