@@ -114,7 +114,10 @@ TEST(ConsoleResetEndToEnd, ResetAllErasesTheStoreAndARestartCatchesUp) {
         SCOPED_TRACE("run " + std::to_string(run));
         if (run > 0) {
             a.start();
-            ASSERT_TRUE(a.process->waitForOutput("\n>")) << a.process->output();
+            // The console's help is up (the builder's wait lines may come
+            // between it and the prompt).
+            ASSERT_TRUE(a.process->waitForOutput(" quit                    - shutdown the application.\n", 60000))
+                << a.process->output();
         }
         const std::string wallet = a.file("wallet.dat"), wallets = a.file("wallets.dat");
         const std::string conf = a.file("varnel.conf"), settings = a.file("settings.dat");

@@ -63,7 +63,7 @@ TEST(ConsoleTmuxEndToEnd, NextBlockSyncAndChainUnderATerminal) {
                                "; stty -g > after.txt; echo ended > ended.txt; sleep 60";
     Tmux tmux(d);
     run(tmux.tmux("-f /dev/null new-session -d -s t -x 200 -y 50 \"sh -c \\\"" + script + "\\\"\""));
-    ASSERT_TRUE(tmux.waitFor("\n>")) << tmux.pane();
+    ASSERT_TRUE(tmux.waitFor(" quit                    - shutdown the application.", 60)) << tmux.pane();
 
     tmux.type("nextblock");
     ASSERT_TRUE(tmux.waitFor(" Next time this node is selected")) << tmux.pane();
