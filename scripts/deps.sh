@@ -3,17 +3,18 @@
 # are missing. Quiet and quick when everything is already there.
 set -euo pipefail
 # The packages to build the node; "--test" adds what only the tests use:
-# locales (the source of a decimal-comma locale), clang with its sanitizer and
-# fuzzer runtimes, and iproute2, util-linux, nftables and miniupnpd-nftables
-# for the router mapping test, which runs a real router inside network
-# namespaces of its own. A node's machine never gets a router daemon.
+# locales (the source of a decimal-comma locale), tmux (the console under a
+# real terminal), clang with its sanitizer and fuzzer runtimes, and iproute2,
+# util-linux, nftables and miniupnpd-nftables for the router mapping test,
+# which runs a real router inside network namespaces of its own. A node's
+# machine never gets a router daemon.
 pkgs=(g++ cmake ninja-build pkg-config python3 openssl
       libssl-dev libsecp256k1-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
       libboost-system-dev libboost-thread-dev libboost-filesystem-dev
       zlib1g-dev libnice-dev libglib2.0-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(locales clang clang-format libclang-rt-14-dev
+  pkgs+=(locales clang clang-format libclang-rt-14-dev tmux
          iproute2 util-linux nftables miniupnpd-nftables)
 fi
 missing=()

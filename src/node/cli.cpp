@@ -2,7 +2,11 @@
 
 #include "chain/chainscan.h"
 #include "ledger/wallet.h"
+#include "net/localpeerclient.h"
+#include "node/consolediagnostics.h"
 #include "node/consoleinput.h"
+#include "node/consolemaintenance.h"
+#include "node/consoleselection.h"
 #include "node/guilauncher.h"
 
 #include <iostream>
@@ -26,6 +30,39 @@ void guiCommand(session&, const std::string&) {
     std::string message;
     varnelLaunchGuiInterface(message);
     std::cout << " " << message << "\n";
+}
+
+void nextBlockCommand(session& s, const std::string&) {
+    CLocalPeerClient::syncNetworkTime();
+    consoleselection::printNextBlockSelection(std::cout, s.publicKey);
+}
+
+void chainIdCommand(session&, const std::string&) { consolediagnostics::printChainIdentity(std::cout); }
+void chainCommand(session&, const std::string&) { consolediagnostics::printChainDiagnostics(std::cout); }
+void forksCommand(session&, const std::string&) { consolediagnostics::printForkDiagnostics(std::cout); }
+void reorgsCommand(session&, const std::string&) { consolediagnostics::printReorgDiagnostics(std::cout); }
+
+void testsCommand(session&, const std::string&) { consolemaintenance::runSelfTest(); }
+void repairChainCommand(session&, const std::string&) { consolemaintenance::repairChain(std::cout); }
+void printChainCommand(session& s, const std::string&) {
+    consolemaintenance::printChain(std::cout, s.functions, s.publicKey);
+}
+void resetAllCommand(session& s, const std::string&) {
+    consolemaintenance::resetAll(std::cout, std::cerr);
+    // The shutdown that start-up runs next writes "chain.index" again.
+    s.result = true;
+    s.running = false;
+}
+void reindexCommand(session& s, const std::string&) {
+    consolemaintenance::reindex(std::cout, s.functions, s.publicKey);
+}
+void requestBlockCommand(session&, const std::string&) { consolemaintenance::requestBlocks(std::cout); }
+void syncCommand(session&, const std::string&) {
+    consolemaintenance::syncPeers(std::cout, consolemaintenance::push_kind::recent);
+}
+void recoverCommand(session&, const std::string&) { consolemaintenance::recoverChain(std::cout); }
+void syncFullCommand(session&, const std::string&) {
+    consolemaintenance::syncPeers(std::cout, consolemaintenance::push_kind::full_chain);
 }
 
 const char* const kBlanks = " \t";
@@ -71,27 +108,27 @@ const std::vector<CCLI::command_entry>& CCLI::commands() {
         {{"blockchain", "messages"}, m::whole_line, nullptr},
         {{"mempool", "pending"}, m::whole_line, nullptr},
         {{"peers"}, m::whole_line, nullptr},
-        {{"nextblock"}, m::whole_line, nullptr},
+        {{"nextblock"}, m::whole_line, nextBlockCommand},
         {{"memberships", "members"}, m::whole_line, nullptr},
         {{"carryforwards"}, m::whole_line, nullptr},
         {{"carryforward"}, m::whole_line, nullptr},
         {{"gui", "launchgui"}, m::whole_line, guiCommand},
         {{"quit"}, m::contains, quitCommand},
         {{"advanced"}, m::contains, advancedCommand},
-        {{"tests"}, m::contains, nullptr},
-        {{"chainid"}, m::whole_line, nullptr},
-        {{"chain"}, m::whole_line, nullptr},
-        {{"forks"}, m::whole_line, nullptr},
-        {{"reorgs", "reorg"}, m::whole_line, nullptr},
-        {{"repairchain"}, m::whole_line, nullptr},
-        {{"printchain"}, m::whole_line, nullptr},
+        {{"tests"}, m::contains, testsCommand},
+        {{"chainid"}, m::whole_line, chainIdCommand},
+        {{"chain"}, m::whole_line, chainCommand},
+        {{"forks"}, m::whole_line, forksCommand},
+        {{"reorgs", "reorg"}, m::whole_line, reorgsCommand},
+        {{"repairchain"}, m::whole_line, repairChainCommand},
+        {{"printchain"}, m::whole_line, printChainCommand},
         {{"printqueue"}, m::whole_line, nullptr},
-        {{"resetall"}, m::whole_line, nullptr},
-        {{"reindex"}, m::whole_line, nullptr},
-        {{"requestblock"}, m::whole_line, nullptr},
-        {{"sync"}, m::whole_line, nullptr},
-        {{"recover"}, m::whole_line, nullptr},
-        {{"syncfull"}, m::whole_line, nullptr},
+        {{"resetall"}, m::whole_line, resetAllCommand},
+        {{"reindex"}, m::whole_line, reindexCommand},
+        {{"requestblock"}, m::whole_line, requestBlockCommand},
+        {{"sync"}, m::whole_line, syncCommand},
+        {{"recover"}, m::whole_line, recoverCommand},
+        {{"syncfull"}, m::whole_line, syncFullCommand},
         {{"users"}, m::whole_line, nullptr},
         {{"votes"}, m::whole_line, nullptr},
         {{"vote"}, m::whole_line, nullptr},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <string>
@@ -182,3 +183,109 @@ TEST(ConsoleSession, HelpTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// One line through a console session in a fresh store directory: what the
+// session printed after the opening help and its first prompt, and whether
+// it ended the console.
+SessionRun runInStore(const std::string& line) {
+    chaintest::ScopedStoreDir store("varnel-cli-words");
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const std::string input = line + "\n";
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), (ssize_t)input.size());
+    close(fds[1]);
+    SessionRun run;
+    run.out = chaintest::captureStdout([&] {
+        CConsoleInput in(fds[0], std::cout);
+        run.result = CCLI::runSession(in);
+    });
+    close(fds[0]);
+    const std::string opening = helpText() + ">";
+    EXPECT_EQ(run.out.substr(0, opening.size()), opening) << line;
+    run.out = run.out.substr(std::min(opening.size(), run.out.size()));
+    // A session that goes on prompts again before the input ends.
+    if (!run.result && !run.out.empty() && run.out.back() == '>') run.out.pop_back();
+    return run;
+}
+
+}  // namespace
+
+TEST(ConsoleDispatch, EveryWordRunsItsOwnHandler) {
+    struct Case {
+        std::string line;
+        std::string shows;  // what its view begins with; empty: the word's handler lands with another part
+    };
+    const Case cases[] = {
+        {"join", ""},
+        {"setname", ""},
+        {"heartbeat", ""},
+        {"creatormode", ""},
+        {"fee", ""},
+        {"setfee 0.1", ""},
+        {"balance", ""},
+        {"history", ""},
+        {"sent", ""},
+        {"received", ""},
+        {"receive", ""},
+        {"send", ""},
+        {"network", ""},
+        {"blockchain", ""},
+        {"messages", ""},
+        {"mempool", ""},
+        {"pending", ""},
+        {"peers", ""},
+        {"nextblock", " Block creator selection:\n"},
+        {"memberships", ""},
+        {"members", ""},
+        {"carryforwards", ""},
+        {"carryforward", ""},
+        {"gui", " "},
+        {"launchgui", " "},
+        {"advanced", " Advanced: \n"},
+        {"tests", "*"},
+        {"chainid", " Chain identity:\n"},
+        {"chain", " Chain diagnostics:\n"},
+        {"forks", " Fork diagnostics:\n"},
+        {"reorgs", " Reorg diagnostics:\n"},
+        {"reorg", " Reorg diagnostics:\n"},
+        {"repairchain", " Chain repair:\n"},
+        {"printchain", " Blockchain detail: \n"},
+        {"printqueue", ""},
+        {"reindex", " Reindex: \n"},
+        {"requestblock", " Request block... \n id: -1\n"},
+        {"sync", " Syncing local peers... \n"},
+        {"recover", " Chain recovery:\n"},
+        {"syncfull", " Full syncing local peers... \n"},
+        {"users", ""},
+        {"votes", ""},
+        {"vote", ""},
+        {"quit", "!"},
+        {"resetall", "!"},
+    };
+    ASSERT_EQ(sizeof cases / sizeof cases[0], 45u);
+    const std::string help = helpText();
+    for (const Case& c : cases) {
+        const CCLI::command_entry* entry = CCLI::findCommand(c.line);
+        ASSERT_NE(entry, nullptr) << c.line;
+        const SessionRun run = runInStore(c.line);
+        if (c.shows.empty()) {
+            // Not part of this build yet: the help answers until it is.
+            EXPECT_EQ(run.out == help, entry->handle == nullptr) << c.line;
+            continue;
+        }
+        ASSERT_NE(entry->handle, nullptr) << c.line;
+        EXPECT_NE(run.out, help) << c.line;
+        if (c.shows == "!") {
+            // The two words that end the console.
+            EXPECT_TRUE(run.result) << c.line;
+            EXPECT_EQ(run.out.substr(0, std::min<std::size_t>(run.out.size(), 21)),
+                      c.line == "quit" ? "" : " Purging node data: \n");
+        } else if (c.shows != "*") {
+            EXPECT_FALSE(run.result) << c.line;
+            EXPECT_EQ(run.out.substr(0, c.shows.size()), c.shows) << c.line;
+        }
+    }
+    for (const std::string line : {"switch main", "debug", "unknown words"}) EXPECT_EQ(runInStore(line).out, help);
+}

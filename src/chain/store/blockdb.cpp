@@ -460,6 +460,10 @@ void CBlockDB::DeleteAll() {
     }
     std::vector<std::string> keys;
     leveldb::Status scan;
+    // Held from the listing to the commit: a block stored or a record queued
+    // in between would survive the erase beside the keys it needs (blocks
+    // and a tip without a first block).
+    std::unique_lock<std::recursive_mutex> storing(storeLock());
     {
         leveldb::ReadOptions options;
         options.fill_cache = false;
@@ -473,6 +477,7 @@ void CBlockDB::DeleteAll() {
     leveldb::WriteBatch batch;
     for (const std::string& key : keys) batch.Delete(key);
     commit(handle, batch, true, true);
+    storing.unlock();
 
     std::string out;
     for (const std::string& key : keys) {

@@ -1,0 +1,157 @@
+// The console's chain views on generated chains of 1k and 100k blocks, in
+// one run: "nextblock", "chainid", "forks", "reorgs", "repairchain" with
+// nothing to change, "recover" without peers and "chain", each warm and
+// after one new tip block (stored untimed before each call); beside them one
+// stored-block listing, which bounds "chain", and "printchain" and
+// "reindex", which by their purpose read the whole chain.
+//
+// The chains are valid, so that the rebuild behind "repairchain" and
+// "recover" accepts them: one member, who joins in the first block, creates
+// every block at consecutive slots with its reward in it. Each chain is made
+// once and kept under /tmp/varnel-console-bench/.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chain/replay/connectedtip.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/replay/selectionsnapshots.h"
+#include "chain/store/blockdb.h"
+#include "chain/store/storesummary.h"
+#include "chain/store/userdb.h"
+#include "net/localpeerclient.h"
+#include "node/consolediagnostics.h"
+#include "node/consolemaintenance.h"
+#include "node/consoleselection.h"
+#include "support/benchstore.h"
+#include "support/chainfixture.h"
+#include "support/peerfixture.h"
+
+namespace {
+
+using chaintest::Block;
+using chaintest::testKey;
+
+const char* const kCacheRoot = "/tmp/varnel-console-bench";
+const char* const kCacheFormat = "v2";  // bump when the generated chain changes
+
+// The chain's one member and creator: the first block joins it, so it is
+// drawn for every slot and every block of the chain is valid.
+const chaintest::TestKey& creator() { return testKey(0); }
+
+Block nextBlock(const Block& parent) { return peertest::validChild(parent, parent.number + 1); }
+
+void clearViews() {
+    CSelectionSnapshots::clearCache();
+    CLedgerState::clearCache();
+    CStoreSummary::clear();
+    CConnectedTip::clear();
+}
+
+void useChain(std::size_t size) {
+    if (benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain for the console",
+                                   [size] { chaintest::putBlocks(peertest::validChain(size)); }))
+        clearViews();
+}
+
+std::ostringstream sink;
+
+void nextblockView() { consoleselection::printNextBlockSelection(sink, creator().pub); }
+void chainidView() { consolediagnostics::printChainIdentity(sink); }
+void forksView() { consolediagnostics::printForkDiagnostics(sink); }
+void reorgsView() { consolediagnostics::printReorgDiagnostics(sink); }
+void repairView() { consolemaintenance::repairChain(sink); }
+void recoverView() { consolemaintenance::recoverChain(sink); }
+void chainView() { consolediagnostics::printChainDiagnostics(sink); }
+void listingView() { benchmark::DoNotOptimize(CBlockDB().getStoredBlocks()); }
+
+using View = void (*)();
+struct Case {
+    const char* name;
+    View view;
+};
+const Case kCases[] = {{"nextblock", nextblockView}, {"chainid", chainidView},
+                       {"forks", forksView},         {"reorgs", reorgsView},
+                       {"repairchain", repairView},  {"recover", recoverView},
+                       {"chain", chainView},         {"stored-block listing", listingView}};
+
+template <class F>
+double timed(F f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void run(const Case& c) {
+    c.view();
+    sink.str(std::string());
+}
+
+void BM_ConsoleWarm(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    const Case& c = kCases[state.range(1)];
+    CLocalPeerClient::setPeers({});
+    run(c);
+    for (auto _ : state) state.SetIterationTime(timed([&] { run(c); }));
+    state.SetLabel(c.name);
+}
+
+void BM_ConsoleAfterOneBlock(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    const Case& c = kCases[state.range(1)];
+    CLocalPeerClient::setPeers({});
+    CBlockDB db;
+    const Block oldTip = db.getBlock(db.getLatestBlockId());
+    std::vector<Block> added;
+    run(c);
+    for (auto _ : state) {
+        added.push_back(nextBlock(added.empty() ? oldTip : added.back()));
+        chaintest::putBlock(added.back());
+        state.SetIterationTime(timed([&] { run(c); }));
+    }
+    benchstore::removeAbove(oldTip, added);
+    clearViews();
+    state.SetLabel(c.name);
+}
+
+// "printchain" and "reindex": a listed scan of the whole chain.
+void BM_ConsoleWholeChain(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    const bool reindex = state.range(1) == 1;
+    CFunctions status;
+    for (auto _ : state) {
+        const double seconds = timed([&] {
+            if (reindex)
+                chaintest::captureStdout([&] { consolemaintenance::reindex(sink, status, creator().pub); });
+            else
+                consolemaintenance::printChain(sink, status, creator().pub);
+        });
+        state.SetIterationTime(seconds);
+        sink.str(std::string());
+    }
+    state.SetLabel(reindex ? "reindex" : "printchain");
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t size : {1000, 100000})
+        for (std::int64_t which = 0; which < static_cast<std::int64_t>(sizeof kCases / sizeof kCases[0]); ++which)
+            b->Args({size, which});
+    b->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+void WholeChain(benchmark::internal::Benchmark* b) {
+    for (std::int64_t size : {1000, 100000})
+        for (std::int64_t which : {0, 1}) b->Args({size, which});
+    b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+}
+
+BENCHMARK(BM_ConsoleWarm)->Apply(Sizes)->Iterations(20);
+BENCHMARK(BM_ConsoleAfterOneBlock)->Apply(Sizes)->Iterations(20);
+BENCHMARK(BM_ConsoleWholeChain)->Apply(WholeChain);
+
+}  // namespace
+
+BENCHMARK_MAIN();
