@@ -94,7 +94,7 @@ void printChainDiagnostics(std::ostream& out) {
 void printForkDiagnostics(std::ostream& out) {
     CBlockDB db;
     const CStoreSummary::summary s = CStoreSummary::current(db);
-    std::vector<CBlockDB::fork_variant> variants = CStoreSummary::variants(db);
+    std::vector<CBlockDB::fork_variant> variants = *CStoreSummary::variants(db);
     if (variants.size() > static_cast<std::size_t>(kForkVariantsShown)) variants.resize(kForkVariantsShown);
     out << " Fork diagnostics:" << std::endl;
     out << "  non-canonical fork variants: " << s.fork_count << std::endl;
