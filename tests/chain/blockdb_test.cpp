@@ -12,6 +12,7 @@
 
 #include <leveldb/write_batch.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "chain/store/blockdb.h"
+#include "support/polluntil.h"
 #include "chain/mempool.h"
 #include "chain/store/storekeys.h"
 #include "ledger/networktime.h"
@@ -564,6 +566,26 @@ TEST_F(BlockDbTest, DeleteAllListsEveryKeyAndErasesThem) {
 
     // Deleting an empty store lists nothing.
     EXPECT_EQ(captureStdout([&] { db.DeleteAll(); }), "");
+}
+
+// The erase holds the store lock from its key listing to its commit: a block
+// stored meanwhile (under the lock, as every block store is) is erased with
+// the rest, never left beside a store without its first block.
+TEST_F(BlockDbTest, DeleteAllWaitsForTheStoreLock) {
+    putChain({10, 25});
+    std::atomic<bool> done{false};
+    std::thread eraser;
+    {
+        std::lock_guard<std::recursive_mutex> storing(CBlockDB::storeLock());
+        eraser = std::thread([&] {
+            captureStdout([] { CBlockDB().DeleteAll(); });
+            done = true;
+        });
+        EXPECT_FALSE(testsupport::pollUntil([&] { return done.load(); }, std::chrono::milliseconds(300)));
+        putChain({40});
+    }
+    eraser.join();
+    EXPECT_TRUE(storeKeys().empty());
 }
 
 TEST_F(BlockDbTest, GetBlocksPrintsEveryKeyAndValue) {
