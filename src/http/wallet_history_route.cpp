@@ -1,6 +1,10 @@
 #include "http/wallet_history_route.h"
 
+#include <map>
+#include <mutex>
+
 #include "chain/store/blockdb.h"
+#include "chain/store/generationcache.h"
 #include "chain/walletfigures.h"
 #include "http/json_text.h"
 #include "http/route_replies.h"
@@ -11,6 +15,14 @@ namespace http {
 namespace server3 {
 
 namespace {
+
+// The answers made at the store's current generation, by key: a history
+// changes only with the store, and a wallet front end asks for the same
+// key again and again. At most kKeptAnswers keys are kept per generation.
+constexpr std::size_t kKeptAnswers = 64;
+CGenerationCache<std::map<std::string, std::string>> g_answers;  // guarded by its own mutex
+
+std::string history_answer(CBlockDB& db, const std::string& key);
 
 void history_route(const route_call& call) {
     if (!CWallet::fileExists(CWallet::LEGACY_WALLET_FILE))
@@ -25,6 +37,27 @@ void history_route(const route_call& call) {
 }  // namespace
 
 std::string wallet_history_json(CBlockDB& db, const std::string& key) {
+    // Read before the answer is made: a store change during it moves the
+    // generation past the one the answer is kept under.
+    const std::uint64_t generation = CBlockDB::generation();
+    {
+        std::unique_lock<std::mutex> lock = g_answers.lock();
+        if (const auto* kept = g_answers.find(generation)) {
+            const auto it = kept->find(key);
+            if (it != kept->end()) return it->second;
+        }
+    }
+    std::string json = history_answer(db, key);
+    std::unique_lock<std::mutex> lock = g_answers.lock();
+    auto* kept = g_answers.find(generation);
+    if (kept == nullptr && g_answers.generation() < generation) kept = &g_answers.keep(generation, {});
+    if (kept != nullptr && kept->size() < kKeptAnswers) kept->emplace(key, json);
+    return json;
+}
+
+namespace {
+
+std::string history_answer(CBlockDB& db, const std::string& key) {
     const std::vector<CWalletFigures::history_entry> entries =
         CWalletFigures::historyOf(db, key, wallet_history_limit, true);
     const std::map<std::string, std::string> names =
@@ -50,6 +83,8 @@ std::string wallet_history_json(CBlockDB& db, const std::string& key) {
     }
     return json_object().stored("status", "ok").raw("records", "[" + list + "]").str();
 }
+
+}  // namespace
 
 const route_table& wallet_history_routes() {
     static const route_table table = {{"/api/wallet/history", history_route}};

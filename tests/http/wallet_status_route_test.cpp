@@ -17,6 +17,7 @@
 #include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "chain/store/blockdb.h"
+#include "chain/walletfigures.h"
 #include "http/json_text.h"
 #include "http/wallet_status_route.h"
 #include "ledger/networktime.h"
@@ -355,6 +356,9 @@ TEST_F(WalletStatusRouteTest, GeneratedChainWithAMempool) {
                               {"genesis_match", "yes"},
                           });
         EXPECT_EQ(got.at("mempool_pending_wallet_records"), key == K0 ? "3" : "1");
+        // What a send may spend, as the send route reads it.
+        EXPECT_EQ(wallettest::exact(CWalletFigures::spendableBalance(db, key, CMempool().peekQueueRecords())),
+                  py.spendable);
         EXPECT_EQ(std::stod(got.at("estimated_balance")),
                   std::stod(got.at("balance")) + std::stod(got.at("pending_balance_delta")));
     }

@@ -124,6 +124,36 @@ TEST(EcdsaKeys, KnownPublicKeys) {
     EXPECT_EQ(un2, un);
 }
 
+// A recipient is a compressed key that names a point of the curve (x = 1 is
+// on it, x = 5 is not: python's Euler criterion over the field prime).
+TEST(EcdsaKeys, RecipientAddressRule) {
+    const std::string g = "0279BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798";
+    const std::string x1 = std::string(65, '0') + "1", x5 = std::string(65, '0') + "5";
+    struct Case {
+        std::string key;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {g, true},
+        {"03" + g.substr(2), true},
+        {textutil::lowercase(g), true},
+        {"02" + x1.substr(2), true},
+        {"02" + x5.substr(2), false},
+        {"02" + std::string(64, 'F'), false},  // x above the field prime
+        {"04" + g.substr(2), false},
+        {"01" + g.substr(2), false},
+        {g.substr(0, 64), false},
+        {g + "00", false},
+        {"02" + std::string(63, '1') + "G", false},
+        {"", false},
+        // The uncompressed form of a valid point is no address.
+        {"0479BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"
+         "483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8",
+         false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CECDSACrypto::isRecipientAddress(c.key), c.valid) << c.key;
+}
+
 TEST(EcdsaKeys, RandomKeysAndStrictDecoding) {
     CECDSACrypto c;
     std::string a, b;
