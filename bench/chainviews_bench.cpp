@@ -2,7 +2,7 @@
 // summary, fork variants, selection snapshots, tip ancestry) on generated
 // chains of 1k and 100k blocks in one run: warm (asked again with nothing
 // changed), after one new tip block, and the first call after the store was
-// opened, alone and after the start-up rebuild; and the resident memory of
+// opened, alone and as after a start-up; and the resident memory of
 // the process with every view built against the same process before, once
 // it read the whole chain.
 //
@@ -186,9 +186,12 @@ void BM_FirstAfterOpen(benchmark::State& state) {
     }
 }
 
-// The first call after a start-up: the store opened afresh and the
-// best-chain rebuild run once over it (untimed), as a node starts, so that a
-// view may take what the rebuild's read left (the store's child index).
+// The first call after a start-up: the store opened afresh with the
+// store's child index built (untimed), as the start-up's best-chain rebuild
+// leaves it (its full read of the block texts makes the index). The rebuild
+// itself cannot run here: it validates, and these chains are unsigned, so
+// it would cut them back to their first block. A step past the tip builds
+// the index instead.
 void BM_FirstAfterStartup(benchmark::State& state) {
     useChain(static_cast<std::size_t>(state.range(0)));
     const View& view = viewOf(state);
@@ -198,8 +201,8 @@ void BM_FirstAfterStartup(benchmark::State& state) {
         CBlockDB::closeDatabase();
         clearChainCaches();
         CBlockDB db;
-        db.rebuildBestChainIndex();
         const Block tip = db.getBlock(db.getLatestBlockId());
+        benchmark::DoNotOptimize(db.getNextBlockByHash(tip));
         state.ResumeTiming();
         view.call(db, tip);
     }
