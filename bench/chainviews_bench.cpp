@@ -2,8 +2,9 @@
 // summary, fork variants, selection snapshots, tip ancestry) on generated
 // chains of 1k and 100k blocks in one run: warm (asked again with nothing
 // changed), after one new tip block, and the first call after the store was
-// opened; and the resident memory of the process with every view built
-// against the same process before, once it read the whole chain.
+// opened, alone and as after a start-up; and the resident memory of
+// the process with every view built against the same process before, once
+// it read the whole chain.
 //
 // Blocks hold the creator's reward and one transfer, every 100th also a
 // carry-forward claim, and every 50th number has a second block off the
@@ -185,6 +186,28 @@ void BM_FirstAfterOpen(benchmark::State& state) {
     }
 }
 
+// The first call after a start-up: the store opened afresh with the
+// store's child index built (untimed), as the start-up's best-chain rebuild
+// leaves it (its full read of the block texts makes the index). The rebuild
+// itself cannot run here: it validates, and these chains are unsigned, so
+// it would cut them back to their first block. A step past the tip builds
+// the index instead.
+void BM_FirstAfterStartup(benchmark::State& state) {
+    useChain(static_cast<std::size_t>(state.range(0)));
+    const View& view = viewOf(state);
+    state.SetLabel(view.name);
+    for (auto _ : state) {
+        state.PauseTiming();
+        CBlockDB::closeDatabase();
+        clearChainCaches();
+        CBlockDB db;
+        const Block tip = db.getBlock(db.getLatestBlockId());
+        benchmark::DoNotOptimize(db.getNextBlockByHash(tip));
+        state.ResumeTiming();
+        view.call(db, tip);
+    }
+}
+
 // Resident set size of this process in bytes.
 double residentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -257,6 +280,7 @@ void sizesAndViews(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Warm)->Apply(sizesAndViews)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AfterOneBlock)->Apply(sizesAndViews)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_FirstAfterOpen)->Apply(sizesAndViews)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FirstAfterStartup)->Apply(sizesAndViews)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Memory)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

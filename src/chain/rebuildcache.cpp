@@ -202,11 +202,16 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
             addCopies(chunk[i].first, chunk[i].second, pass, fresh, ahead[i] ? &parsed[i] : nullptr);
         chunk.clear();
     };
+    // The store's child index is made from the same read when it is not
+    // built yet (at start-up), so that nobody reads every text again for it.
+    storeinternals::ChildIndexFeed children(handle);
     loaded_ = storeinternals::forEachBlockText(handle, [&](std::string_view key, std::string_view text) {
+        children.add(key, text);
         chunk.emplace_back(key, text);
         if (chunk.size() >= kChunk) takeChunk();
     });
     takeChunk();
+    if (loaded_) children.finish();
     pass.touched.clear();
     pass.movedSameText.clear();
     pass.born.clear();

@@ -353,7 +353,14 @@ TEST_F(NavigationTest, ChildIndexAnswersLikeTheListingOnRandomStores) {
                 break;
             }
             default:
-                if (pick(6) == 0) CBlockDB::closeDatabase();  // the next lookup rebuilds from the store
+                if (pick(6) == 0) {
+                    // The next lookup builds the index from the store, or the
+                    // best-chain rebuild's full read makes it.
+                    const bool rebuild = pick(2) == 0;
+                    if (rebuild) writeRaw({{CBlockDB::chainMetaKey("first_block"), std::to_string(pool[0].number)}});
+                    CBlockDB::closeDatabase();
+                    if (rebuild) captureStdout([] { CBlockDB().rebuildBestChainIndex(); });
+                }
                 break;
         }
         CBlockDB db;

@@ -56,8 +56,7 @@ TEST_F(StoreSummaryTest, MatchesTheStoreAfterEveryChange) {
 // block's copy under another key or number, a legacy copy, two blocks in one
 // text, a "slot:" key without its block or with its number written oddly, a
 // block text gone while its slot key stays, a canonical entry naming a block
-// of another number and that block's text rewritten, and an older schema
-// upgraded on reopen.
+// of another number, and an older schema upgraded on reopen.
 void oddWrite(std::mt19937& rng) {
     CBlockDB db;
     const std::vector<Block> stored = db.getStoredBlocks();
@@ -79,9 +78,12 @@ void oddWrite(std::mt19937& rng) {
         case 7: writeRaw({{CBlockDB::canonicalHashKey(a.number), b.hash}}); break;
         case 8: writeRaw({}, {storekeys::canonicalBlockKey(a.number), CBlockDB::canonicalHashKey(a.number)}); break;
         default:
+            // An older schema upgraded on reopen; now and then the best-chain
+            // rebuild's full read makes the child index the variants use.
             writeRaw({{CBlockDB::chainMetaKey("schema_version"), "1"}});
             CBlockDB::closeDatabase();
             CBlockDB::getDatabase();
+            if (rng() % 2) captureStdout([] { CBlockDB().rebuildBestChainIndex(); });
             break;
     }
 }

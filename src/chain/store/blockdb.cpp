@@ -55,6 +55,9 @@ bool movesGeneration(std::string_view key) {
 }
 
 ChildIndex g_children;  // guarded by g_storeMutex
+// Commits that wrote a block text (or failed, or replaced the store), for
+// ChildIndexFeed; guarded by g_storeMutex.
+std::uint64_t g_textWrites = 0;
 
 // The "next:" and "block:" keys whose change moved the link epoch, with the
 // epoch each change moved it to, so that a kept walk can tell whether any
@@ -271,6 +274,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             for (std::string& k : reader.indexKeys) g_journal.keys.push_back(std::move(k));
         }
     }
+    if (reader.texts || !ok || dropIndex) ++g_textWrites;
     bool variantsTold = ok && !dropIndex && handle == g_db.load(std::memory_order_acquire) && !reader.oddSlot &&
                         (track || !reader.texts);
     if (!ok || dropIndex) {
@@ -329,6 +333,30 @@ bool storeinternals::followVariants(leveldb::DB* handle, std::uint64_t& position
     position = g_variants.position;
     shared = g_children.sharedNumbers();
     return true;
+}
+
+storeinternals::ChildIndexFeed::ChildIndexFeed(leveldb::DB* handle) : handle_(handle) {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    if (g_children.built() || handle != g_db.load(std::memory_order_acquire)) return;
+    textWrites_ = g_textWrites;
+    index_ = new ChildIndex();
+    index_->beginBuild();
+}
+
+storeinternals::ChildIndexFeed::~ChildIndexFeed() { delete index_; }
+
+void storeinternals::ChildIndexFeed::add(std::string_view key, std::string_view text) {
+    if (index_) index_->add(key, text);
+}
+
+void storeinternals::ChildIndexFeed::finish() {
+    if (!index_) return;
+    index_->endBuild();
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    if (!g_children.built() && g_textWrites == textWrites_ && handle_ == g_db.load(std::memory_order_acquire))
+        g_children = std::move(*index_);
+    delete index_;
+    index_ = nullptr;
 }
 
 bool storeinternals::variantChangesSince(std::uint64_t& position, VariantChanges& changes) {
@@ -394,6 +422,7 @@ leveldb::DB* openStore() {
         g_children.reset();
         restartJournal();
         restartVariantLog();
+        ++g_textWrites;
     }
     CBlockDB::migrateSchema(opened);
     {
@@ -416,6 +445,7 @@ void CBlockDB::closeDatabase() {
         g_children.reset();
         restartJournal();
         restartVariantLog();
+        ++g_textWrites;
     }
     delete handle;
     forgetSchemaCheck();

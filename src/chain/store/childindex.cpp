@@ -57,14 +57,22 @@ void ChildIndex::reset() {
 }
 
 void ChildIndex::build(leveldb::DB* handle) {
+    beginBuild();
+    if (!forEachBlockText(handle, [&](std::string_view key, std::string_view text) { add(key, text); })) return reset();
+    endBuild();
+}
+
+void ChildIndex::beginBuild() {
     reset();
     building_ = true;
-    built_ = forEachBlockText(handle, [&](std::string_view key, std::string_view text) { add(key, text); });
+}
+
+void ChildIndex::endBuild() {
     building_ = false;
-    if (!built_) return reset();
     for (std::uint32_t id = 0; id < nodes_.size(); ++id)
         if (const Copy* first = firstCopy(id)) listed_.emplace_back(first->number, id);
     std::sort(listed_.begin(), listed_.end());
+    built_ = true;
 }
 
 void ChildIndex::add(std::string_view key, std::string_view value, std::vector<std::int64_t>* numbers) {

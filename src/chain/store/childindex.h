@@ -47,6 +47,11 @@ public:
     // Reads every stored block text of the handle; on a read error the index
     // stays empty and built() false.
     void build(leveldb::DB* handle);
+    // The same in steps, for a read of every stored block text that someone
+    // else makes: beginBuild, add for each text in key order, endBuild
+    // (built() is true afterwards).
+    void beginBuild();
+    void endBuild();
 
     // Adds the copies that value holds under key (keys outside the three
     // block-text families are ignored). The listed number of each block the

@@ -78,6 +78,31 @@ std::vector<ChildCandidate> storedChildren(leveldb::DB* handle, const std::strin
 bool forEachBlockText(leveldb::DB* handle,
                       const std::function<void(std::string_view key, std::string_view text)>& visit);
 
+class ChildIndex;
+
+// A child index made beside another read of every stored block text (the
+// best-chain rebuild's full read), so that the store need not read the
+// texts again to build it: made before the read, fed each text in key
+// order, finished after a read that met no error. Finishing installs the
+// index as the store's when none is built yet, handle is still the open
+// handle and no block text was written since the feed was made; otherwise
+// the index is dropped. Owned by the reader; never shared.
+class ChildIndexFeed {
+public:
+    explicit ChildIndexFeed(leveldb::DB* handle);
+    ~ChildIndexFeed();
+    ChildIndexFeed(const ChildIndexFeed&) = delete;
+    ChildIndexFeed& operator=(const ChildIndexFeed&) = delete;
+
+    void add(std::string_view key, std::string_view text);
+    void finish();
+
+private:
+    leveldb::DB* handle_;
+    std::uint64_t textWrites_ = 0;  // the store's count of text-writing commits when made
+    ChildIndex* index_ = nullptr;   // null when the store's index is built already
+};
+
 // The chain-index keys (block texts, canonical entries, next-block links)
 // put or deleted since the last call with this session, for the best-chain
 // rebuild, its one caller (a second caller would take its keys). False when
