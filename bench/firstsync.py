@@ -8,10 +8,10 @@ same run:
   /tmp/varnel-rebuild-bench), node B starts with an empty directory and A as
   its peer; the time from B's exec until B's "/api/status" names A's tip.
   Beside it, build/bench/peerpull_bench's pull of 10k blocks into a fresh
-  store (blocks_per_s). Goals: the largest sync at least 0.5 of the bench's
+  store (blocks_per_s). B is watched through its block route. Goals: the largest sync at least 0.5 of the bench's
   blocks per second, and at most 11 times the smallest sync's time per 10x.
 - start-up: B stopped and started again on its synced store (no peer),
-  exec to its "/api/status" naming the tip, beside rebuild_bench's cold
+  exec to its API serving the tip block, beside rebuild_bench's cold
   rebuild of the same chain with the verification cache dropped (a new
   process has none). Goals: at most 1.2 times the rebuild; resident memory
   after start-up at most 1.2 times B's after its sync.
@@ -47,12 +47,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def status(port):
+def get(port, path):
     try:
-        with urllib.request.urlopen("http://127.0.0.1:%d/api/status" % port, timeout=5) as r:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=5) as r:
             return r.read().decode()
     except Exception:
         return ""
+
+
+def status(port):
+    return get(port, "/api/status")
 
 
 def member(text, name):
@@ -86,12 +90,15 @@ class Node:
         self.proc = subprocess.Popen([os.path.join(BUILD, "varnel")] + args, cwd=directory, env=env,
                                      stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
 
-    def wait_tip(self, port, tip, timeout):
+    def wait_tip(self, port, tip, tip_hash, timeout):
+        """Seconds from exec until the node serves the tip block. Asked by
+        the block route, which reads one block: "/api/status" would recount
+        the store's fork variants at every new generation while it syncs."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 sys.exit("varnel in %s ended early" % self.dir)
-            if member(status(port), "latest_block_id") == str(tip):
+            if member(get(port, "/api/blocks/%d" % tip), "hash") == tip_hash:
                 return time.time() - self.started
             time.sleep(0.05)
         sys.exit("no tip %s in %s within %d s" % (tip, self.dir, timeout))
@@ -155,9 +162,10 @@ def main():
             deadline = time.time() + 600
             while not member(status(a_port), "latest_block_id") and time.time() < deadline:
                 time.sleep(0.1)
-            tip = int(member(status(a_port), "latest_block_id"))
+            a_status = status(a_port)
+            tip, tip_hash = int(member(a_status, "latest_block_id")), member(a_status, "latest_block_hash")
             b = Node(b_dir, ["--node-port", str(b_port), "--peer", "http://127.0.0.1:%d" % a_port, "--headless"])
-            took = b.wait_tip(b_port, tip, 1800)
+            took = b.wait_tip(b_port, tip, tip_hash, 1800)
             times[n] = took
             synced_rss = rss_mb(b.proc.pid)
             print("first sync of %d blocks: %.2f s, %.0f blocks/s (%.3f of the bench), B's memory %.0f MB" %
@@ -166,7 +174,7 @@ def main():
             a.stop()
             if n == largest:
                 b = Node(b_dir, ["--node-port", str(b_port), "--headless"])
-                start_s = b.wait_tip(b_port, tip, 600)
+                start_s = b.wait_tip(b_port, tip, tip_hash, 600)
                 start_rss = rss_mb(b.proc.pid)
                 print("start-up on the synced %d-block store: %.2f s (%.2f of the cold rebuild), memory %.0f MB "
                       "(%.2f of the synced node's)" % (n, start_s, start_s / cold_s, start_rss,

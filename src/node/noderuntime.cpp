@@ -27,6 +27,11 @@
 
 #include <unistd.h>
 
+// After a C library header, which tells whether the library is glibc.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 volatile std::sig_atomic_t g_shutdown_requested = 0;
 
 extern "C" void requestShutdown(int) { g_shutdown_requested = 1; }
@@ -109,6 +114,17 @@ void checkGenesis() {
     std::cout << "  Run resetall and restart to sync the configured test network.\n";
 }
 
+// Start-up has read the whole chain (the rebuild's parsed copy of every
+// block, the scan's walk) and freed what it read: the heap's wholly free
+// pages go back to the system, so that a node after start-up holds about
+// what a node that synced the same chain holds, not hundreds of megabytes
+// more.
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // From now on SIGINT and SIGTERM ask for the ordered stop.
 void installShutdownHandlers() {
     struct sigaction action {};
@@ -175,6 +191,7 @@ int CNodeRuntime::run(int argc, char** argv) {
     // replaying the chain a second time.
     db.rebuildBestChainIndex();
     printStatusBlock(publicKey, settings);
+    returnFreedMemory();
     checkGenesis();
 
     std::cout << "\n Starting networking.    " << kGreen << "[ok] " << kReset << "\n" << std::flush;
