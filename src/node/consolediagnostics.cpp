@@ -46,9 +46,8 @@ void printChainDiagnostics(std::ostream& out) {
     const CStoreSummary::summary s = CStoreSummary::current(db);
     const CConnectedTip::tip tip = CConnectedTip::current(db);
     const std::int64_t connected = tip.number;
-    // The console's walks stop after kMaxWalkSteps blocks; the kept walk
-    // counts on.
-    const std::int64_t counted = std::min(tip.blockCount, CBlockDB::kMaxWalkSteps);
+    // The kept walk counts the whole connected chain, as the ledger replays it.
+    const std::int64_t counted = tip.blockCount;
     std::vector<Block> stored = db.getStoredBlocks();
     std::stable_sort(stored.begin(), stored.end(), [](const Block& a, const Block& b) { return a.number < b.number; });
 
