@@ -79,19 +79,19 @@ TEST_F(ConsoleMaintenanceTest, SyncAndSyncFullWithThePeerBehindEqualAndAhead) {
     const std::int64_t n10 = chain[9].number, n30 = chain[29].number, n40 = chain[39].number;
     const std::string head = " Syncing local peers... \n", fullHead = " Full syncing local peers... \n";
     {
-        // Behind: the peer has 10 blocks, this node 30; the push offers all
-        // 30 from the first block (100 below the peer's tip) and the peer
-        // takes them.
+        // Behind: the peer has 10 blocks of this node's 30; its tip is on the
+        // local chain, so the push offers the 20 above it and the peer takes
+        // them.
         peertest::storeChain(firstOf(chain, 30));
         peertest::ChainNodeProcess peer("ChainNode.Serve", firstOf(chain, 10));
         ASSERT_FALSE(peer.url().empty());
         CLocalPeerClient::setPeers({peer.url()});
         const std::string got = sync(cm::push_kind::recent);
-        EXPECT_EQ(got, head + offsetLine() + peerReport(peer.url(), n30, n30, n10, n30, 30, 30));
+        EXPECT_EQ(got, head + offsetLine() + peerReport(peer.url(), n30, n30, n10, n30, 20, 20));
         expectConsistent();
-        // Equal: the same 30 offered again, all taken as already stored.
-        EXPECT_EQ(sync(cm::push_kind::recent),
-                  head + offsetLine() + peerReport(peer.url(), n30, n30, n30, n30, 30, 30));
+        // Equal: the peer holds the local tip, so nothing is offered; the full
+        // push still offers the whole chain, all taken as already stored.
+        EXPECT_EQ(sync(cm::push_kind::recent), head + offsetLine() + peerReport(peer.url(), n30, n30, n30, n30, 0, 0));
         EXPECT_EQ(sync(cm::push_kind::full_chain),
                   fullHead + offsetLine() + peerReport(peer.url(), n30, n30, n30, n30, 30, 30));
         expectConsistent();
@@ -136,8 +136,9 @@ TEST_F(ConsoleMaintenanceTest, RefusedPushesShowThePeersReplySafely) {
         CLocalPeerClient::setPeers({peer.url()});
         const std::string got = sync(cm::push_kind::recent);
         const std::int64_t n10 = chain[9].number, n30 = chain[29].number;
-        EXPECT_EQ(got, " Syncing local peers... \n" + offsetLine() + peerReport(peer.url(), n30, n30, n10, n10, 30, 0) +
-                           "    failed block: " + std::to_string(chain[0].number) + "\n    response: " + c.shown + "\n")
+        EXPECT_EQ(got, " Syncing local peers... \n" + offsetLine() + peerReport(peer.url(), n30, n30, n10, n10, 20, 0) +
+                           "    failed block: " + std::to_string(chain[10].number) + "\n    response: " + c.shown +
+                           "\n")
             << c.shown.substr(0, 40);
         EXPECT_EQ(cm::shownResponse(c.reply), c.shown);
     }
