@@ -92,7 +92,8 @@ TEST_F(PeerChainTest, TwoThousandBlocksArriveByPush) {
     ASSERT_FALSE(node.url().empty());
     chaintest::putBlocks(chain());
     CLocalPeerClient::setPeers({node.url()});
-    // Each push offers 200 blocks from 100 below the peer's tip.
+    // Each push offers the 200 blocks after the peer's tip (the first one
+    // the first 200 blocks: the empty peer has no tip).
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     int pushes = 0;
     std::int64_t remoteTip = -1;
@@ -105,11 +106,11 @@ TEST_F(PeerChainTest, TwoThousandBlocksArriveByPush) {
     }
     EXPECT_EQ(remoteTip, chain().back().number);
     EXPECT_EQ(remoteHashes(node.url()), chainHashes());
-    // A peer in step is offered the blocks of its last 100 numbers again.
+    // A peer in step holds our tip: it is offered nothing.
     const CLocalPeerClient::push_result again = CLocalPeerClient::pushToPeerDetailed(node.url());
-    EXPECT_EQ(again.candidate_blocks, 100);
-    EXPECT_EQ(again.pushed_blocks, 100);
-    EXPECT_EQ(pushes, 19);
+    EXPECT_EQ(again.candidate_blocks, 0);
+    EXPECT_EQ(again.pushed_blocks, 0);
+    EXPECT_EQ(pushes, 10);
 }
 
 TEST_F(PeerChainTest, AStopDuringALongPullReturnsWithinOneAndAHalfSeconds) {

@@ -39,6 +39,15 @@ CNodeOptions::settings apiOn(const std::string& port) {
     return s;
 }
 
+// Starts the API on `port` in public-peer mode; what it printed.
+std::string startInPublicPeerMode(CNetworkStartup& network, const std::string& port) {
+    CNodeOptions::settings s = apiOn(port);
+    s.publicPeerMode = true;
+    std::ostringstream out;
+    network.startApi(s, out);
+    return out.str();
+}
+
 bool sameStatus(const CNatMapper::status& a, const CNatMapper::status& b) {
     return a.enabled == b.enabled && a.mapped == b.mapped && a.internal_port == b.internal_port &&
            a.message == b.message && a.method == b.method;
@@ -84,13 +93,9 @@ TEST_F(NetworkStartupTest, APortTextThatIsNoPortNumberFailsBeforeAnythingIsBound
     // 65535 that wraps to another one, or as "any free port".
     for (const std::string port : {"99999", "65536", "0", "abc", "http", "-80", "+80", " 80", "8080x"}) {
         SCOPED_TRACE(port);
-        CNodeOptions::settings s = apiOn(port);
-        s.publicPeerMode = true;
         const CNatMapper::status before = CNatMapper::currentStatus();
-        std::ostringstream out;
         CNetworkStartup network;
-        network.startApi(s, out);
-        EXPECT_EQ(out.str(),
+        EXPECT_EQ(startInPublicPeerMode(network, port),
                   " Local node API.         [failed] \"" + port + "\" is not a port number from 1 to 65535\n");
         EXPECT_FALSE(network.hasApiServer());
         EXPECT_TRUE(sameStatus(CNatMapper::currentStatus(), before)) << "no mapping was started";
@@ -111,18 +116,15 @@ TEST_F(NetworkStartupTest, PortInUseFailsAndTheNodeGoesOnWithoutApiOrMapping) {
     ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
 
-    CNodeOptions::settings s = apiOn(port);
-    s.publicPeerMode = true;
     const CNatMapper::status before = CNatMapper::currentStatus();
-    std::ostringstream out;
     CNetworkStartup network;
-    network.startApi(s, out);
+    const std::string out = startInPublicPeerMode(network, port);
     close(blocker);
 
     const std::string failed = " Local node API.         [failed] ";
-    ASSERT_EQ(out.str().rfind(failed, 0), 0u) << out.str();
-    EXPECT_GT(out.str().size(), failed.size() + 1) << "the reason follows";
-    EXPECT_EQ(out.str().find('\n'), out.str().size() - 1) << "one line only: no mapping was started";
+    ASSERT_EQ(out.rfind(failed, 0), 0u) << out;
+    EXPECT_GT(out.size(), failed.size() + 1) << "the reason follows";
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line only: no mapping was started";
     EXPECT_FALSE(network.hasApiServer());
     EXPECT_TRUE(sameStatus(CNatMapper::currentStatus(), before));
     network.stopApi();  // nothing to stop
