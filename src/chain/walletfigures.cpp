@@ -1,6 +1,7 @@
 #include "chain/walletfigures.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "chain/replay/recordindex.h"
 #include "chain/store/blockdb.h"
@@ -179,6 +180,49 @@ std::vector<CWalletFigures::record> CWalletFigures::membershipRecords(CBlockDB& 
 
 namespace {
 
+// A record of the walked chain with the creator of its block.
+struct placed_record {
+    bool found = false;
+    CFunctions::record_structure rec;
+    std::string creator;
+};
+
+// Records by place (block hash, index), for the history: a block's hash
+// fixes its records, so a place read once answers for good, and a history
+// asked again after a new block reads only the blocks it has not met. Kept
+// up to kMaxPlaces places, then dropped whole.
+class place_cache {
+public:
+    placed_record at(CBlockDB& db, const std::string& blockHash, std::int32_t index) {
+        const std::string key = blockHash + ":" + std::to_string(index);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = places_.find(key);
+            if (it != places_.end()) return it->second;
+        }
+        const CFunctions::block_structure block = db.getBlockByHash(blockHash);
+        placed_record wanted;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (places_.size() + block.records.size() > kMaxPlaces) places_.clear();
+        for (std::size_t i = 0; i < block.records.size(); ++i) {
+            placed_record p{true, block.records[i], block.creator_key};
+            if (static_cast<std::int32_t>(i) == index) wanted = p;
+            places_.emplace(blockHash + ":" + std::to_string(i), std::move(p));
+        }
+        return wanted;
+    }
+
+private:
+    static constexpr std::size_t kMaxPlaces = 8192;
+    std::mutex mutex_;                                       // guards places_
+    std::unordered_map<std::string, placed_record> places_;  // "blockhash:index" -> record
+};
+
+place_cache& history_places() {
+    static place_cache cache;
+    return cache;
+}
+
 // The history entries of one record (its index entries for key are
 // `roles`), in the order of the rules.
 void historyEntriesOf(CBlockDB& db, const std::string& key, const std::string& creator,
@@ -224,8 +268,6 @@ std::vector<CWalletFigures::history_entry> CWalletFigures::historyOf(CBlockDB& d
         const std::vector<CRecordIndex::entry> entries = CRecordIndex::entriesOf(db, key, window);
         const bool all = window == 0 || entries.size() < window;
         out.clear();
-        std::string openHash;
-        CFunctions::block_structure open;
         for (std::size_t i = 0; i < entries.size();) {
             // The entries of one record come together: sender, recipient, creator.
             const CRecordIndex::entry& at = entries[i];
@@ -237,13 +279,9 @@ std::vector<CWalletFigures::history_entry> CWalletFigures::historyOf(CBlockDB& d
             // its first entries are older than the window, so skip the rest.
             const bool cut = !all && i == 0 && at.kind != CRecordIndex::role::sender;
             if (!cut) {
-                if (at.block_hash != openHash) {
-                    open = db.getBlockByHash(at.block_hash);
-                    openHash = at.block_hash;
-                }
-                if (at.index >= 0 && static_cast<std::size_t>(at.index) < open.records.size())
-                    historyEntriesOf(db, key, open.creator_key, open.records[static_cast<std::size_t>(at.index)], at,
-                                     asCreator, withCarryForward, out);
+                const placed_record placed = history_places().at(db, at.block_hash, at.index);
+                if (placed.found)
+                    historyEntriesOf(db, key, placed.creator, placed.rec, at, asCreator, withCarryForward, out);
             }
             i = j;
         }

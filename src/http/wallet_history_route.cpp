@@ -18,8 +18,9 @@ namespace {
 
 // The answers made at the store's current generation, by key: a history
 // changes only with the store, and a wallet front end asks for the same
-// key again and again. At most kKeptAnswers keys are kept per generation.
-constexpr std::size_t kKeptAnswers = 64;
+// key again and again. At most kKeptAnswers keys (an answer is up to a few
+// hundred KiB) are kept per generation.
+constexpr std::size_t kKeptAnswers = 8;
 CGenerationCache<std::map<std::string, std::string>> g_answers;  // guarded by its own mutex
 
 std::string history_answer(CBlockDB& db, const std::string& key);
