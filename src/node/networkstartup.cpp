@@ -5,6 +5,7 @@
 #include "http/request_handler.h"
 #include "http/server.h"
 #include "net/localpeerclient.h"
+#include "net/relayclient.h"
 
 #include <cstdint>
 #include <exception>
@@ -65,6 +66,11 @@ void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostr
         else
             CLocalPeerClient::broadcastRecord(job.record_data);
     });
+    // Records this node made go to the relay endpoint as well, on the gossip
+    // thread; the relay client sends nothing unless "relay_endpoint:" is set
+    // and relay nodes are known.
+    http::server3::gossip_queue::shared().set_relay_sender(
+        [](const CFunctions::record_structure& record) { CRelayClient().sendRecord(record); });
     http::server3::server* server = server_.get();
     serverThread_ = std::thread([server] { server->run(); });
     out << " Local node API.         http://127.0.0.1:" << settings.apiPort << "/api/status\n";
