@@ -30,7 +30,7 @@ h2 { margin: 0 0 8px; font-size: 14px; color: #56606c; font-weight: 600; }
 .line { margin-top: 6px; font-size: 13px; color: #56606c; overflow-wrap: anywhere; }
 .success { color: #1a7f37; }
 .error { color: #c62828; }
-table { width: 100%; border-collapse: collapse; font-size: 13px; }
+table { width: 100%; border-collapse: collapse; font-size: 13px; font-weight: 400; }
 th, td { text-align: left; padding: 4px 6px; border-bottom: 1px solid #e6eaee; overflow-wrap: anywhere; }
 .controls { display: flex; flex-wrap: wrap; gap: 8px; }
 .controls input { flex: 1 1 200px; padding: 6px; }
