@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -19,10 +21,13 @@
 #include "http/job_routes.h"
 #include "http/json_text.h"
 #include "http/rate_limiter.h"
+#include "http/request_handler.h"
+#include "http/server.h"
 #include "net/localpeerclient.h"
 #include "support/peerfixture.h"
 #include "support/polluntil.h"
 #include "support/routefixture.h"
+#include "support/outsidenamespace.h"
 #include "support/workdir.h"
 
 using namespace http::server3;
@@ -400,6 +405,58 @@ TEST_F(JobRoutesTest, ResetRacingAChainPullLeavesAConsistentStore) {
     puller.join();
     const std::vector<std::string> problems = chaintest::checkStoreInvariants();
     EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front());
+}
+
+// One real request from a non-loopback address (outsidenamespace.h): a job
+// start without the key is refused, with the admin key it is served.
+const char kNamespaceVariable[] = "VARNEL_JOBS_NAMESPACE";
+const char kNamespaceFdVariable[] = "VARNEL_JOBS_NAMESPACE_FD";
+
+std::string startJobsFromOutsideAddress() {
+    chaintest::ScopedStoreDir dir("varnel-jobs-namespace");
+    testsupport::spit("settings.dat", "admin_api_key:namespace-key\n");
+    auto handler = std::make_shared<request_handler>(".");
+    std::unique_ptr<server> api;
+    try {
+        api = std::make_unique<server>(testsupport::kOutsideAddress, "0", [handler](const request& req, reply& rep) {
+            handler->handle_request(req, rep);
+        });
+    } catch (const std::exception& e) {
+        return std::string("cannot listen on the outside address: ") + e.what();
+    }
+    std::thread serving([&api] { api->run(); });
+    std::string failure;
+    const std::string refusal =
+        "HTTP/1.0 403 Forbidden\r\nContent-Length: " + std::to_string(std::strlen(kJobsLimited)) +
+        "\r\nContent-Type: application/json\r\n\r\n" + kJobsLimited;
+    const std::string plain = testsupport::outsideRequest(api->port(), "/api/sync", "Host: 127.0.0.1\r\n", "");
+    if (plain != refusal) failure = "sync without the key answered: " + plain;
+    const std::string forged =
+        testsupport::outsideRequest(api->port(), "/api/chain/recover", "X-Forwarded-For: 127.0.0.1\r\n", "");
+    if (failure.empty() && forged != refusal) failure = "recover with a forged header answered: " + forged;
+    if (failure.empty() && (sync_job_running() || recovery_job_running())) failure = "a stranger started a job";
+    const std::string keyed = testsupport::outsideRequest(api->port(), "/api/sync", "", "api_key=namespace-key");
+    if (failure.empty() && keyed.find(kSyncStarted) == std::string::npos)
+        failure = "sync with the key answered: " + keyed;
+    if (failure.empty() && !wait_for_jobs(std::chrono::seconds(30))) failure = "the job did not end";
+    api->stop();
+    serving.join();
+    return failure;
+}
+
+TEST(JobsNamespace, Serve) {
+    if (!testsupport::serveInOutsideNamespace(kNamespaceVariable, kNamespaceFdVariable, startJobsFromOutsideAddress))
+        GTEST_SKIP() << "run by OutsideAddress";
+}
+
+TEST(JobsNamespace, OutsideAddress) {
+    const std::string line =
+        testsupport::runOutsideNamespaceChild("JobsNamespace.Serve", kNamespaceVariable, kNamespaceFdVariable);
+    ASSERT_FALSE(line.empty()) << "the namespace child reported nothing";
+    if (line[0] == 'S')
+        GTEST_SKIP() << "this machine does not let a test make a network namespace (" << line.substr(2)
+                     << "); the request from a non-loopback address was not tried";
+    EXPECT_EQ(line, "P");
 }
 
 }  // namespace
