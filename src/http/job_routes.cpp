@@ -83,8 +83,9 @@ bool claim(std::atomic<bool>& flag) {
 
 std::string error_json(const char* message) { return status_message_json("error", message); }
 
-// The first fork-variant count and reorganisation record come from the
-// store summary that "/api/status" and "/api/forks" share.
+// What a recovery compares before and after its work. The fork-variant
+// count comes from the store summary that "/api/status" and "/api/forks"
+// share, read once per store generation.
 struct chain_point {
     std::int64_t latest = -1;
     std::int64_t connected = -1;
@@ -99,8 +100,8 @@ chain_point read_chain_point(CBlockDB& db) {
     return point;
 }
 
-// Decision of the job routes' access rule for a route call; false with the
-// refusal in the reply.
+// The access rule of the job routes for a route call: true when the job may
+// start; otherwise false with the 403 or the failed-key 503 in the reply.
 bool admit_job_call(const route_call& call) {
     const std::string sent = submitted_value_any(call.req, call.path, "api_key");
     const std::string key = sent.empty() ? std::string() : configured_admin_api_key();
