@@ -450,13 +450,7 @@ TEST(JobsNamespace, Serve) {
 }
 
 TEST(JobsNamespace, OutsideAddress) {
-    const std::string line =
-        testsupport::runOutsideNamespaceChild("JobsNamespace.Serve", kNamespaceVariable, kNamespaceFdVariable);
-    ASSERT_FALSE(line.empty()) << "the namespace child reported nothing";
-    if (line[0] == 'S')
-        GTEST_SKIP() << "this machine does not let a test make a network namespace (" << line.substr(2)
-                     << "); the request from a non-loopback address was not tried";
-    EXPECT_EQ(line, "P");
+    testsupport::expectOutsideNamespaceChildPassed("JobsNamespace.Serve", kNamespaceVariable, kNamespaceFdVariable);
 }
 
 }  // namespace

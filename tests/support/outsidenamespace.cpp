@@ -1,5 +1,7 @@
 #include "support/outsidenamespace.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -89,15 +91,19 @@ bool serveInOutsideNamespace(const char* variable, const char* fdVariable, const
     return true;
 }
 
-std::string runOutsideNamespaceChild(const std::string& serveTest, const char* variable, const char* fdVariable) {
+void expectOutsideNamespaceChildPassed(const std::string& serveTest, const char* variable, const char* fdVariable) {
     ChildTest child = startChildTest(serveTest, {{variable, "1"}}, fdVariable);
-    if (child.pid < 0) return std::string();
+    ASSERT_GE(child.pid, 0) << "the namespace child could not be started";
     std::string line;
     char byte = 0;
     while (line.size() < 4096 && readChildByte(child, byte, 30000) && byte != '\n') line.push_back(byte);
     killChildTest(child);
     close(child.readyFd);
-    return line;
+    ASSERT_FALSE(line.empty()) << "the namespace child reported nothing";
+    if (line[0] == 'S')
+        GTEST_SKIP() << "this machine does not let a test make a network namespace (" << line.substr(2)
+                     << "); the request from a non-loopback address was not tried";
+    EXPECT_EQ(line, "P");
 }
 
 }  // namespace testsupport

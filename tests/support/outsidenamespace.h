@@ -31,9 +31,9 @@ std::string outsideRequest(unsigned short port, const std::string& path, const s
 // the variable is not set (the test is then to skip).
 bool serveInOutsideNamespace(const char* variable, const char* fdVariable, const std::function<std::string()>& work);
 
-// In the parent test: runs `serveTest` as the child and gives its report:
-// "P" passed, "S reason" namespaces not permitted, "F reason" failed, empty
-// when the child reported nothing.
-std::string runOutsideNamespaceChild(const std::string& serveTest, const char* variable, const char* fdVariable);
+// In the parent test: runs `serveTest` as the child and judges its report:
+// a failure names the child's reason, a machine that forbids namespaces
+// skips the test with a clear message, "P" passes.
+void expectOutsideNamespaceChildPassed(const std::string& serveTest, const char* variable, const char* fdVariable);
 
 }  // namespace testsupport
