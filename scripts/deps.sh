@@ -6,8 +6,9 @@ set -euo pipefail
 # locales (the source of a decimal-comma locale), tmux (the console under a
 # real terminal), clang with its sanitizer and fuzzer runtimes, and iproute2,
 # util-linux, nftables and miniupnpd-nftables for the router mapping test,
-# which runs a real router inside network namespaces of its own. A node's
-# machine never gets a router daemon.
+# which runs a real router inside network namespaces of its own, and
+# chromium with chromium-driver and python3-selenium for the admin page's
+# test in a headless browser. A node's machine never gets a router daemon.
 pkgs=(g++ cmake ninja-build pkg-config python3 openssl
       libssl-dev libsecp256k1-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev
       libboost-system-dev libboost-thread-dev libboost-filesystem-dev
@@ -15,7 +16,8 @@ pkgs=(g++ cmake ninja-build pkg-config python3 openssl
       libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${1:-}" = "--test" ]; then
   pkgs+=(locales clang clang-format libclang-rt-14-dev tmux
-         iproute2 util-linux nftables miniupnpd-nftables)
+         iproute2 util-linux nftables miniupnpd-nftables
+         chromium chromium-driver python3-selenium)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -3,9 +3,11 @@
 #include <map>
 
 #include "chain/store/blockdb.h"
+#include "http/admin_routes.h"
 #include "http/block_routes.h"
 #include "http/gossip_queue.h"
 #include "http/handoff_routes.h"
+#include "http/job_routes.h"
 #include "http/legacy_page.h"
 #include "http/rate_limiter.h"
 #include "http/record_routes.h"
@@ -62,7 +64,7 @@ std::map<std::string, route_function> built_routes() {
     std::map<std::string, route_function> functions;
     for (const route_table* group :
          {&block_routes(), &record_routes(), &handoff_routes(), &status_routes(), &wallet_account_routes(),
-          &wallet_record_routes(), &wallet_status_routes(), &wallet_history_routes()})
+          &wallet_record_routes(), &wallet_status_routes(), &wallet_history_routes(), &job_routes(), &admin_routes()})
         for (const route_entry& entry : *group) functions[entry.path] = entry.handle;
     return functions;
 }

@@ -92,16 +92,22 @@ void count_key_failure(gossip_rate_limiter& limiter, const request& req) {
 
 void key_failures_reply(reply& rep) { rate_limited_reply(rep, "Too many failed key attempts."); }
 
-wallet_access wallet_api_permitted(const request& req, gossip_rate_limiter& limiter) {
-    const std::string sent = request_header_value(req, WALLET_API_KEY_HEADER);
+wallet_access local_or_key_permitted(const request& req, gossip_rate_limiter& limiter, const std::string& sent,
+                                     const std::string& key) {
     if (!sent.empty()) {
         if (key_failures_exhausted(limiter, req)) return wallet_access::rate_limited;
-        const std::string key = CSettingsFile::firstLineValue(CSettingsFile::WALLET_API_KEY_SETTING);
         if (!key.empty() && secret_equals(key, sent)) return wallet_access::permitted;
         count_key_failure(limiter, req);
     }
     if (is_loopback_address(client_address(req)) && is_same_site_request(req)) return wallet_access::permitted;
     return wallet_access::forbidden;
+}
+
+wallet_access wallet_api_permitted(const request& req, gossip_rate_limiter& limiter) {
+    const std::string sent = request_header_value(req, WALLET_API_KEY_HEADER);
+    if (sent.empty()) return local_or_key_permitted(req, limiter, sent, std::string());
+    return local_or_key_permitted(req, limiter, sent,
+                                  CSettingsFile::firstLineValue(CSettingsFile::WALLET_API_KEY_SETTING));
 }
 
 bool admit_wallet_call(const route_call& call) {

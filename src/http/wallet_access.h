@@ -58,6 +58,14 @@ void count_key_failure(gossip_rate_limiter& limiter, const request& req);
 // 503 {"status":"rate_limited","message":"Too many failed key attempts."}.
 void key_failures_reply(reply& rep);
 
+// The rule above with another key: permitted when sent is not empty and
+// equals key (not empty), or from a loopback client with no cross-site
+// browser headers. A sent key that does not match is counted in limiter; a
+// source that has used up its failures gets rate_limited whenever it sends
+// a key. The admin-keyed job routes share it with the wallet routes.
+wallet_access local_or_key_permitted(const request& req, gossip_rate_limiter& limiter, const std::string& sent,
+                                     const std::string& key);
+
 // wallet_api_permitted for a route call: true when the route may go on;
 // otherwise the 403 {"status":"error","message":"Wallet API is limited to
 // local clients."} or the 503 above is in the reply.

@@ -16,6 +16,7 @@
 #include "node/cli.h"
 #include "node/guilauncher.h"
 #include "node/heartbeat.h"
+#include "node/jobwait.h"
 #include "node/networkstartup.h"
 #include "node/nodeoptions.h"
 
@@ -236,6 +237,7 @@ int CNodeRuntime::run(int argc, char** argv) {
     carryforwardThread.join();
     network.joinPeerSync();
     network.stopApi();
+    CJobWait::finishAfterJobs(std::cout);
     usleep(100000);
     std::cout << "Done \n" << std::flush;
     return 0;

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "chain/mempool.h"
+#include "http/admin_page.h"
 #include "http/request_handler.h"
 #include "ledger/wallet.h"
 #include "support/routefixture.h"
@@ -129,6 +130,10 @@ TEST_F(RequestHandlerTest, RouteTable) {
          R"({"status":"known","hash":")" + pending.hash + R"(","pending":"yes"})"},
         {"GET", "/api/records/announce?hash=" + unknownHash, "", 202, json,
          R"({"status":"missing_source","message":"record unknown and no fetch peer supplied"})"},
+        // Operator routes.
+        {"GET", "/api/forks", "", 200, json, R"({"status":"ok","fork_count":"0","variants":[]})"},
+        {"GET", "/api/admin/status", "", 200, json, R"({"status":"ok","command_api":"disabled"})"},
+        {"GET", "/admin/", "", 200, html, admin_page_html()},
         // Handoff.
         {"GET", "/api/handoff/latest", "", 200, json,
          R"({"status":"empty","message":"No handoff message has been received."})"},
@@ -137,8 +142,8 @@ TEST_F(RequestHandlerTest, RouteTable) {
         // requests that a route's match rule does not take.
         {"GET", "/nothing", "", 200, html, legacyPage("/nothing")},
         {"GET", "/api/peersx", "", 200, html, legacyPage("/api/peersx")},
-        {"GET", "/api/forks", "", 200, html, legacyPage("/api/forks")},
-        {"GET", "/admin/", "", 200, html, legacyPage("/admin/")},
+        {"GET", "/api/admin/command", "", 200, html, legacyPage("/api/admin/command")},
+        {"GET", "/api/blockchain/reset", "", 200, html, legacyPage("/api/blockchain/reset")},
         {"GET", "/api/wallet/join", "", 200, html, legacyPage("/api/wallet/join")},
         {"GET", "/api/handoff/submit", "", 200, html, legacyPage("/api/handoff/submit")},
         {"GET", "/api/records/announce", "", 200, html, legacyPage("/api/records/announce")},
@@ -179,7 +184,7 @@ TEST(RequestHandlerTable, EveryBuiltRouteIsInTheDispatchTableOnce) {
     std::map<std::string, int> built;
     for (const auto& entry : request_handler::routes())
         if (entry.handle != nullptr) ++built[entry.paths.front()];
-    EXPECT_EQ(built.size(), 28u);
+    EXPECT_EQ(built.size(), 37u);
     for (const auto& [path, count] : built) EXPECT_EQ(count, 1) << path;
     EXPECT_EQ(request_handler::routes().size(), 46u);
 }

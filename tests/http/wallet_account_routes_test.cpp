@@ -33,7 +33,7 @@
 #include "http/wallet_account_routes.h"
 #include "ledger/wallet.h"
 #include "support/childtest.h"
-#include "support/loopbackclient.h"
+#include "support/outsidenamespace.h"
 #include "support/routefixture.h"
 
 using namespace http::server3;
@@ -364,55 +364,12 @@ TEST_F(WalletAccountRoutesTest, NoUsableKeyConfigured) {
 
 const char kNamespaceVariable[] = "VARNEL_WALLET_NAMESPACE";
 const char kNamespaceFdVariable[] = "VARNEL_WALLET_NAMESPACE_FD";
-const char kOutsideAddress[] = "198.51.100.1";
+using testsupport::kOutsideAddress;
 
-bool writeProcFile(const char* path, const std::string& text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-// Enters a new user and network namespace, brings its loopback device up and
-// adds kOutsideAddress to it. Empty on success, else why not.
-std::string enterNamespaceWithOutsideAddress() {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-    if (!writeProcFile("/proc/self/setgroups", "deny") ||
-        !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return std::string("identity maps: ") + std::strerror(errno);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    std::string failure;
-    if (ioctl(fd, SIOCGIFFLAGS, &req) != 0) failure = "SIOCGIFFLAGS";
-    req.ifr_flags |= IFF_UP;
-    if (failure.empty() && ioctl(fd, SIOCSIFFLAGS, &req) != 0) failure = "SIOCSIFFLAGS";
-    ifreq alias{};
-    std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, kOutsideAddress, &address.sin_addr);
-    std::memcpy(&alias.ifr_addr, &address, sizeof address);
-    if (failure.empty() && ioctl(fd, SIOCSIFADDR, &alias) != 0) failure = "SIOCSIFADDR";
-    const int error = errno;
-    close(fd);
-    return failure.empty() ? failure : failure + ": " + std::strerror(error);
-}
-
-// One exchange with the server from the outside address; the whole answer.
+// One POST from the outside address; the whole answer.
 std::string outsideRequest(unsigned short port, const std::string& headers, const std::string& body,
                            const std::string& path = "/api/wallet/accounts/creator") {
-    testsupport::LoopbackClient client;
-    if (!client.connectTo(kOutsideAddress, port)) return std::string();
-    const std::string text = "POST " + path + " HTTP/1.0\r\n" + headers +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!client.send(text)) return std::string();
-    return client.readAll();
+    return testsupport::outsideRequest(port, path, headers, body);
 }
 
 // The child's work, after entering the namespace. Empty when it passed.
@@ -455,37 +412,12 @@ std::string requestFromOutsideAddress() {
 }
 
 TEST(WalletNamespace, Serve) {
-    const char* fdText = std::getenv(kNamespaceFdVariable);
-    if (std::getenv(kNamespaceVariable) == nullptr || fdText == nullptr) GTEST_SKIP() << "run by OutsideAddress";
-    const int fd = std::atoi(fdText);
-    std::string line;
-    const std::string why = enterNamespaceWithOutsideAddress();
-    if (!why.empty()) {
-        line = "S " + why;
-    } else {
-        const std::string failure = requestFromOutsideAddress();
-        line = failure.empty() ? "P" : "F " + failure;
-    }
-    for (char& c : line)
-        if (c == '\n' || c == '\r') c = ' ';
-    line += "\n";
-    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    if (!testsupport::serveInOutsideNamespace(kNamespaceVariable, kNamespaceFdVariable, requestFromOutsideAddress))
+        GTEST_SKIP() << "run by OutsideAddress";
 }
 
 TEST(WalletNamespace, OutsideAddress) {
-    testsupport::ChildTest child =
-        testsupport::startChildTest("WalletNamespace.Serve", {{kNamespaceVariable, "1"}}, kNamespaceFdVariable);
-    ASSERT_GE(child.pid, 0);
-    std::string line;
-    char byte = 0;
-    while (line.size() < 4096 && testsupport::readChildByte(child, byte, 30000) && byte != '\n') line.push_back(byte);
-    testsupport::killChildTest(child);
-    close(child.readyFd);
-    ASSERT_FALSE(line.empty()) << "the namespace child reported nothing";
-    if (line[0] == 'S')
-        GTEST_SKIP() << "this machine does not let a test make a network namespace (" << line.substr(2)
-                     << "); the request from a non-loopback address was not tried";
-    EXPECT_EQ(line, "P");
+    testsupport::expectOutsideNamespaceChildPassed("WalletNamespace.Serve", kNamespaceVariable, kNamespaceFdVariable);
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+#include "http/admin_routes.h"
+
+#include <utility>
+
+#include "chain/store/blockdb.h"
+#include "chain/store/storesummary.h"
+#include "http/admin_command_outputs.h"
+#include "http/admin_page.h"
+#include "http/job_routes.h"
+#include "http/json_text.h"
+#include "http/legacy_page.h"
+#include "http/request_params.h"
+#include "http/route_replies.h"
+#include "http/secret_compare.h"
+#include "http/status_routes.h"
+#include "http/wallet_access.h"
+#include "http/wallet_account_routes.h"
+#include "ledger/settingsfile.h"
+
+namespace http {
+namespace server3 {
+
+namespace {
+
+std::string sync_output(CBlockDB&) { return start_sync_peers_json(); }
+std::string recover_output(CBlockDB&) { return start_chain_recovery_json(); }
+
+// One admin command: its word and the builder of its output.
+struct admin_command {
+    const char* word;
+    std::string (*output)(CBlockDB& db);
+};
+
+const admin_command kCommands[] = {
+    {"status", admin_exchange_status_output},
+    {"network", admin_exchange_status_output},
+    {"exchange", admin_exchange_status_output},
+    {"users", admin_network_users_output},
+    {"sync", sync_output},
+    {"recover", recover_output},
+    {"repair", recover_output},
+    {"mempool", admin_mempool_output},
+    {"blockchain", admin_recent_blockchain_output},
+    {"chain", admin_recent_blockchain_output},
+    {"peers", peers_json},
+    {"accounts", wallet_accounts_json},
+};
+
+void page_route(const route_call& call) { text_reply(call.rep, reply::ok, admin_page_html(), content_types::html); }
+
+void status_route(const route_call& call) {
+    json_reply(call.rep, reply::ok,
+               json_object()
+                   .stored("status", "ok")
+                   .stored("command_api", configured_admin_api_key().empty() ? "disabled" : "enabled")
+                   .str());
+}
+
+void command_route(const route_call& call) {
+    switch (check_admin_api_key(call)) {
+        case admin_key_check::disabled:
+            return json_reply(call.rep, reply::forbidden,
+                              status_message_json("error",
+                                                  "Admin command API is disabled. Add admin_api_key:<secret> to "
+                                                  "settings.dat to enable it."));
+        case admin_key_check::rate_limited: return key_failures_reply(call.rep);
+        case admin_key_check::rejected: return json_reply(call.rep, reply::unauthorized, admin_key_refusal_json());
+        case admin_key_check::accepted: break;
+    }
+    const std::string command = submitted_value_any(call.req, call.path, "command");
+    if (command.empty())
+        return json_reply(call.rep, reply::bad_request, status_message_json("error", "Command is required."));
+    std::string answer = admin_command_json(call.db, command);
+    if (answer.empty()) return legacy_page(call.rep, call.path);
+    json_reply(call.rep, reply::ok, std::move(answer));
+}
+
+void forks_route(const route_call& call) { json_reply(call.rep, reply::ok, forks_json(call.db)); }
+
+void reorg_route(const route_call& call) { json_reply(call.rep, reply::ok, reorg_json(call.db)); }
+
+}  // namespace
+
+std::string configured_admin_api_key() { return CSettingsFile::firstLineValue(CSettingsFile::ADMIN_API_KEY_SETTING); }
+
+admin_key_check check_admin_api_key(const route_call& call) {
+    const std::string key = configured_admin_api_key();
+    if (key.empty()) return admin_key_check::disabled;
+    const std::string sent = submitted_value_any(call.req, call.path, "api_key");
+    if (sent.empty()) return admin_key_check::rejected;
+    if (key_failures_exhausted(call.limiter, call.req)) return admin_key_check::rate_limited;
+    if (secret_equals(key, sent)) return admin_key_check::accepted;
+    count_key_failure(call.limiter, call.req);
+    return admin_key_check::rejected;
+}
+
+std::string admin_key_refusal_json() { return status_message_json("error", "Invalid or missing admin API key."); }
+
+std::string admin_command_json(CBlockDB& db, const std::string& command) {
+    const std::string word = lowercase(command);
+    for (const admin_command& entry : kCommands) {
+        if (word != entry.word) continue;
+        const std::string output = entry.output(db);
+        if (output.empty()) return std::string();
+        return json_object().stored("status", "ok").text("command", word).raw("output", output).str();
+    }
+    return status_message_json("error",
+                               "Unsupported admin command. Allowed: status, network, sync, recover, users, mempool, "
+                               "blockchain, peers, exchange, accounts.");
+}
+
+std::string forks_json(CBlockDB& db) {
+    const CStoreSummary::summary summary = CStoreSummary::current(db);
+    const CStoreSummary::variant_list variants = CStoreSummary::variants(db);
+    std::string items;
+    if (variants) {
+        for (const CBlockDB::fork_variant& v : *variants) {
+            if (!items.empty()) items += ",";
+            items += json_object()
+                         .number("block_id", v.block_id)
+                         .text("hash", v.hash)
+                         .text("previous_hash", v.previous_hash)
+                         .text("creator_key", v.creator_key)
+                         .flag("canonical", v.canonical)
+                         .str();
+        }
+    }
+    return json_object()
+        .stored("status", "ok")
+        .number("fork_count", summary.fork_count)
+        .raw("variants", "[" + items + "]")
+        .str();
+}
+
+std::string reorg_json(CBlockDB& db) {
+    const CBlockDB::reorg_info reorg = CStoreSummary::current(db).reorg;
+    return json_object()
+        .stored("status", "ok")
+        .flag("has_reorg", reorg.previous_block > 0 && reorg.new_block > 0)
+        .number("previous_block", reorg.previous_block)
+        .text("previous_hash", reorg.previous_hash)
+        .number("new_block", reorg.new_block)
+        .text("new_hash", reorg.new_hash)
+        .number("time", reorg.time)
+        .text("reason", reorg.reason)
+        .str();
+}
+
+const route_table& admin_routes() {
+    static const route_table table = {
+        {"/admin", page_route},      {"/api/admin/status", status_route}, {"/api/admin/command", command_route},
+        {"/api/forks", forks_route}, {"/api/reorgs", reorg_route},
+    };
+    return table;
+}
+
+}  // namespace server3
+}  // namespace http

@@ -1,0 +1,61 @@
+// The operator's routes: the admin page ("/admin"), whether the command
+// route is enabled ("/api/admin/status"), the command route
+// ("/api/admin/command", which runs one read or job command and wraps its
+// output), and two chain diagnostics: "/api/forks" (stored same-slot block
+// variants) and "/api/reorgs" (the last change of tip).
+//
+// The admin key is the rest of the first "admin_api_key:" line of
+// "settings.dat", exactly as stored (a blank or carriage return before the
+// line end belongs to it); no line, an empty key or no file disable the
+// keyed routes. The key is a password checked over the network: it is
+// compared in constant time (secret_equals), every failed comparison counts
+// in the failed-key limiter of the wallet routes (wallet_access.h), and keys,
+// targets and bodies are never logged.
+//
+// The fork view and the reorganisation record come from the store summary
+// (CStoreSummary) that "/api/status" uses, read once per store generation.
+#pragma once
+
+#include <string>
+
+#include "http/route.h"
+
+class CBlockDB;
+
+namespace http {
+namespace server3 {
+
+// The admin key as defined above, read from the file on every call.
+std::string configured_admin_api_key();
+
+// The outcome of checking a request's "api_key" (submitted_value_any)
+// against the admin key.
+enum class admin_key_check {
+    disabled,      // no admin key is configured
+    accepted,      // the key matches
+    rejected,      // missing or wrong (a wrong one is counted)
+    rate_limited,  // the source has used up its failed comparisons
+};
+admin_key_check check_admin_api_key(const route_call& call);
+// {"status":"error","message":"Invalid or missing admin API key."}.
+std::string admin_key_refusal_json();
+
+// The wrapped output of one admin command (compared after lowercase, not
+// trimmed): {"status":"ok","command":c,"output":...}, or the "Unsupported
+// admin command." object. Empty when the command's output comes from a
+// route group that is not part of this build (the caller then answers as
+// the dispatcher answers such a route).
+std::string admin_command_json(CBlockDB& db, const std::string& command);
+
+// The answer of "/api/forks": the fork-variant count and the first 100
+// variants.
+std::string forks_json(CBlockDB& db);
+// The answer of "/api/reorgs": the last reorganisation record.
+std::string reorg_json(CBlockDB& db);
+
+// "/admin", "/api/admin/status", "/api/admin/command", "/api/forks",
+// "/api/reorgs".
+const route_table& admin_routes();
+
+}  // namespace server3
+}  // namespace http
