@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "chain/mempool.h"
 #include "chain/replay/recordindex.h"
 #include "chain/store/blockdb.h"
 
@@ -162,6 +163,37 @@ bool CWalletFigures::publicNameAvailable(CBlockDB& db, const std::string& name, 
     return true;
 }
 
+CWalletFigures::queue_result CWalletFigures::queueRecord(const record& r, std::string& error) {
+    const CFunctions functions;
+    if (!functions.isRecordSizeValid(r)) {
+        error = functions.recordSizeError(r);
+        return queue_result::refused;
+    }
+    if (CMempool::isExpiredHeartbeatRecord(r, -1)) return queue_result::skipped;
+    if (!CMempool().addToQueue(r)) {
+        error = "unable to queue record";
+        return queue_result::refused;
+    }
+    return queue_result::queued;
+}
+
+std::map<std::string, double> CWalletFigures::ledgerBalances(CBlockDB& db) {
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+    return tip ? tip->balances : std::map<std::string, double>();
+}
+
+double CWalletFigures::balanceTotal(const std::map<std::string, double>& balances) {
+    double total = 0;
+    for (const auto& b : balances) total += b.second;
+    return total;
+}
+
+bool CWalletFigures::acceptedCarryForwardExists(CBlockDB& db, const std::string& key, std::int64_t period) {
+    if (key.empty()) return false;
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+    return tip && tip->carryForwardKeys.count(key + ":" + std::to_string(period)) != 0;
+}
+
 std::vector<CWalletFigures::record> CWalletFigures::membershipRecords(CBlockDB& db) {
     std::vector<record> records;
     const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
@@ -183,8 +215,10 @@ namespace {
 // `roles`), in the order of the rules.
 void historyEntriesOf(CBlockDB& db, const std::string& key, const std::string& creator,
                       const CFunctions::record_structure& r, const CRecordIndex::entry& at, bool asCreator,
-                      bool withCarryForward, std::vector<CWalletFigures::history_entry>& out) {
+                      bool withCarryForward, const std::vector<std::string>& kinds,
+                      std::vector<CWalletFigures::history_entry>& out) {
     auto add = [&](const char* direction, const std::string& from, const std::string& to, double net) {
+        if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), direction) == kinds.end()) return;
         CWalletFigures::history_entry e;
         e.direction = direction;
         e.block = at.block;
@@ -215,7 +249,8 @@ void historyEntriesOf(CBlockDB& db, const std::string& key, const std::string& c
 }  // namespace
 
 std::vector<CWalletFigures::history_entry> CWalletFigures::historyOf(CBlockDB& db, const std::string& key,
-                                                                     std::size_t limit, bool withCarryForward) {
+                                                                     std::size_t limit, bool withCarryForward,
+                                                                     const std::vector<std::string>& kinds) {
     std::vector<history_entry> out;
     if (key.empty()) return out;
     // The newest index entries, in a window that grows until it holds
@@ -243,7 +278,7 @@ std::vector<CWalletFigures::history_entry> CWalletFigures::historyOf(CBlockDB& d
                 }
                 if (at.index >= 0 && static_cast<std::size_t>(at.index) < open.records.size())
                     historyEntriesOf(db, key, open.creator_key, open.records[static_cast<std::size_t>(at.index)], at,
-                                     asCreator, withCarryForward, out);
+                                     asCreator, withCarryForward, kinds, out);
             }
             i = j;
         }

@@ -3,7 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <locale>
+#include <sstream>
 
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "ledger/atomicfile.h"
 #include "ledger/textutil.h"
 
 std::vector<std::string> CSettingsFile::lineValues(const std::string& prefix) {
@@ -48,4 +54,33 @@ double CSettingsFile::defaultFee() {
         if (parseFee(value, fee)) return fee;
     }
     return 0;
+}
+
+bool CSettingsFile::writeDefaultFee(double fee) {
+    if (!(fee >= 0 && fee <= MAX_FEE)) return false;
+    std::string text;
+    std::ifstream in(API_SETTINGS_FILE, std::ios::binary);
+    if (in) {
+        text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return false;
+    } else {
+        struct stat st;
+        if (::stat(API_SETTINGS_FILE, &st) == 0 || errno != ENOENT) return false;
+    }
+    std::string out;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        if (!textutil::startsWith(line, FEE_SETTING)) {
+            out.append(line);
+            out += '\n';
+        }
+        start = end + 1;
+    }
+    std::ostringstream number;
+    number.imbue(std::locale::classic());
+    number << (fee == 0 ? 0.0 : fee);
+    out += FEE_SETTING + number.str() + "\n";
+    return CAtomicFile::write(API_SETTINGS_FILE, out, settings_file_mode);
 }
