@@ -127,8 +127,7 @@ int main(int argc, char** argv) {
         // One more block on the tip, two slots after it, as the generator
         // writes them.
         const Block tip = db.getBlock(db.getLatestBlockId());
-        std::vector<Block> next = {
-            generatedBlock(tip.number + 3, static_cast<std::int64_t>(size + appended) + 1)};
+        std::vector<Block> next = {generatedBlock(tip.number + 3, static_cast<std::int64_t>(size + appended) + 1)};
         benchstore::sealChain(next, testKey(0), &tip);
         chaintest::putBlock(next.front());
         std::cout << "appended=" << ++appended << std::endl;
