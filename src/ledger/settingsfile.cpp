@@ -12,11 +12,33 @@
 #include "ledger/atomicfile.h"
 #include "ledger/textutil.h"
 
+namespace {
+
+enum class read_result { read, missing, unreadable };
+
+// The whole file: read, missing (nothing at the path, or a link to
+// nothing), or there but not readable as a regular file.
+read_result readWhole(std::string& text) {
+    text.clear();
+    struct stat st;
+    if (::stat(CSettingsFile::API_SETTINGS_FILE, &st) != 0)
+        return errno == ENOENT ? read_result::missing : read_result::unreadable;
+    if (!S_ISREG(st.st_mode)) return read_result::unreadable;
+    std::ifstream in(CSettingsFile::API_SETTINGS_FILE, std::ios::binary);
+    if (!in) return read_result::unreadable;
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    if (in.bad() || whole.bad()) return read_result::unreadable;
+    text = whole.str();
+    return read_result::read;
+}
+
+}  // namespace
+
 std::vector<std::string> CSettingsFile::lineValues(const std::string& prefix) {
     std::vector<std::string> values;
-    std::ifstream in(API_SETTINGS_FILE, std::ios::binary);
-    if (!in) return values;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (readWhole(text) != read_result::read) return values;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -59,14 +81,7 @@ double CSettingsFile::defaultFee() {
 bool CSettingsFile::writeDefaultFee(double fee) {
     if (!(fee >= 0 && fee <= MAX_FEE)) return false;
     std::string text;
-    std::ifstream in(API_SETTINGS_FILE, std::ios::binary);
-    if (in) {
-        text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return false;
-    } else {
-        struct stat st;
-        if (::stat(API_SETTINGS_FILE, &st) == 0 || errno != ENOENT) return false;
-    }
+    if (readWhole(text) == read_result::unreadable) return false;
     std::string out;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
