@@ -27,8 +27,15 @@
 #include "ledger/settingsfile.h"
 #include "ledger/textutil.h"
 #include "node/consoleinput.h"
+#include "chain/replay/ledgerstate.h"
+#include "http/json_text.h"
+#include "http/wallet_record_routes.h"
+#include "node/blockbuilder.h"
 #include "node/consolerecords.h"
 #include "support/chainfixture.h"
+#include "support/polluntil.h"
+#include "support/routefixture.h"
+#include "support/walletchain.h"
 #include "support/workdir.h"
 
 using namespace chaintest;
@@ -193,29 +200,29 @@ TEST_F(ConsoleRecordsTest, RefusalsChangeNothing) {
         {setName, &k0, "Other_Name\n",
          "Enter new public user name: \n\nName update not sent. That public name is already taken.\n"},
         {heartbeat, &k1, "", " Join the network before sending a heartbeat.\n"},
-        {send, &k0, "02ab\n1\n",
+        {consolerecords::send, &k0, "02ab\n1\n",
          "Enter destination address: \n\nEnter amount to send: \n\nSending 1 to user: 02ab \n\n"
          "Invalid destination address. Unable to send transfer request. \n"},
-        {send, &k0, "04" + kAddress3.substr(2) + "\n1\n",
+        {consolerecords::send, &k0, "04" + kAddress3.substr(2) + "\n1\n",
          "Enter destination address: \n\nEnter amount to send: \n\nSending 1 to user: 04" + kAddress3.substr(2) +
              " \n\nInvalid destination address. Unable to send transfer request. \n"},
-        {send, &k0, kAddress3 + "\n1,5\n",
+        {consolerecords::send, &k0, kAddress3 + "\n1,5\n",
          "Enter destination address: \n\nEnter amount to send: \n\nSending 1,5 to user: " + kAddress3 +
              " \n\nInvalid amount. Unable to send transfer request. \n"},
-        {send, &k0, kAddress3 + "\n5O\n",
+        {consolerecords::send, &k0, kAddress3 + "\n5O\n",
          "Enter destination address: \n\nEnter amount to send: \n\nSending 5O to user: " + kAddress3 +
              " \n\nInvalid amount. Unable to send transfer request. \n"},
-        {send, &k0, kAddress3 + "\n0\n",
+        {consolerecords::send, &k0, kAddress3 + "\n0\n",
          "Enter destination address: \n\nEnter amount to send: \n\nSending 0 to user: " + kAddress3 +
              " \n\nInvalid amount. Unable to send transfer request. \n"},
-        {send, &k0, kAddress3 + "\ninf\n",
+        {consolerecords::send, &k0, kAddress3 + "\ninf\n",
          "Enter destination address: \n\nEnter amount to send: \n\nSending inf to user: " + kAddress3 +
              " \n\nInvalid amount. Unable to send transfer request. \n"},
         // Confirmed 1, fee 0.05: 10 plus the fee is refused with the total.
-        {send, &k0, kAddress3 + "\n10\n",
+        {consolerecords::send, &k0, kAddress3 + "\n10\n",
          "Enter destination address: \n\nEnter amount to send: \n\nSending 10 to user: " + kAddress3 +
              " \n\nInsuficient balance. Unable to send transfer request. Amount plus fee is 10.05 vnl.\n"},
-        {send, &k0, kAddress3 + "\n0.96\n",
+        {consolerecords::send, &k0, kAddress3 + "\n0.96\n",
          "Enter destination address: \n\nEnter amount to send: \n\nSending 0.96 to user: " + kAddress3 +
              " \n\nInsuficient balance. Unable to send transfer request. Amount plus fee is 1.01 vnl.\n"},
         {vote, &k0, "name\n", " Vote name: \n Vote value: \n Vote not sent. Name and value are required.\n"},
@@ -348,6 +355,88 @@ TEST_F(ConsoleRecordsTest, SetFeeRewritesTheSettingsFile) {
         chmod("settings.dat", 0600);
         EXPECT_EQ(slurpOrMissing("settings.dat"), keys + "fee:0.03\n");
     }
+}
+
+class ConsoleSpendTest : public routetest::RouteTest {};
+
+// One console send of 0.001 from K0 to K3; its output.
+std::string consoleSend() {
+    const std::string answers = testKey(3).pub + "\n0.001\n";
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], answers.data(), answers.size()), (ssize_t)answers.size());
+    close(fds[1]);
+    std::ostringstream out, echo;
+    {
+        CConsoleInput in(fds[0], echo);
+        CCLI::session s(in);
+        s.privateKey = testKey(0).priv;
+        s.publicKey = testKey(0).pub;
+        consolerecords::send(out, s);
+    }
+    close(fds[0]);
+    return out.str();
+}
+
+TEST_F(ConsoleSpendTest, ConsoleAndRouteSendsShareTheSpendLock) {
+    wallettest::writeWallet();
+    ValidChain chain;
+    chain.start(now - 300);
+    chain.extend({chain.reward()});
+    chain.extend({chain.reward()});  // K0 may spend 1
+    const std::string k3 = testKey(3).pub;
+    const std::string sent = "Enter destination address: \n\nEnter amount to send: \n\nSending 0.001 to user: " + k3 +
+                             " \n\nSent transfer request. \n";
+
+    std::vector<std::string> consoleOut, routeOut;
+    std::thread console([&] {
+        for (int i = 0; i < 200; ++i) consoleOut.push_back(consoleSend());
+    });
+    std::thread route([&] {
+        for (int i = 0; i < 200; ++i) {
+            CBlockDB db;
+            routeOut.push_back(
+                http::server3::wallet_send_json(
+                    routetest::makeRequest("POST", "/api/wallet/send", "recipient=" + k3 + "&amount=0.001&fee=0"),
+                    "/api/wallet/send", db)
+                    .json);
+        }
+    });
+    console.join();
+    route.join();
+    for (const std::string& out : consoleOut) EXPECT_EQ(out, sent);
+    std::set<std::int64_t> nonces;
+    for (const std::string& answer : routeOut) EXPECT_EQ(http::server3::json_field(answer, "status"), "ok") << answer;
+    for (const CFunctions::record_structure& r : CMempool().peekQueueRecords()) nonces.insert(r.nonce);
+    ASSERT_EQ(nonces.size(), 400u);
+    EXPECT_EQ(*nonces.begin(), 1);
+    EXPECT_EQ(*nonces.rbegin(), 400);
+
+    // A console send racing the builder's drain takes the next nonce; the
+    // blocks built afterwards hold every transfer.
+    std::int64_t lastBuiltSlot = -1;
+    auto buildOne = [&] {
+        if (CMempool().pendingCount() == 0) return;
+        CBlockDB db;
+        const CFunctions::block_structure tip = db.getBlock(db.getLatestBlockId());
+        CFunctions::block_structure block;
+        CBlockBuilder::buildAndStore(db, tip, tip.number, tip.number + 1, std::to_string((tip.number + 1) * 15), "main",
+                                     testKey(0).priv, testKey(0).pub, lastBuiltSlot, block);
+    };
+    std::thread builder(buildOne);
+    EXPECT_EQ(consoleSend(), sent);
+    builder.join();
+    ASSERT_TRUE(testsupport::pollUntil(
+        [&] {
+            if (CMempool().pendingCount() == 0) return true;
+            buildOne();
+            return false;
+        },
+        std::chrono::milliseconds(60000)));
+    CBlockDB db;
+    const CLedgerState::state tip = CLedgerState::build(db, k3, -1);
+    EXPECT_EQ(tip.lastTransferNonce.at(testKey(0).pub), 401);
+    EXPECT_NEAR(tip.queriedBalance, 0.401, 1e-9);
 }
 
 }  // namespace
