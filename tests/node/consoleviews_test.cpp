@@ -15,11 +15,24 @@
 #include "chain/mempool.h"
 #include "chain/store/blockdb.h"
 #include "chain/walletfigures.h"
+#include "http/json_text.h"
+#include "http/wallet_history_route.h"
+#include "http/wallet_record_routes.h"
+#include "http/wallet_status_route.h"
+#include "ledger/settingsfile.h"
 #include "node/consoleformat.h"
+#include "node/consoleinput.h"
+#include "node/consolerecords.h"
 #include "node/consolestatus.h"
 #include "node/consoleviews.h"
 #include "node/consolewallet.h"
 #include "support/chainfixture.h"
+#include "support/routefixture.h"
+#include "support/walletchain.h"
+#include "support/workdir.h"
+
+#include <regex>
+#include <unistd.h>
 
 using namespace chaintest;
 
@@ -466,6 +479,115 @@ TEST_F(ConsoleViewsTest, Formatters) {
     EXPECT_EQ(recordSummary(5, 0, r, false), " block 5 #0 JOIN_NETWORK time - net - amt 1.5 fee 0.1 nonce 4 member " +
                                                  shortOf(k(0).pub) +
                                                  " name \"node-7\" value \"v\" hash aaaaaaaaaaaa...");
+}
+
+// One console command as key with piped answers; its output.
+std::string consoleRun(const std::function<void(std::ostream&, CCLI::session&)>& fn, const TestKey& key,
+                       const std::string& answers) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], answers.data(), answers.size()), (ssize_t)answers.size());
+    close(fds[1]);
+    std::ostringstream out, echo;
+    {
+        CConsoleInput in(fds[0], echo);
+        CCLI::session s(in);
+        s.privateKey = key.priv;
+        s.publicKey = key.pub;
+        fn(out, s);
+    }
+    close(fds[0]);
+    return out.str();
+}
+
+// The console and the wallet routes on one store and mempool give the same
+// figures: what a send may spend, the next nonce, the pending delta, the
+// history, name availability and the default fee.
+TEST_F(ConsoleViewsTest, ConsoleAndRoutesAgree) {
+    using namespace http::server3;
+    fixture();
+    wallettest::writeWallet();
+    testsupport::spit("settings.dat", "fee:0.02\n");
+    const std::string key = k(0).pub;
+    CBlockDB db;
+
+    // Spendable: the route's refusal names it; the console refuses just
+    // above it and sends just within it.
+    const std::string refused =
+        wallet_send_json(
+            routetest::makeRequest("POST", "/api/wallet/send", "recipient=" + k(3).pub + "&amount=1000&fee=0.02"),
+            "/api/wallet/send", db)
+            .json;
+    std::smatch m;
+    const std::string message = json_field(refused, "message");
+    ASSERT_TRUE(std::regex_search(message, m, std::regex("Available confirmed balance is ([0-9.]+) VNL"))) << refused;
+    const double available = std::stod(m[1].str());
+    EXPECT_NEAR(available, 24.61 - 0.35, 1e-9) << "confirmed 24.61 less the pending 0.3 and its fee";
+    auto send = [&](const std::string& amount) {
+        return consoleRun(consolerecords::send, k(0), k(3).pub + "\n" + amount + "\n");
+    };
+    EXPECT_NE(send(consoleformat::number(available - 0.02 + 0.001)).find("Insuficient balance."), std::string::npos);
+
+    // The next nonce: the console's send and then the route's take
+    // consecutive nonces after the pending one.
+    EXPECT_NE(send("0.5").find("Sent transfer request. \n"), std::string::npos);
+    const std::string routed =
+        wallet_send_json(
+            routetest::makeRequest("POST", "/api/wallet/send", "recipient=" + k(3).pub + "&amount=0.5&fee=0.02"),
+            "/api/wallet/send", db)
+            .json;
+    EXPECT_EQ(json_field(routed, "status"), "ok") << routed;
+    EXPECT_EQ(json_field_long(routed, "nonce"), 5);
+    std::vector<std::int64_t> nonces;
+    for (const Record& r : CMempool().peekQueueRecords())
+        if (r.sndkey == key && r.typ == CFunctions::TRANSFER_CURRENCY) nonces.push_back(r.nonce);
+    EXPECT_EQ(nonces, (std::vector<std::int64_t>{3, 4, 5}));
+
+    // The pending delta and count: the console's settlement is the route's
+    // mempool delta plus the accepted block after the confirmed one.
+    const std::string status = wallet_status_json(db, key);
+    EXPECT_EQ(json_field(status, "mempool_pending_balance_delta"), "-1.29") << status;
+    EXPECT_EQ(json_field(status, "mempool_pending_wallet_records"), "5") << status;
+    EXPECT_NE(capture([&](std::ostream& o) {
+                  consolewallet::printBalance(o, key);
+              }).find(" Pending settlement: -0.29 vnl (6 records)\n"),
+              std::string::npos);
+    // The default fee.
+    EXPECT_EQ(json_field(status, "transaction_fee"), "0.02");
+    EXPECT_EQ(capture(consolerecords::fee), " Default transaction fee: 0.02 vnl\n");
+
+    // The history: the route's entries without the kinds the console does
+    // not list, newest 25, against the console's kinds and nets in order.
+    const std::string history = wallet_history_json(db, key);
+    std::vector<std::string> routeRows;
+    const std::regex row("\"direction\":\"([A-Z_]+)\"[^}]*?\"net\":\"([-0-9.e]+)\"");
+    for (auto it = std::sregex_iterator(history.begin(), history.end(), row); it != std::sregex_iterator(); ++it)
+        if ((*it)[1] != "VOTE" && (*it)[1] != "CARRY_FORWARD")
+            routeRows.push_back((*it)[1].str() + " " + (*it)[2].str());
+    ASSERT_GE(routeRows.size(), 25u) << history;
+    routeRows.erase(routeRows.begin(), routeRows.end() - 25);
+    std::vector<std::string> consoleRows;
+    const std::string lines = capture([&](std::ostream& o) { consolewallet::printWalletHistory(o, key, ""); });
+    const std::regex line("\n   ([A-Z_]+) block [0-9]+ #[0-9]+ time [-0-9: ]+ net ([-0-9.e]+) vnl");
+    for (auto it = std::sregex_iterator(lines.begin(), lines.end(), line); it != std::sregex_iterator(); ++it)
+        consoleRows.push_back((*it)[1].str() + " " + (*it)[2].str());
+    EXPECT_EQ(consoleRows, routeRows);
+
+    // Name availability: taken in another case, free, the owner's own.
+    struct NameCase {
+        std::string name;
+        bool available;
+    };
+    for (const NameCase& c :
+         {NameCase{"BOB", false}, NameCase{"carol_2", false}, NameCase{"fresh-name", true}, NameCase{"KAY", true}}) {
+        const std::string console = consoleRun(consolerecords::setName, k(0), c.name + "\n");
+        const std::string route =
+            wallet_setname_json(routetest::makeRequest("POST", "/api/wallet/setname", "name=" + c.name),
+                                "/api/wallet/setname", db)
+                .json;
+        EXPECT_EQ(console.find("already taken") == std::string::npos, c.available) << c.name << console;
+        EXPECT_EQ(route.find("already taken") == std::string::npos, c.available) << c.name << route;
+    }
 }
 
 }  // namespace
