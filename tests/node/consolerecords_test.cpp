@@ -172,6 +172,42 @@ TEST_F(ConsoleRecordsTest, EveryQueuedRecordCheckedInPython) {
         << texts;
 }
 
+// A second carry-forward in one period is queued while the first is still
+// pending; once a block holds the first, the period counts as accepted.
+TEST_F(ConsoleRecordsTest, CarryForwardTwiceInOnePeriod) {
+    const std::int64_t age = 30 * CNetworkTime::SLOTS_PER_DAY;
+    chain.start(now - age - 100);
+    chain.extend({chain.reward()});
+    chain.extend({chain.reward()}, age);
+    const std::int64_t checkpoint = chain.tip().number - age;
+    const std::string period = std::to_string(checkpoint / age);
+    const std::string queued = " Carry-forward queued and broadcast.\n Account: " + testKey(0).pub +
+                               "\n Checkpoint block: " + std::to_string(checkpoint) + "\n Period: " + period +
+                               "\n Snapshot balance: 1 vnl\n Reward after accepted: 1 vnl\n";
+    EXPECT_EQ(run(consolerecords::carryForward, testKey(0), ""), queued);
+    // A second later, so the two records differ in their time.
+    CNetworkTime::setOffset(static_cast<long>(CNetworkTime::getOffset() + 1));
+    EXPECT_EQ(run(consolerecords::carryForward, testKey(0), ""), queued);
+    const std::vector<CFunctions::record_structure> pending = CMempool().peekQueueRecords();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_NE(pending[0].hash, pending[1].hash);
+    // Accepted in the next block: the checkpoint stays where it was.
+    chain.extend({pending[0]});
+    const std::string later = std::to_string(chain.tip().number - age);
+    // The checkpoint moved one block on; unless that crossed into the next
+    // period, the period is now taken.
+    if ((chain.tip().number - age) / age == checkpoint / age) {
+        EXPECT_EQ(run(consolerecords::carryForward, testKey(0), ""),
+                  " Carry-forward already accepted for this wallet and period.\n Period: " + period + "\n");
+    }
+    // A key without a balance at the checkpoint gets nothing queued.
+    const std::size_t before = CMempool().pendingCount();
+    EXPECT_EQ(run(consolerecords::carryForward, testKey(5), ""),
+              " Carry-forward not queued; checkpoint balance is not positive.\n Checkpoint block: " + later +
+                  "\n Balance at checkpoint: 0 vnl\n");
+    EXPECT_EQ(CMempool().pendingCount(), before);
+}
+
 TEST_F(ConsoleRecordsTest, RefusalsChangeNothing) {
     smallChain();
     writeConfigFile("network=main\n");
