@@ -67,6 +67,39 @@ TEST(ConsoleNodes, SendBalanceHistoryPeersAndNetwork) {
     const std::string keyB = b.publicKey();
     ASSERT_EQ(keyB.size(), 66u);
 
+    // The settings and record words whose answers do not depend on time.
+    const std::string keyA = a.publicKey();
+    ASSERT_EQ(keyA.size(), 66u);
+    struct Exchange {
+        std::string input, output;
+    };
+    const Exchange exchanges[] = {
+        {"fee\n", " Default transaction fee: 0 vnl\n"},
+        {"setfee 0.01\n", " Default transaction fee set to 0.01 vnl.\n"},
+        {"setfee\n0.2\n", "Enter default transaction fee: \n\n Fee not changed. Use a number from 0 to 0.1 vnl.\n"},
+        {"fee\n", " Default transaction fee: 0.01 vnl\n"},
+        {"setfee 0\n", " Default transaction fee set to 0 vnl.\n"},
+        {"receive\n", "Your receiving address is: " + keyA + "\n\n"},
+        {"creatormode\n",
+         " Block creator mode: on\n Use creatormode on to send heartbeats and create blocks, or creatormode off for a "
+         "passive wallet.\n"},
+        {"creatormode maybe\n", " Use creatormode on or creatormode off.\n"},
+        {"join\nfree_name\n", "Enter public user name: \n\nAllready joined network. \n"},
+        {"setname\nx\n",
+         "Enter new public user name: \n\nName update not sent. Use 3-32 characters: letters, numbers, "
+         "dash, or underscore.\n"},
+        {"heartbeat\n", "Heartbeat queued and broadcast. Eligibility renews after a block includes this record.\n"},
+        {"vote\nColour\nblue\n",
+         " Vote name: \n Vote value: \nVote queued and broadcast. It will appear in votes "
+         "after a block includes it.\n Name: Colour\n Value: blue\n"},
+        {"send\n" + keyB.substr(0, 65) + "\n1\n",
+         "Enter destination address: \n\nEnter amount to send: \n\nSending 1 to user: " + keyB.substr(0, 65) +
+             " \n\nInvalid destination address. Unable to send transfer request. \n"},
+        {"send\n" + keyB + "\n1,5\n", "Enter destination address: \n\nEnter amount to send: \n\nSending 1,5 to user: " +
+                                          keyB + " \n\nInvalid amount. Unable to send transfer request. \n"},
+    };
+    for (const Exchange& e : exchanges) EXPECT_EQ(command(*a.process, e.input), e.output) << e.input;
+
     // A's genesis reward is spendable once a block follows it.
     const std::string sending =
         "Enter destination address: \n\nEnter amount to send: \n\nSending 0.25 to user: " + keyB + " \n\n";
