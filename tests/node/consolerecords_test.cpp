@@ -227,6 +227,7 @@ TEST_F(ConsoleRecordsTest, RefusalsChangeNothing) {
     const Case cases[] = {
         {join, &k1, "ab\n", "Enter public user name: \n\nName not accepted. " + badName},
         {join, &k1, longName + "\n", "Enter public user name: \n\nName not accepted. " + badName},
+        {join, &k1, "n\xc3\xa4me\n", "Enter public user name: \n\nName not accepted. " + badName},
         {join, &k1, "KAY\n", "Enter public user name: \n\nName not accepted. That public name is already taken.\n"},
         {join, &k0, "kay\n", "Enter public user name: \n\nAllready joined network. \n"},
         {join, &k0, "other_name\n",

@@ -198,6 +198,15 @@ TEST_F(ConsoleViewsTest, FixtureChain) {
  Pending settlement: 0.75 vnl (4 records)
  Confirmed through block: {b24}
 )V"},
+        {"balance of a key paid by a pending transfer",
+         [&](std::ostream& o) { consolewallet::printBalance(o, k(3).pub); },
+         " Your balance: 0 vnl\n Estimated balance: 0.3 vnl\n Pending settlement: 0.3 vnl (1 record)\n"
+         " Confirmed through block: {b24}\n"},
+        {"balance of a key the tip does not touch", [&](std::ostream& o) { consolewallet::printBalance(o, k(2).pub); },
+         " Your balance: 0 vnl\n Estimated balance: 0 vnl\n Pending settlement: 0 vnl\n"
+         " Confirmed through block: {b24}\n"},
+        {"history of a key without entries",
+         [&](std::ostream& o) { consolewallet::printWalletHistory(o, k(3).pub, ""); }, " No wallet history found.\n"},
         {"history", [&](std::ostream& o) { consolewallet::printWalletHistory(o, key, ""); },
          R"V( Last 25 wallet history records:
    RECEIVED block {b3} #2 time {t3.2} net 0.1 vnl amt 0.1 fee 0.01 hash {h3.2}
