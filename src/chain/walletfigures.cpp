@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "chain/mempool.h"
 #include "chain/replay/recordindex.h"
 #include "chain/store/blockdb.h"
 
@@ -163,6 +164,37 @@ bool CWalletFigures::publicNameAvailable(CBlockDB& db, const std::string& name, 
     return true;
 }
 
+CWalletFigures::queue_result CWalletFigures::queueRecord(const record& r, std::string& error) {
+    const CFunctions functions;
+    if (!functions.isRecordSizeValid(r)) {
+        error = functions.recordSizeError(r);
+        return queue_result::refused;
+    }
+    if (CMempool::isExpiredHeartbeatRecord(r, -1)) return queue_result::skipped;
+    if (!CMempool().addToQueue(r)) {
+        error = "unable to queue record";
+        return queue_result::refused;
+    }
+    return queue_result::queued;
+}
+
+std::map<std::string, double> CWalletFigures::ledgerBalances(CBlockDB& db) {
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+    return tip ? tip->balances : std::map<std::string, double>();
+}
+
+double CWalletFigures::balanceTotal(const std::map<std::string, double>& balances) {
+    double total = 0;
+    for (const auto& b : balances) total += b.second;
+    return total;
+}
+
+bool CWalletFigures::acceptedCarryForwardExists(CBlockDB& db, const std::string& key, std::int64_t period) {
+    if (key.empty()) return false;
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+    return tip && tip->carryForwardKeys.count(key + ":" + std::to_string(period)) != 0;
+}
+
 std::vector<CWalletFigures::record> CWalletFigures::membershipRecords(CBlockDB& db) {
     std::vector<record> records;
     const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
@@ -227,8 +259,10 @@ place_cache& history_places() {
 // `roles`), in the order of the rules.
 void historyEntriesOf(CBlockDB& db, const std::string& key, const std::string& creator,
                       const CFunctions::record_structure& r, const CRecordIndex::entry& at, bool asCreator,
-                      bool withCarryForward, std::vector<CWalletFigures::history_entry>& out) {
+                      bool withCarryForward, const std::vector<std::string>& kinds,
+                      std::vector<CWalletFigures::history_entry>& out) {
     auto add = [&](const char* direction, const std::string& from, const std::string& to, double net) {
+        if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), direction) == kinds.end()) return;
         CWalletFigures::history_entry e;
         e.direction = direction;
         e.block = at.block;
@@ -259,7 +293,8 @@ void historyEntriesOf(CBlockDB& db, const std::string& key, const std::string& c
 }  // namespace
 
 std::vector<CWalletFigures::history_entry> CWalletFigures::historyOf(CBlockDB& db, const std::string& key,
-                                                                     std::size_t limit, bool withCarryForward) {
+                                                                     std::size_t limit, bool withCarryForward,
+                                                                     const std::vector<std::string>& kinds) {
     std::vector<history_entry> out;
     if (key.empty()) return out;
     // The newest index entries, in a window that grows until it holds
@@ -281,7 +316,7 @@ std::vector<CWalletFigures::history_entry> CWalletFigures::historyOf(CBlockDB& d
             if (!cut) {
                 const placed_record placed = history_places().at(db, at.block_hash, at.index);
                 if (placed.found)
-                    historyEntriesOf(db, key, placed.creator, placed.rec, at, asCreator, withCarryForward, out);
+                    historyEntriesOf(db, key, placed.creator, placed.rec, at, asCreator, withCarryForward, kinds, out);
             }
             i = j;
         }

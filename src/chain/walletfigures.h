@@ -103,9 +103,32 @@ public:
     // holds at the tip; names still in the mempool do not count.
     static bool publicNameAvailable(CBlockDB& db, const std::string& name, const std::string& owner);
 
+    // What queueRecord did with a record.
+    enum class queue_result {
+        refused,  // broke a size limit or the mempool refused it; error says why
+        skipped,  // an expired heartbeat: nothing queued, and nothing to send
+        queued,   // in the mempool; the caller hands it over for gossip
+    };
+    // The node's own record into the mempool, in this order: a record that
+    // breaks a size limit is refused with CFunctions::recordSizeError; an
+    // expired heartbeat (CMempool::isExpiredHeartbeatRecord(record, -1)) is
+    // skipped; otherwise it is queued, or refused with "unable to queue
+    // record". Gossip is the caller's: the API and the console hand records
+    // to the peers their own ways.
+    static queue_result queueRecord(const record& r, std::string& error);
+
     // One JOIN_NETWORK record per member of the ledger at the tip, in member
     // order: its key as sender, its public name as stored; all else default.
     static std::vector<record> membershipRecords(CBlockDB& db);
+
+    // The ledger's balances at the tip (key -> balance); empty for an empty
+    // store.
+    static std::map<std::string, double> ledgerBalances(CBlockDB& db);
+    // The sum of the map's values; 0 for an empty map.
+    static double balanceTotal(const std::map<std::string, double>& balances);
+    // True when the ledger at the tip accepted a carry-forward of key for
+    // period: its carryForwardKeys hold key + ":" + period.
+    static bool acceptedCarryForwardExists(CBlockDB& db, const std::string& key, std::int64_t period);
 
     // The history of key on the walked chain, oldest first, each record hash
     // once (at its first place): an ISSUE_CURRENCY paying key gives REWARD
@@ -116,10 +139,11 @@ public:
     // above 0 in a block key created FEE (+fee); a CARRY_FORWARD sent by
     // key CARRY_FORWARD (net 1 when the ledger credited it, else 0), left
     // out without withCarryForward. Only the newest `limit` entries (all
-    // when limit is 0). Read from the record index: the cost follows the
-    // entries shown, not the chain's length.
+    // when limit is 0), counting only the directions in `kinds` (every one
+    // when empty). Read from the record index: the cost follows the entries
+    // shown, not the chain's length.
     static std::vector<history_entry> historyOf(CBlockDB& db, const std::string& key, std::size_t limit,
-                                                bool withCarryForward);
+                                                bool withCarryForward, const std::vector<std::string>& kinds = {});
 
     // Member key -> public name as stored, at the tip; empty for an empty
     // store.

@@ -3,14 +3,42 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <locale>
+#include <sstream>
 
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "ledger/atomicfile.h"
 #include "ledger/textutil.h"
+
+namespace {
+
+enum class read_result { read, missing, unreadable };
+
+// The whole file: read, missing (nothing at the path, or a link to
+// nothing), or there but not readable as a regular file.
+read_result readWhole(std::string& text) {
+    text.clear();
+    struct stat st;
+    if (::stat(CSettingsFile::API_SETTINGS_FILE, &st) != 0)
+        return errno == ENOENT ? read_result::missing : read_result::unreadable;
+    if (!S_ISREG(st.st_mode)) return read_result::unreadable;
+    std::ifstream in(CSettingsFile::API_SETTINGS_FILE, std::ios::binary);
+    if (!in) return read_result::unreadable;
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    if (in.bad() || whole.bad()) return read_result::unreadable;
+    text = whole.str();
+    return read_result::read;
+}
+
+}  // namespace
 
 std::vector<std::string> CSettingsFile::lineValues(const std::string& prefix) {
     std::vector<std::string> values;
-    std::ifstream in(API_SETTINGS_FILE, std::ios::binary);
-    if (!in) return values;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (readWhole(text) != read_result::read) return values;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -48,4 +76,26 @@ double CSettingsFile::defaultFee() {
         if (parseFee(value, fee)) return fee;
     }
     return 0;
+}
+
+bool CSettingsFile::writeDefaultFee(double fee) {
+    if (!(fee >= 0 && fee <= MAX_FEE)) return false;
+    std::string text;
+    if (readWhole(text) == read_result::unreadable) return false;
+    std::string out;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        if (!textutil::startsWith(line, FEE_SETTING)) {
+            out.append(line);
+            out += '\n';
+        }
+        start = end + 1;
+    }
+    std::ostringstream number;
+    number.imbue(std::locale::classic());
+    number << (fee == 0 ? 0.0 : fee);
+    out += FEE_SETTING + number.str() + "\n";
+    return CAtomicFile::write(API_SETTINGS_FILE, out, settings_file_mode);
 }

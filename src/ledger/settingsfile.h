@@ -68,4 +68,12 @@ public:
     // first "fee:" line (at a line start) that passes parseFee; lines that
     // fail are skipped. 0 without the file or such a line.
     static double defaultFee();
+    // Sets the default fee: false for a fee outside 0 to MAX_FEE; otherwise
+    // the file is replaced whole (CAtomicFile, mode settings_file_mode) by
+    // every line that does not begin with "fee:", in order, and then the
+    // line "fee:" with the fee in the stream's default form. A file that
+    // exists but cannot be read whole is left as it is (false): rewriting
+    // it from nothing would lose the operator's key lines. A symbolic link
+    // is read through and replaced by the new file.
+    static bool writeDefaultFee(double fee);
 };

@@ -6,7 +6,11 @@
 #include "node/consolediagnostics.h"
 #include "node/consoleinput.h"
 #include "node/consolemaintenance.h"
+#include "node/consolerecords.h"
 #include "node/consoleselection.h"
+#include "node/consolestatus.h"
+#include "node/consoleviews.h"
+#include "node/consolewallet.h"
 #include "node/guilauncher.h"
 
 #include <iostream>
@@ -65,6 +69,38 @@ void syncFullCommand(session&, const std::string&) {
     consolemaintenance::syncPeers(std::cout, consolemaintenance::push_kind::full_chain);
 }
 
+void joinCommand(session& s, const std::string&) { consolerecords::join(std::cout, s); }
+void setNameCommand(session& s, const std::string&) { consolerecords::setName(std::cout, s); }
+void heartbeatCommand(session& s, const std::string&) { consolerecords::heartbeat(std::cout, s); }
+void creatorModeCommand(session&, const std::string& line) { consolerecords::creatorMode(std::cout, line); }
+void feeCommand(session&, const std::string&) { consolerecords::fee(std::cout); }
+void setFeeCommand(session& s, const std::string& line) { consolerecords::setFee(std::cout, s, line); }
+void sendCommand(session& s, const std::string&) { consolerecords::send(std::cout, s); }
+void voteCommand(session& s, const std::string&) { consolerecords::vote(std::cout, s); }
+void carryForwardCommand(session& s, const std::string&) { consolerecords::carryForward(std::cout, s); }
+
+void balanceCommand(session& s, const std::string&) { consolewallet::printBalance(std::cout, s.publicKey); }
+void historyCommand(session& s, const std::string&) { consolewallet::printWalletHistory(std::cout, s.publicKey, ""); }
+void sentCommand(session& s, const std::string&) { consolewallet::printWalletHistory(std::cout, s.publicKey, "sent"); }
+void receivedCommand(session& s, const std::string&) {
+    consolewallet::printReceivingAddress(std::cout, s.publicKey);
+    consolewallet::printWalletHistory(std::cout, s.publicKey, "received");
+}
+void receiveCommand(session& s, const std::string&) { consolewallet::printReceivingAddress(std::cout, s.publicKey); }
+
+// The node runs no relay poll loop, so the console knows no relay nodes.
+void networkCommand(session& s, const std::string&) {
+    consolestatus::printNetwork(std::cout, s.functions, s.publicKey, 0);
+}
+void peersCommand(session&, const std::string&) { consolestatus::printPeers(std::cout); }
+void usersCommand(session&, const std::string&) { consolestatus::printUsers(std::cout); }
+
+void blockchainCommand(session&, const std::string&) { consoleviews::printRecentBlockchainRecords(std::cout, 10); }
+void mempoolCommand(session&, const std::string&) { consoleviews::printMempoolRecords(std::cout); }
+void membershipsCommand(session&, const std::string&) { consoleviews::printMembershipRecords(std::cout); }
+void carryForwardsCommand(session&, const std::string&) { consoleviews::printCarryForwardRecords(std::cout); }
+void votesCommand(session&, const std::string&) { consoleviews::printVoteRecords(std::cout); }
+
 const char* const kBlanks = " \t";
 const char* const kWhiteSpace = " \t\n\r\v\f";
 
@@ -89,29 +125,27 @@ bool matches(const CCLI::command_entry& entry, const std::string& line) {
 
 const std::vector<CCLI::command_entry>& CCLI::commands() {
     using m = match_kind;
-    // Handlers left null belong to commands this build does not carry yet;
-    // their words still take their lines, so the order stays as it will be.
     static const std::vector<command_entry> table = {
-        {{"join"}, m::contains, nullptr},
-        {{"setname"}, m::whole_line, nullptr},
-        {{"heartbeat"}, m::whole_line, nullptr},
-        {{"creatormode"}, m::first_word, nullptr},
-        {{"fee"}, m::whole_line, nullptr},
-        {{"setfee"}, m::first_word, nullptr},
-        {{"balance"}, m::contains, nullptr},
-        {{"history"}, m::whole_line, nullptr},
-        {{"sent"}, m::whole_line, nullptr},
-        {{"received"}, m::whole_line, nullptr},
-        {{"receive"}, m::whole_line, nullptr},
-        {{"send"}, m::whole_line, nullptr},
-        {{"network"}, m::contains, nullptr},
-        {{"blockchain", "messages"}, m::whole_line, nullptr},
-        {{"mempool", "pending"}, m::whole_line, nullptr},
-        {{"peers"}, m::whole_line, nullptr},
+        {{"join"}, m::contains, joinCommand},
+        {{"setname"}, m::whole_line, setNameCommand},
+        {{"heartbeat"}, m::whole_line, heartbeatCommand},
+        {{"creatormode"}, m::first_word, creatorModeCommand},
+        {{"fee"}, m::whole_line, feeCommand},
+        {{"setfee"}, m::first_word, setFeeCommand},
+        {{"balance"}, m::contains, balanceCommand},
+        {{"history"}, m::whole_line, historyCommand},
+        {{"sent"}, m::whole_line, sentCommand},
+        {{"received"}, m::whole_line, receivedCommand},
+        {{"receive"}, m::whole_line, receiveCommand},
+        {{"send"}, m::whole_line, sendCommand},
+        {{"network"}, m::contains, networkCommand},
+        {{"blockchain", "messages"}, m::whole_line, blockchainCommand},
+        {{"mempool", "pending"}, m::whole_line, mempoolCommand},
+        {{"peers"}, m::whole_line, peersCommand},
         {{"nextblock"}, m::whole_line, nextBlockCommand},
-        {{"memberships", "members"}, m::whole_line, nullptr},
-        {{"carryforwards"}, m::whole_line, nullptr},
-        {{"carryforward"}, m::whole_line, nullptr},
+        {{"memberships", "members"}, m::whole_line, membershipsCommand},
+        {{"carryforwards"}, m::whole_line, carryForwardsCommand},
+        {{"carryforward"}, m::whole_line, carryForwardCommand},
         {{"gui", "launchgui"}, m::whole_line, guiCommand},
         {{"quit"}, m::contains, quitCommand},
         {{"advanced"}, m::contains, advancedCommand},
@@ -122,16 +156,16 @@ const std::vector<CCLI::command_entry>& CCLI::commands() {
         {{"reorgs", "reorg"}, m::whole_line, reorgsCommand},
         {{"repairchain"}, m::whole_line, repairChainCommand},
         {{"printchain"}, m::whole_line, printChainCommand},
-        {{"printqueue"}, m::whole_line, nullptr},
+        {{"printqueue"}, m::whole_line, mempoolCommand},
         {{"resetall"}, m::whole_line, resetAllCommand},
         {{"reindex"}, m::whole_line, reindexCommand},
         {{"requestblock"}, m::whole_line, requestBlockCommand},
         {{"sync"}, m::whole_line, syncCommand},
         {{"recover"}, m::whole_line, recoverCommand},
         {{"syncfull"}, m::whole_line, syncFullCommand},
-        {{"users"}, m::whole_line, nullptr},
-        {{"votes"}, m::whole_line, nullptr},
-        {{"vote"}, m::whole_line, nullptr},
+        {{"users"}, m::whole_line, usersCommand},
+        {{"votes"}, m::whole_line, votesCommand},
+        {{"vote"}, m::whole_line, voteCommand},
     };
     return table;
 }

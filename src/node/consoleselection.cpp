@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain/replay/acceptedmembers.h"
+#include "chain/walletfigures.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/replay/selectionsnapshots.h"
 #include "chain/rules/selector.h"
@@ -107,7 +107,7 @@ void printNextBlockSelection(std::ostream& out, const std::string& publicKey) {
     const CFunctions::block_structure parent = latest >= 0 ? db.getBlock(latest) : CFunctions::block_structure();
     const std::int64_t current = CSelector::getCurrentTimeBlock();
     const std::int64_t next = current + 1;
-    const std::size_t accepted = acceptedMembershipRecords(db).size();
+    const std::size_t accepted = CWalletFigures::membershipRecords(db).size();
     const slot_selection now = selectionMembersForSlot(db, current);
     const slot_selection after = selectionMembersForSlot(db, next);
     std::int64_t wait = next * CNetworkTime::SLOT_SECONDS - CNetworkTime::getEpoch();

@@ -1,6 +1,6 @@
 // The chain in order against the plain walk of the oracle, on random stores
 // compared after every change: the blocks in chain order and the records of
-// each type, repeated hashes included.
+// each type, repeated hashes included, and the record count.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +24,9 @@ void expectMatchesWalk() {
     const std::vector<CChainOrder::block_ref> blocks = CChainOrder::blocks(db);
     ASSERT_EQ(blocks.size(), walk.size());
     EXPECT_EQ(CChainOrder::blockCount(db), static_cast<std::int64_t>(walk.size()));
+    std::int64_t records = 0;
+    for (const Block& b : walk) records += static_cast<std::int64_t>(b.records.size());
+    EXPECT_EQ(CChainOrder::recordCount(db), records);
     for (std::size_t i = 0; i < walk.size(); ++i) {
         EXPECT_EQ(blocks[i].number, walk[i].number);
         EXPECT_EQ(blocks[i].hash, walk[i].hash);

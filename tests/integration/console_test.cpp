@@ -16,6 +16,8 @@ using testsupport::NodeProcess;
 
 const std::string kBanner = "\x1b[31mVarnel Digital Currency v0.0.1.03\x1b[0m\n\n";
 const std::string kShutdown = "Shutting down... \nDone \n";
+const std::string kNoPeers =
+    " Local peers: 0\n  No local peers configured. Start a wallet normally or use --peer http://host:port\n";
 
 std::string helpText() {
     return chaintest::captureStdout([] { CCLI::printCommands(); });
@@ -92,8 +94,8 @@ TEST(ConsoleEndToEnd, TerminalStartupLineEditorAndQuit) {
     int headings = 0;
     const std::string console = testsupport::withoutBuilderWaitLines(node.output(), &headings);
     EXPECT_EQ(console, kBanner + "Varnel path: " + dir.path() + "/varnel\n" + freshStartup(key) + help + ">" +
-                           "pex\b \bers\n" + help + ">" + "peers\n" + help + ">" + "my advanced\n" + advancedText() +
-                           ">" + "launchgui\n" +
+                           "pex\b \bers\n" + kNoPeers + ">" + "peers\n" + kNoPeers + ">" + "my advanced\n" +
+                           advancedText() + ">" + "launchgui\n" +
                            " No graphical window session detected. Start the GUI from a desktop session.\n" + ">" +
                            "quitting\n" + kShutdown);
     EXPECT_EQ(headings, 1) << "the creator-mode builder waits for a first block";

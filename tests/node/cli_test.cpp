@@ -152,7 +152,7 @@ std::string advancedText() {
 }
 
 TEST(ConsoleSession, EveryLineRunsAndQuitEndsWithTrue) {
-    const SessionRun run = runWith("advanced\n\n\nbalance 5\nquit\npeers\n");
+    const SessionRun run = runWith("advanced\n\n\ndebug 5\nquit\npeers\n");
     EXPECT_TRUE(run.result);
     // Empty lines are read past without a new prompt; "peers" after "quit"
     // is never read.
@@ -215,32 +215,32 @@ SessionRun runInStore(const std::string& line) {
 TEST(ConsoleDispatch, EveryWordRunsItsOwnHandler) {
     struct Case {
         std::string line;
-        std::string shows;  // what its view begins with; empty: the word's handler lands with another part
+        std::string shows;  // what its view begins with
     };
     const Case cases[] = {
-        {"join", ""},
-        {"setname", ""},
-        {"heartbeat", ""},
-        {"creatormode", ""},
-        {"fee", ""},
-        {"setfee 0.1", ""},
-        {"balance", ""},
-        {"history", ""},
-        {"sent", ""},
-        {"received", ""},
-        {"receive", ""},
-        {"send", ""},
-        {"network", ""},
-        {"blockchain", ""},
-        {"messages", ""},
-        {"mempool", ""},
-        {"pending", ""},
-        {"peers", ""},
+        {"join", "Enter public user name: \n\nName not accepted. Use 3-32 characters"},
+        {"setname", " Join the network before updating your public name.\n"},
+        {"heartbeat", " Join the network before sending a heartbeat.\n"},
+        {"creatormode", " Block creator mode: on\n"},
+        {"fee", " Default transaction fee: 0 vnl\n"},
+        {"setfee 0.1", " Default transaction fee set to 0.1 vnl.\n"},
+        {"balance", " Your balance: 0 vnl\n"},
+        {"history", " No blockchain records found.\n"},
+        {"sent", " No blockchain records found.\n"},
+        {"received", "Your receiving address is: \n\n No blockchain records found.\n"},
+        {"receive", "Your receiving address is: \n\n"},
+        {"send", "Enter destination address: \n\n"},
+        {"network", " Network up to date: no \n"},
+        {"blockchain", " No blockchain records found.\n"},
+        {"messages", " No blockchain records found.\n"},
+        {"mempool", " Mempool is empty.\n"},
+        {"pending", " Mempool is empty.\n"},
+        {"peers", " Local peers: 0\n"},
         {"nextblock", " Block creator selection:\n"},
-        {"memberships", ""},
-        {"members", ""},
-        {"carryforwards", ""},
-        {"carryforward", ""},
+        {"memberships", " No blockchain records found.\n"},
+        {"members", " No blockchain records found.\n"},
+        {"carryforwards", " No blockchain records found.\n"},
+        {"carryforward", " Wallet public key is not available.\n"},
         {"gui", " "},
         {"launchgui", " "},
         {"advanced", " Advanced: \n"},
@@ -252,15 +252,15 @@ TEST(ConsoleDispatch, EveryWordRunsItsOwnHandler) {
         {"reorg", " Reorg diagnostics:\n"},
         {"repairchain", " Chain repair:\n"},
         {"printchain", " Blockchain detail: \n"},
-        {"printqueue", ""},
+        {"printqueue", " Mempool is empty.\n"},
         {"reindex", " Reindex: \n"},
         {"requestblock", " Request block... \n id: -1\n"},
         {"sync", " Syncing local peers... \n"},
         {"recover", " Chain recovery:\n"},
         {"syncfull", " Full syncing local peers... \n"},
-        {"users", ""},
-        {"votes", ""},
-        {"vote", ""},
+        {"users", "Users: \nUser count: 0\n"},
+        {"votes", " No blockchain records found.\n"},
+        {"vote", " Vote name: \n"},
         {"quit", "!"},
         {"resetall", "!"},
     };
@@ -270,11 +270,6 @@ TEST(ConsoleDispatch, EveryWordRunsItsOwnHandler) {
         const CCLI::command_entry* entry = CCLI::findCommand(c.line);
         ASSERT_NE(entry, nullptr) << c.line;
         const SessionRun run = runInStore(c.line);
-        if (c.shows.empty()) {
-            // Not part of this build yet: the help answers until it is.
-            EXPECT_EQ(run.out == help, entry->handle == nullptr) << c.line;
-            continue;
-        }
         ASSERT_NE(entry->handle, nullptr) << c.line;
         EXPECT_NE(run.out, help) << c.line;
         if (c.shows == "!") {

@@ -26,6 +26,7 @@ public:
     void add(const Block& b) {
         const auto position = static_cast<std::uint32_t>(refs_.size());
         refs_.add(b);
+        records_ += static_cast<std::int64_t>(b.records.size());
         for (std::size_t i = 0; i < b.records.size(); ++i) {
             const int typ = b.records[i].typ;
             if (typ >= 0 && static_cast<std::size_t>(typ) < kTypes)
@@ -53,7 +54,10 @@ public:
         return out;
     }
 
+    std::int64_t recordCount() const { return records_; }
+
 private:
+    std::int64_t records_ = 0;                       // records of every type
     CBlockRefs refs_;                                // the blocks in walk order
     std::array<std::vector<Place>, kTypes> places_;  // per record type, in walk order
 };
@@ -83,6 +87,10 @@ std::vector<CChainOrder::record_ref> CChainOrder::records(CBlockDB& db, CFunctio
 
 std::int64_t CChainOrder::blockCount(CBlockDB& db) {
     return withOrder(db, [](const Listing&, std::int64_t blocks) { return blocks; });
+}
+
+std::int64_t CChainOrder::recordCount(CBlockDB& db) {
+    return withOrder(db, [](const Listing& l, std::int64_t) { return l.recordCount(); });
 }
 
 void CChainOrder::clear() { walked().clear(); }

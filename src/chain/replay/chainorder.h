@@ -41,6 +41,8 @@ public:
     static std::vector<record_ref> records(CBlockDB& db, CFunctions::transaction_types type, std::size_t limit = 0);
     // The number of blocks on the walk.
     static std::int64_t blockCount(CBlockDB& db);
+    // The number of records on the walk, of every type, repeats included.
+    static std::int64_t recordCount(CBlockDB& db);
 
     // Forgets the kept walk (tests, benchmarks).
     static void clear();

@@ -534,6 +534,11 @@ double CLedgerState::balanceAtBlock(CBlockDB& db, const std::string& key, std::i
     return c ? c->basicBalanceAt(key, blockNumber) : 0;
 }
 
+bool CLedgerState::carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::record_structure& record) {
+    return recordrules::carryForwardSnapshotMatches(
+        record, [&](std::int64_t checkpoint) { return balanceAtBlock(db, record.rcvkey, checkpoint); });
+}
+
 std::int64_t CLedgerState::confirmedStopBlock(CBlockDB& db, int confirmations) {
     std::int64_t first = db.getFirstBlockId();
     std::int64_t latest = db.getLatestBlockId();

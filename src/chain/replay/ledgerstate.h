@@ -147,6 +147,10 @@ public:
     static bool isBasicCarryForwardRecord(const CFunctions::record_structure& record, std::int64_t blockNumber) {
         return recordrules::isBasicCarryForwardRecord(record, blockNumber);
     }
+    // The ledger's snapshot test for a carry-forward record: its checkpoint
+    // is 0 or above and its amount is the recipient's balanceAtBlock at the
+    // checkpoint within the amount tolerance.
+    static bool carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::record_structure& record);
     static std::string carryForwardKey(const CFunctions::record_structure& record) {
         return recordrules::carryForwardKey(record);
     }
