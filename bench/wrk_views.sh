@@ -13,8 +13,8 @@
 # 50 ms). Then, 20 rounds: both servers append one block, and one timed
 # request per route and server shows what the first answer after a new
 # block costs (min/median/max; large median at most 1.5 times small). After
-# the cycling explorer run, one more block and one wallet status on each
-# (large at most 1.5 times small). Last, the large server's resident memory.
+# the cycling explorer run, five times one more block and one wallet status
+# on each (medians: large at most 1.5 times small). Last, the large server's resident memory.
 #
 # Usage: bench/wrk_views.sh [build-dir] [small-blocks] [large-blocks] [seconds]
 set -euo pipefail
@@ -145,13 +145,18 @@ for i in "${!names[@]}"; do
 done
 run_pair "explorer-50" "http://127.0.0.1:$small_port/" "http://127.0.0.1:$large_port/" 50 \
   "$out/cycle-$small_port.lua" "$out/cycle-$large_port.lua"
-# A new block after the cycling run: the first wallet status.
-append
-s=$(curl -fsS -o /dev/null -w "%{time_total}" "http://127.0.0.1:$small_port/api/wallet/status")
-l=$(curl -fsS -o /dev/null -w "%{time_total}" "http://127.0.0.1:$large_port/api/wallet/status")
+# After the cycling run, five times: a new block, then the first wallet
+# status on each server (medians compared).
+for _ in 1 2 3 4 5; do
+  append
+  curl -fsS -o /dev/null -w "%{time_total}\n" "http://127.0.0.1:$small_port/api/wallet/status" >>"$out/cycled-small"
+  curl -fsS -o /dev/null -w "%{time_total}\n" "http://127.0.0.1:$large_port/api/wallet/status" >>"$out/cycled-large"
+done
+s=$(sort -n "$out/cycled-small" | awk '{ v[NR] = $1 } END { print v[3] }')
+l=$(sort -n "$out/cycled-large" | awk '{ v[NR] = $1 } END { print v[3] }')
 awk -v s="$s" -v l="$l" 'BEGIN {
   ratio = s > 0 ? l / s : 0
-  printf "wallet status after the explorer run and a new block: %.2f ms large, %.2f ms small, ratio %.2f (goal: at most 1.5)\n",
+  printf "wallet status after the explorer run and a new block (median of 5): %.2f ms large, %.2f ms small, ratio %.2f (goal: at most 1.5)\n",
     l * 1000, s * 1000, ratio
   exit ratio <= 1.5 ? 0 : 1 }' || status=1
 

@@ -11,6 +11,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/store/storesummary.h"
 #include "chain/walletfigures.h"
+#include "http/answer_cache.h"
 #include "http/json_text.h"
 #include "http/record_submission.h"
 #include "http/request_params.h"
@@ -38,6 +39,11 @@ const char kTxPrefix[] = "/api/exchange/tx/";
 const char kConfirmationsPrefix[] = "/api/exchange/confirmations/";
 
 const char kNoHash[] = "Transaction hash is required.";
+
+// The deposits answers of the current store generation, by address: an
+// exchange polls the same few addresses, and an answer changes only with
+// the store.
+answer_cache g_deposits(64);
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -260,7 +266,7 @@ std::string exchange_status_json(CBlockDB& db) {
         .number("latest_block_id", store.latest_id)
         .text("latest_block_hash", store.latest_hash)
         .text("latest_block_time", latestTime)
-        .number("block_count", connected_block_count(db))
+        .number("block_count", store.first_id < 0 || store.latest_id < 0 ? 0 : CRecordIndex::blockCount(db))
         .decimal("issued_supply", tip.totalIssued)
         .decimal("ledger_balance_total", tip.totalBalance)
         .number("user_count", static_cast<std::int64_t>(tip.memberList.size()))
@@ -278,20 +284,22 @@ std::string exchange_status_json(CBlockDB& db) {
 
 std::string exchange_deposits_json(CBlockDB& db, const std::string& address) {
     if (address.empty()) return R"({"status":"error","message":"Deposit address is required.","deposits":[]})";
-    std::string list;
-    if (db.getFirstBlockId() >= 0 && db.getLatestBlockId() >= 0) {
-        const std::map<std::string, std::string> names = CWalletFigures::memberNames(db);
-        for (const exchange_record_location& location : newest_deposits(db, address, exchange_deposit_limit)) {
-            if (!list.empty()) list += ',';
-            list += exchange_record_json(location, names);
+    return g_deposits.get(address, [&] {
+        std::string list;
+        if (db.getFirstBlockId() >= 0 && db.getLatestBlockId() >= 0) {
+            const std::map<std::string, std::string> names = CWalletFigures::memberNames(db);
+            for (const exchange_record_location& location : newest_deposits(db, address, exchange_deposit_limit)) {
+                if (!list.empty()) list += ',';
+                list += exchange_record_json(location, names);
+            }
         }
-    }
-    return json_object()
-        .stored("status", "ok")
-        .text("address", address)
-        .stored("limit", std::to_string(exchange_deposit_limit))
-        .raw("deposits", "[" + list + "]")
-        .str();
+        return json_object()
+            .stored("status", "ok")
+            .text("address", address)
+            .stored("limit", std::to_string(exchange_deposit_limit))
+            .raw("deposits", "[" + list + "]")
+            .str();
+    });
 }
 
 const route_table& exchange_routes() {

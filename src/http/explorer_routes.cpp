@@ -10,6 +10,7 @@
 #include "chain/rules/selector.h"
 #include "chain/store/blockdb.h"
 #include "chain/walletfigures.h"
+#include "http/answer_cache.h"
 #include "http/json_text.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
@@ -29,6 +30,13 @@ using Names = std::map<std::string, std::string>;
 // Blocks shown in the recent view, and slots in its activity strip.
 constexpr std::size_t kRecentBlocks = 50;
 constexpr std::int64_t kActivitySlots = 20;
+
+// Answers of the current store generation. An explorer page polls the
+// newest blocks and pages through epochs; an answer changes with the store,
+// the current slot and (the recent view) the best peer's tip, which are part
+// of the key.
+answer_cache g_recent(16);
+answer_cache g_epochs(256);
 
 // The blocks of the ancestry entries, read by hash, by number.
 std::map<std::int64_t, Block> read_blocks(CBlockDB& db, const std::vector<CTipAncestry::entry>& entries) {
@@ -127,6 +135,11 @@ peer_view compare_with_best_peer(CBlockDB& db, std::int64_t latest) {
     return v;
 }
 
+std::string recent_answer(CBlockDB& db, std::int64_t first, std::int64_t latest, std::int64_t end,
+                          const peer_view& peer);
+std::string epochs_answer(CBlockDB& db, std::int64_t first, std::int64_t latest, std::int64_t start, std::int64_t count,
+                          std::int64_t now);
+
 void recent_route(const route_call& call) { json_reply(call.rep, reply::ok, recent_blockchain_json(call.db)); }
 
 void explorer_route(const route_call& call) {
@@ -143,9 +156,19 @@ std::string recent_blockchain_json(CBlockDB& db) {
     const std::int64_t first = db.getFirstBlockId();
     const std::int64_t latest = db.getLatestBlockId();
     if (first < 0 || latest < 0) return R"({"status":"ok","limit":"50","blocks":[]})";
+    const peer_view peer = compare_with_best_peer(db, latest);
+    const std::int64_t end = std::max(CNetworkTime::getEpoch() / CNetworkTime::SLOT_SECONDS, latest);
+    const std::string key = std::to_string(end) + "|" + yes_no(peer.found) + "|" + peer.best.url + "|" +
+                            std::to_string(peer.best.latest_block_id) + "|" + peer.best.latest_block_hash;
+    return g_recent.get(key, [&] { return recent_answer(db, first, latest, end, peer); });
+}
+
+namespace {
+
+std::string recent_answer(CBlockDB& db, std::int64_t first, std::int64_t latest, std::int64_t end,
+                          const peer_view& peer) {
     const std::map<std::int64_t, Block> blocks = read_blocks(db, CTipAncestry::newest(db, kRecentBlocks));
     const Names names = CWalletFigures::memberNames(db);
-    const peer_view peer = compare_with_best_peer(db, latest);
     const std::string peerUrl = peer.found ? peer.best.url : std::string();
 
     std::string list = "[";
@@ -165,7 +188,6 @@ std::string recent_blockchain_json(CBlockDB& db) {
     }
     list += ']';
 
-    const std::int64_t end = std::max(CNetworkTime::getEpoch() / CNetworkTime::SLOT_SECONDS, latest);
     const std::int64_t start = std::max(end - (kActivitySlots - 1), first);
     const std::vector<std::string> expected = CSelectionSnapshots::expectedCreators(db, start, end);
     std::string slots = "[";
@@ -197,17 +219,28 @@ std::string recent_blockchain_json(CBlockDB& db) {
         .str();
 }
 
+}  // namespace
+
 std::string block_explorer_json(CBlockDB& db, std::int64_t epoch, std::int64_t count) {
     const std::int64_t first = db.getFirstBlockId();
     const std::int64_t latest = db.getLatestBlockId();
     if (first < 0 || latest < 0) return R"({"status":"ok","epochs":[]})";
     if (count < 1) count = 2;
     if (count > explorer_max_epochs) count = explorer_max_epochs;
-    const std::int64_t size = CSelector::getEpochSizeBlocks();
     const std::int64_t latestEpoch = CSelector::getEpochForBlock(latest, first);
     const std::int64_t now = CSelector::getCurrentTimeBlock();
     std::int64_t start = epoch < 0 ? latestEpoch - count + 1 : std::min(epoch, explorer_max_start_epoch);
     if (start < 0) start = 0;
+    const std::string key = std::to_string(start) + ":" + std::to_string(count) + ":" + std::to_string(now);
+    return g_epochs.get(key, [&] { return epochs_answer(db, first, latest, start, count, now); });
+}
+
+namespace {
+
+std::string epochs_answer(CBlockDB& db, std::int64_t first, std::int64_t latest, std::int64_t start, std::int64_t count,
+                          std::int64_t now) {
+    const std::int64_t size = CSelector::getEpochSizeBlocks();
+    const std::int64_t latestEpoch = CSelector::getEpochForBlock(latest, first);
     const std::int64_t lastEpoch = start + count - 1;
     const std::int64_t low = first + start * size;
     const std::int64_t high = first + (start + count) * size - 1;
@@ -277,6 +310,8 @@ std::string block_explorer_json(CBlockDB& db, std::int64_t epoch, std::int64_t c
         .raw("epochs", epochs)
         .str();
 }
+
+}  // namespace
 
 const route_table& explorer_routes() {
     static const route_table table = {

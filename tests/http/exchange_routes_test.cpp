@@ -185,6 +185,14 @@ TEST_F(ExchangeRoutesTest, LookupsOnTheWalletChain) {
     EXPECT_NE(rep.content.find(R"("user_count":"2","genesis_match":"yes","peer_sync":"yes")"), std::string::npos)
         << rep.content;
     EXPECT_NE(rep.content.find(R"("local_peers":"0","withdrawal_api":"disabled"})"), std::string::npos);
+
+    // A kept answer gives way to the next block's.
+    const Record more = chain.transfer(testKey(0), K1, 0.125, 0);
+    const Block& b5 = chain.extend({chain.reward(), more});
+    const reply after = call("GET", "/api/exchange/deposits/" + K1);
+    EXPECT_NE(after.content.find(recordObject(more, false, 1, b5.number, 1, b5.hash, "kay", "") + "]}"),
+              std::string::npos)
+        << after.content;
 }
 
 TEST_F(ExchangeRoutesTest, UnknownTypeIsNamedSo) {
@@ -273,17 +281,9 @@ TEST_F(ExchangeRoutesTest, Withdrawals) {
     run({{"GET", w + "&amount=0.5&fee=0", "", 400, refusal("error", insufficient + "0.5 VNL.")},
          {"GET", w + "&amount=0.46875&fee=0.1", "", 400, refusal("error", insufficient + "0.56875 VNL.")}});
 
-    std::string lines;
-    for (const auto& [priv, r] : queued) lines += priv + "\t" + CFunctions().recordJSON(r);
-    testsupport::spit("queued.txt", lines);
-    const std::string command =
-        "python3 '" + std::string(VARNEL_SOURCE_DIR) + "/tests/http/vectors/wallet_records.py' queued.txt 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    EXPECT_EQ(pclose(pipe), 0) << out;
+    int status = 0;
+    const std::string out = wallettest::checkSignedRecords(queued, status);
+    EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "ok\n");
 }
 

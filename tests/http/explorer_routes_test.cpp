@@ -16,6 +16,7 @@
 #include "http/json_text.h"
 #include "ledger/networktime.h"
 #include "support/routefixture.h"
+#include "support/walletchain.h"
 #include "support/workdir.h"
 
 using namespace http::server3;
@@ -128,23 +129,13 @@ TEST_F(ExplorerRoutesTest, EpochParameters) {
 TEST_F(ExplorerRoutesTest, ExpectedCreatorsOfThreeEpochsMatchPython) {
     const std::int64_t first = now - 350;
     buildChain(first, 3);
-    std::string texts;
-    for (const Block& b : chain) {
-        const reply rep = call("GET", "/api/blocks/" + std::to_string(b.number));
-        ASSERT_EQ(rep.status, reply::ok);
-        texts += rep.content + "\n=====\n";
-    }
-    testsupport::spit("blocks.txt", texts);
+    wallettest::writeServedBlocks("blocks.txt");
     const std::int64_t low = first + 100, high = first + 399;
-    const std::string command = "python3 '" + std::string(VARNEL_SOURCE_DIR) +
-                                "/tests/http/vectors/explorer_creators.py' " + std::to_string(first) + " " +
-                                std::to_string(low) + " " + std::to_string(high) + " blocks.txt 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ASSERT_EQ(pclose(pipe), 0) << out;
+    int status = 0;
+    const std::string out = wallettest::runPythonVector(
+        "http/vectors/explorer_creators.py",
+        std::to_string(first) + " " + std::to_string(low) + " " + std::to_string(high) + " blocks.txt", status);
+    ASSERT_EQ(status, 0) << out;
 
     const reply rep = call("GET", "/api/block-explorer?epoch=1&count=3");
     ASSERT_EQ(rep.status, reply::ok);
@@ -266,6 +257,10 @@ TEST_F(ExplorerRoutesTest, RecentView) {
                               tip.records_merkle_root + R"(","record_count":"1","records":[{"index":"0",)"),
                   std::string::npos);
     }
+    // A kept answer gives way to the next block's.
+    const Block next = chaintest::makeBlock(now, &chain.back(), testKey(0), {});
+    ASSERT_TRUE(chaintest::putBlock(next));
+    EXPECT_EQ(json_field(call("GET", "/api/blockchain/recent").content, "number"), std::to_string(now));
 }
 
 }  // namespace
