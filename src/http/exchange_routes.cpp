@@ -19,11 +19,11 @@
 #include "http/secret_compare.h"
 #include "http/sync_status.h"
 #include "http/wallet_access.h"
+#include "http/wallet_record_routes.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
 #include "ledger/settingsfile.h"
-#include "ledger/textutil.h"
 #include "ledger/wallet.h"
 #include "net/localpeerclient.h"
 
@@ -181,16 +181,7 @@ void withdraw_route(const route_call& call) {
     if (publicKey.empty() || total > balance)
         return refuse(call, reply::bad_request, "error",
                       "Insufficient balance. Amount plus fee is " + double_text(total) + " VNL.");
-    Record r;
-    r.network = "main";
-    r.time = std::to_string(CNetworkTime::getEpoch());
-    r.typ = CFunctions::TRANSFER_CURRENCY;
-    r.sndkey = publicKey;
-    r.amt = amount;
-    r.fee = fee;
-    r.rcvkey = textutil::uppercase(recipient);
-    r.nonce = CWalletFigures::nextTransferNonce(call.db, publicKey, pending);
-    CFunctions::sealRecord(r, privateKey);
+    const Record r = sealed_wallet_transfer(call.db, privateKey, publicKey, recipient, amount, fee, pending);
     std::string error;
     if (!queue_and_broadcast_record(r, error))
         return refuse(call, reply::bad_request, "error", "Unable to send exchange withdrawal: " + error + ".");
