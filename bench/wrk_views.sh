@@ -100,27 +100,13 @@ compare() {  # name small_ms large_ms goal
     printf "%-10s p99 %8.2f ms large %8.2f ms small  ratio %.2f  (goal: under %s ms, ratio at most 1.5)\n", n, l, s, ratio, g
     exit (l < g && ratio <= 1.5) ? 0 : 1 }' || status=1
 }
-run_pair() {  # name small-url large-url goal [script]
-  local extra=()
-  [ -n "${5:-}" ] && extra=(-s "$5")
-  wrk -t4 -c50 -d"${seconds}s" --latency "${extra[@]}" "$2" >"$out/wrk" 2>&1
-  wrk_parse
+run_pair() {  # name small-url large-url goal [small-script large-script]
+  wrk_run "$2" "$seconds" "${5:-}"
   printf '%-10s %8s blocks %10s req/s  p99 %s %s\n' "$1" "$small" "$wrk_rps" "$wrk_p99" "$wrk_errors"
   local s="$wrk_p99_ms"
-  [ -n "${6:-}" ] && extra=(-s "$6")
-  wrk -t4 -c50 -d"${seconds}s" --latency "${extra[@]}" "$3" >"$out/wrk" 2>&1
-  wrk_parse
+  wrk_run "$3" "$seconds" "${6:-}"
   printf '%-10s %8s blocks %10s req/s  p99 %s %s\n' "$1" "$large" "$wrk_rps" "$wrk_p99" "$wrk_errors"
   compare "$1" "$s" "$wrk_p99_ms" "$4"
-}
-wrk_parse() {
-  wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' "$out/wrk")
-  wrk_p99=$(awk '$1 == "99%" {print $2}' "$out/wrk")
-  wrk_p99_ms=$(awk '$1 == "99%" {
-      v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
-      if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
-      printf "%.3f", v }' "$out/wrk")
-  wrk_errors=$(awk '/Non-2xx|Socket errors/' "$out/wrk")
 }
 
 # append: one more block on both servers, waiting for both.

@@ -34,9 +34,10 @@ constexpr std::int64_t kActivitySlots = 20;
 // Answers of the current store generation. An explorer page polls the
 // newest blocks and pages through epochs; an answer changes with the store,
 // the current slot and (the recent view) the best peer's tip, which are part
-// of the key.
+// of the key. Epochs are kept one by one, so that pages that share an epoch
+// share its object.
 answer_cache g_recent(16);
-answer_cache g_epochs(256);
+answer_cache g_epochs(512);
 
 // The blocks of the ancestry entries, read by hash, by number.
 std::map<std::int64_t, Block> read_blocks(CBlockDB& db, const std::vector<CTipAncestry::entry>& entries) {
@@ -137,8 +138,8 @@ peer_view compare_with_best_peer(CBlockDB& db, std::int64_t latest) {
 
 std::string recent_answer(CBlockDB& db, std::int64_t first, std::int64_t latest, std::int64_t end,
                           const peer_view& peer);
-std::string epochs_answer(CBlockDB& db, std::int64_t first, std::int64_t latest, std::int64_t start, std::int64_t count,
-                          std::int64_t now);
+// The epoch object of epoch j, as the current slot `now` shows it.
+std::string epoch_json(CBlockDB& db, std::int64_t first, std::int64_t j, std::int64_t now);
 
 void recent_route(const route_call& call) { json_reply(call.rep, reply::ok, recent_blockchain_json(call.db)); }
 
@@ -227,74 +228,19 @@ std::string block_explorer_json(CBlockDB& db, std::int64_t epoch, std::int64_t c
     if (first < 0 || latest < 0) return R"({"status":"ok","epochs":[]})";
     if (count < 1) count = 2;
     if (count > explorer_max_epochs) count = explorer_max_epochs;
+    const std::int64_t size = CSelector::getEpochSizeBlocks();
     const std::int64_t latestEpoch = CSelector::getEpochForBlock(latest, first);
     const std::int64_t now = CSelector::getCurrentTimeBlock();
     std::int64_t start = epoch < 0 ? latestEpoch - count + 1 : std::min(epoch, explorer_max_start_epoch);
     if (start < 0) start = 0;
-    const std::string key = std::to_string(start) + ":" + std::to_string(count) + ":" + std::to_string(now);
-    return g_epochs.get(key, [&] { return epochs_answer(db, first, latest, start, count, now); });
-}
-
-namespace {
-
-std::string epochs_answer(CBlockDB& db, std::int64_t first, std::int64_t latest, std::int64_t start, std::int64_t count,
-                          std::int64_t now) {
-    const std::int64_t size = CSelector::getEpochSizeBlocks();
-    const std::int64_t latestEpoch = CSelector::getEpochForBlock(latest, first);
-    const std::int64_t lastEpoch = start + count - 1;
-    const std::int64_t low = first + start * size;
-    const std::int64_t high = first + (start + count) * size - 1;
-    const std::map<std::int64_t, Block> blocks = read_blocks(db, CTipAncestry::inRange(db, low, high));
-    const Names names = CWalletFigures::memberNames(db);
-
     std::string epochs = "[";
-    for (std::int64_t j = start; j <= lastEpoch; ++j) {
-        const std::int64_t startBlock = first + j * size;
-        const std::int64_t endBlock = startBlock + size - 1;
-        const std::vector<std::string> expected = CSelectionSnapshots::expectedCreators(db, startBlock, endBlock);
-        std::int64_t produced = 0, missing = 0, future = 0;
-        std::set<std::string> creators;
-        std::string slots = "[";
-        for (std::int64_t k = startBlock; k <= endBlock; ++k) {
-            const std::string& key = expected[static_cast<std::size_t>(k - startBlock)];
-            if (!key.empty()) creators.insert(key);
-            const auto found = blocks.find(k);
-            const Block* b = found == blocks.end() ? nullptr : &found->second;
-            if (b)
-                ++produced;
-            else if (k >= now)
-                ++future;
-            else
-                ++missing;
-            json_object o;
-            o.number("number", k)
-                .number("epoch", j)
-                .flag("missing", b == nullptr)
-                .flag("expected", b == nullptr && k >= now)
-                .text("expected_creator_key", key)
-                .text("expected_creator_name", CWalletFigures::nameForKey(names, key))
-                .stored("network_status", b          ? "match"
-                                          : k >= now ? "future"
-                                                     : "missing");
-            block_fields(o, b, names);
-            o.raw("records", b ? records_json(*b, names) : "[]");
-            if (slots.size() > 1) slots += ',';
-            slots += o.str();
-        }
-        slots += ']';
+    for (std::int64_t j = start; j < start + count; ++j) {
+        // An epoch whose slots all lie before the current one reads the same
+        // until the store changes; a later one also changes with the slot.
+        const std::int64_t endBlock = first + (j + 1) * size - 1;
+        const std::string key = std::to_string(j) + (endBlock < now ? "" : ":" + std::to_string(now));
         if (epochs.size() > 1) epochs += ',';
-        epochs += json_object()
-                      .number("epoch", j)
-                      .number("start_block", startBlock)
-                      .number("end_block", endBlock)
-                      .number("start_time", startBlock * CNetworkTime::SLOT_SECONDS)
-                      .number("end_time", endBlock * CNetworkTime::SLOT_SECONDS)
-                      .number("produced_blocks", produced)
-                      .number("missing_blocks", missing)
-                      .number("future_slots", future)
-                      .number("expected_creator_count", static_cast<std::int64_t>(creators.size()))
-                      .raw("slots", slots)
-                      .str();
+        epochs += g_epochs.get(key, [&] { return epoch_json(db, first, j, now); });
     }
     epochs += ']';
     return json_object()
@@ -308,6 +254,59 @@ std::string epochs_answer(CBlockDB& db, std::int64_t first, std::int64_t latest,
         .number("start_epoch", start)
         .number("count", count)
         .raw("epochs", epochs)
+        .str();
+}
+
+namespace {
+
+std::string epoch_json(CBlockDB& db, std::int64_t first, std::int64_t j, std::int64_t now) {
+    const std::int64_t size = CSelector::getEpochSizeBlocks();
+    const std::int64_t startBlock = first + j * size;
+    const std::int64_t endBlock = startBlock + size - 1;
+    const std::map<std::int64_t, Block> blocks = read_blocks(db, CTipAncestry::inRange(db, startBlock, endBlock));
+    const Names names = CWalletFigures::memberNames(db);
+    const std::vector<std::string> expected = CSelectionSnapshots::expectedCreators(db, startBlock, endBlock);
+    std::int64_t produced = 0, missing = 0, future = 0;
+    std::set<std::string> creators;
+    std::string slots = "[";
+    for (std::int64_t k = startBlock; k <= endBlock; ++k) {
+        const std::string& key = expected[static_cast<std::size_t>(k - startBlock)];
+        if (!key.empty()) creators.insert(key);
+        const auto found = blocks.find(k);
+        const Block* b = found == blocks.end() ? nullptr : &found->second;
+        if (b)
+            ++produced;
+        else if (k >= now)
+            ++future;
+        else
+            ++missing;
+        json_object o;
+        o.number("number", k)
+            .number("epoch", j)
+            .flag("missing", b == nullptr)
+            .flag("expected", b == nullptr && k >= now)
+            .text("expected_creator_key", key)
+            .text("expected_creator_name", CWalletFigures::nameForKey(names, key))
+            .stored("network_status", b          ? "match"
+                                      : k >= now ? "future"
+                                                 : "missing");
+        block_fields(o, b, names);
+        o.raw("records", b ? records_json(*b, names) : "[]");
+        if (slots.size() > 1) slots += ',';
+        slots += o.str();
+    }
+    slots += ']';
+    return json_object()
+        .number("epoch", j)
+        .number("start_block", startBlock)
+        .number("end_block", endBlock)
+        .number("start_time", startBlock * CNetworkTime::SLOT_SECONDS)
+        .number("end_time", endBlock * CNetworkTime::SLOT_SECONDS)
+        .number("produced_blocks", produced)
+        .number("missing_blocks", missing)
+        .number("future_slots", future)
+        .number("expected_creator_count", static_cast<std::int64_t>(creators.size()))
+        .raw("slots", slots)
         .str();
 }
 
