@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <mutex>
 #include <vector>
 
@@ -58,37 +59,64 @@ std::string route_argument(const route_call& call, const std::string& prefix, co
     return value;
 }
 
+// Records read for the deposit lists, by holding block hash and place: a
+// block's hash fixes its records, so an entry never goes stale, and after a
+// new block a list reads only the blocks it has not read before. Dropped
+// whole when it reaches kKeptPlaces.
+constexpr std::size_t kKeptPlaces = 16384;
+std::mutex g_placesMutex;
+std::unordered_map<std::string, Record> g_places;  // guarded by g_placesMutex
+
+std::string place_key(const CRecordIndex::entry& e) { return e.block_hash + ":" + std::to_string(e.index); }
+
+// The record at an index entry's place; false when its block no longer
+// holds one there.
+bool record_at(CBlockDB& db, const CRecordIndex::entry& e, Record& out) {
+    const std::string key = place_key(e);
+    {
+        std::lock_guard<std::mutex> lock(g_placesMutex);
+        const auto it = g_places.find(key);
+        if (it != g_places.end()) {
+            out = it->second;
+            return true;
+        }
+    }
+    CFunctions::block_structure holder = db.getBlockByHash(e.block_hash);
+    if (holder.hash != e.block_hash) holder = db.getBlock(e.block);
+    if (holder.hash != e.block_hash || e.index < 0 || static_cast<std::size_t>(e.index) >= holder.records.size())
+        return false;
+    std::lock_guard<std::mutex> lock(g_placesMutex);
+    if (g_places.size() + holder.records.size() > kKeptPlaces) g_places.clear();
+    for (std::size_t i = 0; i < holder.records.size(); ++i)
+        g_places.emplace(e.block_hash + ":" + std::to_string(i), holder.records[i]);
+    out = holder.records[static_cast<std::size_t>(e.index)];
+    return true;
+}
+
 // The newest `limit` transfers to address on the walked chain, oldest
-// first, each with its block. The address's index entries are read from
-// the newest end in growing batches and each holding block is read once, so
-// the cost follows the entries looked at, not the chain's length.
+// first. The address's index entries are read from the newest end in
+// growing batches, so the cost follows the entries looked at, not the
+// chain's length.
 std::vector<exchange_record_location> newest_deposits(CBlockDB& db, const std::string& address, std::size_t limit) {
     const std::int64_t latest = db.getLatestBlockId();
     std::vector<exchange_record_location> picked;
-    CFunctions::block_structure holder;
     std::size_t done = 0;  // entries looked at, counted from the newest
     for (std::size_t batch = 4 * limit; picked.size() < limit; batch *= 4) {
         const std::vector<CRecordIndex::entry> entries = CRecordIndex::entriesOf(db, address, batch);
         for (std::size_t i = entries.size() - std::min(done, entries.size()); i > 0 && picked.size() < limit; --i) {
             const CRecordIndex::entry& e = entries[i - 1];
             ++done;
-            if (e.kind != CRecordIndex::role::recipient) continue;
-            if (holder.hash != e.block_hash) {
-                holder = db.getBlockByHash(e.block_hash);
-                if (holder.hash != e.block_hash) holder = db.getBlock(e.block);
-            }
-            if (holder.hash != e.block_hash || e.index < 0 ||
-                static_cast<std::size_t>(e.index) >= holder.records.size())
-                continue;
-            const Record& r = holder.records[static_cast<std::size_t>(e.index)];
+            Record r;
+            if (e.kind != CRecordIndex::role::recipient || !record_at(db, e, r)) continue;
             if (r.typ != CFunctions::TRANSFER_CURRENCY || r.rcvkey != address) continue;
             exchange_record_location location = empty_exchange_record_location();
             location.found = true;
             location.block = e.block;
             location.index = e.index;
             location.confirmations = latest < e.block ? 0 : latest - e.block + 1;
-            location.record = r;
-            location.block_data = holder;
+            location.record = std::move(r);
+            location.block_data.number = e.block;
+            location.block_data.hash = e.block_hash;  // all the record object shows of its block
             picked.push_back(std::move(location));
         }
         if (entries.size() < batch) break;
