@@ -14,7 +14,10 @@
 // transfer, signed), printing "appended=N" (N: blocks appended so far): for
 // timing the first answers after a new block.
 //
-// Usage: api_server [blocks] [--appendable]
+// With "--pending N" it first queues N signed transfers in the mempool (the
+// mempool view's load), one key paying another with nonces 1 to N.
+//
+// Usage: api_server [blocks] [--appendable] [--pending N]
 #include <signal.h>
 
 #include <cstdio>
@@ -26,9 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "chain/mempool.h"
 #include "chain/store/blockdb.h"
 #include "http/request_handler.h"
 #include "http/server.h"
+#include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "net/peerfetch.h"
 #include "support/benchstore.h"
@@ -75,7 +80,13 @@ void generateChain(std::size_t size) {
 
 int main(int argc, char** argv) {
     const std::size_t size = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 10000;
-    const bool appendable = argc > 2 && std::string(argv[2]) == "--appendable";
+    bool appendable = false;
+    std::size_t pending = 0;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--appendable") appendable = true;
+        if (arg == "--pending" && i + 1 < argc) pending = static_cast<std::size_t>(std::atol(argv[++i]));
+    }
     if (size < 200) {
         std::cerr << "at least 200 blocks\n";
         return 2;
@@ -106,6 +117,20 @@ int main(int argc, char** argv) {
         std::fprintf(f, "wallet\t%s\tRecipient\t%s\t%s\n", testKey(2).pub.c_str(), testKey(2).priv.c_str(),
                      testKey(2).pub.c_str());
         std::fclose(f);
+    }
+    if (pending > 0) {
+        CMempool mempool;
+        mempool.parseQueueRecords();
+        const std::int64_t time = CNetworkTime::getEpoch();
+        testKey(3);  // made once here, before the threads read them
+        testKey(4);
+        std::vector<chaintest::Record> records(pending);
+        parallelwork::forEachIndex(pending, [&](std::size_t i) {
+            records[i] = chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(3), testKey(4).pub, 0.001, 0,
+                                               static_cast<std::int64_t>(i) + 1, time);
+        });
+        for (const chaintest::Record& r : records)
+            if (!mempool.addToQueue(r)) return 1;
     }
     // The block 150 below the tip: a full batch of 100 follows it.
     Block batchStart = db.getBlock(db.getFirstBlockId());

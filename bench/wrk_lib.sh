@@ -45,10 +45,13 @@ start_api_server() {
   api_batch_hash=$(sed 's/.*batch_hash=\([0-9a-f]*\).*/\1/' <<<"$line")
 }
 
-# wrk_run URL SECONDS: 4 threads and 50 connections for SECONDS; sets
-# wrk_rps, wrk_p99 (as wrk prints it), wrk_p99_ms and wrk_errors.
+# wrk_run URL SECONDS [SCRIPT]: 4 threads and 50 connections for SECONDS
+# (with the wrk lua SCRIPT when given); sets wrk_rps, wrk_p99 (as wrk
+# prints it), wrk_p99_ms and wrk_errors.
 wrk_run() {
-  wrk -t4 -c50 -d"${2}s" --latency "$1" >"$out/wrk" 2>&1
+  local extra=()
+  [ -n "${3:-}" ] && extra=(-s "$3")
+  wrk -t4 -c50 -d"${2}s" --latency "${extra[@]}" "$1" >"$out/wrk" 2>&1
   wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' "$out/wrk")
   wrk_p99=$(awk '$1 == "99%" {print $2}' "$out/wrk")
   wrk_p99_ms=$(awk '$1 == "99%" {

@@ -1,14 +1,13 @@
 #include "http/admin_routes.h"
 
-#include <utility>
-
 #include "chain/store/blockdb.h"
 #include "chain/store/storesummary.h"
-#include "http/admin_command_outputs.h"
 #include "http/admin_page.h"
+#include "http/exchange_routes.h"
+#include "http/explorer_routes.h"
 #include "http/job_routes.h"
 #include "http/json_text.h"
-#include "http/legacy_page.h"
+#include "http/network_views.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "http/secret_compare.h"
@@ -24,6 +23,7 @@ namespace {
 
 std::string sync_output(CBlockDB&) { return start_sync_peers_json(); }
 std::string recover_output(CBlockDB&) { return start_chain_recovery_json(); }
+std::string mempool_output(CBlockDB&) { return mempool_json(); }
 
 // One admin command: its word and the builder of its output.
 struct admin_command {
@@ -32,16 +32,16 @@ struct admin_command {
 };
 
 const admin_command kCommands[] = {
-    {"status", admin_exchange_status_output},
-    {"network", admin_exchange_status_output},
-    {"exchange", admin_exchange_status_output},
-    {"users", admin_network_users_output},
+    {"status", exchange_status_json},
+    {"network", exchange_status_json},
+    {"exchange", exchange_status_json},
+    {"users", network_users_json},
     {"sync", sync_output},
     {"recover", recover_output},
     {"repair", recover_output},
-    {"mempool", admin_mempool_output},
-    {"blockchain", admin_recent_blockchain_output},
-    {"chain", admin_recent_blockchain_output},
+    {"mempool", mempool_output},
+    {"blockchain", recent_blockchain_json},
+    {"chain", recent_blockchain_json},
     {"peers", peers_json},
     {"accounts", wallet_accounts_json},
 };
@@ -70,9 +70,7 @@ void command_route(const route_call& call) {
     const std::string command = submitted_value_any(call.req, call.path, "command");
     if (command.empty())
         return json_reply(call.rep, reply::bad_request, status_message_json("error", "Command is required."));
-    std::string answer = admin_command_json(call.db, command);
-    if (answer.empty()) return legacy_page(call.rep, call.path);
-    json_reply(call.rep, reply::ok, std::move(answer));
+    json_reply(call.rep, reply::ok, admin_command_json(call.db, command));
 }
 
 void forks_route(const route_call& call) { json_reply(call.rep, reply::ok, forks_json(call.db)); }
@@ -100,9 +98,7 @@ std::string admin_command_json(CBlockDB& db, const std::string& command) {
     const std::string word = lowercase(command);
     for (const admin_command& entry : kCommands) {
         if (word != entry.word) continue;
-        const std::string output = entry.output(db);
-        if (output.empty()) return std::string();
-        return json_object().stored("status", "ok").text("command", word).raw("output", output).str();
+        return json_object().stored("status", "ok").text("command", word).raw("output", entry.output(db)).str();
     }
     return status_message_json("error",
                                "Unsupported admin command. Allowed: status, network, sync, recover, users, mempool, "

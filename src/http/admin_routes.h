@@ -42,9 +42,7 @@ std::string admin_key_refusal_json();
 
 // The wrapped output of one admin command (compared after lowercase, not
 // trimmed): {"status":"ok","command":c,"output":...}, or the "Unsupported
-// admin command." object. Empty when the command's output comes from a
-// route group that is not part of this build (the caller then answers as
-// the dispatcher answers such a route).
+// admin command." object.
 std::string admin_command_json(CBlockDB& db, const std::string& command);
 
 // The answer of "/api/forks": the fork-variant count and the first 100

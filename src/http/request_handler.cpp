@@ -5,10 +5,13 @@
 #include "chain/store/blockdb.h"
 #include "http/admin_routes.h"
 #include "http/block_routes.h"
+#include "http/exchange_routes.h"
+#include "http/explorer_routes.h"
 #include "http/gossip_queue.h"
 #include "http/handoff_routes.h"
 #include "http/job_routes.h"
 #include "http/legacy_page.h"
+#include "http/network_views.h"
 #include "http/rate_limiter.h"
 #include "http/record_routes.h"
 #include "http/request_params.h"
@@ -64,7 +67,8 @@ std::map<std::string, route_function> built_routes() {
     std::map<std::string, route_function> functions;
     for (const route_table* group :
          {&block_routes(), &record_routes(), &handoff_routes(), &status_routes(), &wallet_account_routes(),
-          &wallet_record_routes(), &wallet_status_routes(), &wallet_history_routes(), &job_routes(), &admin_routes()})
+          &wallet_record_routes(), &wallet_status_routes(), &wallet_history_routes(), &job_routes(), &admin_routes(),
+          &exchange_routes(), &explorer_routes(), &network_views()})
         for (const route_entry& entry : *group) functions[entry.path] = entry.handle;
     return functions;
 }

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "chain/store/blockdb.h"
-#include "chain/store/generationcache.h"
 #include "chain/walletfigures.h"
+#include "http/answer_cache.h"
 #include "http/json_text.h"
 #include "http/route_replies.h"
 #include "http/wallet_account_routes.h"
@@ -21,7 +21,7 @@ namespace {
 // key again and again. At most kKeptAnswers keys (an answer is up to a few
 // hundred KiB) are kept per generation.
 constexpr std::size_t kKeptAnswers = 8;
-CGenerationCache<std::map<std::string, std::string>> g_answers;  // guarded by its own mutex
+answer_cache g_answers(kKeptAnswers);
 
 std::string history_answer(CBlockDB& db, const std::string& key);
 
@@ -38,22 +38,7 @@ void history_route(const route_call& call) {
 }  // namespace
 
 std::string wallet_history_json(CBlockDB& db, const std::string& key) {
-    // Read before the answer is made: a store change during it moves the
-    // generation past the one the answer is kept under.
-    const std::uint64_t generation = CBlockDB::generation();
-    {
-        std::unique_lock<std::mutex> lock = g_answers.lock();
-        if (const auto* kept = g_answers.find(generation)) {
-            const auto it = kept->find(key);
-            if (it != kept->end()) return it->second;
-        }
-    }
-    std::string json = history_answer(db, key);
-    std::unique_lock<std::mutex> lock = g_answers.lock();
-    auto* kept = g_answers.find(generation);
-    if (kept == nullptr && g_answers.generation() < generation) kept = &g_answers.keep(generation, {});
-    if (kept != nullptr && kept->size() < kKeptAnswers) kept->emplace(key, json);
-    return json;
+    return g_answers.get(key, [&] { return history_answer(db, key); });
 }
 
 namespace {

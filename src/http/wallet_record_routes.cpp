@@ -149,12 +149,7 @@ wallet_record_answer wallet_send_json(const request& req, const std::string& pat
         return refusal(reply::bad_request, "error",
                        "Insufficient balance. Amount plus fee is " + double_text(total) +
                            " VNL. Available confirmed balance is " + double_text(available) + " VNL.");
-    record r = new_record(CFunctions::TRANSFER_CURRENCY, publicKey);
-    r.amt = amount;
-    r.fee = fee;
-    r.rcvkey = textutil::uppercase(recipient);
-    r.nonce = CWalletFigures::nextTransferNonce(db, publicKey, pending);
-    CFunctions::sealRecord(r, privateKey);
+    const record r = sealed_wallet_transfer(db, privateKey, publicKey, recipient, amount, fee, pending);
     std::string error;
     if (!queue_and_broadcast_record(r, error))
         return refusal(reply::bad_request, "error", "Unable to send transfer: " + error + ".");
@@ -168,6 +163,18 @@ wallet_record_answer wallet_send_json(const request& req, const std::string& pat
                                        .text("recipient", r.rcvkey)
                                        .text("hash", r.hash)
                                        .str());
+}
+
+record sealed_wallet_transfer(CBlockDB& db, const std::string& privateKey, const std::string& publicKey,
+                              const std::string& recipient, double amount, double fee,
+                              const std::vector<record>& pending) {
+    record r = new_record(CFunctions::TRANSFER_CURRENCY, publicKey);
+    r.amt = amount;
+    r.fee = fee;
+    r.rcvkey = textutil::uppercase(recipient);
+    r.nonce = CWalletFigures::nextTransferNonce(db, publicKey, pending);
+    CFunctions::sealRecord(r, privateKey);
+    return r;
 }
 
 const route_table& wallet_record_routes() {

@@ -184,7 +184,7 @@ TEST(RequestHandlerTable, EveryBuiltRouteIsInTheDispatchTableOnce) {
     std::map<std::string, int> built;
     for (const auto& entry : request_handler::routes())
         if (entry.handle != nullptr) ++built[entry.paths.front()];
-    EXPECT_EQ(built.size(), 37u);
+    EXPECT_EQ(built.size(), 46u);  // every row of the table has its function
     for (const auto& [path, count] : built) EXPECT_EQ(count, 1) << path;
     EXPECT_EQ(request_handler::routes().size(), 46u);
 }
@@ -204,6 +204,11 @@ TEST(RequestHandlerTable, MatchRules) {
         {"POST", "/api/handoff/submit", "/api/handoff/submit"},
         {"POST", "/api/handoff/submit?x", ""},
         {"GET", "/api/exchange/tx?hash=1", "/api/exchange/tx/"},
+        {"GET", "/api/exchange/deposits", ""},
+        {"GET", "/api/exchange/withdraw", ""},
+        {"POST", "/api/exchange/withdraw", "/api/exchange/withdraw"},
+        {"GET", "/api/block-explorer?epoch=2", "/api/block-explorer"},
+        {"GET", "/api/mempool?x", ""},
         {"GET", "/admin", "/admin"},
         {"GET", "/api/reorg", "/api/reorgs"},
         {"GET", "/api/blocks/after/5", "/api/blocks/after/"},

@@ -17,6 +17,7 @@
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "support/routefixture.h"
+#include "support/walletchain.h"
 
 using namespace http::server3;
 using namespace routetest;
@@ -197,17 +198,9 @@ protected:
     // The python recomputation of every queued record's hash and signature.
     void checkQueuedWithPython() {
         ASSERT_FALSE(queued.empty());
-        std::string lines;
-        for (const auto& [priv, r] : queued) lines += priv + "\t" + CFunctions().recordJSON(r);
-        testsupport::spit("queued.txt", lines);
-        const std::string command =
-            "python3 '" + std::string(VARNEL_SOURCE_DIR) + "/tests/http/vectors/wallet_records.py' queued.txt 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string out;
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-        EXPECT_EQ(pclose(pipe), 0) << out;
+        int status = 0;
+        const std::string out = wallettest::checkSignedRecords(queued, status);
+        EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(out, "ok\n");
     }
 

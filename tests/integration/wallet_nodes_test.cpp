@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <string>
 
 #include "support/nodeprocess.h"
@@ -24,29 +23,13 @@ struct Node : testsupport::TestNode {
     explicit Node(const std::string& tag) : TestNode("varnel-wallet-nodes-", tag) {}
 };
 
-// The network time offset that puts A 13 seconds into a slot at start-up,
-// so its next slot begins 2 seconds later.
-std::string leaderOffset() {
-    const long now = static_cast<long>(std::time(nullptr));
-    return std::to_string(13 - now % 15);
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(WalletNodes, SendJoinAndNameAcrossThreeNodes) {
     const Clock::time_point testEnd = Clock::now() + std::chrono::seconds(240);
     Node a("a"), b("b"), c("c");
-    a.args = {"genesis", "wallets", "--node-port", std::to_string(a.port), "--public-url", a.url, "--headless"};
-    a.env = {{"HOME", a.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", leaderOffset()}};
-    for (Node* n : {&b, &c}) {
-        n->args = {"--node-port", std::to_string(n->port), "--public-url", n->url, "--peer", a.url, "--headless"};
-        n->env = {{"HOME", n->dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
-    }
-    a.start();
-    ASSERT_TRUE(a.process->waitForOutput(" Headless mode.          [on] \n")) << a.log();
-    b.start();
-    c.start();
-    for (Node* n : {&b, &c}) ASSERT_TRUE(n->process->waitForOutput(" Local peer sync.        1 peer(s)\n")) << n->log();
+    std::string why;
+    ASSERT_TRUE(testsupport::startLeaderAndFollowers(a, {&b, &c}, "wallets", why)) << why;
     const std::string keyB = b.publicKey(), keyC = c.publicKey();
     ASSERT_EQ(keyB.size(), 66u);
     ASSERT_EQ(keyC.size(), 66u);

@@ -1,5 +1,7 @@
 #include "support/nodeprocess.h"
 
+#include <ctime>
+
 #include "ledger/filelogger.h"
 #include "support/loopbackclient.h"
 
@@ -319,6 +321,30 @@ void TestNode::stop() {
     if (!process) return;
     process->signal(SIGTERM);
     process->waitExit(15000);
+}
+
+bool startLeaderAndFollowers(TestNode& leader, const std::vector<TestNode*>& followers, const std::string& network,
+                             std::string& why) {
+    const long now = static_cast<long>(std::time(nullptr));
+    leader.args = {"genesis",      network,    "--node-port", std::to_string(leader.port),
+                   "--public-url", leader.url, "--headless"};
+    leader.env = {{"HOME", leader.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", std::to_string(13 - now % 15)}};
+    for (TestNode* n : followers) {
+        n->args = {"--node-port", std::to_string(n->port), "--public-url", n->url, "--peer", leader.url, "--headless"};
+        n->env = {{"HOME", n->dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+    }
+    leader.start();
+    if (!leader.process->waitForOutput(" Headless mode.          [on] \n")) {
+        why = leader.log();
+        return false;
+    }
+    for (TestNode* n : followers) n->start();
+    for (TestNode* n : followers)
+        if (!n->process->waitForOutput(" Local peer sync.        1 peer(s)\n")) {
+            why = n->log();
+            return false;
+        }
+    return true;
 }
 
 }  // namespace testsupport

@@ -125,4 +125,12 @@ struct TestNode {
     void stop();
 };
 
+// A network of one leader and its followers on loopback, headless: the
+// leader makes the genesis `network` with its clock put 13 seconds into a
+// slot (so its first slot begins 2 seconds later), each follower peers with
+// it on the real clock. Returns when the leader is up and every follower
+// has its peer; false (with the logs in `why`) when one did not get there.
+bool startLeaderAndFollowers(TestNode& leader, const std::vector<TestNode*>& followers, const std::string& network,
+                             std::string& why);
+
 }  // namespace testsupport

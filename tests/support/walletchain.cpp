@@ -1,6 +1,7 @@
 #include "support/walletchain.h"
 
 #include <cstdio>
+#include <sstream>
 
 #include "chain/mempool.h"
 #include "chain/replay/chainorder.h"
@@ -41,44 +42,56 @@ void buildWalletChain(chaintest::ValidChain& chain, std::int64_t start) {
     chain.extend({chain.reward()});
 }
 
+std::string runPythonVector(const std::string& script, const std::string& args, int& status) {
+    const std::string command =
+        "python3 '" + std::string(VARNEL_SOURCE_DIR) + "/tests/" + script + "' " + args + " 2>&1";
+    std::string out;
+    status = -1;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    status = pclose(pipe);
+    return out;
+}
+
+std::string checkSignedRecords(const std::vector<std::pair<std::string, CFunctions::record_structure>>& records,
+                               int& status) {
+    std::string lines;
+    for (const auto& [priv, r] : records) lines += priv + "\t" + CFunctions().recordJSON(r);
+    testsupport::spit("signed-records.txt", lines);
+    return runPythonVector("http/vectors/wallet_records.py", "signed-records.txt", status);
+}
+
 std::string exact(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", value);
     return text;
 }
 
-Figures pythonFigures(const std::string& key, std::size_t limit, bool withPending, std::int64_t confirmed) {
+void writeServedBlocks(const std::string& path) {
     CBlockDB db;
     std::string blocks;
     for (const CChainOrder::block_ref& ref : CChainOrder::blocks(db)) {
         const http::server3::reply rep = routetest::call("GET", "/api/blocks/" + std::to_string(ref.number));
         blocks += rep.content + "\n=====\n";
     }
-    testsupport::spit("served-blocks.txt", blocks);
-    std::string command = "python3 '" + std::string(VARNEL_SOURCE_DIR) +
-                          "/tests/http/vectors/wallet_figures.py' served-blocks.txt " + key + " " +
-                          std::to_string(limit);
+    testsupport::spit(path, blocks);
+}
+
+Figures pythonFigures(const std::string& key, std::size_t limit, bool withPending, std::int64_t confirmed) {
+    writeServedBlocks("served-blocks.txt");
+    std::string args = "served-blocks.txt " + key + " " + std::to_string(limit);
     if (withPending) {
         std::string lines;
         for (const CFunctions::record_structure& r : CMempool().peekQueueRecords()) lines += CFunctions().recordJSON(r);
         testsupport::spit("served-mempool.txt", lines);
-        command += " served-mempool.txt " + std::to_string(confirmed);
+        args += " served-mempool.txt " + std::to_string(confirmed);
     }
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    int status = 0;
+    std::istringstream text(runPythonVector("http/vectors/wallet_figures.py", args, status));
     std::vector<std::string> out;
-    if (pipe != nullptr) {
-        std::string line;
-        for (int c = fgetc(pipe); c != EOF; c = fgetc(pipe)) {
-            if (c == '\n') {
-                out.push_back(line);
-                line.clear();
-            } else {
-                line.push_back(static_cast<char>(c));
-            }
-        }
-        if (!line.empty()) out.push_back(line);
-        pclose(pipe);
-    }
+    for (std::string line; std::getline(text, line);) out.push_back(line);
     out.resize(7);
     return Figures{out[0], out[1], out[2], out[3], out[4], out[5], out[6]};
 }

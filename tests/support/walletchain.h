@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/chainfixture.h"
@@ -26,6 +27,10 @@ void writeWallet();
 //   block 4: reward (the tip)
 void buildWalletChain(chaintest::ValidChain& chain, std::int64_t start);
 
+// The blocks of the walked chain, first block first, as "/api/blocks/"
+// serves them, each followed by a line "=====", written to path.
+void writeServedBlocks(const std::string& path);
+
 // What wallet_figures.py prints for key over the served blocks (and, when
 // pending is given, the mempool and the confirmed block): its lines.
 struct Figures {
@@ -34,6 +39,16 @@ struct Figures {
 };
 Figures pythonFigures(const std::string& key, std::size_t limit = 500, bool withPending = false,
                       std::int64_t confirmed = -1);
+
+// Runs tests/<script> with python3 and `args` in the working directory: what
+// it wrote to standard output and error, its exit status in `status`.
+std::string runPythonVector(const std::string& script, const std::string& args, int& status);
+
+// tests/http/vectors/wallet_records.py over records, each with its signer's
+// private key: "ok\n" when every hash and signature recomputes, else the
+// problems (status not 0).
+std::string checkSignedRecords(const std::vector<std::pair<std::string, CFunctions::record_structure>>& records,
+                               int& status);
 
 // A double as the script prints it ('%.17g').
 std::string exact(double value);

@@ -1,0 +1,73 @@
+#include "http/network_views.h"
+
+#include <vector>
+
+#include "chain/mempool.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/walletfigures.h"
+#include "http/json_text.h"
+#include "http/route_replies.h"
+
+namespace http {
+namespace server3 {
+
+namespace {
+
+void users_route(const route_call& call) { json_reply(call.rep, reply::ok, network_users_json(call.db)); }
+
+void mempool_route(const route_call& call) { json_reply(call.rep, reply::ok, mempool_json()); }
+
+}  // namespace
+
+std::string network_users_json(CBlockDB& db) {
+    const std::vector<CFunctions::record_structure> members = CWalletFigures::membershipRecords(db);
+    const CLedgerState::state tip = CLedgerState::build(db, "", -1);
+    std::string list = "[";
+    for (const CFunctions::record_structure& member : members) {
+        if (member.sndkey.empty()) continue;
+        const auto balance = tip.balances.find(member.sndkey);
+        if (list.size() > 1) list += ',';
+        list += json_object()
+                    .text("public_key", member.sndkey)
+                    .text("name", member.name)
+                    .decimal("balance", balance == tip.balances.end() ? 0.0 : balance->second)
+                    .str();
+    }
+    return json_object().stored("status", "ok").raw("users", list + "]").str();
+}
+
+std::string mempool_json() {
+    const std::vector<CFunctions::record_structure> records = CMempool().peekQueueRecords();
+    std::string list = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const CFunctions::record_structure& r = records[i];
+        json_object o;
+        o.number("index", static_cast<std::int64_t>(i))
+            .stored("type", CFunctions::typeName(r.typ))
+            .text("network", r.network)
+            .text("time", r.time);
+        if (r.nonce > 0) o.number("nonce", r.nonce);
+        if (i > 0) list += ',';
+        list += o.decimal("amount", r.amt)
+                    .decimal("fee", r.fee)
+                    .text("from_key", r.sndkey)
+                    .text("to_key", r.rcvkey)
+                    .text("member_key", r.sndkey)
+                    .text("name", r.name)
+                    .text("value", r.value)
+                    .text("hash", r.hash)
+                    .str();
+    }
+    return json_object().stored("status", "ok").raw("records", list + "]").str();
+}
+
+const route_table& network_views() {
+    static const route_table table = {
+        {"/api/network/users", users_route},
+        {"/api/mempool", mempool_route},
+    };
+    return table;
+}
+
+}  // namespace server3
+}  // namespace http

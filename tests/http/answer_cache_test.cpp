@@ -1,0 +1,40 @@
+// The answer cache on a real store: a kept answer is given without making
+// it again while the store generation stands, a store change makes it
+// again, and at most the limit of keys is kept per generation.
+#include <gtest/gtest.h>
+
+#include "chain/store/blockdb.h"
+#include "http/answer_cache.h"
+#include "support/chainfixture.h"
+
+using http::server3::answer_cache;
+
+namespace {
+
+class AnswerCacheTest : public chaintest::ChainStoreTest {};
+
+TEST_F(AnswerCacheTest, KeptPerGenerationAndKey) {
+    answer_cache cache(2);
+    int made = 0;
+    auto make = [&](const std::string& text) {
+        return [&made, text] {
+            ++made;
+            return text + std::to_string(made);
+        };
+    };
+    EXPECT_EQ(cache.get("a", make("a")), "a1");
+    EXPECT_EQ(cache.get("a", make("a")), "a1");
+    EXPECT_EQ(cache.get("b", make("b")), "b2");
+    // Beyond the limit answers are made every time.
+    EXPECT_EQ(cache.get("c", make("c")), "c3");
+    EXPECT_EQ(cache.get("c", make("c")), "c4");
+    EXPECT_EQ(cache.get("b", make("b")), "b2");
+    // A stored block moves the generation: every key is made again.
+    chaintest::putChain({100});
+    EXPECT_EQ(cache.get("a", make("a")), "a5");
+    EXPECT_EQ(cache.get("a", make("a")), "a5");
+    cache.clear();
+    EXPECT_EQ(cache.get("a", make("a")), "a6");
+}
+
+}  // namespace
