@@ -1,13 +1,15 @@
 // The console's maintenance commands end to end between two node processes
 // on loopback: A, started with "genesis" and its console on a pipe, and B, a
-// plain node. The test reads both tips over the nodes' APIs right before and
-// after each command and checks the command's exact report against them:
-// "recover" and "requestblock" without peers while A makes a block in every
-// slot, "printchain", "reindex" (the user index the same after it), then,
-// with A's block creation switched off in its "varnel.conf", "sync" and
-// "syncfull" with B behind, equal and ahead, "recover" and "requestblock"
-// with B, and "repairchain". A's store passes the invariant checker after
-// every stop of A.
+// plain node. The test reads the tips over the nodes' APIs (or from A's
+// store while A is stopped) around each command and checks the command's
+// exact report against them: "recover" and "requestblock" without peers and
+// "printchain" while A makes a block in every slot, each run again when a
+// block landed meanwhile; then, with A's block creation switched off in its
+// "varnel.conf", "reindex" (the user index the same after it), "sync" and
+// "syncfull" with B behind, equal and ahead, "recover", "requestblock" and
+// "repairchain" with B, and "repairchain" after a fork switch onto a branch
+// made with A's key. A's store passes the invariant checker after every stop
+// of A.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -25,6 +27,8 @@
 #include "chain/store/blockdb.h"
 #include "chain/store/userdb.h"
 #include "ledger/networkconfig.h"
+#include "ledger/networktime.h"
+#include "ledger/wallet.h"
 #include "support/benchstore.h"
 #include "support/chainfixture.h"
 #include "support/nodeprocess.h"
@@ -33,35 +37,14 @@
 
 namespace {
 
+using testsupport::inStoreOf;
+using testsupport::latestBlockOf;
 using testsupport::NodeProcess;
 using Clock = std::chrono::steady_clock;
 using Block = CFunctions::block_structure;
 
 const char* const kNoPeers = "  No local peers configured. Start with --peer http://host:port\n";
 const char* const kHelpEnd = " quit                    - shutdown the application.\n";
-
-// Runs fn with dir as the working directory and its stores open in this
-// process (the node that owns them must have ended).
-void inStoreOf(const std::string& dir, const std::function<void()>& fn) {
-    char old[4096];
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    const char* home = std::getenv("HOME");
-    const std::string oldHome = home == nullptr ? "" : home;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    setenv("HOME", dir.c_str(), 1);
-    CBlockDB::closeDatabase();
-    CUserDB::closeDatabase();
-    fn();
-    CBlockDB::closeDatabase();
-    CUserDB::closeDatabase();
-    setenv("HOME", oldHome.c_str(), 1);
-    ASSERT_EQ(chdir(old), 0);
-}
-
-std::int64_t latestOf(unsigned short port) {
-    const std::string id = testsupport::jsonField(testsupport::nodeApi(port, "GET", "/api/status"), "latest_block_id");
-    return id.empty() ? -2 : std::stoll(id);
-}
 
 void expectConsistent(const std::string& dir) {
     inStoreOf(dir, [] {
@@ -137,7 +120,8 @@ struct NodeA {
             std::vector<std::pair<std::string, std::string>>{
                 {"HOME", dir.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"VARNEL_NETWORK_TIME_OFFSET", ""}});
         return process->waitForOutput(kHelpEnd, 60000) &&
-               testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] { return latestOf(port) >= 0; });
+               testsupport::pollUntil(Clock::now() + std::chrono::seconds(30),
+                                      [&] { return latestBlockOf(port) >= 0; });
     }
     // Sends line and returns what A wrote from then until `last` (a text
     // of the report's last line) and the end of that line.
@@ -167,9 +151,9 @@ struct NodeA {
 void expectSteadyReport(NodeA& a, const std::string& line, const std::string& last,
                         const std::function<std::string(std::int64_t)>& report) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::int64_t before = latestOf(a.port);
+        const std::int64_t before = latestBlockOf(a.port);
         const std::string got = a.run(line, last);
-        if (latestOf(a.port) != before) continue;
+        if (latestBlockOf(a.port) != before) continue;
         EXPECT_NE(got.find(report(before)), std::string::npos) << line << ":\n" << got;
         return;
     }
@@ -180,9 +164,9 @@ TEST(ConsoleMaintenanceEndToEnd, CommandsAgainstASecondNode) {
     NodeA a;
     ASSERT_TRUE(a.start({"genesis", "maintnet"})) << a.process->output();
     // A few blocks beyond the genesis block, one per slot.
-    const std::int64_t genesis = latestOf(a.port);
+    const std::int64_t genesis = latestBlockOf(a.port);
     ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(90), [&] {
-        return latestOf(a.port) >= genesis + 3;
+        return latestBlockOf(a.port) >= genesis + 3;
     })) << a.process->output();
 
     // Without peers: two empty sync passes around one repair.
@@ -227,7 +211,7 @@ TEST(ConsoleMaintenanceEndToEnd, CommandsAgainstASecondNode) {
     ASSERT_TRUE(a.start({})) << a.process->output();
     b.start();
     ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(60), [&] {
-        return latestOf(b.port) == tip;
+        return latestBlockOf(b.port) == tip;
     })) << b.log();
     a.quit();
     b.stop();
@@ -241,17 +225,23 @@ TEST(ConsoleMaintenanceEndToEnd, CommandsAgainstASecondNode) {
         return got.find("    peer latest: " + std::to_string(peerBefore) + " -> ") == std::string::npos;
     };
 
+    // A first, while B is down, so that A's sync thread has not served B
+    // (nor pulled from it) when the command runs.
+    const auto startAThenB = [&] {
+        ASSERT_TRUE(a.start({"--peer", b.url})) << a.process->output();
+        b.start();
+        ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(20), [&] {
+            return latestBlockOf(b.port) >= 0;
+        })) << b.log();
+    };
+
     // B behind: its top two blocks cut; the push offers them and B takes them.
     {
         bool checked = false;
         for (int attempt = 0; attempt < 4 && !checked; ++attempt) {
             cutTop(b.dir.path(), 2);
             const std::int64_t behind = chain[chain.size() - 3];
-            ASSERT_TRUE(a.start({"--peer", b.url})) << a.process->output();
-            b.start();
-            ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(20), [&] {
-                return latestOf(b.port) >= 0;
-            })) << b.log();
+            startAThenB();
             const std::string got = a.run("sync", "    pushed blocks: ");
             if (!raced(got, behind)) {
                 EXPECT_NE(got.find(head + peerReport(b.url, tip, tip, behind, tip, 2, 2)), std::string::npos) << got;
@@ -268,7 +258,7 @@ TEST(ConsoleMaintenanceEndToEnd, CommandsAgainstASecondNode) {
     ASSERT_TRUE(a.start({"--peer", b.url})) << a.process->output();
     b.start();
     ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(20), [&] {
-        return latestOf(b.port) == tip;
+        return latestBlockOf(b.port) == tip;
     })) << b.log();
     EXPECT_NE(a.run("sync", "    pushed blocks: ").find(head + peerReport(b.url, tip, tip, tip, tip, 0, 0)),
               std::string::npos);
@@ -293,11 +283,7 @@ TEST(ConsoleMaintenanceEndToEnd, CommandsAgainstASecondNode) {
             cutTop(a.dir.path(), 2);
             expectConsistent(a.dir.path());
             const std::int64_t behind = chain[chain.size() - 3];
-            ASSERT_TRUE(a.start({"--peer", b.url})) << a.process->output();
-            b.start();
-            ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(20), [&] {
-                return latestOf(b.port) >= 0;
-            })) << b.log();
+            startAThenB();
             const std::string got = a.run("syncfull", "    pushed blocks: ");
             if (got.find("    local latest: " + std::to_string(behind) + " -> ") != std::string::npos) {
                 EXPECT_NE(got.find(fullHead + peerReport(b.url, behind, tip, tip, tip, chain.size(), chain.size())),
@@ -311,6 +297,51 @@ TEST(ConsoleMaintenanceEndToEnd, CommandsAgainstASecondNode) {
         }
         EXPECT_TRUE(checked) << "A's sync thread pulled from B first every time";
     }
+
+    // A fork switch: a branch from the block below A's tip, made with A's own
+    // key at the two slots after the tip and handed to A as a peer would. Its
+    // first block already wins over the tip (it ends at a later slot), so A
+    // switches to it and the second extends it; "repairchain" then finds
+    // nothing to change.
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(45),
+                                       [&] { return CNetworkTime::currentSlot() > tip + 2; }));
+    chaintest::TestKey creator;
+    std::string network;
+    inStoreOf(a.dir.path(), [&] {
+        ASSERT_TRUE(CWallet::readCreatorAccount(creator.priv, creator.pub));
+        network = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE).network;
+    });
+    ASSERT_TRUE(a.start({})) << a.process->output();
+    const std::vector<Block> below = CFunctions().parseBlockJson(
+        testsupport::nodeApi(a.port, "GET", "/api/blocks/" + std::to_string(chain[chain.size() - 2])));
+    ASSERT_EQ(below.size(), 1u);
+    Block branchTip = below[0];
+    std::vector<std::string> branch;
+    for (std::int64_t number = tip + 1; number <= tip + 2; ++number) {
+        chaintest::Record reward = chaintest::hashedRecord(
+            network, std::to_string(number * 15), CFunctions::ISSUE_CURRENCY, 0, 1, 0, creator.pub, creator.pub);
+        chaintest::signRecord(reward, creator);
+        const Block parent = branchTip;
+        branchTip = chaintest::makeBlock(number, &parent, creator, {reward});
+        branchTip.network = network;
+        chaintest::sealBlock(branchTip, creator);
+        branch.push_back(branchTip.hash);
+        EXPECT_FALSE(
+            testsupport::nodeApi(a.port, "POST", "/api/blocks/submit", CFunctions().blockJSON(branchTip)).empty());
+    }
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(20), [&] {
+        return latestBlockOf(a.port) == branchTip.number;
+    })) << a.process->output();
+    const std::string t = std::to_string(branchTip.number);
+    EXPECT_NE(a.run("repairchain", "  connected latest after: ")
+                  .find(" Chain repair:\n  connected latest before: " + t + "\n  connected latest after: " + t + "\n"),
+              std::string::npos);
+    a.quit();
+    inStoreOf(a.dir.path(), [&] {
+        CBlockDB db;
+        EXPECT_EQ(db.getLatestBlockHash(), branchTip.hash);
+        EXPECT_EQ(db.getLastReorgInfo().new_hash, branch.front());
+    });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/nodeprocess.h"
 
+#include "chain/store/blockdb.h"
+#include "chain/store/userdb.h"
 #include "ledger/filelogger.h"
 #include "support/loopbackclient.h"
 
@@ -12,8 +14,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -319,6 +324,27 @@ void TestNode::stop() {
     if (!process) return;
     process->signal(SIGTERM);
     process->waitExit(15000);
+}
+
+std::int64_t latestBlockOf(unsigned short port) {
+    const std::string id = jsonField(nodeApi(port, "GET", "/api/status"), "latest_block_id");
+    return id.empty() ? -2 : std::stoll(id);
+}
+
+void inStoreOf(const std::string& dir, const std::function<void()>& fn) {
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    const char* home = std::getenv("HOME");
+    const std::string oldHome = home == nullptr ? "" : home;
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    setenv("HOME", dir.c_str(), 1);
+    CBlockDB::closeDatabase();
+    CUserDB::closeDatabase();
+    fn();
+    CBlockDB::closeDatabase();
+    CUserDB::closeDatabase();
+    setenv("HOME", oldHome.c_str(), 1);
+    ASSERT_EQ(chdir(old), 0);
 }
 
 }  // namespace testsupport
