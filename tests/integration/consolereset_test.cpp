@@ -31,33 +31,14 @@
 
 namespace {
 
+using testsupport::inStoreOf;
+using testsupport::latestBlockOf;
 using testsupport::NodeProcess;
 using Clock = std::chrono::steady_clock;
 
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// Runs fn with dir as the working directory and its store open in this
-// process (the node that owns it must have ended).
-void inStoreOf(const std::string& dir, const std::function<void()>& fn) {
-    char old[4096];
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    const char* home = std::getenv("HOME");
-    const std::string oldHome = home == nullptr ? "" : home;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    setenv("HOME", dir.c_str(), 1);
-    CBlockDB::closeDatabase();
-    fn();
-    CBlockDB::closeDatabase();
-    setenv("HOME", oldHome.c_str(), 1);
-    ASSERT_EQ(chdir(old), 0);
-}
-
-std::int64_t latestOf(unsigned short port) {
-    const std::string id = testsupport::jsonField(testsupport::nodeApi(port, "GET", "/api/status"), "latest_block_id");
-    return id.empty() ? -1 : std::stoll(id);
 }
 
 // The highest "latest indexed block: " figure in the console output.
@@ -97,14 +78,15 @@ TEST(ConsoleResetEndToEnd, ResetAllErasesTheStoreAndARestartCatchesUp) {
     b.env = {{"HOME", b.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
     b.start();
     ASSERT_TRUE(b.process->waitForOutput(" Headless mode.          [on] \n")) << b.log();
-    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(20), [&] { return latestOf(b.port) > 0; }))
-        << b.log();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(20), [&] {
+        return latestBlockOf(b.port) > 0;
+    })) << b.log();
 
     NodeA a;
     a.peer = b.url;
     a.start();
     ASSERT_TRUE(a.process->waitForOutput(" Local peer sync.        1 peer(s)\n")) << a.process->output();
-    ASSERT_TRUE(a.catchUp(latestOf(b.port))) << a.process->output();
+    ASSERT_TRUE(a.catchUp(latestBlockOf(b.port))) << a.process->output();
     // A listed scan fills the user index, which the resets keep.
     a.process->send("printchain\n");
     ASSERT_TRUE(a.process->waitForOutput("Latest Block: ")) << a.process->output();
@@ -148,7 +130,7 @@ TEST(ConsoleResetEndToEnd, ResetAllErasesTheStoreAndARestartCatchesUp) {
 
     // A restart catches up to B's chain again: its tip is B's block there.
     a.start();
-    const std::int64_t target = latestOf(b.port);
+    const std::int64_t target = latestBlockOf(b.port);
     ASSERT_TRUE(a.catchUp(target)) << a.process->output();
     a.process->send("quit\n");
     ASSERT_TRUE(WIFEXITED(a.process->waitExit(30000)));

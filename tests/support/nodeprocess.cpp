@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "chain/store/blockdb.h"
+#include "chain/store/userdb.h"
 #include "ledger/filelogger.h"
 #include "support/loopbackclient.h"
 
@@ -14,8 +16,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -345,6 +350,27 @@ bool startLeaderAndFollowers(TestNode& leader, const std::vector<TestNode*>& fol
             return false;
         }
     return true;
+}
+
+std::int64_t latestBlockOf(unsigned short port) {
+    const std::string id = jsonField(nodeApi(port, "GET", "/api/status"), "latest_block_id");
+    return id.empty() ? -2 : std::stoll(id);
+}
+
+void inStoreOf(const std::string& dir, const std::function<void()>& fn) {
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    const char* home = std::getenv("HOME");
+    const std::string oldHome = home == nullptr ? "" : home;
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    setenv("HOME", dir.c_str(), 1);
+    CBlockDB::closeDatabase();
+    CUserDB::closeDatabase();
+    fn();
+    CBlockDB::closeDatabase();
+    CUserDB::closeDatabase();
+    setenv("HOME", oldHome.c_str(), 1);
+    ASSERT_EQ(chdir(old), 0);
 }
 
 }  // namespace testsupport

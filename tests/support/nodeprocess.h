@@ -9,6 +9,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -99,6 +100,13 @@ std::string nodeApi(unsigned short port, const std::string& method, const std::s
                     const std::string& body = std::string());
 // The text between "name":" and the next double quote; empty when absent.
 std::string jsonField(const std::string& json, const std::string& name);
+// A node's "latest_block_id" from its "/api/status"; -2 when it did not
+// answer.
+std::int64_t latestBlockOf(unsigned short port);
+// Runs fn with dir as the working directory and HOME, and the block store
+// and user index of dir open in this process (the node that owns them must
+// have ended); both are closed again afterwards.
+void inStoreOf(const std::string& dir, const std::function<void()>& fn);
 
 // One node of an end-to-end test: a directory of its own under a name made
 // from `prefix` and `tag`, a free loopback port and its URL; the test sets
