@@ -12,12 +12,18 @@
 // epoch stayed put, is still the walk of the store for as long as the epoch
 // stays put: such a walk may be continued from its last block instead of
 // being repeated (mayContinue).
+//
+// The blocks of a walk far behind the tip are read without being added to
+// the store's caches, so a walk over an old stretch of chain (a ledger state
+// at an old selection boundary) does not push out the tip line's blocks,
+// which the next tip builds read again.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "chain/rules/selector.h"
 #include "chain/store/storeaccess.h"
 #include "ledger/functions.h"
 
@@ -26,6 +32,13 @@ class CBlockDB;
 class CChainWalker {
 public:
     using Block = CFunctions::block_structure;
+
+    // The tip line: the slots within this many of the tip hold the tip, the
+    // confirmed block and the selection boundaries of the slots to come,
+    // which lie at most the selection lag and one epoch back. A walk reads
+    // the blocks below it without adding them to the store's caches.
+    static constexpr std::int64_t kTipLineSlots =
+        (CSelector::getSelectionLagEpochs() + 1) * CSelector::getEpochSizeBlocks();
 
     struct Bounds {
         std::int64_t stop = -1;      // ends after the block with this number (-1: no stop number)
@@ -99,9 +112,13 @@ public:
 
 private:
     const CStoreAccess& access();
+    // True when a step from `parent` reads through the store's caches: the
+    // parent lies within kTipLineSlots of the tip (read at the first step).
+    bool nearTip(const Block& parent);
 
     CBlockDB& db_;
     std::uint64_t epoch_;
     std::optional<CStoreAccess> access_;
+    std::optional<std::int64_t> tip_;  // the tip number, read at the first step
     bool viaNext_ = true;
 };

@@ -252,9 +252,8 @@ struct Cache {
     static constexpr size_t kResumes = 6;
     // The resumable cores within this many slots of the furthest one are the
     // tip line: the tip, the confirmed block and the boundaries of the slots
-    // to come, which lie at most three epochs back.
-    static constexpr std::int64_t kTipLineSlots =
-        (CSelector::getSelectionLagEpochs() + 1) * CSelector::getEpochSizeBlocks();
+    // to come.
+    static constexpr std::int64_t kTipLineSlots = CChainWalker::kTipLineSlots;
     static constexpr size_t kExtended = 16;
 
     // Drops resumable cores past kResumes, oldest first, but one of the tip
