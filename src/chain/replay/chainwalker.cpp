@@ -10,6 +10,8 @@ bool CChainWalker::mayContinue(const Trail& kept, std::uint64_t epoch, std::int6
 
 CChainWalker::CChainWalker(CBlockDB& db) : db_(db), epoch_(CBlockDB::linkEpoch()) {}
 
+CChainWalker::CChainWalker(CBlockDB& db, std::int64_t tip) : CChainWalker(db) { tip_ = tip; }
+
 const CStoreAccess& CChainWalker::access() {
     if (!access_) access_.emplace();
     return *access_;

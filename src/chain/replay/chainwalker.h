@@ -74,6 +74,9 @@ public:
     // the first step or storeOpen, whichever comes first (opening the store
     // on first use).
     explicit CChainWalker(CBlockDB& db);
+    // The same, with the tip number the caller has just read (-1 for none),
+    // which the walk then does not read again.
+    CChainWalker(CBlockDB& db, std::int64_t tip);
 
     // The link epoch read when the walker was made.
     std::uint64_t epoch() const { return epoch_; }
