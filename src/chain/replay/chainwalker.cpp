@@ -20,6 +20,7 @@ const CStoreAccess& CChainWalker::access() {
 bool CChainWalker::viaNext() const { return viaNext_ && CBlockDB::linkEpoch() == epoch_; }
 
 bool CChainWalker::nearTip(const Block& parent) {
+    if (++steps_ <= kStepsThroughCaches && !tip_) return true;
     if (!tip_) tip_ = access().open() ? db_.getLatestBlockId() : -1;
     return parent.number >= *tip_ - kTipLineSlots;
 }

@@ -39,6 +39,10 @@ public:
     // the blocks below it without adding them to the store's caches.
     static constexpr std::int64_t kTipLineSlots =
         (CSelector::getSelectionLagEpochs() + 1) * CSelector::getEpochSizeBlocks();
+    // The first steps of a walk read through the caches whatever their
+    // distance from the tip, so that a walk going on by a block or two, as
+    // the kept views do after each new block, does not read the tip number.
+    static constexpr std::int64_t kStepsThroughCaches = 8;
 
     struct Bounds {
         std::int64_t stop = -1;      // ends after the block with this number (-1: no stop number)
@@ -115,13 +119,15 @@ public:
 
 private:
     const CStoreAccess& access();
-    // True when a step from `parent` reads through the store's caches: the
-    // parent lies within kTipLineSlots of the tip (read at the first step).
+    // True when a step from `parent` reads through the store's caches: one
+    // of the walk's first kStepsThroughCaches steps, or a parent within
+    // kTipLineSlots of the tip.
     bool nearTip(const Block& parent);
 
     CBlockDB& db_;
     std::uint64_t epoch_;
     std::optional<CStoreAccess> access_;
-    std::optional<std::int64_t> tip_;  // the tip number, read at the first step
+    std::optional<std::int64_t> tip_;  // the tip number, given or read once needed
+    std::int64_t steps_ = 0;           // the steps taken
     bool viaNext_ = true;
 };
