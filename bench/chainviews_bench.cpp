@@ -115,9 +115,16 @@ const View kViews[] = {
      [](CBlockDB& db, const Block& tip) {
          benchmark::DoNotOptimize(CRecordIndex::entriesOf(db, tip.records.back().sndkey, 500));
      }},
+    // The last 50 carry-forward claims: 10 on the chain of 1k blocks, 50 on
+    // the chain of 100k, so this one lists five times as many at 100k.
     {"chain_order",
      [](CBlockDB& db, const Block&) {
          benchmark::DoNotOptimize(CChainOrder::records(db, CFunctions::CARRY_FORWARD, 50));
+     }},
+    // The last 50 transfers: as many at both sizes.
+    {"chain_order_transfers",
+     [](CBlockDB& db, const Block&) {
+         benchmark::DoNotOptimize(CChainOrder::records(db, CFunctions::TRANSFER_CURRENCY, 50));
      }},
     {"connected_tip", [](CBlockDB& db, const Block&) { benchmark::DoNotOptimize(CConnectedTip::current(db)); }},
     {"store_summary", [](CBlockDB& db, const Block&) { benchmark::DoNotOptimize(CStoreSummary::current(db)); }},

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "chain/replay/connectedtip.h"
 #include "chain/store/blockdb.h"
-#include "chain/rules/hashset.h"
 
 namespace http {
 namespace server3 {
@@ -11,9 +11,6 @@ namespace server3 {
 namespace {
 
 using peer_status = CLocalPeerClient::peer_status;
-
-// The most blocks connected_block_count walks.
-constexpr std::int64_t kMaxCountedBlocks = 1000000;
 
 bool usable(const peer_status& s) { return s.reachable && s.genesis_match; }
 
@@ -23,16 +20,7 @@ std::int64_t connected_block_count(CBlockDB& db) {
     const std::int64_t first = db.getFirstBlockId();
     const std::int64_t latest = db.getLatestBlockId();
     if (first < 0 || latest < 0) return 0;
-    CHashSet counted;
-    std::int64_t count = 0;
-    CFunctions::block_structure current = db.getBlock(first);
-    while (current.number > 0 && count < kMaxCountedBlocks) {
-        if (!counted.insert(current.hash)) break;
-        ++count;
-        if (current.number == latest) break;
-        current = db.getNextBlock(current);
-    }
-    return count;
+    return CConnectedTip::blocksThrough(db, latest);
 }
 
 std::int64_t best_peer_latest_block_id(const std::vector<peer_status>& statuses) {

@@ -15,8 +15,8 @@ namespace http {
 namespace server3 {
 
 // Blocks on the walk from the first block along the next-block links, up to
-// and including the latest block: each hash counted once (a loop of links
-// ends the count), at most 1,000,000, stopping where the links end. 0 when
+// and including the latest block, stopping where the links end: the kept
+// walk of the connected tip (CConnectedTip), with no block limit. 0 when
 // the store has no first or latest block.
 std::int64_t connected_block_count(CBlockDB& db);
 

@@ -406,15 +406,19 @@ TEST_F(BlockDbTest, ReadByHashFollowsARewrittenText) {
     const Fixtures& f = fx();
     CBlockDB db;
     const std::string key = "block:" + f.b12.hash;
-    writeRaw({{key, text(f.b12)}});
-    EXPECT_EQ(db.getBlockByHash(f.b12.hash).records.size(), f.b12.records.size());
-    writeRaw({{key, text(f.b9)}});
-    EXPECT_EQ(db.getBlockByHash(f.b12.hash).number, 9);
-    EXPECT_EQ(db.getBlockByHash(f.b12.hash).hash, f.b9.hash);
-    writeRaw({}, {key});
-    EXPECT_EQ(db.getBlockByHash(f.b12.hash).number, -1);
-    writeRaw({{key, text(f.b12)}});
-    EXPECT_EQ(db.getBlockByHash(f.b12.hash).number, 12);
+    // A read that keeps no parsed copy (as a walk far behind the tip reads)
+    // answers for the stored text as well, after a kept read and before one.
+    for (const bool keep : {true, false}) {
+        writeRaw({{key, text(f.b12)}});
+        EXPECT_EQ(db.getBlockByHash(f.b12.hash, keep).records.size(), f.b12.records.size()) << keep;
+        writeRaw({{key, text(f.b9)}});
+        EXPECT_EQ(db.getBlockByHash(f.b12.hash, keep).number, 9) << keep;
+        EXPECT_EQ(db.getBlockByHash(f.b12.hash, !keep).hash, f.b9.hash) << keep;
+        writeRaw({}, {key});
+        EXPECT_EQ(db.getBlockByHash(f.b12.hash, keep).number, -1) << keep;
+        writeRaw({{key, text(f.b12)}});
+        EXPECT_EQ(db.getBlockByHash(f.b12.hash, keep).number, 12) << keep;
+    }
 }
 
 TEST(BlockDbRules, LinkRule) {

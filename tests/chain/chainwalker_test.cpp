@@ -62,6 +62,42 @@ TEST_F(ChainWalkerTest, BoundsAndEnds) {
     }
 }
 
+// Blocks more than the tip line behind the tip are read past the store's
+// caches: a walk still visits them as stored, a rewritten text included.
+TEST_F(ChainWalkerTest, BlocksFarBehindTheTipAreReadAsStored) {
+    // More blocks far behind than the first steps that read through them.
+    std::vector<std::int64_t> numbers;
+    for (std::int64_t n = 10; n < 14 + CChainWalker::kStepsThroughCaches; ++n) numbers.push_back(n);
+    const std::int64_t tip = 20 + 3 * CChainWalker::kTipLineSlots;
+    numbers.push_back(tip - 1);
+    numbers.push_back(tip);
+    const std::size_t far = numbers.size() - 3;  // a block past the first steps, far behind the tip
+    std::vector<Block> chain = putChain(numbers);
+    auto walkOnce = [&](std::vector<std::size_t>& records) {
+        CBlockDB db;
+        CChainWalker walker(db);
+        Block current = db.getBlock(db.getFirstBlockId());
+        std::int64_t visited = 1;
+        std::vector<std::int64_t> seen{current.number};
+        records.assign(1, current.records.size());
+        walker.walkOn(current, visited, {}, [&](const Block& next, const Block&) {
+            seen.push_back(next.number);
+            records.push_back(next.records.size());
+        });
+        EXPECT_TRUE(walker.viaNext());
+        return seen;
+    };
+    std::vector<std::size_t> records;
+    EXPECT_EQ(walkOnce(records), numbers);
+    // The same block (number, hash, links) with one record more.
+    Block longer = chain[far];
+    longer.records.push_back(unsignedRecord(CFunctions::HEART_BEAT, testKey(0).pub));
+    writeRaw({{storekeys::blockHashKey(longer.hash), CFunctions().blockJSON(longer)}});
+    EXPECT_EQ(walkOnce(records), numbers);
+    ASSERT_EQ(records.size(), numbers.size());
+    EXPECT_EQ(records[far], chain[far].records.size() + 1);
+}
+
 TEST_F(ChainWalkerTest, StepsOffNextEntriesAndMovedLinksAreNoted) {
     std::vector<Block> chain = putChain({1, 2, 3, 4});
     CBlockDB db;

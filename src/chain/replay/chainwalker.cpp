@@ -10,6 +10,8 @@ bool CChainWalker::mayContinue(const Trail& kept, std::uint64_t epoch, std::int6
 
 CChainWalker::CChainWalker(CBlockDB& db) : db_(db), epoch_(CBlockDB::linkEpoch()) {}
 
+CChainWalker::CChainWalker(CBlockDB& db, std::int64_t tip) : CChainWalker(db) { tip_ = tip; }
+
 const CStoreAccess& CChainWalker::access() {
     if (!access_) access_.emplace();
     return *access_;
@@ -17,10 +19,18 @@ const CStoreAccess& CChainWalker::access() {
 
 bool CChainWalker::viaNext() const { return viaNext_ && CBlockDB::linkEpoch() == epoch_; }
 
+bool CChainWalker::nearTip(const Block& parent) {
+    if (++steps_ <= kStepsThroughCaches && !tip_) return true;
+    if (!tip_) tip_ = access().open() ? db_.getLatestBlockId() : -1;
+    return parent.number >= *tip_ - kTipLineSlots;
+}
+
 CChainWalker::Block CChainWalker::step(const Block& parent) {
     std::string value;
-    if (parent.number > 0 && !parent.hash.empty() && access().readKey(CBlockDB::nextHashKey(parent.hash), value)) {
-        Block child = db_.getBlockByHash(value);
+    const bool keep = nearTip(parent);
+    if (parent.number > 0 && !parent.hash.empty() &&
+        access().readKey(CBlockDB::nextHashKey(parent.hash), value, keep)) {
+        Block child = db_.getBlockByHash(value, keep);
         if (CBlockDB::childConnectsToParent(child, parent)) return child;
     }
     Block next = db_.getNextBlock(parent);

@@ -12,12 +12,18 @@
 // epoch stayed put, is still the walk of the store for as long as the epoch
 // stays put: such a walk may be continued from its last block instead of
 // being repeated (mayContinue).
+//
+// The blocks of a walk far behind the tip are read without being added to
+// the store's caches, so a walk over an old stretch of chain (a ledger state
+// at an old selection boundary) does not push out the tip line's blocks,
+// which the next tip builds read again.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "chain/rules/selector.h"
 #include "chain/store/storeaccess.h"
 #include "ledger/functions.h"
 
@@ -26,6 +32,17 @@ class CBlockDB;
 class CChainWalker {
 public:
     using Block = CFunctions::block_structure;
+
+    // The tip line: the slots within this many of the tip hold the tip, the
+    // confirmed block and the selection boundaries of the slots to come,
+    // which lie at most the selection lag and one epoch back. A walk reads
+    // the blocks below it without adding them to the store's caches.
+    static constexpr std::int64_t kTipLineSlots =
+        (CSelector::getSelectionLagEpochs() + 1) * CSelector::getEpochSizeBlocks();
+    // The first steps of a walk read through the caches whatever their
+    // distance from the tip, so that a walk going on by a block or two, as
+    // the kept views do after each new block, does not read the tip number.
+    static constexpr std::int64_t kStepsThroughCaches = 8;
 
     struct Bounds {
         std::int64_t stop = -1;      // ends after the block with this number (-1: no stop number)
@@ -61,6 +78,9 @@ public:
     // the first step or storeOpen, whichever comes first (opening the store
     // on first use).
     explicit CChainWalker(CBlockDB& db);
+    // The same, with the tip number the caller has just read (-1 for none),
+    // which the walk then does not read again.
+    CChainWalker(CBlockDB& db, std::int64_t tip);
 
     // The link epoch read when the walker was made.
     std::uint64_t epoch() const { return epoch_; }
@@ -99,9 +119,15 @@ public:
 
 private:
     const CStoreAccess& access();
+    // True when a step from `parent` reads through the store's caches: one
+    // of the walk's first kStepsThroughCaches steps, or a parent within
+    // kTipLineSlots of the tip.
+    bool nearTip(const Block& parent);
 
     CBlockDB& db_;
     std::uint64_t epoch_;
     std::optional<CStoreAccess> access_;
+    std::optional<std::int64_t> tip_;  // the tip number, given or read once needed
+    std::int64_t steps_ = 0;           // the steps taken
     bool viaNext_ = true;
 };

@@ -41,6 +41,22 @@ CConnectedTip::tip CConnectedTip::current(CBlockDB& db) {
     return out;
 }
 
+std::int64_t CConnectedTip::blocksThrough(CBlockDB& db, std::int64_t number) {
+    if (db.getFirstBlockId() < 0) return 0;
+    return walked().with(db, addBlock, [&](const Walked& refs, std::int64_t blocks) {
+        // Numbers rise along the walk: search for the first not below `number`.
+        std::size_t lo = 0, hi = refs.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (refs.number(mid) < number)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo < refs.size() && refs.number(lo) == number ? static_cast<std::int64_t>(lo + 1) : blocks;
+    });
+}
+
 std::vector<CFunctions::block_structure> CConnectedTip::blocksAfter(CBlockDB& db, std::int64_t after, std::size_t keep,
                                                                     std::int64_t maxBlocks, std::int64_t& count) {
     count = 0;

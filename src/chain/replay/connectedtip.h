@@ -31,6 +31,10 @@ public:
     // first block gives -1 and writes nothing.
     static tip current(CBlockDB& db);
 
+    // The blocks of the walk up to and including the one numbered `number`,
+    // or all of them when none is; 0 without a first block. Writes nothing.
+    static std::int64_t blocksThrough(CBlockDB& db, std::int64_t number);
+
     // The blocks of the walk numbered above `after` among its first
     // `maxBlocks` blocks (every block when 0 or below), in walk order: in
     // `count` how many there are, and the first `keep` of them read whole

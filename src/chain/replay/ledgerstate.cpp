@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "chain/store/blockdb.h"
 #include "chain/store/generationcache.h"
@@ -252,9 +253,8 @@ struct Cache {
     static constexpr size_t kResumes = 6;
     // The resumable cores within this many slots of the furthest one are the
     // tip line: the tip, the confirmed block and the boundaries of the slots
-    // to come, which lie at most three epochs back.
-    static constexpr std::int64_t kTipLineSlots =
-        (CSelector::getSelectionLagEpochs() + 1) * CSelector::getEpochSizeBlocks();
+    // to come.
+    static constexpr std::int64_t kTipLineSlots = CChainWalker::kTipLineSlots;
     static constexpr size_t kExtended = 16;
 
     // Drops resumable cores past kResumes, oldest first, but one of the tip
@@ -384,11 +384,14 @@ CChainWalker::Trail trailOf(const core& c, std::uint64_t epoch) {
     return t;
 }
 
-core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64_t limit) {
+// The core of the walk from `first` to `stop`, within `limit`; `tip` is the
+// tip number when the caller has read it, else unread.
+core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64_t limit,
+                 std::optional<std::int64_t> tip = std::nullopt) {
     Cache& k = cache();
     std::lock_guard<std::mutex> lock(k.buildMutex);
     const std::uint64_t generation = CBlockDB::generation();
-    CChainWalker walker(db);
+    CChainWalker walker = tip ? CChainWalker(db, *tip) : CChainWalker(db);
     const std::uint64_t epoch = walker.epoch();
     const std::string firstHash = db.getBlock(first).hash;
     const std::string where = firstHash + "|" + cacheKey(0, first, stop, db.getBlock(stop).hash, limit);
@@ -449,10 +452,11 @@ double CLedgerState::core::basicBalanceAt(const std::string& key, std::int64_t b
 
 CLedgerState::core_ptr CLedgerState::buildCore(CBlockDB& db, std::int64_t limit) {
     std::int64_t first = db.getFirstBlockId();
-    std::int64_t stop = db.getLatestBlockId();
+    const std::int64_t tip = db.getLatestBlockId();
+    std::int64_t stop = tip;
     if (limit > 0 && (stop < 0 || stop > limit)) stop = limit;
     if (first < 0 || stop < 0) return nullptr;
-    return coreFor(db, first, stop, limit);
+    return coreFor(db, first, stop, limit, tip);
 }
 
 CLedgerState::core_ptr CLedgerState::walkCore(CBlockDB& db, std::int64_t first, std::int64_t through) {
@@ -514,7 +518,8 @@ CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string
 
 CLedgerState::state CLedgerState::build(CBlockDB& db, const std::string& key, std::int64_t limit) {
     std::int64_t first = db.getFirstBlockId();
-    std::int64_t stop = db.getLatestBlockId();
+    const std::int64_t tip = db.getLatestBlockId();
+    std::int64_t stop = tip;
     if (limit > 0 && (stop < 0 || stop > limit)) stop = limit;
     if (first < 0 || stop < 0) {
         state s;
@@ -522,7 +527,7 @@ CLedgerState::state CLedgerState::build(CBlockDB& db, const std::string& key, st
         s.stopBlockId = stop;
         return s;
     }
-    core_ptr c = coreFor(db, first, stop, limit);
+    core_ptr c = coreFor(db, first, stop, limit, tip);
     return stateFromCore(*c, key, CSelector::getCurrentTimeBlock());
 }
 

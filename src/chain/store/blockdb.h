@@ -227,8 +227,12 @@ public:
     CFunctions::block_structure getBlock(std::int64_t number);
     // The first block of the "block:" + hash text, or no block. An empty hash
     // gives no block without touching the store (and prints nothing).
-    // Reports a missing store.
-    CFunctions::block_structure getBlockByHash(const std::string& hash);
+    // Reports a missing store. With `keep` false the read leaves LevelDB's
+    // block cache and the parsed copies of recent blocks as they were (a
+    // parsed copy held already is still used): for a walk over blocks far
+    // behind the tip, which would otherwise push out the blocks that the
+    // tip's replays and a validation read again and again.
+    CFunctions::block_structure getBlockByHash(const std::string& hash, bool keep = true);
 
     // ---- Chain navigation (navigation.cpp)
 
@@ -275,8 +279,9 @@ public:
     // ---- Shared routines of the store (blockreads.cpp)
 
     // Empties value, reads key into it; true only when the read succeeds and
-    // the value is not empty. False for a null handle.
-    static bool readKey(leveldb::DB* handle, const std::string& key, std::string& value);
+    // the value is not empty. False for a null handle. With `fillCache`
+    // false the table blocks read are not added to LevelDB's block cache.
+    static bool readKey(leveldb::DB* handle, const std::string& key, std::string& value, bool fillCache = true);
     // Strict decimal: optional leading white space and sign, at least one
     // digit, nothing after the number, within the signed 64-bit range. The
     // output is set only on success.

@@ -35,7 +35,9 @@ using storeinternals::reportNoDatabase;
 // chosen by the hash, so memory stays bounded.
 class ParsedBlocks {
 public:
-    Block parse(const std::string& hash, const std::string& text) {
+    // The parse of text, the block with this hash; with `keep` false a
+    // parse made afresh is not kept.
+    Block parse(const std::string& hash, const std::string& text, bool keep = true) {
         if (text.empty()) return noBlock();
         if (text.size() > kMaxText) return CBlockDB::parseSingleBlockJson(text);
         Slot& slot = slots_[std::hash<std::string>()(hash) % kSlots];
@@ -44,6 +46,7 @@ public:
             if (slot.hash == hash && slot.text == text) return slot.block;
         }
         Block block = CBlockDB::parseSingleBlockJson(text);
+        if (!keep) return block;
         std::lock_guard<std::mutex> lock(mutex_);
         slot.hash = hash;
         slot.text = text;
@@ -76,10 +79,12 @@ ParsedBlocks& parsedBlocks() {
 // ---------------------------------------------------------------------------
 // Shared routines
 
-bool CBlockDB::readKey(leveldb::DB* handle, const std::string& key, std::string& value) {
+bool CBlockDB::readKey(leveldb::DB* handle, const std::string& key, std::string& value, bool fillCache) {
     value.clear();
     if (handle == nullptr) return false;
-    leveldb::Status st = handle->Get(leveldb::ReadOptions(), key, &value);
+    leveldb::ReadOptions options;
+    options.fill_cache = fillCache;
+    leveldb::Status st = handle->Get(options, key, &value);
     if (!st.ok()) {
         value.clear();
         return false;
@@ -220,7 +225,7 @@ CFunctions::block_structure CBlockDB::getBlock(std::int64_t number) {
     return parseSingleBlockJson(value);
 }
 
-CFunctions::block_structure CBlockDB::getBlockByHash(const std::string& hash) {
+CFunctions::block_structure CBlockDB::getBlockByHash(const std::string& hash, bool keep) {
     if (hash.empty()) return noBlock();
     leveldb::DB* handle = getDatabase();
     if (handle == nullptr) {
@@ -228,6 +233,6 @@ CFunctions::block_structure CBlockDB::getBlockByHash(const std::string& hash) {
         return noBlock();
     }
     std::string value;
-    readKey(handle, blockHashKey(hash), value);
-    return parsedBlocks().parse(hash, value);
+    readKey(handle, blockHashKey(hash), value, keep);
+    return parsedBlocks().parse(hash, value, keep);
 }

@@ -31,8 +31,8 @@ bool CStoreAccess::exists(const std::string& key) const {
     return get(key, value);
 }
 
-bool CStoreAccess::readKey(const std::string& key, std::string& value) const {
-    return CBlockDB::readKey(handle_, key, value);
+bool CStoreAccess::readKey(const std::string& key, std::string& value, bool fillCache) const {
+    return CBlockDB::readKey(handle_, key, value, fillCache);
 }
 
 void CStoreAccess::forEachWithPrefix(

@@ -54,7 +54,7 @@ public:
     bool exists(const std::string& key) const;
     // CBlockDB::readKey on this store: true only when the key holds a
     // non-empty value; value is empty otherwise.
-    bool readKey(const std::string& key, std::string& value) const;
+    bool readKey(const std::string& key, std::string& value, bool fillCache = true) const;
 
     // Calls visit with every key that begins with prefix and its value, in
     // key order. Nothing without a store.
