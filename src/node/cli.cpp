@@ -3,6 +3,7 @@
 #include "chain/chainscan.h"
 #include "ledger/wallet.h"
 #include "net/localpeerclient.h"
+#include "net/relayclient.h"
 #include "node/consolediagnostics.h"
 #include "node/consoleinput.h"
 #include "node/consolemaintenance.h"
@@ -88,9 +89,10 @@ void receivedCommand(session& s, const std::string&) {
 }
 void receiveCommand(session& s, const std::string&) { consolewallet::printReceivingAddress(std::cout, s.publicKey); }
 
-// The node runs no relay poll loop, so the console knows no relay nodes.
+// The relay nodes this process has learned (none unless a relay endpoint is
+// set and nodes were learned from it).
 void networkCommand(session& s, const std::string&) {
-    consolestatus::printNetwork(std::cout, s.functions, s.publicKey, 0);
+    consolestatus::printNetwork(std::cout, s.functions, s.publicKey, CRelayClient().getPeers().size());
 }
 void peersCommand(session&, const std::string&) { consolestatus::printPeers(std::cout); }
 void usersCommand(session&, const std::string&) { consolestatus::printUsers(std::cout); }
