@@ -86,9 +86,17 @@ struct LegacyQueue {
     off_t size = 0;
     std::int64_t modified = 0;  // nanoseconds
     std::vector<Record> records;
+    std::vector<std::int64_t> expiries;    // of the heartbeats that expire at a slot
+    std::int64_t checkedSlot = INT64_MIN;  // the slot expiredCount was counted at
+    std::size_t expiredCount = 0;          // expiries at or before checkedSlot
 };
 
 LegacyQueue g_legacyQueue;
+// Counts the changes of what "queue.dat" adds to the listing: every read of
+// a changed file and every slot at which another of its heartbeats has
+// expired (or, with the clock set back, is no longer expired). Guarded by
+// g_mempoolMutex.
+std::uint64_t g_legacyChanges = 0;
 
 // The parsed records of "queue.dat", read again when the file changed;
 // expired heartbeats are filtered by the caller, since expiry moves with time.
@@ -102,6 +110,7 @@ const std::vector<Record>& legacyQueueParsed(const CFunctions& functions) {
         (!exists || (q.inode == st.st_ino && q.size == st.st_size && q.modified == modified)))
         return q.records;
     q = LegacyQueue();
+    ++g_legacyChanges;
     q.read = true;
     q.exists = exists;
     if (exists) {
@@ -115,16 +124,33 @@ const std::vector<Record>& legacyQueueParsed(const CFunctions& functions) {
         Record r = functions.parseRecordJson(line);
         if (r.sndkey.empty() && r.rcvkey.empty()) continue;
         if (!functions.isRecordSizeValid(r) || !CMempool::recordRefusal(r).empty()) continue;
+        const std::int64_t expires = CMempool::heartbeatExpirySlot(r);
+        if (expires != INT64_MAX && expires != INT64_MIN) q.expiries.push_back(expires);
         q.records.push_back(std::move(r));
     }
     return q.records;
 }
 
-// The usable records of "queue.dat", in file order.
-std::vector<Record> legacyQueueRecords(const CFunctions& functions) {
+// Counts a change of the listing when the heartbeats of "queue.dat" that
+// are expired at slot now are not those expired at the slot last looked at.
+// The expiries are fixed while the file is, so the number expired names the
+// set.
+void noteLegacyExpiry(std::int64_t now) {
+    LegacyQueue& q = g_legacyQueue;
+    if (q.checkedSlot == now) return;
+    const std::size_t expired = static_cast<std::size_t>(
+        std::count_if(q.expiries.begin(), q.expiries.end(), [now](std::int64_t e) { return now >= e; }));
+    if (q.checkedSlot != INT64_MIN && expired != q.expiredCount) ++g_legacyChanges;
+    q.checkedSlot = now;
+    q.expiredCount = expired;
+}
+
+// The usable records of "queue.dat" in file order, expiry judged at slot
+// now (negative: the current slot).
+std::vector<Record> legacyQueueRecords(const CFunctions& functions, std::int64_t now = -1) {
     std::vector<Record> records;
     for (const Record& r : legacyQueueParsed(functions))
-        if (!CMempool::isExpiredHeartbeatRecord(r, -1)) records.push_back(r);
+        if (!CMempool::isExpiredHeartbeatRecord(r, now)) records.push_back(r);
     return records;
 }
 
@@ -137,6 +163,11 @@ bool legacyQueueHolds(const CFunctions& functions, const std::string& hash) {
 
 // The parsed copy of the database records. Guarded by g_mempoolMutex.
 CMempoolIndex g_index;
+
+// The listing last made, for the version it carries. Guarded by
+// g_mempoolMutex; the view itself is never changed, so holders read it
+// without the lock.
+std::shared_ptr<const CMempool::view> g_view;
 
 CMempoolIndex::fingerprint storeFingerprint(const CStoreAccess& access, std::uint64_t generation) {
     CMempoolIndex::fingerprint fp;
@@ -367,16 +398,29 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record, std::strin
     return static_cast<bool>(out);
 }
 
-std::vector<CFunctions::record_structure> CMempool::peekQueueRecords() {
+std::vector<CFunctions::record_structure> CMempool::peekQueueRecords() { return pendingView()->records; }
+
+std::shared_ptr<const CMempool::view> CMempool::pendingView() {
     CFunctions functions;
     std::lock_guard<std::mutex> lock(g_mempoolMutex);
     const CStoreAccess access;
     syncAndPrune(functions, access);
+    const std::int64_t now = CNetworkTime::currentSlot();
+    legacyQueueParsed(functions);
+    noteLegacyExpiry(now);
+    // Both counts only grow, so their sum moves whenever either does.
+    const std::uint64_t version = g_index.version() + g_legacyChanges;
+    if (g_view && g_view->version == version) return g_view;
+
     std::vector<Record> records;
     records.reserve(g_index.size());
     for (const CMempoolIndex::entry& e : g_index.entries()) records.push_back(e.record);
-    for (Record& r : legacyQueueRecords(functions)) records.push_back(std::move(r));
-    return dedupePendingRecords(std::move(records));
+    for (Record& r : legacyQueueRecords(functions, now)) records.push_back(std::move(r));
+    auto made = std::make_shared<view>();
+    made->version = version;
+    made->records = dedupePendingRecords(std::move(records));
+    g_view = std::move(made);
+    return g_view;
 }
 
 bool CMempool::findPending(const std::string& hash, CFunctions::record_structure& out, std::int32_t& position) {

@@ -20,10 +20,19 @@
 // Records are parsed and verified once, when they enter (or when the store
 // is first read); the mempool keeps them parsed in memory (mempoolindex.h),
 // so lookups by hash take constant time and listings read nothing back.
+//
+// The listing itself is kept too, as a view stamped with the mempool's
+// version: a number that moves with every change of what the listing holds
+// (an admission, the drain, a pruned record, a record a new block took, a
+// store erased, reopened or changed behind the mempool, a changed
+// "queue.dat", a heartbeat of it expiring). While the version stays, the
+// view is the listing a fresh read would give, so callers that derive an
+// answer from it may keep that answer by the version.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +66,15 @@ public:
     // The pending records in admission order, left in place; database copies
     // that are already in the chain or no longer usable are deleted.
     std::vector<CFunctions::record_structure> peekQueueRecords();
+    // The listing of peekQueueRecords and the version it stands for.
+    struct view {
+        std::uint64_t version = 0;
+        std::vector<CFunctions::record_structure> records;
+    };
+    // The current listing without a copy: brought up to the store as
+    // peekQueueRecords is, then the view kept for the current version, made
+    // afresh only when the version moved. The view never changes once made.
+    std::shared_ptr<const view> pendingView();
     // The pending record with this hash and its position in
     // peekQueueRecords' list; false when none is pending. Constant time for
     // the database records.

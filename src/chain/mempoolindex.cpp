@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 void CMempoolIndex::clear() {
+    if (valid_ || !entries_.empty()) ++version_;
     entries_.clear();
     reindex();
     fingerprint_ = fingerprint();
@@ -11,6 +12,8 @@ void CMempoolIndex::clear() {
 }
 
 void CMempoolIndex::replace(std::vector<entry> entries, const fingerprint& fp) {
+    const auto sameKey = [](const entry& a, const entry& b) { return a.key == b.key; };
+    if (!valid_ || !std::equal(entries_.begin(), entries_.end(), entries.begin(), entries.end(), sameKey)) ++version_;
     entries_ = std::move(entries);
     reindex();
     fingerprint_ = fp;
@@ -22,13 +25,16 @@ void CMempoolIndex::append(entry e) {
     bytes_ += e.bytes;
     nextExpiry_ = std::min(nextExpiry_, e.expires);
     entries_.push_back(std::move(e));
+    ++version_;
 }
 
 void CMempoolIndex::removeKeys(const std::vector<std::string>& keys) {
     if (keys.empty()) return;
     const std::unordered_set<std::string> gone(keys.begin(), keys.end());
+    const std::size_t before = entries_.size();
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const entry& e) { return gone.count(e.key); }),
                    entries_.end());
+    if (entries_.size() != before) ++version_;
     reindex();
 }
 

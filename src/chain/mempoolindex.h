@@ -68,6 +68,12 @@ public:
     // none is pending.
     std::int64_t nextExpirySlot() const { return nextExpiry_; }
 
+    // Counts the changes of the entries listed: every append, every removal
+    // and clear that drops an entry, every replace that lists other keys
+    // (or fills an index that was not valid). A replace with the same keys
+    // leaves it, since the same key always stands for the same record.
+    std::uint64_t version() const { return version_; }
+
 private:
     // Rebuilds bySequence_, bytes_ and nextExpiry_ from entries_.
     void reindex();
@@ -78,4 +84,5 @@ private:
     std::int64_t nextExpiry_ = INT64_MAX;
     fingerprint fingerprint_;
     bool valid_ = false;
+    std::uint64_t version_ = 1;
 };

@@ -8,21 +8,29 @@ namespace http {
 namespace server3 {
 
 std::string answer_cache::get(const std::string& key, const std::function<std::string()>& make) {
+    return get(key, 0, make);
+}
+
+std::string answer_cache::get(const std::string& key, std::uint64_t version, const std::function<std::string()>& make) {
     // Read before the answer is made: a store change during it moves the
     // generation past the one the answer is kept under.
     const std::uint64_t generation = CBlockDB::generation();
     {
         std::unique_lock<std::mutex> lock = kept_.lock();
-        if (const auto* kept = kept_.find(generation)) {
-            const auto it = kept->find(key);
-            if (it != kept->end()) return it->second;
+        if (const kept_answers* kept = kept_.find(generation); kept != nullptr && kept->version == version) {
+            const auto it = kept->answers.find(key);
+            if (it != kept->answers.end()) return it->second;
         }
     }
     std::string answer = make();
     std::unique_lock<std::mutex> lock = kept_.lock();
-    auto* kept = kept_.find(generation);
-    if (kept == nullptr && kept_.generation() < generation) kept = &kept_.keep(generation, {});
-    if (kept != nullptr && kept->size() < limit_) kept->emplace(key, answer);
+    kept_answers* kept = kept_.find(generation);
+    if (kept == nullptr && kept_.generation() < generation) kept = &kept_.keep(generation, {version, {}});
+    // An answer of an older version than the one kept is not kept; one of a
+    // newer version replaces the older answers.
+    if (kept != nullptr && kept->version < version) *kept = kept_answers{version, {}};
+    if (kept != nullptr && kept->version == version && kept->answers.size() < limit_)
+        kept->answers.emplace(key, answer);
     return answer;
 }
 

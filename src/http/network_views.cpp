@@ -1,10 +1,12 @@
 #include "http/network_views.h"
 
+#include <memory>
 #include <vector>
 
 #include "chain/mempool.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/walletfigures.h"
+#include "http/answer_cache.h"
 #include "http/json_text.h"
 #include "http/route_replies.h"
 
@@ -12,6 +14,9 @@ namespace http {
 namespace server3 {
 
 namespace {
+
+// One answer: the mempool's listing is the same for every caller.
+answer_cache g_mempool_answers(1);
 
 void users_route(const route_call& call) { json_reply(call.rep, reply::ok, network_users_json(call.db)); }
 
@@ -37,7 +42,11 @@ std::string network_users_json(CBlockDB& db) {
 }
 
 std::string mempool_json() {
-    const std::vector<CFunctions::record_structure> records = CMempool().peekQueueRecords();
+    const std::shared_ptr<const CMempool::view> pending = CMempool().pendingView();
+    return g_mempool_answers.get("", pending->version, [&] { return mempool_json(pending->records); });
+}
+
+std::string mempool_json(const std::vector<CFunctions::record_structure>& records) {
     std::string list = "[";
     for (std::size_t i = 0; i < records.size(); ++i) {
         const CFunctions::record_structure& r = records[i];

@@ -6,10 +6,14 @@
 //
 // Both lists have no length limit. The members and balances come from the
 // ledger replay kept for the tip, so the users view costs the same however
-// long the chain is.
+// long the chain is. The mempool answer is kept by the mempool's version
+// and the store generation, so it is written once per mempool change.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "ledger/functions.h"
 
 #include "http/route.h"
 
@@ -21,8 +25,11 @@ namespace server3 {
 // The answer of "/api/network/users": {"status":"ok","users":[...]}.
 std::string network_users_json(CBlockDB& db);
 
-// The answer of "/api/mempool": {"status":"ok","records":[...]}.
+// The answer of "/api/mempool": {"status":"ok","records":[...]}, the one
+// kept for the mempool as it is now or else made afresh.
 std::string mempool_json();
+// That answer made from a listing of pending records, in its order.
+std::string mempool_json(const std::vector<CFunctions::record_structure>& records);
 
 // The two routes above.
 const route_table& network_views();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "chain/chainvalidator.h"
@@ -82,7 +83,9 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     const CLedgerState::state confirmedState = CWalletFigures::confirmedState(db, key);
     const CLedgerState::state creatorState = creatorKey == key ? tipState : CLedgerState::build(db, creatorKey, -1);
     const std::map<std::string, std::string>& names = tipState.memberNames;
-    const std::vector<CFunctions::record_structure> mempool = CMempool().peekQueueRecords();
+    // The kept listing of the mempool, not a copy of it.
+    const std::shared_ptr<const CMempool::view> pending = CMempool().pendingView();
+    const std::vector<CFunctions::record_structure>& mempool = pending->records;
 
     const CSelectionSnapshots::selection selection = CSelectionSnapshots::selectionFor(db, slot);
     const CSelectionSnapshots::selection nextSelection = CSelectionSnapshots::selectionFor(db, nextSlot);

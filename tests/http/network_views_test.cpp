@@ -1,13 +1,17 @@
 // The users and mempool views on a real store and the real mempool: exact
 // answers on an empty store and mempool, on the generated wallet chain (the
-// balances recomputed in python) and with a mempool of 1000 records.
+// balances recomputed in python) and with a mempool of 1000 records; the
+// kept mempool answer against one made afresh after every kind of change.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 
 #include "chain/mempool.h"
 #include "http/json_text.h"
 #include "http/network_views.h"
+#include "chain/store/blockdb.h"
 #include "ledger/networktime.h"
 #include "support/routefixture.h"
 #include "support/walletchain.h"
@@ -95,6 +99,84 @@ TEST_F(NetworkViewsTest, ThousandPendingRecords) {
     }
     EXPECT_EQ(count, 1000u);
     EXPECT_NE(json.find(R"({"index":"999",)"), std::string::npos);
+}
+
+// The listing read straight from the store and "queue.dat", without the
+// mempool: its record keys in key order, then the file's lines.
+std::vector<Record> listingFromTheStore() {
+    std::vector<Record> out;
+    const CFunctions functions;
+    for (const auto& [key, text] : chaintest::storeDump())
+        if (key.rfind("mempool:record:", 0) == 0) out.push_back(functions.parseRecordJson(text));
+    std::ifstream in(CMempool::LEGACY_QUEUE_FILE);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(functions.parseRecordJson(line));
+    return out;
+}
+
+// After every kind of change the route answers what a fresh build over the
+// store answers, and while nothing changes the listing is the kept one.
+TEST_F(NetworkViewsTest, KeptMempoolAnswerFollowsEveryChange) {
+    chain.start(now - 10);
+    const std::int64_t t = CNetworkTime::getEpoch();
+    CMempool mempool;
+    auto transfer = [&](int nonce) {
+        return chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(0), testKey(5).pub, 0.25, 0, nonce, t);
+    };
+    std::size_t expected = 0;
+    auto check = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        const std::string answer = call("GET", "/api/mempool").content;
+        const std::vector<Record> listing = listingFromTheStore();
+        EXPECT_EQ(listing.size(), expected);
+        EXPECT_EQ(answer, mempool_json(listing));
+        EXPECT_EQ(mempool_json(), answer);
+        // Unchanged: the same view, the same answer.
+        const std::shared_ptr<const CMempool::view> a = mempool.pendingView(), b = mempool.pendingView();
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(call("GET", "/api/mempool").content, answer);
+    };
+    check("empty");
+    std::vector<Record> added;
+    for (int i = 1; i <= 4; ++i) {
+        added.push_back(transfer(i));
+        ASSERT_TRUE(mempool.addToQueue(added.back()));
+        ++expected;
+        check("added " + std::to_string(i));
+    }
+    // A block takes two of them: both are pruned.
+    ASSERT_NO_FATAL_FAILURE(chain.extend({chain.reward(), added[0], added[1]}));
+    expected -= 2;
+    check("a block holds two");
+    // A heartbeat admitted, then expired a day and more later.
+    ASSERT_TRUE(mempool.addToQueue(chaintest::makeRecord(CFunctions::HEART_BEAT, testKey(1), "", 0, 0, 0, t)));
+    ++expected;
+    check("heartbeat");
+    CNetworkTime::setOffset(CNetworkTime::getOffset() + 2 * 86400);
+    --expected;
+    check("heartbeat expired");
+    // A record written behind the mempool's back, then "queue.dat".
+    const Record raw = transfer(7);
+    chaintest::writeRaw({{CMempool::mempoolRecordKey(99, raw.hash), CFunctions().recordJSON(raw)},
+                         {"mempool:hash:" + raw.hash, CMempool::mempoolRecordKey(99, raw.hash)}});
+    ++expected;
+    check("written behind the mempool");
+    {
+        std::ofstream out(CMempool::LEGACY_QUEUE_FILE, std::ios::app);
+        out << CFunctions().recordJSON(transfer(8));
+    }
+    ++expected;
+    check("queue.dat");
+    // The block builder's drain.
+    EXPECT_EQ(mempool.parseQueueRecords().size(), expected);
+    expected = 0;
+    check("drained");
+    ASSERT_TRUE(mempool.addToQueue(transfer(9)));
+    ++expected;
+    check("added after the drain");
+    CBlockDB().DeleteAll();
+    expected = 0;
+    check("store erased");
 }
 
 }  // namespace
