@@ -14,7 +14,6 @@
 #include "http/wallet_access.h"
 #include "http/wallet_account_routes.h"
 #include "ledger/ecdsacrypto.h"
-#include "ledger/networktime.h"
 #include "ledger/settingsfile.h"
 #include "ledger/textutil.h"
 #include "ledger/wallet.h"
@@ -49,16 +48,6 @@ bool choose_account(const request& req, const std::string& path, std::string& pr
     return false;
 }
 
-// A record of this node's: network "main", the network time in seconds.
-record new_record(CFunctions::transaction_types type, const std::string& sender) {
-    record r;
-    r.network = "main";
-    r.time = std::to_string(CNetworkTime::getEpoch());
-    r.typ = type;
-    r.sndkey = sender;
-    return r;
-}
-
 // Join and set name: the same steps around a different membership check.
 wallet_record_answer name_record(const request& req, const std::string& path, CBlockDB& db, bool join) {
     wallet_record_answer out;
@@ -74,7 +63,7 @@ wallet_record_answer name_record(const request& req, const std::string& path, CB
     if (!CWalletFigures::publicNameAvailable(db, name, publicKey))
         return refusal(reply::bad_request, "error", kNameTaken);
 
-    record r = new_record(join ? CFunctions::JOIN_NETWORK : CFunctions::UPDATE_NAME, publicKey);
+    record r = CFunctions::newOwnRecord(join ? CFunctions::JOIN_NETWORK : CFunctions::UPDATE_NAME, publicKey);
     r.name = name;
     CFunctions::sealRecord(r, privateKey);
     std::string error;
@@ -168,7 +157,7 @@ wallet_record_answer wallet_send_json(const request& req, const std::string& pat
 record sealed_wallet_transfer(CBlockDB& db, const std::string& privateKey, const std::string& publicKey,
                               const std::string& recipient, double amount, double fee,
                               const std::vector<record>& pending) {
-    record r = new_record(CFunctions::TRANSFER_CURRENCY, publicKey);
+    record r = CFunctions::newOwnRecord(CFunctions::TRANSFER_CURRENCY, publicKey);
     r.amt = amount;
     r.fee = fee;
     r.rcvkey = textutil::uppercase(recipient);

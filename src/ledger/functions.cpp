@@ -2,6 +2,7 @@
 
 #include "ledger/ecdsacrypto.h"
 #include "ledger/jsontext.h"
+#include "ledger/networktime.h"
 #include "ledger/textutil.h"
 
 #include <array>
@@ -376,6 +377,15 @@ std::string CFunctions::recordSizeError(const record_structure& r) const {
 }
 
 bool CFunctions::isRecordSizeValid(const record_structure& r) const { return recordSizeError(r).empty(); }
+
+CFunctions::record_structure CFunctions::newOwnRecord(transaction_types type, const std::string& senderKey) {
+    record_structure r;
+    r.network = "main";
+    r.time = std::to_string(CNetworkTime::getEpoch());
+    r.typ = type;
+    r.sndkey = senderKey;
+    return r;
+}
 
 bool CFunctions::sealRecord(record_structure& record, const std::string& privateKey) {
     record.hash = CFunctions().getRecordHash(record);

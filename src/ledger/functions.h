@@ -113,6 +113,9 @@ public:
     // signature of that hash by privateKey. False, signature left empty,
     // when the key cannot sign.
     static bool sealRecord(record_structure& record, const std::string& privateKey);
+    // A new record of this node's: network "main", the network time in
+    // seconds, the type and the sender key; every other field at its default.
+    static record_structure newOwnRecord(transaction_types type, const std::string& senderKey);
     std::string getRecordsMerkleRoot(const std::vector<record_structure>& records) const;
     std::string getBlockHash(const block_structure& block) const;
     std::string getRecordSignature() const { return std::string(); }

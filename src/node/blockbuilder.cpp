@@ -428,13 +428,9 @@ bool CBlockBuilder::queueHeartbeatIfDue(const CFunctions& status, const std::str
                                         const std::string& publicKey, bool creatorMode) {
     if (!creatorMode || !status.queriedJoined || !status.queriedNeedsHeartbeat || hasPendingHeartbeat(publicKey))
         return false;
-    record r;
-    r.network = "main";
-    r.time = std::to_string(CNetworkTime::getEpoch());
-    r.typ = CFunctions::HEART_BEAT;
+    record r = CFunctions::newOwnRecord(CFunctions::HEART_BEAT, publicKey);
     r.amt = 0;
     r.fee = 0;
-    r.sndkey = publicKey;
     sealRecord(r, privateKey);
     if (!CMempool().addToQueue(r)) return false;
     broadcastRecord(r);

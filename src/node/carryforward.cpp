@@ -7,7 +7,6 @@
 #include "chain/replay/ledgerstate.h"
 #include "chain/mempool.h"
 #include "ledger/networkconfig.h"
-#include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "net/localpeerclient.h"
 #include "node/blockbuilder.h"
@@ -122,14 +121,10 @@ bool CCarryforward::queueCarryForwardIfDue(const std::string& privateKey, const 
     const double balance = CChainScan::accountBalanceAtBlockForCarryForward(db, publicKey, checkpoint);
     if (!(balance > 0)) return false;
 
-    record r;
-    r.network = "main";
-    r.time = std::to_string(CNetworkTime::getEpoch());
-    r.typ = CFunctions::CARRY_FORWARD;
+    record r = CFunctions::newOwnRecord(CFunctions::CARRY_FORWARD, publicKey);
     r.nonce = 0;
     r.amt = balance;
     r.fee = 0;
-    r.sndkey = publicKey;
     r.rcvkey = publicKey;
     r.name = "carry-forward";
     r.value = carryForwardValue(checkpoint, period);

@@ -12,7 +12,6 @@
 #include "chain/walletfigures.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
-#include "ledger/networktime.h"
 #include "ledger/settingsfile.h"
 #include "ledger/textutil.h"
 #include "net/localpeerclient.h"
@@ -29,16 +28,6 @@ using consoleformat::number;
 
 const char kBadName[] = "Use 3-32 characters: letters, numbers, dash, or underscore.";
 const char kNameTaken[] = "That public name is already taken.";
-
-// A record of this session's key: network "main", the network time.
-record newRecord(CFunctions::transaction_types type, const std::string& sender) {
-    record r;
-    r.network = "main";
-    r.time = std::to_string(CNetworkTime::getEpoch());
-    r.typ = type;
-    r.sndkey = sender;
-    return r;
-}
 
 // Signs the record; a key that cannot sign refuses it.
 bool seal(std::ostream& out, record& r, const std::string& privateKey) {
@@ -112,7 +101,7 @@ void join(std::ostream& out, CCLI::session& s) {
         out << "Allready joined network. \n";
     } else {
         out << "Joining request sending... \n";
-        record r = newRecord(CFunctions::JOIN_NETWORK, s.publicKey);
+        record r = CFunctions::newOwnRecord(CFunctions::JOIN_NETWORK, s.publicKey);
         r.name = name;
         if (sealAndQueue(out, r, s.privateKey))
             out << "Join request queued and broadcast. Joined network will be yes after a block includes this "
@@ -136,7 +125,7 @@ void setName(std::ostream& out, CCLI::session& s) {
         out << "Name update not sent. " << kNameTaken << "\n";
         return;
     }
-    record r = newRecord(CFunctions::UPDATE_NAME, s.publicKey);
+    record r = CFunctions::newOwnRecord(CFunctions::UPDATE_NAME, s.publicKey);
     r.name = name;
     if (sealAndQueue(out, r, s.privateKey))
         out << "Name update queued and broadcast. The new name will show after a block includes this record.\n";
@@ -153,7 +142,7 @@ void heartbeat(std::ostream& out, CCLI::session& s) {
         out << " Block creator mode is off. Use creatormode on before sending heartbeats.\n";
         return;
     }
-    record r = newRecord(CFunctions::HEART_BEAT, s.publicKey);
+    record r = CFunctions::newOwnRecord(CFunctions::HEART_BEAT, s.publicKey);
     if (sealAndQueue(out, r, s.privateKey))
         out << "Heartbeat queued and broadcast. Eligibility renews after a block includes this record.\n";
 }
@@ -178,7 +167,7 @@ void send(std::ostream& out, CCLI::session& s) {
     }
     const double fee = CSettingsFile::defaultFee();
     const double total = amount + fee;
-    record r = newRecord(CFunctions::TRANSFER_CURRENCY, s.publicKey);
+    record r = CFunctions::newOwnRecord(CFunctions::TRANSFER_CURRENCY, s.publicKey);
     r.amt = amount;
     r.fee = fee;
     r.rcvkey = textutil::uppercase(address);
@@ -210,7 +199,7 @@ void vote(std::ostream& out, CCLI::session& s) {
         out << " Vote not sent. Name and value are required.\n";
         return;
     }
-    record r = newRecord(CFunctions::VOTE, s.publicKey);
+    record r = CFunctions::newOwnRecord(CFunctions::VOTE, s.publicKey);
     r.name = name;
     r.value = value;
     if (!sealAndQueue(out, r, s.privateKey)) return;
@@ -255,7 +244,7 @@ void carryForward(std::ostream& out, CCLI::session& s) {
         out << " Balance at checkpoint: " << number(balance) << " vnl\n";
         return;
     }
-    record r = newRecord(CFunctions::CARRY_FORWARD, s.publicKey);
+    record r = CFunctions::newOwnRecord(CFunctions::CARRY_FORWARD, s.publicKey);
     r.amt = balance;
     r.rcvkey = s.publicKey;
     r.name = "carry-forward";
