@@ -52,6 +52,10 @@ bool spawnLauncher(const std::string& path, int logFd) {
     bool ok = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
               posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO) == 0 &&
               posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO) == 0 &&
+              // The launcher keeps no descriptor of the node's (its listening
+              // socket, the store's files): a launcher that outlives the node
+              // must not hold its port or its lock.
+              posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
               posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID) == 0;
     pid_t pid = -1;
     if (ok) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +71,8 @@ void writeLauncher(const std::string& path, const std::string& marker, mode_t mo
          "echo err-line >&2\n"
          "input=$(cat)\n"
          "read -r stat < /proc/$$/stat\n"
-         "printf '%s|%s|%s\\n' \"$stat\" \"$#\" \"$input\" > '" +
+         "held=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c held-descriptor)\n"
+         "printf '%s|%s|%s|%s\\n' \"$stat\" \"$#\" \"$input\" \"$held\" > '" +
              marker +
              ".tmp'\n"
              "mv '" +
@@ -144,6 +146,10 @@ TEST_F(GuiLauncherTest, LaunchRunsTheScriptAloneInItsOwnSession) {
     writeLauncher("gui_client/run.sh", marker_);
     spit(log_, "old contents of an earlier launch\n");
     chmod(log_.c_str(), 0644);
+    // A descriptor the node holds without close-on-exec (as its listening
+    // socket is): the launcher must not inherit it.
+    const int held = open((work_.path() + "/held-descriptor").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
 
     std::string message;
     EXPECT_TRUE(varnelLaunchGuiInterface(message, log_));
@@ -157,13 +163,14 @@ TEST_F(GuiLauncherTest, LaunchRunsTheScriptAloneInItsOwnSession) {
     stat >> pid >> comm >> state >> ppid >> pgrp >> session;
     EXPECT_EQ(session, pid) << "the script leads a session of its own";
     std::getline(stat, rest);
-    EXPECT_EQ(rest.substr(rest.find('|')), "|0|") << "no arguments, empty standard input";
+    EXPECT_EQ(rest.substr(rest.find('|')), "|0||0") << "no arguments, empty standard input, no descriptor of the node";
 
     const std::string log = slurp(log_);
     EXPECT_NE(log.find("out-line\n"), std::string::npos);
     EXPECT_NE(log.find("err-line\n"), std::string::npos);
     EXPECT_EQ(log.find("old contents"), std::string::npos) << "emptied at each launch";
     EXPECT_EQ(modeOf(log_) & 0777, 0600u);
+    close(held);
 }
 
 TEST_F(GuiLauncherTest, UnsafeLogIsRefused) {

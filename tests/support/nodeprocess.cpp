@@ -34,7 +34,7 @@ namespace testsupport {
 std::string varnelBinary() { return std::string(VARNEL_BINARY_DIR) + "/varnel"; }
 
 unsigned short freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -115,6 +115,10 @@ NodeProcess::NodeProcess(const std::string& dir, const std::vector<std::string>&
             else
                 setenv(name.c_str(), value.c_str(), 1);
         }
+        // The node inherits only its standard streams: a test's listening
+        // socket left open in it would keep answering connects after the
+        // test closed it, so a peer "going down" would hang instead.
+        close_range(STDERR_FILENO + 1, ~0U, 0);
         if (chdir(dir.c_str()) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
