@@ -71,6 +71,7 @@ large_tip=$(curl -fsS "http://127.0.0.1:$large_port/api/blocks/latest" | transfe
 cycle_script() {
   local port="$1" latest
   latest=$(curl -fsS "http://127.0.0.1:$port/api/block-explorer?count=1" | sed 's/.*"latest_epoch":"\([0-9]*\)".*/\1/')
+  echo "$latest" >"$out/latest-epoch-$port"
   cat >"$out/cycle-$port.lua" <<LUA
 local n = 0
 request = function()
@@ -129,6 +130,25 @@ for i in "${!names[@]}"; do
   run_pair "${names[$i]}" "http://127.0.0.1:$small_port${small_paths[$i]}" \
     "http://127.0.0.1:$large_port${large_paths[$i]}" "${goals[$i]}"
 done
+# The cycle's 50 requests once each, one by one, before its run, as every
+# route above is asked once before its own: the first pass computes epochs
+# that the run then reads kept. A 1k chain has fewer epochs than the cycle
+# has steps, so without it the large server alone would pay 50 first
+# computations inside its run. Their total is printed.
+cycle_first_pass() {  # port
+  local latest n total=0 t
+  latest=$(cat "$out/latest-epoch-$1")
+  for n in $(seq 1 50); do
+    t=$(curl -fsS -o /dev/null -w "%{time_total}" \
+      "http://127.0.0.1:$1/api/block-explorer?count=3&epoch=$(((n % 50) * latest / 49))")
+    total=$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')
+  done
+  echo "$total"
+}
+first_small=$(cycle_first_pass "$small_port")
+first_large=$(cycle_first_pass "$large_port")
+awk -v s="$first_small" -v l="$first_large" 'BEGIN {
+  printf "explorer-50 first pass (50 requests one by one): %.2f ms large, %.2f ms small\n", l * 1000, s * 1000 }'
 run_pair "explorer-50" "http://127.0.0.1:$small_port/" "http://127.0.0.1:$large_port/" 50 \
   "$out/cycle-$small_port.lua" "$out/cycle-$large_port.lua"
 # After the cycling run, five times: a new block, then the first wallet

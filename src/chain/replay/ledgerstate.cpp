@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "chain/store/blockdb.h"
 #include "chain/store/generationcache.h"
@@ -228,6 +229,10 @@ std::shared_ptr<core> makeEmptyCore(std::int64_t first, std::int64_t stop) {
 struct Cache {
     std::mutex buildMutex;                                 // one replay at a time; lookups are under it too
     std::deque<std::pair<std::string, core_ptr>> entries;  // newest last
+    // The newest core of each key of `entries`: a look-up reads one bucket,
+    // not every key kept, whose texts are cold after a build far behind the
+    // tip.
+    std::unordered_map<std::string, core_ptr> entryIndex;
     // Cores of walks that ended at a missing link, which a new block may
     // fill: kept for the store generation they were made at only, by walk;
     // newest last.
@@ -256,6 +261,18 @@ struct Cache {
     // to come.
     static constexpr std::int64_t kTipLineSlots = CChainWalker::kTipLineSlots;
     static constexpr size_t kExtended = 16;
+    // The chain's ends and the hashes of the blocks that walks were asked to
+    // start at, read at one store generation, so that a build whose
+    // core is kept reads nothing from the store: a build far behind the tip
+    // leaves the store's own caches cold, and the next tip build would pay
+    // for reading these again.
+    struct Ends {
+        std::int64_t first = -1;
+        std::int64_t tip = -1;
+        std::vector<std::pair<std::int64_t, std::string>> hashes;  // first block number, its hash; newest last
+    };
+    CGenerationCache<Ends> ends;
+    static constexpr size_t kEndHashes = 4;
 
     // Drops resumable cores past kResumes, oldest first, but one of the tip
     // line only when nothing else is left to drop: a build far behind the
@@ -271,13 +288,18 @@ struct Cache {
         }
     }
     core_ptr find(const std::string& key) const {
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-            if (it->first == key) return it->second;
-        return nullptr;
+        const auto it = entryIndex.find(key);
+        return it == entryIndex.end() ? nullptr : it->second;
     }
     void put(const std::string& key, core_ptr c) {
+        entryIndex[key] = c;
         entries.emplace_back(key, std::move(c));
-        while (entries.size() > kEntries) entries.pop_front();
+        while (entries.size() > kEntries) {
+            const auto& [oldKey, oldCore] = entries.front();
+            const auto it = entryIndex.find(oldKey);
+            if (it != entryIndex.end() && it->second == oldCore) entryIndex.erase(it);
+            entries.pop_front();
+        }
     }
     core_ptr findAt(std::uint64_t generation, const std::string& where) const {
         if (const auto* kept = byGeneration.find(generation))
@@ -320,10 +342,45 @@ Cache& cache() {
     return c;
 }
 
-std::string cacheKey(std::uint64_t generation, std::int64_t first, std::int64_t stop, const std::string& stopHash,
-                     std::int64_t limit) {
-    return std::to_string(generation) + "|" + std::to_string(first) + "|" + std::to_string(stop) + "|" + stopHash +
-           "|" + std::to_string(limit > 0 ? limit : 0);
+// The ends kept for the store's generation now, read afresh when it moved.
+// Holds the build mutex.
+Cache::Ends& endsNow(CBlockDB& db) {
+    Cache& k = cache();
+    const std::uint64_t generation = CBlockDB::generation();
+    if (Cache::Ends* kept = k.ends.find(generation)) return *kept;
+    Cache::Ends e;
+    e.first = db.getFirstBlockId();
+    e.tip = db.getLatestBlockId();
+    return k.ends.keep(generation, std::move(e));
+}
+
+// The hash of the block numbered `number` as db.getBlock gives it, kept with
+// the ends. Holds the build mutex.
+std::string hashAt(CBlockDB& db, Cache::Ends& e, std::int64_t number) {
+    for (const auto& [n, hash] : e.hashes)
+        if (n == number) return hash;
+    if (e.hashes.size() >= Cache::kEndHashes) e.hashes.erase(e.hashes.begin());
+    e.hashes.emplace_back(number, db.getBlock(number).hash);
+    return e.hashes.back().second;
+}
+
+// The first block and tip numbers (-1 for none), as getFirstBlockId and
+// getLatestBlockId give them.
+std::pair<std::int64_t, std::int64_t> chainEnds(CBlockDB& db) {
+    Cache& k = cache();
+    std::lock_guard<std::mutex> lock(k.buildMutex);
+    const Cache::Ends& e = endsNow(db);
+    return {e.first, e.tip};
+}
+
+// The key of a walk: its first block (number and hash: another first block
+// starts another walk), where it stops and its limit. The block at the stop
+// is not part of it: which block the walk reaches there follows from the
+// links it walks, which the link epoch covers for a walk along "next:"
+// entries and the generation for any other.
+std::string walkKey(const std::string& firstHash, std::int64_t first, std::int64_t stop, std::int64_t limit) {
+    return firstHash + "|" + std::to_string(first) + "|" + std::to_string(stop) + "|" +
+           std::to_string(limit > 0 ? limit : 0);
 }
 
 // The walk of the replay, from `from` (already replayed, or null for a walk
@@ -393,8 +450,8 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
     const std::uint64_t generation = CBlockDB::generation();
     CChainWalker walker = tip ? CChainWalker(db, *tip) : CChainWalker(db);
     const std::uint64_t epoch = walker.epoch();
-    const std::string firstHash = db.getBlock(first).hash;
-    const std::string where = firstHash + "|" + cacheKey(0, first, stop, db.getBlock(stop).hash, limit);
+    const std::string firstHash = hashAt(db, endsNow(db), first);
+    const std::string where = walkKey(firstHash, first, stop, limit);
     // A walk that ended at its stop or its limit along "next:" entries holds
     // until such an entry is rewritten; any other walk only for its generation.
     const std::string settledKey = "s" + std::to_string(epoch) + "|" + where;
@@ -451,8 +508,7 @@ double CLedgerState::core::basicBalanceAt(const std::string& key, std::int64_t b
 }
 
 CLedgerState::core_ptr CLedgerState::buildCore(CBlockDB& db, std::int64_t limit) {
-    std::int64_t first = db.getFirstBlockId();
-    const std::int64_t tip = db.getLatestBlockId();
+    const auto [first, tip] = chainEnds(db);
     std::int64_t stop = tip;
     if (limit > 0 && (stop < 0 || stop > limit)) stop = limit;
     if (first < 0 || stop < 0) return nullptr;
@@ -517,8 +573,7 @@ CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string
 }
 
 CLedgerState::state CLedgerState::build(CBlockDB& db, const std::string& key, std::int64_t limit) {
-    std::int64_t first = db.getFirstBlockId();
-    const std::int64_t tip = db.getLatestBlockId();
+    const auto [first, tip] = chainEnds(db);
     std::int64_t stop = tip;
     if (limit > 0 && (stop < 0 || stop > limit)) stop = limit;
     if (first < 0 || stop < 0) {
@@ -533,8 +588,8 @@ CLedgerState::state CLedgerState::build(CBlockDB& db, const std::string& key, st
 
 double CLedgerState::balanceAtBlock(CBlockDB& db, const std::string& key, std::int64_t blockNumber) {
     if (key.empty()) return 0;
-    std::int64_t first = db.getFirstBlockId();
-    if (first < 0 || db.getLatestBlockId() < 0 || blockNumber < first) return 0;
+    const auto [first, tip] = chainEnds(db);
+    if (first < 0 || tip < 0 || blockNumber < first) return 0;
     core_ptr c = buildCore(db, -1);
     return c ? c->basicBalanceAt(key, blockNumber) : 0;
 }
@@ -545,8 +600,7 @@ bool CLedgerState::carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::r
 }
 
 std::int64_t CLedgerState::confirmedStopBlock(CBlockDB& db, int confirmations) {
-    std::int64_t first = db.getFirstBlockId();
-    std::int64_t latest = db.getLatestBlockId();
+    const auto [first, latest] = chainEnds(db);
     if (first < 0 || latest < 0) return -1;
     if (confirmations <= 0) return latest;
     core_ptr c = buildCore(db, -1);
@@ -631,8 +685,10 @@ void CLedgerState::clearCache() {
     Cache& k = cache();
     std::lock_guard<std::mutex> lock(k.buildMutex);
     k.entries.clear();
+    k.entryIndex.clear();
     k.byGeneration.clear();
     k.resumes.clear();
     k.extended.clear();
     k.extendedByHash.clear();
+    k.ends.clear();
 }
