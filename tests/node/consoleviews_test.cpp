@@ -622,6 +622,19 @@ TEST_F(ConsoleViewsTest, KeptViewsMatchAFreshWalkAfterEveryChange) {
         Render render;
     };
     const View views[] = {
+        // First the views that may write the store: a scan moves a stored tip
+        // number that the links do not end at, and "chain" keeps the
+        // connected tip's number, so that every later view of both passes
+        // reads one store.
+        {"network", true,
+         [](std::ostream& o, const std::string& key, CFunctions& scan) {
+             consolestatus::printNetwork(o, scan, key, 0);
+         }},
+        {"printchain", true,
+         [](std::ostream& o, const std::string& key, CFunctions& scan) {
+             consolemaintenance::printChain(o, scan, key);
+         }},
+        {"chain", false, plain(consolediagnostics::printChainDiagnostics)},
         {"balance", true,
          [](std::ostream& o, const std::string& key, CFunctions&) { consolewallet::printBalance(o, key); }},
         {"history", true,
@@ -633,14 +646,6 @@ TEST_F(ConsoleViewsTest, KeptViewsMatchAFreshWalkAfterEveryChange) {
         {"received", true,
          [](std::ostream& o, const std::string& key, CFunctions&) {
              consolewallet::printWalletHistory(o, key, "received");
-         }},
-        {"network", true,
-         [](std::ostream& o, const std::string& key, CFunctions& scan) {
-             consolestatus::printNetwork(o, scan, key, 0);
-         }},
-        {"printchain", true,
-         [](std::ostream& o, const std::string& key, CFunctions& scan) {
-             consolemaintenance::printChain(o, scan, key);
          }},
         {"nextblock", true,
          [](std::ostream& o, const std::string& key, CFunctions&) {
@@ -656,7 +661,6 @@ TEST_F(ConsoleViewsTest, KeptViewsMatchAFreshWalkAfterEveryChange) {
         {"votes", false, plain(consoleviews::printVoteRecords)},
         {"users", false, plain(consolestatus::printUsers)},
         {"chainid", false, plain(consolediagnostics::printChainIdentity)},
-        {"chain", false, plain(consolediagnostics::printChainDiagnostics)},
         {"forks", false, plain(consolediagnostics::printForkDiagnostics)},
         {"reorgs", false, plain(consolediagnostics::printReorgDiagnostics)},
     };
@@ -700,7 +704,7 @@ TEST_F(ConsoleViewsTest, KeptViewsMatchAFreshWalkAfterEveryChange) {
 
     // Random changes for a few seeds, then each kind of change in turn right
     // after the kept views were brought up to date.
-    RandomStore::run(1, 5, 40, check, true);
+    RandomStore::run(1, 6, 50, check, true);
     if (HasFatalFailure()) return;
     RandomStore store(7, true);
     store.start();
