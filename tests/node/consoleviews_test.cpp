@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/chaincaches.h"
 #include "chain/mempool.h"
 #include "chain/store/blockdb.h"
 #include "chain/walletfigures.h"
@@ -20,13 +21,17 @@
 #include "http/wallet_record_routes.h"
 #include "http/wallet_status_route.h"
 #include "ledger/settingsfile.h"
+#include "node/consolediagnostics.h"
 #include "node/consoleformat.h"
 #include "node/consoleinput.h"
+#include "node/consolemaintenance.h"
 #include "node/consolerecords.h"
+#include "node/consoleselection.h"
 #include "node/consolestatus.h"
 #include "node/consoleviews.h"
 #include "node/consolewallet.h"
 #include "support/chainfixture.h"
+#include "support/chainoracle.h"
 #include "support/routefixture.h"
 #include "support/walletchain.h"
 #include "support/workdir.h"
@@ -596,6 +601,123 @@ TEST_F(ConsoleViewsTest, ConsoleAndRoutesAgree) {
                 .json;
         EXPECT_EQ(console.find("already taken") == std::string::npos, c.available) << c.name << console;
         EXPECT_EQ(route.find("already taken") == std::string::npos, c.available) << c.name << route;
+    }
+}
+
+// Every console view that reads the chain, rendered with the chain views
+// kept as the store's changes left them, and again after every kept view was
+// dropped: the two texts are the same after each kind of change. The views
+// of a key are rendered for each probe key, "network" and "printchain" with
+// the session's chain scan, kept across the changes like the console's.
+TEST_F(ConsoleViewsTest, KeptViewsMatchAFreshWalkAfterEveryChange) {
+    using chainoracle::RandomStore;
+    using Scans = std::map<std::string, CFunctions>;
+    using Render = std::function<void(std::ostream&, const std::string&, CFunctions&)>;
+    auto plain = [](void (*view)(std::ostream&)) -> Render {
+        return [view](std::ostream& o, const std::string&, CFunctions&) { view(o); };
+    };
+    struct View {
+        std::string name;
+        bool keyed;
+        Render render;
+    };
+    const View views[] = {
+        // First the views that may write the store: a scan moves a stored tip
+        // number that the links do not end at, and "chain" keeps the
+        // connected tip's number, so that every later view of both passes
+        // reads one store.
+        {"network", true,
+         [](std::ostream& o, const std::string& key, CFunctions& scan) {
+             consolestatus::printNetwork(o, scan, key, 0);
+         }},
+        {"printchain", true,
+         [](std::ostream& o, const std::string& key, CFunctions& scan) {
+             consolemaintenance::printChain(o, scan, key);
+         }},
+        {"chain", false, plain(consolediagnostics::printChainDiagnostics)},
+        {"balance", true,
+         [](std::ostream& o, const std::string& key, CFunctions&) { consolewallet::printBalance(o, key); }},
+        {"history", true,
+         [](std::ostream& o, const std::string& key, CFunctions&) { consolewallet::printWalletHistory(o, key, ""); }},
+        {"sent", true,
+         [](std::ostream& o, const std::string& key, CFunctions&) {
+             consolewallet::printWalletHistory(o, key, "sent");
+         }},
+        {"received", true,
+         [](std::ostream& o, const std::string& key, CFunctions&) {
+             consolewallet::printWalletHistory(o, key, "received");
+         }},
+        {"nextblock", true,
+         [](std::ostream& o, const std::string& key, CFunctions&) {
+             consoleselection::printNextBlockSelection(o, key);
+         }},
+        {"blockchain", false,
+         [](std::ostream& o, const std::string&, CFunctions&) { consoleviews::printRecentBlockchainRecords(o, 10); }},
+        {"blockchain 60", false,
+         [](std::ostream& o, const std::string&, CFunctions&) { consoleviews::printRecentBlockchainRecords(o, 60); }},
+        {"mempool", false, plain(consoleviews::printMempoolRecords)},
+        {"memberships", false, plain(consoleviews::printMembershipRecords)},
+        {"carryforwards", false, plain(consoleviews::printCarryForwardRecords)},
+        {"votes", false, plain(consoleviews::printVoteRecords)},
+        {"users", false, plain(consolestatus::printUsers)},
+        {"chainid", false, plain(consolediagnostics::printChainIdentity)},
+        {"forks", false, plain(consolediagnostics::printForkDiagnostics)},
+        {"reorgs", false, plain(consolediagnostics::printReorgDiagnostics)},
+    };
+    // Signed pending records of probe keys, so that the balance and mempool
+    // views have a pending part; queued again after a DeleteAll erased them.
+    const std::vector<Record> pending = {
+        makeRecord(CFunctions::TRANSFER_CURRENCY, k(1), k(2).pub, 0.25, 0.01, 1, now * 15),
+        makeRecord(CFunctions::VOTE, k(2), "", 0, 0, 0, now * 15, "Colour", "red")};
+
+    // Each view of each probe key by name; the rendering order is the same
+    // for both passes. The clock runs on within the pinned slot, so the
+    // seconds left in it are masked.
+    const std::regex seconds("Seconds until next block: [0-9]+");
+    auto render = [&](const RandomStore& store, Scans& scans) {
+        std::vector<std::pair<std::string, std::string>> texts;
+        for (const View& v : views) {
+            const std::vector<std::string> keys = v.keyed ? store.probeKeys() : std::vector<std::string>{""};
+            for (const std::string& key : keys) {
+                std::ostringstream out;
+                v.render(out, key, scans[key]);
+                texts.emplace_back(v.name + (v.keyed ? " " + shortOf(key) : ""),
+                                   std::regex_replace(out.str(), seconds, "Seconds until next block: S"));
+            }
+        }
+        return texts;
+    };
+    // The session's scans are the console's own figures, kept by it (an
+    // empty store leaves their balance as it was); the fresh pass drops the
+    // chain's kept views only.
+    Scans sessions;
+    auto check = [&](const RandomStore& store) {
+        // One second into the slot again, so that both passes read one slot.
+        pinClockToSlotStart();
+        for (const Record& r : pending) ASSERT_TRUE(CMempool().addToQueue(r));
+        const auto kept = render(store, sessions);
+        clearChainCaches();
+        const auto walked = render(store, sessions);
+        ASSERT_EQ(kept.size(), walked.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].second, walked[i].second) << kept[i].first;
+    };
+
+    // Random changes for a few seeds, then each kind of change in turn right
+    // after the kept views were brought up to date.
+    RandomStore::run(1, 6, 50, check, true);
+    if (HasFatalFailure()) return;
+    RandomStore store(7, true);
+    store.start();
+    for (int kind = 0; kind < RandomStore::kChanges; ++kind) {
+        const auto change = static_cast<RandomStore::Change>(kind);
+        for (int i = 0; i < 3; ++i) store.apply(RandomStore::kExtend);
+        {
+            SCOPED_TRACE(std::string("seed 7 extends before ") + RandomStore::name(change));
+            ASSERT_NO_FATAL_FAILURE(check(store));
+        }
+        store.apply(change);
+        SCOPED_TRACE(std::string("seed 7 ") + RandomStore::name(change));
+        ASSERT_NO_FATAL_FAILURE(check(store));
     }
 }
 

@@ -159,8 +159,27 @@ std::vector<Record> RandomStore::randomRecords(const Block* parent) {
             records.push_back(
                 chaintest::unsignedRecord(CFunctions::TRANSFER_CURRENCY, from, to, 0.25, (rng_() % 2) * 0.01, "", -1));
     }
+    if (members_ && rng_() % 2 == 0) records.push_back(memberRecord());
     (void)time;
     return records;
+}
+
+Record RandomStore::memberRecord() {
+    static const char* const names[] = {"ann", "Ann", "bob", "cy-1", ""};
+    static const char* const values[] = {"red", "blue", ""};
+    static const CFunctions::transaction_types types[] = {CFunctions::JOIN_NETWORK, CFunctions::UPDATE_NAME,
+                                                          CFunctions::HEART_BEAT, CFunctions::VOTE};
+    const CFunctions::transaction_types typ = types[rng_() % 4];
+    Record r = chaintest::unsignedRecord(typ, testKey(static_cast<int>(rng_() % 4)).pub, "", 0,
+                                         typ == CFunctions::VOTE ? (rng_() % 2) * 0.01 : 0, "", -1);
+    if (typ == CFunctions::VOTE) {
+        r.name = rng_() % 2 == 0 ? "Colour" : "colour";
+        r.value = values[rng_() % 3];
+    } else if (typ != CFunctions::HEART_BEAT) {
+        r.name = names[rng_() % 5];
+    }
+    r.hash = CFunctions().getRecordHash(r);
+    return r;
 }
 
 Block RandomStore::childOf(const Block& parent, std::vector<Record> records) {
@@ -281,9 +300,10 @@ void RandomStore::apply(Change change) {
     }
 }
 
-void RandomStore::run(unsigned first, unsigned last, int steps, const std::function<void(const RandomStore&)>& check) {
+void RandomStore::run(unsigned first, unsigned last, int steps, const std::function<void(const RandomStore&)>& check,
+                      bool members) {
     for (unsigned seed = first; seed <= last; ++seed) {
-        RandomStore store(seed);
+        RandomStore store(seed, members);
         store.start();
         for (int step = 0; step < steps; ++step) {
             const Change change = store.draw();

@@ -60,12 +60,14 @@ std::vector<Credit> carryForwardCredits(const std::vector<Block>& walk);
 // variants of stored numbers, records repeating earlier hashes, carry-forward
 // records, a broken next link, a reorganisation onto a branch, DeleteAll and
 // a reopen of the store. Blocks are written with chaintest::putBlock (no
-// validation), so any of these can be made.
+// validation), so any of these can be made. With `members`, blocks also hold
+// joins and name updates (names that differ only in case among them),
+// heartbeats and named votes, for the views of members, names and tallies.
 class RandomStore {
 public:
     enum Change { kExtend, kVariant, kRepeat, kCarryForward, kBreakLink, kReorg, kDeleteAll, kReopen, kChanges };
 
-    explicit RandomStore(unsigned seed) : rng_(seed) {}
+    explicit RandomStore(unsigned seed, bool members = false) : rng_(seed), members_(members) {}
     // Starts a chain with its first block (the first keys set).
     void start();
     // Makes one change of that kind; a change that has nothing to work on
@@ -84,14 +86,17 @@ public:
     // `steps` changes drawn at random, check(store) after each, under a
     // trace naming the seed, the step and the change; stops at the first
     // fatal failure.
-    static void run(unsigned first, unsigned last, int steps, const std::function<void(const RandomStore&)>& check);
+    static void run(unsigned first, unsigned last, int steps, const std::function<void(const RandomStore&)>& check,
+                    bool members = false);
 
 private:
     Block childOf(const Block& parent, std::vector<Record> records);
     std::vector<Record> randomRecords(const Block* parent);
     void putTip(const Block& block);
+    Record memberRecord();
 
     std::mt19937 rng_;
+    bool members_ = false;
     std::vector<Block> chain_;  // the chain the tip keys name, first block first
     std::vector<Block> all_;    // every block written since the last DeleteAll
 };
