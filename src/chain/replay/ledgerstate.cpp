@@ -425,9 +425,14 @@ core_ptr walk(CBlockDB& db, CChainWalker& walker, core_ptr from, std::int64_t fi
     });
     settled = end != CChainWalker::End::kLinks;
     if (cur->stopBlockId != stop) {
-        auto copy = std::make_shared<core>(*cur);
-        copy->stopBlockId = stop;
-        cur = copy;
+        if (work && cur == work) {
+            // Made by this walk and seen by nobody else: no copy needed.
+            work->stopBlockId = stop;
+        } else {
+            auto copy = std::make_shared<core>(*cur);
+            copy->stopBlockId = stop;
+            cur = copy;
+        }
     }
     return cur;
 }
