@@ -164,6 +164,10 @@ bool legacyQueueHolds(const CFunctions& functions, const std::string& hash) {
 // The parsed copy of the database records. Guarded by g_mempoolMutex.
 CMempoolIndex g_index;
 
+// Where the record index's walk stood when syncIndex last looked the
+// records up. Guarded by g_mempoolMutex.
+CRecordIndex::mark g_chainMark;
+
 // The listing last made, for the version it carries. Guarded by
 // g_mempoolMutex; the view itself is never changed, so holders read it
 // without the lock.
@@ -246,12 +250,23 @@ void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAc
             entries.push_back(makeEntry(key, std::move(r), value.size()));
         });
     }
+    // A record found on no block at the last look is on one now only if it
+    // is among the records the walk gained since; the others (new to the
+    // index, or all of them when the walk was made afresh) are looked up.
     CBlockDB store;
+    CRecordIndex::mark mark;
+    std::vector<CPackedHash> gained;
+    const bool sinceMark = CRecordIndex::firstFoundSince(store, g_chainMark, mark, gained);
+    std::unordered_set<CPackedHash, CPackedHash::Hasher> gainedSet(gained.begin(), gained.end());
     std::vector<CMempoolIndex::entry> kept;
     kept.reserve(entries.size());
     for (CMempoolIndex::entry& e : entries) {
-        const bool gone =
-            now >= e.expires || (!e.record.hash.empty() && CMempool::recordExistsInAcceptedChain(store, e.record.hash));
+        bool inChain = false;
+        if (!e.record.hash.empty())
+            inChain = sinceMark && e.chainChecked ? gainedSet.count(CPackedHash::of(e.record.hash)) != 0
+                                                  : CMempool::recordExistsInAcceptedChain(store, e.record.hash);
+        e.chainChecked = true;
+        const bool gone = now >= e.expires || inChain;
         if (!gone) {
             kept.push_back(std::move(e));
             continue;
@@ -260,6 +275,7 @@ void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAc
         pruned = true;
     }
     g_index.replace(std::move(kept), fp);
+    g_chainMark = mark;
 }
 
 // Commits the pruning of syncIndex and notes the store as it is after it.

@@ -29,6 +29,10 @@ public:
         Record record;                     // parsed, checked
         std::size_t bytes = 0;             // size of its stored text
         std::int64_t expires = INT64_MAX;  // first slot in which it is an expired heartbeat
+        // Looked up in the chain by the last bringing up to date, which then
+        // found it on no block: from then on only the records the chain
+        // gained since need comparing with it.
+        bool chainChecked = false;
     };
 
     // What the store looked like when the index was last read in full.

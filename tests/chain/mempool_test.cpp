@@ -18,6 +18,7 @@
 
 #include "chain/store/blockdb.h"
 #include "chain/mempool.h"
+#include "chain/replay/recordindex.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
 #include "support/chainfixture.h"
@@ -496,6 +497,109 @@ TEST_F(MempoolTest, AcceptedChainAnswersLikeAFreshWalk) {
         std::set<std::string> want = referenceAcceptedHashes();
         for (const std::string& h : allHashes)
             ASSERT_EQ(CMempool::recordExistsInAcceptedChain(db, h), want.count(h) == 1) << "step " << step << " " << h;
+    }
+}
+
+// Pending records leave the listing exactly when a fresh walk of the chain
+// finds them, whatever the store does between two listings: blocks on the
+// tip that take pending records, branches that hold them (linked in or not),
+// the tip moved, links removed or repointed, the first block changed, the
+// record index walked afresh, records admitted in between. The pool looks
+// up only what the chain gained since its last look for the records it
+// looked up before, so this holds that to a full look-up after every change.
+TEST_F(MempoolTest, PendingRecordsLeaveWhenAFreshWalkFindsThem) {
+    std::mt19937 rng(4242);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    CFunctions functions;
+    std::vector<Record> records;
+    for (int i = 1; i <= 60; ++i) records.push_back(transfer(i));
+    std::size_t admitted = 0;
+    std::set<std::string> expected;
+    std::vector<Block> blocks;
+    auto newBlock = [&](const Block* parent, std::vector<Record> held) {
+        Block b;
+        b.number = (parent ? parent->number : 0) + 1 + static_cast<std::int64_t>(pick(3));
+        b.previous_block_id = parent ? parent->number : -1;
+        b.previous_block_hash = parent ? parent->hash : "";
+        b.hash = "blk" + std::to_string(blocks.size());
+        b.records = std::move(held);
+        return b;
+    };
+    // Up to two records of those admitted so far, pending or not.
+    auto someRecords = [&] {
+        std::vector<Record> held;
+        for (std::size_t n = pick(3); n > 0 && admitted > 0; --n) held.push_back(records[pick(admitted)]);
+        return held;
+    };
+    auto admit = [&](std::size_t count) {
+        const std::set<std::string> inChain = referenceAcceptedHashes();
+        for (; count > 0 && admitted < records.size(); --count, ++admitted) {
+            ASSERT_TRUE(pool.addToQueue(records[admitted]));
+            if (inChain.count(records[admitted].hash) == 0) expected.insert(records[admitted].hash);
+        }
+    };
+    CBlockDB db;
+    Block genesis = newBlock(nullptr, {});
+    blocks.push_back(genesis);
+    PutOptions firstOpts;
+    firstOpts.first = true;
+    ASSERT_TRUE(putBlock(genesis, firstOpts));
+    Block tip = genesis;
+    admit(20);
+    for (int step = 0; step < 300; ++step) {
+        switch (pick(9)) {
+            case 0:
+            case 1:
+            case 2: {  // the tip grows by a block that may take pending records
+                Block b = newBlock(&tip, someRecords());
+                blocks.push_back(b);
+                ASSERT_TRUE(putBlock(b));
+                tip = b;
+                break;
+            }
+            case 3: {  // a branch from an older block, linked in or not
+                Block b = newBlock(&blocks[pick(blocks.size())], someRecords());
+                blocks.push_back(b);
+                PutOptions o;
+                o.canonical = pick(2) == 0;
+                o.link = pick(2) == 0;
+                o.tip = pick(3) == 0;
+                ASSERT_TRUE(putBlock(b, o));
+                if (o.tip) tip = b;
+                break;
+            }
+            case 4: {  // the tip moves to any stored block
+                const Block& b = blocks[pick(blocks.size())];
+                writeRaw({{"canonical:" + std::to_string(b.number), b.hash},
+                          {"b_" + std::to_string(b.number), functions.blockJSON(b)}});
+                db.setLatestBlockId(b.number);
+                tip = b;
+                break;
+            }
+            case 5: {  // a link is removed or repointed
+                const Block& b = blocks[pick(blocks.size())];
+                if (pick(2))
+                    writeRaw({}, {"next:" + b.previous_block_hash});
+                else
+                    writeRaw({{"next:" + b.previous_block_hash, b.hash}});
+                break;
+            }
+            case 6: admit(1 + pick(3)); break;
+            case 7:
+                if (pick(3) == 0) CRecordIndex::clear();
+                break;
+            default:
+                if (pick(8) == 0) {  // the first block changes
+                    const Block& b = blocks[pick(blocks.size())];
+                    writeRaw({{"canonical:" + std::to_string(b.number), b.hash}});
+                    db.setFirstBlockId(b.number);
+                }
+                break;
+        }
+        const std::set<std::string> inChain = referenceAcceptedHashes();
+        for (auto it = expected.begin(); it != expected.end();) it = inChain.count(*it) ? expected.erase(it) : ++it;
+        const std::vector<std::string> listed = hashes(pool.peekQueueRecords());
+        ASSERT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected) << "step " << step;
     }
 }
 

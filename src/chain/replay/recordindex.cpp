@@ -1,5 +1,7 @@
 #include "chain/replay/recordindex.h"
 
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -42,8 +44,11 @@ public:
             const Record& r = b.records[i];
             const auto index = static_cast<std::uint32_t>(i);
             // A repeated hash is skipped whole, as the ledger skips it.
-            if (!r.hash.empty() && !records_.emplace(CPackedHash::of(r.hash), Location{position, index}).second)
-                continue;
+            if (!r.hash.empty()) {
+                const CPackedHash packed = CPackedHash::of(r.hash);
+                if (!records_.emplace(packed, Location{position, index}).second) continue;
+                noteFirstFound(position, packed);
+            }
             if (!r.sndkey.empty()) addEntry(r.sndkey, position, index, CRecordIndex::role::sender);
             if (!r.rcvkey.empty()) addEntry(r.rcvkey, position, index, CRecordIndex::role::recipient);
             if (recordrules::paysCreatorFee(r) && !b.creator_key.empty())
@@ -87,6 +92,20 @@ public:
         return out;
     }
 
+    std::uint64_t walk() const { return walk_; }
+    std::int64_t blocks() const { return static_cast<std::int64_t>(numbers_.size()); }
+
+    // The hashes first found in the blocks from position `from` on; false
+    // when the log no longer reaches back that far.
+    bool firstFoundFrom(std::int64_t from, std::vector<CPackedHash>& found) const {
+        found.clear();
+        if (from < firstFoundFrom_ || from > blocks()) return false;
+        auto it = std::lower_bound(firstFound_.begin(), firstFound_.end(), from,
+                                   [](const auto& e, std::int64_t p) { return e.first < p; });
+        for (; it != firstFound_.end(); ++it) found.push_back(it->second);
+        return true;
+    }
+
     int credit(const std::string& hash) const {
         auto it = hash.empty() ? credits_.end() : credits_.find(CPackedHash::of(hash));
         return it == credits_.end() ? -1 : (it->second ? 1 : 0);
@@ -98,6 +117,18 @@ private:
         if (blockHashes_[position].isNormal()) return blockHashes_[position].text();
         auto it = oddHashes_.find(position);
         return it == oddHashes_.end() ? std::string() : it->second;
+    }
+
+    // Logs a hash first found at a position; past the bound, the older half
+    // of the log is dropped whole positions at a time.
+    void noteFirstFound(std::uint32_t position, const CPackedHash& packed) {
+        firstFound_.emplace_back(position, packed);
+        if (firstFound_.size() <= kFirstFoundLog) return;
+        const std::uint32_t cut = firstFound_[firstFound_.size() / 2].first + 1;
+        auto keep = std::lower_bound(firstFound_.begin(), firstFound_.end(), cut,
+                                     [](const auto& e, std::uint32_t p) { return e.first < p; });
+        firstFound_.erase(firstFound_.begin(), keep);
+        firstFoundFrom_ = cut;
     }
 
     void addEntry(const std::string& key, std::uint32_t position, std::uint32_t index, CRecordIndex::role kind) {
@@ -118,6 +149,16 @@ private:
         return !key.empty() && creditedKeys_.insert(key).second;
     }
 
+    static constexpr std::size_t kFirstFoundLog = 1 << 14;
+    static std::uint64_t nextWalk() {
+        static std::atomic<std::uint64_t> next{1};
+        return next.fetch_add(1);
+    }
+    std::uint64_t walk_ = nextWalk();  // this index's own number: a walk made afresh is a new index
+    // The hashes first found in the newest blocks, by position, oldest first:
+    // complete for every position from firstFoundFrom_ on.
+    std::vector<std::pair<std::uint32_t, CPackedHash>> firstFound_;
+    std::int64_t firstFoundFrom_ = 0;
     std::vector<std::int64_t> numbers_;                            // block numbers in walk order
     std::vector<CPackedHash> blockHashes_;                         // their hashes
     std::unordered_map<std::uint32_t, std::string> oddHashes_;     // texts of hashes not in normal form, by position
@@ -165,6 +206,15 @@ int CRecordIndex::carryForwardCredit(CBlockDB& db, const std::string& hash) {
 
 std::int64_t CRecordIndex::blockCount(CBlockDB& db) {
     return withIndex(db, [](const Index&, std::int64_t blocks) { return blocks; });
+}
+
+bool CRecordIndex::firstFoundSince(CBlockDB& db, const mark& since, mark& now, std::vector<CPackedHash>& found) {
+    return withIndex(db, [&](const Index& index, std::int64_t) {
+        now.walk = index.walk();
+        now.blocks = index.blocks();
+        found.clear();
+        return since.walk == now.walk && index.firstFoundFrom(since.blocks, found);
+    });
 }
 
 void CRecordIndex::clear() { walked().clear(); }

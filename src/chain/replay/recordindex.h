@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "chain/rules/hashset.h"
+
 class CBlockDB;
 
 class CRecordIndex {
@@ -65,6 +67,21 @@ public:
     static int carryForwardCredit(CBlockDB& db, const std::string& hash);
     // The number of blocks the index covers (the walk's length).
     static std::int64_t blockCount(CBlockDB& db);
+
+    // A point on the index's walk: which walk (each walk made afresh from
+    // the first block is another) and how many blocks it held then.
+    struct mark {
+        std::uint64_t walk = 0;
+        std::int64_t blocks = -1;
+    };
+    // Brings the index up to the store as it is now and sets `now` to its
+    // mark. When `since` lies on the same walk, not too far back, puts in
+    // `found` the record hashes first found in the blocks walked after it
+    // (packed, in walk order) and returns true: a hash that was not on the
+    // walk at `since` is on it now exactly when it is among them. False when
+    // the walk was made afresh since, or went on too far, and every hash
+    // must be looked up again.
+    static bool firstFoundSince(CBlockDB& db, const mark& since, mark& now, std::vector<CPackedHash>& found);
 
     // Forgets the index; the next call walks afresh (tests, benchmarks).
     static void clear();
