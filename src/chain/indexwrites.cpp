@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "chain/store/blockdb.h"
+#include "ledger/parallelwork.h"
 #include "ledger/textutil.h"
 
 namespace bestchain {
@@ -87,11 +88,21 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
         want.insert(links.begin(), links.end());
         for (auto& [key, value] : wrote) now.emplace(key, value);
         for (auto& [key, value] : links) now.emplace(key, std::nullopt);
-        // Keys written since: their store values, and what the chain wants
-        // of them wherever they lie.
+        // Keys written since: their store values (the next-block keys read
+        // on every core first), and what the chain wants of them wherever
+        // they lie.
+        auto isNextKey = [](const std::string& key) {
+            return startsWith(key, kNextHashPrefix) || startsWith(key, kNextBlockPrefix);
+        };
+        std::vector<const std::string*> nextKeys;
+        for (const std::string& key : cache.dirty)
+            if (isNextKey(key)) nextKeys.push_back(&key);
+        std::vector<std::optional<std::string>> nextValues(nextKeys.size());
+        parallelwork::forEachIndex(nextKeys.size(), [&](std::size_t k) { nextValues[k] = read(*nextKeys[k]); });
+        std::size_t nextRead = 0;
         for (const std::string& key : cache.dirty) {
-            if (startsWith(key, kNextHashPrefix) || startsWith(key, kNextBlockPrefix)) {
-                now[key] = read(key);
+            if (isNextKey(key)) {
+                now[key] = std::move(nextValues[nextRead++]);
                 std::int64_t pos = -1;
                 if (startsWith(key, kNextHashPrefix)) {
                     const std::uint32_t id = cache.find(key.substr(std::string_view(kNextHashPrefix).size()));
@@ -148,32 +159,54 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
         for (it->Seek(kCanonicalPrefix); it->Valid() && it->key().starts_with(kCanonicalPrefix); it->Next())
             canonicalNow.emplace(it->key().ToString(), it->value().ToString());
     }
-    CFunctions functions;
-    for (std::size_t i : check) {
-        const std::uint32_t id = chain[i];
-        const std::string& hash = cache.hashOf(id);
-        const Block& b = cache.block(handle, id, pass);
-        if (b.number <= 0) return Outcome::kStale;
-        const std::string ckey = CBlockDB::canonicalHashKey(numbers[i]);
-        const std::string copyKey = canonicalBlockKey(numbers[i]);
-        bool canonicalOk, hashTextOk, copyOk;
+    // The blocks first, in order (reading one may add it to the pass); then
+    // each position compared with the store on every core, a chunk at a
+    // time so that the texts held stay few (block storage, which writes
+    // these keys, waits for the store lock the rebuild holds); then the
+    // chunk's writes, in the order of the positions.
+    std::vector<const Block*> blocks(check.size());
+    for (std::size_t k = 0; k < check.size(); ++k) {
+        blocks[k] = &cache.block(handle, chain[check[k]], pass);
+        if (blocks[k]->number <= 0) return Outcome::kStale;
+    }
+    struct Verdict {
+        bool canonicalOk = false, hashTextOk = false, copyOk = false;
         std::string text;
-        if (pass.fullRead) {
-            auto c = canonicalNow.find(ckey);
-            canonicalOk = c != canonicalNow.end() && c->second == hash;
-            hashTextOk = pass.hashTextExact.count(id) > 0;
-            auto copy = pass.copyExact.find(copyKey);
-            copyOk = copy != pass.copyExact.end() && copy->second == id;
-            if (!hashTextOk || !copyOk) text = functions.blockJSON(b);
-        } else {
-            text = functions.blockJSON(b);
-            canonicalOk = read(ckey) == hash;
-            hashTextOk = read(CBlockDB::blockHashKey(hash)) == text;
-            copyOk = read(copyKey) == text;
+    };
+    constexpr std::size_t kChunk = 1024;
+    std::vector<Verdict> verdicts;
+    for (std::size_t from = 0; from < check.size(); from += kChunk) {
+        const std::size_t count = std::min(kChunk, check.size() - from);
+        verdicts.assign(count, Verdict());
+        parallelwork::forEachIndex(count, [&](std::size_t k) {
+            const std::size_t i = check[from + k];
+            const std::uint32_t id = chain[i];
+            const std::string& hash = cache.hashOf(id);
+            const Block& b = *blocks[from + k];
+            const CFunctions functions;
+            Verdict& v = verdicts[k];
+            if (pass.fullRead) {
+                auto c = canonicalNow.find(CBlockDB::canonicalHashKey(numbers[i]));
+                v.canonicalOk = c != canonicalNow.end() && c->second == hash;
+                v.hashTextOk = pass.hashTextExact.count(id) > 0;
+                auto copy = pass.copyExact.find(canonicalBlockKey(numbers[i]));
+                v.copyOk = copy != pass.copyExact.end() && copy->second == id;
+                if (!v.hashTextOk || !v.copyOk) v.text = functions.blockJSON(b);
+            } else {
+                v.text = functions.blockJSON(b);
+                v.canonicalOk = read(CBlockDB::canonicalHashKey(numbers[i])) == hash;
+                v.hashTextOk = read(CBlockDB::blockHashKey(hash)) == v.text;
+                v.copyOk = read(canonicalBlockKey(numbers[i])) == v.text;
+            }
+        });
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = check[from + k];
+            const std::string& hash = cache.hashOf(chain[i]);
+            const Verdict& v = verdicts[k];
+            if (!v.canonicalOk) batch.Put(CBlockDB::canonicalHashKey(numbers[i]), hash);
+            if (!v.hashTextOk) batch.Put(CBlockDB::blockHashKey(hash), v.text);
+            if (!v.copyOk) batch.Put(canonicalBlockKey(numbers[i]), v.text);
         }
-        if (!canonicalOk) batch.Put(ckey, hash);
-        if (!hashTextOk) batch.Put(CBlockDB::blockHashKey(hash), text);
-        if (!copyOk) batch.Put(copyKey, text);
     }
     return Outcome::kChain;
 }

@@ -218,7 +218,7 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
     pass.texts.clear();
 }
 
-void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass) {
+void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass, ReadAhead& ahead) {
     const std::optional<CopyKind> kind = copyKindOf(key);
     if (!kind) return;
     // The ids the key held before.
@@ -244,9 +244,8 @@ void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass
         removeCopy(id, key);
         if (first == key) firstLost.push_back(id);
     }
-    std::string value;
     std::unordered_set<std::uint32_t> fresh;
-    if (handle->Get(leveldb::ReadOptions(), key, &value).ok()) addCopies(key, value, pass, fresh);
+    if (ahead.found) addCopies(key, ahead.value, pass, fresh, &ahead.parsed);
     // A block whose first copy was this key and that took no header from it
     // again: its next copy, read again, gives it now.
     for (std::uint32_t id : firstLost) {
@@ -301,13 +300,41 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
     }
     if (journal && loaded_) {
         pass.handle = handle;
-        pass.journalKeys.insert(keys.begin(), keys.end());
-        std::unordered_set<std::string> seen;
-        for (const std::string& key : keys) {
-            if (!seen.insert(key).second) continue;
-            apply(handle, key, pass);
-            if (!loaded_) break;
-            dirty.insert(key);
+        // Each key once, in the journal's order; the whole set is known
+        // before the first key is taken, since taking one reads it.
+        std::vector<const std::string*> unique;
+        unique.reserve(keys.size());
+        pass.journalKeys.reserve(keys.size());
+        for (const std::string& key : keys)
+            if (pass.journalKeys.insert(key).second) unique.push_back(&key);
+        // The texts of the copy keys read and parsed on every core first
+        // (block storage, which writes them, waits for the store lock the
+        // rebuild holds), a chunk at a time so that the texts held stay
+        // few; then each key is taken in order as it came.
+        constexpr std::size_t kChunk = 1024;
+        std::vector<ReadAhead> ahead;
+        for (std::size_t from = 0; from < unique.size() && loaded_; from += kChunk) {
+            const std::size_t count = std::min(kChunk, unique.size() - from);
+            ahead.assign(count, ReadAhead());
+            parallelwork::forEachIndex(count, [&](std::size_t i) {
+                const std::string& key = *unique[from + i];
+                if (!copyKindOf(key)) return;
+                ReadAhead& a = ahead[i];
+                a.found = handle->Get(leveldb::ReadOptions(), key, &a.value).ok();
+                if (a.found) a.parsed.blocks = CFunctions::readBlocks(a.value);
+            });
+            for (std::size_t i = 0; i < count; ++i) {
+                apply(handle, *unique[from + i], pass, ahead[i]);
+                if (!loaded_) break;
+            }
+        }
+        // Every key was taken (else the view is read afresh below and the
+        // keys written since are dropped anyway).
+        if (loaded_) {
+            if (dirty.empty())
+                dirty.swap(pass.journalKeys);
+            else
+                dirty.insert(pass.journalKeys.begin(), pass.journalKeys.end());
         }
     }
     if (!journal || !loaded_) {

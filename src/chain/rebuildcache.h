@@ -91,6 +91,15 @@ struct ParsedText {
     std::vector<std::string> texts;
 };
 
+// A changed key read and parsed ahead, on every core, before the journal's
+// keys are taken one by one: whether the store holds it, and its text and
+// blocks.
+struct ReadAhead {
+    bool found = false;
+    std::string value;
+    ParsedText parsed;
+};
+
 // What the rebuild keeps between calls; guarded by CBlockDB::storeLock().
 class RebuildCache {
 public:
@@ -143,7 +152,8 @@ private:
     // The key of the copy the listing takes; empty for a block no key holds.
     std::string firstKey(std::uint32_t id) const;
     void readAll(leveldb::DB* handle, Pass& pass);
-    void apply(leveldb::DB* handle, const std::string& key, Pass& pass);
+    // ahead: the key read and parsed ahead (taken).
+    void apply(leveldb::DB* handle, const std::string& key, Pass& pass, ReadAhead& ahead);
     // Adds the copies that value holds under key; ids whose header this
     // set go to fresh. parsed, when given, is value parsed ahead (taken).
     void addCopies(const std::string& key, std::string_view value, Pass& pass, std::unordered_set<std::uint32_t>& fresh,
