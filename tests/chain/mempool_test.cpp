@@ -415,83 +415,111 @@ std::set<std::string> referenceAcceptedHashes() {
     return out;
 }
 
+// A store of small made-up blocks (hashes "blk0", "blk1", ...) that a test
+// changes at random the ways a node's store changes under the accepted-chain
+// set: the tip grows, a branch from an older block is linked in or not, the
+// tip moves to any stored block, a link is removed or repointed, a block text
+// disappears, the first block changes. The blocks are written with putBlock
+// and writeRaw, without validation.
+class ShuffledStore {
+public:
+    explicit ShuffledStore(unsigned seed) : rng_(seed) {}
+    std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+
+    // The first block, holding `records`.
+    ::testing::AssertionResult start(std::vector<Record> records) {
+        tip_ = add(nullptr, std::move(records));
+        PutOptions opts;
+        opts.first = true;
+        return check(putBlock(tip_, opts));
+    }
+    // A block on the tip.
+    ::testing::AssertionResult grow(std::vector<Record> records) {
+        tip_ = add(&tip_, std::move(records));
+        return check(putBlock(tip_));
+    }
+    // A block on an older one, linked in, canonical or the new tip at random.
+    ::testing::AssertionResult branch(std::vector<Record> records) {
+        const Block b = add(&blocks_[pick(blocks_.size())], std::move(records));
+        PutOptions o;
+        o.canonical = pick(2) == 0;
+        o.link = pick(2) == 0;
+        o.tip = pick(3) == 0;
+        if (o.tip) tip_ = b;
+        return check(putBlock(b, o));
+    }
+    void moveTip() {
+        const Block& b = blocks_[pick(blocks_.size())];
+        writeRaw({{"canonical:" + std::to_string(b.number), b.hash},
+                  {"b_" + std::to_string(b.number), CFunctions().blockJSON(b)}});
+        CBlockDB().setLatestBlockId(b.number);
+        tip_ = b;
+    }
+    void relink() {
+        const Block& b = blocks_[pick(blocks_.size())];
+        if (pick(2))
+            writeRaw({}, {"next:" + b.previous_block_hash});
+        else
+            writeRaw({{"next:" + b.previous_block_hash, b.hash}});
+    }
+    void dropText() { writeRaw({}, {"block:" + blocks_[pick(blocks_.size())].hash}); }
+    void changeFirst() {
+        const Block& b = blocks_[pick(blocks_.size())];
+        writeRaw({{"canonical:" + std::to_string(b.number), b.hash}});
+        CBlockDB().setFirstBlockId(b.number);
+    }
+    std::size_t size() const { return blocks_.size(); }
+
+private:
+    Block add(const Block* parent, std::vector<Record> records) {
+        Block b;
+        b.number = (parent ? parent->number : 0) + 1 + static_cast<std::int64_t>(pick(3));
+        b.previous_block_id = parent ? parent->number : -1;
+        b.previous_block_hash = parent ? parent->hash : "";
+        b.hash = "blk" + std::to_string(blocks_.size());
+        b.records = std::move(records);
+        blocks_.push_back(b);
+        return b;
+    }
+    static ::testing::AssertionResult check(bool ok) {
+        return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "putBlock failed";
+    }
+
+    std::mt19937 rng_;
+    std::vector<Block> blocks_;
+    Block tip_;
+};
+
 // The set kept across store changes (continued from its last block where the
 // links allow it, rebuilt otherwise) answers like a fresh walk after every
 // change: blocks on the tip and off it, moved links, a tip moved back, a
 // changed first block, removed blocks.
 TEST_F(MempoolTest, AcceptedChainAnswersLikeAFreshWalk) {
-    std::mt19937 rng(777);
-    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    CFunctions functions;
-    std::vector<Block> blocks;
+    ShuffledStore store(777);
     std::set<std::string> allHashes;
-    auto newBlock = [&](const Block* parent) {
-        Block b;
-        b.number = (parent ? parent->number : 0) + 1 + static_cast<std::int64_t>(pick(3));
-        b.previous_block_id = parent ? parent->number : -1;
-        b.previous_block_hash = parent ? parent->hash : "";
-        b.hash = "blk" + std::to_string(blocks.size());
+    // One VOTE record of its own in each block.
+    auto vote = [&] {
         Record r;
         r.typ = CFunctions::VOTE;
-        r.hash = "rec" + std::to_string(blocks.size());
-        b.records.push_back(r);
+        r.hash = "rec" + std::to_string(store.size());
         allHashes.insert(r.hash);
-        return b;
+        return std::vector<Record>{r};
     };
     CBlockDB db;
-    Block genesis = newBlock(nullptr);
-    blocks.push_back(genesis);
-    PutOptions firstOpts;
-    firstOpts.first = true;
-    ASSERT_TRUE(putBlock(genesis, firstOpts));
-    Block tip = genesis;
+    ASSERT_TRUE(store.start(vote()));
     for (int step = 0; step < 300; ++step) {
-        switch (pick(8)) {
+        switch (store.pick(8)) {
             case 0:
             case 1:
-            case 2: {  // extend the tip
-                Block b = newBlock(&tip);
-                blocks.push_back(b);
-                ASSERT_TRUE(putBlock(b));
-                tip = b;
-                break;
-            }
-            case 3: {  // a branch from an older block, linked in or not
-                Block b = newBlock(&blocks[pick(blocks.size())]);
-                blocks.push_back(b);
-                PutOptions o;
-                o.canonical = pick(2) == 0;
-                o.link = pick(2) == 0;
-                o.tip = pick(3) == 0;
-                ASSERT_TRUE(putBlock(b, o));
-                if (o.tip) tip = b;
-                break;
-            }
-            case 4: {  // the tip moves to any stored block
-                const Block& b = blocks[pick(blocks.size())];
-                writeRaw({{"canonical:" + std::to_string(b.number), b.hash},
-                          {"b_" + std::to_string(b.number), functions.blockJSON(b)}});
-                db.setLatestBlockId(b.number);
-                tip = b;
-                break;
-            }
-            case 5: {  // a link is removed or repointed
-                const Block& b = blocks[pick(blocks.size())];
-                if (pick(2))
-                    writeRaw({}, {"next:" + b.previous_block_hash});
-                else
-                    writeRaw({{"next:" + b.previous_block_hash, b.hash}});
-                break;
-            }
-            case 6:  // a stored block text disappears
-                if (pick(4) == 0) writeRaw({}, {"block:" + blocks[pick(blocks.size())].hash});
+            case 2: ASSERT_TRUE(store.grow(vote())); break;
+            case 3: ASSERT_TRUE(store.branch(vote())); break;
+            case 4: store.moveTip(); break;
+            case 5: store.relink(); break;
+            case 6:
+                if (store.pick(4) == 0) store.dropText();
                 break;
             default:
-                if (pick(10) == 0) {  // the first block changes
-                    const Block& b = blocks[pick(blocks.size())];
-                    writeRaw({{"canonical:" + std::to_string(b.number), b.hash}});
-                    db.setFirstBlockId(b.number);
-                }
+                if (store.pick(10) == 0) store.changeFirst();
                 break;
         }
         std::set<std::string> want = referenceAcceptedHashes();
@@ -508,27 +536,15 @@ TEST_F(MempoolTest, AcceptedChainAnswersLikeAFreshWalk) {
 // up only what the chain gained since its last look for the records it
 // looked up before, so this holds that to a full look-up after every change.
 TEST_F(MempoolTest, PendingRecordsLeaveWhenAFreshWalkFindsThem) {
-    std::mt19937 rng(4242);
-    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    CFunctions functions;
+    ShuffledStore store(4242);
     std::vector<Record> records;
     for (int i = 1; i <= 60; ++i) records.push_back(transfer(i));
     std::size_t admitted = 0;
     std::set<std::string> expected;
-    std::vector<Block> blocks;
-    auto newBlock = [&](const Block* parent, std::vector<Record> held) {
-        Block b;
-        b.number = (parent ? parent->number : 0) + 1 + static_cast<std::int64_t>(pick(3));
-        b.previous_block_id = parent ? parent->number : -1;
-        b.previous_block_hash = parent ? parent->hash : "";
-        b.hash = "blk" + std::to_string(blocks.size());
-        b.records = std::move(held);
-        return b;
-    };
     // Up to two records of those admitted so far, pending or not.
     auto someRecords = [&] {
         std::vector<Record> held;
-        for (std::size_t n = pick(3); n > 0 && admitted > 0; --n) held.push_back(records[pick(admitted)]);
+        for (std::size_t n = store.pick(3); n > 0 && admitted > 0; --n) held.push_back(records[store.pick(admitted)]);
         return held;
     };
     auto admit = [&](std::size_t count) {
@@ -538,62 +554,22 @@ TEST_F(MempoolTest, PendingRecordsLeaveWhenAFreshWalkFindsThem) {
             if (inChain.count(records[admitted].hash) == 0) expected.insert(records[admitted].hash);
         }
     };
-    CBlockDB db;
-    Block genesis = newBlock(nullptr, {});
-    blocks.push_back(genesis);
-    PutOptions firstOpts;
-    firstOpts.first = true;
-    ASSERT_TRUE(putBlock(genesis, firstOpts));
-    Block tip = genesis;
+    ASSERT_TRUE(store.start({}));
     admit(20);
     for (int step = 0; step < 300; ++step) {
-        switch (pick(9)) {
+        switch (store.pick(9)) {
             case 0:
             case 1:
-            case 2: {  // the tip grows by a block that may take pending records
-                Block b = newBlock(&tip, someRecords());
-                blocks.push_back(b);
-                ASSERT_TRUE(putBlock(b));
-                tip = b;
-                break;
-            }
-            case 3: {  // a branch from an older block, linked in or not
-                Block b = newBlock(&blocks[pick(blocks.size())], someRecords());
-                blocks.push_back(b);
-                PutOptions o;
-                o.canonical = pick(2) == 0;
-                o.link = pick(2) == 0;
-                o.tip = pick(3) == 0;
-                ASSERT_TRUE(putBlock(b, o));
-                if (o.tip) tip = b;
-                break;
-            }
-            case 4: {  // the tip moves to any stored block
-                const Block& b = blocks[pick(blocks.size())];
-                writeRaw({{"canonical:" + std::to_string(b.number), b.hash},
-                          {"b_" + std::to_string(b.number), functions.blockJSON(b)}});
-                db.setLatestBlockId(b.number);
-                tip = b;
-                break;
-            }
-            case 5: {  // a link is removed or repointed
-                const Block& b = blocks[pick(blocks.size())];
-                if (pick(2))
-                    writeRaw({}, {"next:" + b.previous_block_hash});
-                else
-                    writeRaw({{"next:" + b.previous_block_hash, b.hash}});
-                break;
-            }
-            case 6: admit(1 + pick(3)); break;
+            case 2: ASSERT_TRUE(store.grow(someRecords())); break;
+            case 3: ASSERT_TRUE(store.branch(someRecords())); break;
+            case 4: store.moveTip(); break;
+            case 5: store.relink(); break;
+            case 6: admit(1 + store.pick(3)); break;
             case 7:
-                if (pick(3) == 0) CRecordIndex::clear();
+                if (store.pick(3) == 0) CRecordIndex::clear();
                 break;
             default:
-                if (pick(8) == 0) {  // the first block changes
-                    const Block& b = blocks[pick(blocks.size())];
-                    writeRaw({{"canonical:" + std::to_string(b.number), b.hash}});
-                    db.setFirstBlockId(b.number);
-                }
+                if (store.pick(8) == 0) store.changeFirst();
                 break;
         }
         const std::set<std::string> inChain = referenceAcceptedHashes();
