@@ -435,7 +435,8 @@ TEST(ConsoleNodes, SendBalanceHistoryPeersAndNetwork) {
         NodeProcess::input::pipe,
         std::vector<std::pair<std::string, std::string>>{
             {"HOME", a.dir.path()}, {"DISPLAY", ""}, {"TZ", "UTC"}, {"VARNEL_NETWORK_TIME_OFFSET", leaderOffset()}});
-    ASSERT_TRUE(a.process->waitForOutput(" quit                    - shutdown the application.\n\n>", 30000))
+    ASSERT_TRUE(
+        testsupport::waitForQuietOutput(*a.process, " quit                    - shutdown the application.\n\n>", 30000))
         << a.log();
     b.process = std::make_unique<NodeProcess>(
         b.dir.path(),
@@ -443,7 +444,8 @@ TEST(ConsoleNodes, SendBalanceHistoryPeersAndNetwork) {
         NodeProcess::input::pipe,
         std::vector<std::pair<std::string, std::string>>{
             {"HOME", b.dir.path()}, {"DISPLAY", ""}, {"TZ", "UTC"}, {"VARNEL_NETWORK_TIME_OFFSET", ""}});
-    ASSERT_TRUE(b.process->waitForOutput(" quit                    - shutdown the application.\n\n>", 30000))
+    ASSERT_TRUE(
+        testsupport::waitForQuietOutput(*b.process, " quit                    - shutdown the application.\n\n>", 30000))
         << b.log();
     const std::string keyB = b.publicKey();
     ASSERT_EQ(keyB.size(), 66u);

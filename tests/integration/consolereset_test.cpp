@@ -109,7 +109,9 @@ TEST(ConsoleResetEndToEnd, ResetAllErasesTheStoreAndARestartCatchesUp) {
         const int status = a.process->waitExit(30000);
         ASSERT_TRUE(WIFEXITED(status)) << status << a.process->output();
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        const std::string out = a.process->output();
+        // The builder's wait lines run alongside (the store is empty after
+        // the first run) and may fall inside one of the console's lines.
+        const std::string out = testsupport::withoutBuilderWaitLines(a.process->output());
         EXPECT_NE(out.find(" Purging node data: \n"), std::string::npos);
         EXPECT_NE(out.find("Shutting down... \n"), std::string::npos);
         EXPECT_EQ(out.substr(out.size() - 6), "Done \n");

@@ -275,14 +275,21 @@ void NodeProcess::signal(int sig) {
 }
 
 std::string withoutBuilderWaitLines(std::string text, int* headings) {
-    const std::string first = "Synchronizing blockchain.\n Latest local block: -1\n";
-    int count = 0;
-    for (auto at = text.find(first); at != std::string::npos; at = text.find(first)) {
-        text.erase(at, first.size());
-        ++count;
-    }
-    if (headings) *headings = count;
-    return std::regex_replace(text, std::regex("\rSynchronizing: [|/-] -1-waiting for genesis"), "");
+    // The heading, with the best peer's tip when the node has peers, and
+    // the spinner line: a frame, the local tip, "-" and the peer's tip or
+    // "waiting for genesis".
+    static const std::regex heading(
+        "Synchronizing blockchain\\.\n Latest local block: -?[0-9]+( peer latest block: -?[0-9]+)?\n");
+    static const std::regex spinner("\rSynchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis)");
+    if (headings)
+        *headings = static_cast<int>(
+            std::distance(std::sregex_iterator(text.begin(), text.end(), heading), std::sregex_iterator()));
+    return std::regex_replace(std::regex_replace(text, heading, ""), spinner, "");
+}
+
+bool waitForQuietOutput(NodeProcess& process, const std::string& text, int timeoutMs) {
+    return pollUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
+                     [&] { return withoutBuilderWaitLines(process.output()).find(text) != std::string::npos; });
 }
 
 std::string nodeApi(unsigned short port, const std::string& method, const std::string& path, const std::string& body) {

@@ -78,10 +78,14 @@ private:
 };
 
 // The output without the lines the block builder writes on a node with an
-// empty store while it waits for a first block (the heading and the spinner
-// line, each written whole), which run alongside the console's and the stop's
-// lines; headings (when given) receives how many headings were taken out.
+// empty store while it waits for its first blocks (the heading and the
+// spinner line, each written whole, with or without peers), which run
+// alongside the console's and the stop's lines and may fall between the
+// parts of one of theirs; headings (when given) receives how many headings
+// were taken out.
 std::string withoutBuilderWaitLines(std::string text, int* headings = nullptr);
+// Waits until the output without those lines holds text; false on timeout.
+bool waitForQuietOutput(NodeProcess& process, const std::string& text, int timeoutMs = 20000);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freeLoopbackPort();
