@@ -212,21 +212,6 @@ WalkedRecords& walkedRecords() {
     return w;
 }
 
-// A block without its records.
-block headerOf(const block& b) {
-    block h;
-    h.network = b.network;
-    h.number = b.number;
-    h.time = b.time;
-    h.previous_block_id = b.previous_block_id;
-    h.previous_block_hash = b.previous_block_hash;
-    h.records_merkle_root = b.records_merkle_root;
-    h.creator_key = b.creator_key;
-    h.hash = b.hash;
-    h.signature = b.signature;
-    return h;
-}
-
 bool headerHoldsReservedCharacter(const block& b) {
     for (const std::string* f :
          {&b.network, &b.time, &b.previous_block_hash, &b.records_merkle_root, &b.creator_key, &b.hash, &b.signature})
@@ -463,7 +448,7 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
     const bool byRecovery = !run.recoveryKey.empty() && b.creator_key == run.recoveryKey;
     run.recoveryCount = byRecovery ? std::min(CSelector::getRecoveryWindowBlocks(), run.recoveryCount + 1) : 0;
     // The next block reads only its parent's header.
-    run.parent = headerOf(b);
+    run.parent = CChainWalker::headerOf(b);
     run.parentState = after;
     run.states.emplace_back(b.number, std::move(after));
     return true;

@@ -17,6 +17,20 @@ const CStoreAccess& CChainWalker::access() {
     return *access_;
 }
 
+CChainWalker::Block CChainWalker::headerOf(const Block& b) {
+    Block h;
+    h.network = b.network;
+    h.number = b.number;
+    h.time = b.time;
+    h.previous_block_id = b.previous_block_id;
+    h.previous_block_hash = b.previous_block_hash;
+    h.records_merkle_root = b.records_merkle_root;
+    h.creator_key = b.creator_key;
+    h.hash = b.hash;
+    h.signature = b.signature;
+    return h;
+}
+
 bool CChainWalker::viaNext() const { return viaNext_ && CBlockDB::linkEpoch() == epoch_; }
 
 bool CChainWalker::nearTip(const Block& parent) {

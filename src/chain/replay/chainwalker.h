@@ -94,6 +94,10 @@ public:
     // One step: the child of `parent`, or a block numbered -1 when there is none.
     Block step(const Block& parent);
 
+    // The block without its records: all a step from it reads, and what a
+    // walk keeps of its last block to go on from.
+    static Block headerOf(const Block& b);
+
     // True when `next` ends the walk at `current`: numbered 0 or below or
     // not above current.
     static bool linksEnd(const Block& current, const Block& next) {

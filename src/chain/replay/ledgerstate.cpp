@@ -402,7 +402,8 @@ core_ptr walk(CBlockDB& db, CChainWalker& walker, core_ptr from, std::int64_t fi
         applyBlock(*work, b);
         cur = work;
     } else {
-        b = from->lastBlock;
+        // A step reads only the header of the block it goes on from.
+        b = CChainWalker::headerOf(from->lastBlock);
     }
     CChainWalker::Bounds bounds;
     bounds.stop = stop;

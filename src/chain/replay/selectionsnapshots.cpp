@@ -90,12 +90,6 @@ bool passBoundaries(walked& w, std::int64_t at, std::int64_t nextNumber, Make ma
     return true;
 }
 
-block headerOf(const block& b) {
-    block h = b;
-    h.records.clear();
-    return h;
-}
-
 CChainWalker::Bounds toLatest(std::int64_t latest) {
     CChainWalker::Bounds bounds;
     bounds.stop = latest;
@@ -118,7 +112,7 @@ bool rewalk(CChainWalker& walker, walked& w, std::int64_t first, std::int64_t la
             replay.apply(next);
         });
     }
-    w.last = headerOf(cur);
+    w.last = CChainWalker::headerOf(cur);
     return ok && take(w, replay.now(), w.tip);
 }
 
@@ -141,7 +135,7 @@ bool extend(CBlockDB& db, CChainWalker& walker, walked& w, std::int64_t latest) 
     if (!ok) return false;
     CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
     if (!tip || tip->lastBlock.hash != cur.hash) tip = CLedgerState::buildCore(db, cur.number);
-    w.last = headerOf(cur);
+    w.last = CChainWalker::headerOf(cur);
     return tip && take(w, *tip, w.tip);
 }
 
