@@ -91,17 +91,6 @@ void useChain(std::size_t size) {
     benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain", [size] { generateChain(size); });
 }
 
-// The three epochs around the tip, which the explorer's epoch view shows.
-struct Window {
-    std::int64_t from, to;
-};
-Window window(CBlockDB& db) {
-    const std::int64_t first = db.getFirstBlockId();
-    const std::int64_t size = CSelector::getEpochSizeBlocks();
-    const std::int64_t epoch = CSelector::getEpochForBlock(db.getLatestBlockId(), first);
-    return {first + (epoch - 1) * size, first + (epoch + 2) * size - 1};
-}
-
 // One call of each view, as a view of the next layers makes it.
 struct View {
     const char* name;
@@ -131,12 +120,12 @@ const View kViews[] = {
     {"fork_variants", [](CBlockDB& db, const Block&) { benchmark::DoNotOptimize(CStoreSummary::variants(db)); }},
     {"snapshots",
      [](CBlockDB& db, const Block&) {
-         const Window w = window(db);
+         const benchstore::EpochWindow w = benchstore::tipEpochWindow(db);
          benchmark::DoNotOptimize(CSelectionSnapshots::expectedCreators(db, w.from, w.to));
      }},
     {"ancestry",
      [](CBlockDB& db, const Block&) {
-         const Window w = window(db);
+         const benchstore::EpochWindow w = benchstore::tipEpochWindow(db);
          benchmark::DoNotOptimize(CTipAncestry::inRange(db, w.from, w.to));
      }},
 };
@@ -215,14 +204,6 @@ void BM_FirstAfterStartup(benchmark::State& state) {
     }
 }
 
-// Resident set size of this process in bytes.
-double residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
 // Its anonymous part (the heap and stacks, not the store's mapped table
 // files), in bytes.
 double anonymousBytes() {
@@ -255,7 +236,7 @@ void BM_Memory(benchmark::State& state) {
         const Block tip = db.getBlock(db.getLatestBlockId());
         benchmark::DoNotOptimize(chainoracle::walk(true).size());
         malloc_trim(0);
-        const double rssBefore = residentBytes();
+        const double rssBefore = benchstore::residentBytes();
         const double anonBefore = anonymousBytes();
         const double heapBefore = static_cast<double>(mallinfo2().uordblks);
         state.ResumeTiming();
@@ -265,7 +246,7 @@ void BM_Memory(benchmark::State& state) {
             perView[i] = static_cast<double>(mallinfo2().uordblks) - before;
         }
         state.PauseTiming();
-        rss = residentBytes() - rssBefore;
+        rss = benchstore::residentBytes() - rssBefore;
         anon = anonymousBytes() - anonBefore;
         heap = static_cast<double>(mallinfo2().uordblks) - heapBefore;
         state.ResumeTiming();

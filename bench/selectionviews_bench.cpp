@@ -75,30 +75,12 @@ void useChain(std::size_t size) {
         clearViews();
 }
 
-long residentKb() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * 4;
-}
-
-// The three epochs around the tip.
-struct Window {
-    std::int64_t from, to;
-};
-Window window(CBlockDB& db) {
-    const std::int64_t first = db.getFirstBlockId();
-    const std::int64_t size = CSelector::getEpochSizeBlocks();
-    const std::int64_t epoch = CSelector::getEpochForBlock(db.getLatestBlockId(), first);
-    return {first + (epoch - 1) * size, first + (epoch + 2) * size - 1};
-}
-
 std::size_t snapshotsView(CBlockDB& db) {
-    const Window w = window(db);
+    const benchstore::EpochWindow w = benchstore::tipEpochWindow(db);
     return CSelectionSnapshots::expectedCreators(db, w.from, w.to).size();
 }
 std::size_t ancestryView(CBlockDB& db) {
-    const Window w = window(db);
+    const benchstore::EpochWindow w = benchstore::tipEpochWindow(db);
     return CTipAncestry::inRange(db, w.from, w.to).size();
 }
 
@@ -120,19 +102,19 @@ void BM_ViewFirstCall(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const View view = viewOf(state.range(1));
     useChain(size);
-    long before = 0, after = 0;
+    double before = 0, after = 0;
     for (auto _ : state) {
         CBlockDB::closeDatabase();
         CBlockDB db;
         clearViews();
         CLedgerState::buildCore(db, -1);
-        before = residentKb();
+        before = benchstore::residentBytes();
         state.SetIterationTime(timed([&] { benchmark::DoNotOptimize(view(db)); }));
-        after = residentKb();
+        after = benchstore::residentBytes();
     }
     state.counters["kept_kb"] = static_cast<double>(
         (state.range(1) == 0 ? CSelectionSnapshots::keptBytes() : CTipAncestry::keptBytes()) / 1024);
-    state.counters["rss_growth_kb"] = static_cast<double>(after - before);
+    state.counters["rss_growth_kb"] = (after - before) / 1024;
     state.SetLabel(nameOf(state.range(1)));
 }
 

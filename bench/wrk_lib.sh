@@ -1,5 +1,5 @@
 # Shared parts of the wrk load tests of the node API (sourced by
-# bench/wrk_api.sh and bench/wrk_status.sh): wrk itself, the API server over
+# the bench/wrk_*.sh scripts): wrk itself, the API server over
 # a cached generated store, one timed wrk run, and the cleanup.
 #
 # The caller sets `build` (the build directory) and `out` (a scratch
@@ -26,14 +26,18 @@ wrk_cleanup() {
   rm -rf "$out"
 }
 
-# start_api_server BLOCKS: serves a cached store of BLOCKS generated blocks
-# (made the first time, which takes a while) and sets api_port and
-# api_batch_hash (a block with at least 100 blocks after it).
+# start_api_server BLOCKS [OPTIONS...]: serves a cached store of BLOCKS
+# generated blocks (made the first time, which takes a while), with the
+# server's further options, and sets api_pid, api_port and api_batch_hash (a
+# block with at least 100 blocks after it). Its output is in
+# $out/server-BLOCKS.
 start_api_server() {
   local blocks="$1" log="$out/server-$1"
-  "$build/bench/api_server" "$blocks" >"$log" 2>"$log.err" &
+  shift
+  "$build/bench/api_server" "$blocks" "$@" >"$log" 2>"$log.err" &
   local pid=$!
   api_pids+=("$pid")
+  api_pid=$pid
   for _ in $(seq 1 2400); do
     grep -q '^port=' "$log" 2>/dev/null && break
     kill -0 "$pid" 2>/dev/null || { cat "$log.err"; exit 1; }

@@ -30,22 +30,9 @@ trap wrk_cleanup EXIT
 wrk_prepare
 
 appended_small=0 appended_large=0
-start_appendable() {
-  local blocks="$1" log="$out/server-$1"
-  "$build/bench/api_server" "$blocks" --appendable --pending 1000 >"$log" 2>"$log.err" &
-  local pid=$!
-  api_pids+=("$pid")
-  for _ in $(seq 1 2400); do
-    grep -q '^port=' "$log" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || { cat "$log.err"; exit 1; }
-    sleep 0.5
-  done
-  api_port=$(sed -n 's/^port=\([0-9]*\).*/\1/p' "$log")
-  api_pid=$pid
-}
-start_appendable "$small"
+start_api_server "$small" --appendable --pending 1000
 small_port=$api_port small_pid=$api_pid
-start_appendable "$large"
+start_api_server "$large" --appendable --pending 1000
 large_port=$api_port large_pid=$api_pid
 # The recipient key of the generated transfers: the wallet's second account.
 recipient=$(curl -fsS "http://127.0.0.1:$small_port/api/wallet/accounts" |

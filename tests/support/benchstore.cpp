@@ -6,17 +6,33 @@
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
 
 #include "chain/store/blockdb.h"
 #include "chain/chaincaches.h"
+#include "chain/rules/selector.h"
 #include "chain/store/storekeys.h"
 #include "chain/store/userdb.h"
 #include "ledger/ecdsacrypto.h"
 
 namespace benchstore {
+
+EpochWindow tipEpochWindow(CBlockDB& db) {
+    const std::int64_t first = db.getFirstBlockId();
+    const std::int64_t size = CSelector::getEpochSizeBlocks();
+    const std::int64_t epoch = CSelector::getEpochForBlock(db.getLatestBlockId(), first);
+    return {first + (epoch - 1) * size, first + (epoch + 2) * size - 1};
+}
+
+double residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
 
 namespace fs = std::filesystem;
 using chaintest::Block;

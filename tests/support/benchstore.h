@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "chain/store/blockdb.h"
 #include "ledger/parallelwork.h"
 #include "support/chainfixture.h"
 
@@ -27,6 +29,16 @@ void sealChain(std::vector<chaintest::Block>& blocks, const chaintest::TestKey& 
 // benchmarks store on a tip with chaintest::putBlock, which checks nothing.
 chaintest::Block unsignedChild(const chaintest::Block& parent, const chaintest::TestKey& creator,
                                std::vector<chaintest::Record> records);
+
+// The slots of the three epochs around the tip's (the one before, its own
+// and the next), which the explorer's epoch view shows.
+struct EpochWindow {
+    std::int64_t from = 0, to = -1;
+};
+EpochWindow tipEpochWindow(CBlockDB& db);
+
+// Resident set size of this process in bytes.
+double residentBytes();
 
 // Removes the blocks `added` stored one after another above `oldTip`, with
 // their indexes, and makes `oldTip` the tip again.
