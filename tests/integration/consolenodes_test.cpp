@@ -57,7 +57,7 @@ std::string command(NodeProcess& node, const std::string& lines) {
     return out.substr(0, end);
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testsupport::contains;
 
 // ---- Facts read from a node's API ------------------------------------------------
 

@@ -23,7 +23,7 @@ struct Node : testsupport::TestNode {
     explicit Node(const std::string& tag) : TestNode("varnel-exchange-nodes-", tag) {}
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testsupport::contains;
 
 TEST(ExchangeNodes, DepositsConfirmationsWithdrawalAndUsers) {
     const Clock::time_point testEnd = Clock::now() + std::chrono::seconds(240);
@@ -38,14 +38,8 @@ TEST(ExchangeNodes, DepositsConfirmationsWithdrawalAndUsers) {
               "configured");
 
     // A's genesis reward is confirmed once a block follows it.
-    std::string sent;
-    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(45),
-                                       [&] {
-                                           sent = testsupport::nodeApi(a.port, "POST", "/api/wallet/send",
-                                                                       "recipient=" + keyB + "&amount=0.25&fee=0");
-                                           return testsupport::jsonField(sent, "status") == "ok";
-                                       }))
-        << sent << a.log();
+    const std::string sent = testsupport::sendWhenSpendable(a, keyB, "0.25", std::chrono::seconds(45));
+    ASSERT_EQ(testsupport::jsonField(sent, "status"), "ok") << sent << a.log();
     const std::string sentHash = testsupport::jsonField(sent, "hash");
     ASSERT_EQ(sentHash.size(), 64u) << sent;
 

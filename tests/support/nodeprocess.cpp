@@ -292,6 +292,19 @@ bool waitForQuietOutput(NodeProcess& process, const std::string& text, int timeo
                      [&] { return withoutBuilderWaitLines(process.output()).find(text) != std::string::npos; });
 }
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string sendWhenSpendable(const TestNode& from, const std::string& recipient, const std::string& amount,
+                              std::chrono::seconds within) {
+    std::string sent;
+    pollUntil(std::chrono::steady_clock::now() + within, [&] {
+        sent =
+            nodeApi(from.port, "POST", "/api/wallet/send", "recipient=" + recipient + "&amount=" + amount + "&fee=0");
+        return jsonField(sent, "status") == "ok";
+    });
+    return sent;
+}
+
 std::string nodeApi(unsigned short port, const std::string& method, const std::string& path, const std::string& body) {
     std::string request = method + " " + path + " HTTP/1.0\r\n";
     if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";

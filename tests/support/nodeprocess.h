@@ -104,6 +104,8 @@ std::string nodeApi(unsigned short port, const std::string& method, const std::s
                     const std::string& body = std::string());
 // The text between "name":" and the next double quote; empty when absent.
 std::string jsonField(const std::string& json, const std::string& name);
+// Whether text holds part.
+bool contains(const std::string& text, const std::string& part);
 // A node's "latest_block_id" from its "/api/status"; -2 when it did not
 // answer.
 std::int64_t latestBlockOf(unsigned short port);
@@ -136,6 +138,13 @@ struct TestNode {
     // SIGTERM, then up to 15 s for the process to end.
     void stop();
 };
+
+// Sends `amount` (fee 0) from the node's wallet to `recipient` through
+// "/api/wallet/send" until the node accepts it, for at most `within`: a new
+// network's first reward is spendable once a block follows it. The last
+// answer.
+std::string sendWhenSpendable(const TestNode& from, const std::string& recipient, const std::string& amount,
+                              std::chrono::seconds within);
 
 // A network of one leader and its followers on loopback, headless: the
 // leader makes the genesis `network` with its clock put 13 seconds into a
