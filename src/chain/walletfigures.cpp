@@ -125,8 +125,10 @@ CLedgerState::state CWalletFigures::confirmedState(CBlockDB& db, const std::stri
     return CLedgerState::build(db, key, confirmed);
 }
 
-double CWalletFigures::confirmedBalance(CBlockDB& db, const std::string& key) {
-    const std::int64_t confirmed = confirmedBlock(db);
+namespace {
+
+// The balance of key after the confirmed block `confirmed`.
+double balanceAtConfirmed(CBlockDB& db, const std::string& key, std::int64_t confirmed) {
     if (confirmed < 0 || confirmed < db.getFirstBlockId()) return 0;
     const CLedgerState::core_ptr core = CLedgerState::buildCore(db, confirmed);
     if (!core) return 0;
@@ -134,10 +136,16 @@ double CWalletFigures::confirmedBalance(CBlockDB& db, const std::string& key) {
     return it == core->balances.end() ? 0.0 : it->second;
 }
 
+}  // namespace
+
+double CWalletFigures::confirmedBalance(CBlockDB& db, const std::string& key) {
+    return balanceAtConfirmed(db, key, confirmedBlock(db));
+}
+
 double CWalletFigures::spendableBalance(CBlockDB& db, const std::string& key, const std::vector<record>& pending) {
     const std::int64_t confirmed = confirmedBlock(db);
-    double available =
-        confirmedBalance(db, key) + recentAcceptedOutgoing(db, key, confirmed) + pendingOutgoing(key, pending);
+    double available = balanceAtConfirmed(db, key, confirmed) + recentAcceptedOutgoing(db, key, confirmed) +
+                       pendingOutgoing(key, pending);
     if (available < 0 && available > -kBalanceTolerance) available = 0;
     return available;
 }
@@ -327,7 +335,13 @@ std::vector<CWalletFigures::history_entry> CWalletFigures::historyOf(CBlockDB& d
 }
 
 std::map<std::string, std::string> CWalletFigures::memberNames(CBlockDB& db) {
-    return CLedgerState::build(db, "", -1).memberNames;
+    // The names of the tip's replay, as the ledger state lists them, without
+    // the copy of the whole state.
+    std::map<std::string, std::string> names;
+    if (const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1))
+        for (const CLedgerState::member_state& m : tip->memberList)
+            if (!m.publicName.empty()) names[m.memberKey] = m.publicName;
+    return names;
 }
 
 std::string CWalletFigures::nameForKey(const std::map<std::string, std::string>& names, const std::string& key) {
