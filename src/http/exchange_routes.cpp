@@ -265,7 +265,10 @@ std::string exchange_status_json(CBlockDB& db) {
     const CStoreSummary::summary store = CStoreSummary::current(db);
     std::string latestTime;
     if (store.latest_id >= 0) latestTime = db.getBlock(store.latest_id).time;
-    const CLedgerState::state tip = CLedgerState::build(db, "", -1);
+    // The tip's replay itself, not a copy of its whole state; none before a chain.
+    const CLedgerState::core_ptr tipCore = CLedgerState::buildCore(db, -1);
+    const CLedgerState::core none;
+    const CLedgerState::core& tip = tipCore ? *tipCore : none;
     double walletBalance = 0;
     if (!publicKey.empty()) {
         const auto it = tip.balances.find(publicKey);

@@ -26,17 +26,19 @@ void mempool_route(const route_call& call) { json_reply(call.rep, reply::ok, mem
 
 std::string network_users_json(CBlockDB& db) {
     const std::vector<CFunctions::record_structure> members = CWalletFigures::membershipRecords(db);
-    const CLedgerState::state tip = CLedgerState::build(db, "", -1);
+    // The tip's replay itself: only its balances are read.
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
     std::string list = "[";
     for (const CFunctions::record_structure& member : members) {
         if (member.sndkey.empty()) continue;
-        const auto balance = tip.balances.find(member.sndkey);
+        double balance = 0;
+        if (tip) {
+            const auto it = tip->balances.find(member.sndkey);
+            if (it != tip->balances.end()) balance = it->second;
+        }
         if (list.size() > 1) list += ',';
-        list += json_object()
-                    .text("public_key", member.sndkey)
-                    .text("name", member.name)
-                    .decimal("balance", balance == tip.balances.end() ? 0.0 : balance->second)
-                    .str();
+        list +=
+            json_object().text("public_key", member.sndkey).text("name", member.name).decimal("balance", balance).str();
     }
     return json_object().stored("status", "ok").raw("users", list + "]").str();
 }

@@ -88,7 +88,6 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     const std::vector<CFunctions::record_structure>& mempool = pending->records;
 
     const CSelectionSnapshots::selection selection = CSelectionSnapshots::selectionFor(db, slot);
-    const CSelectionSnapshots::selection nextSelection = CSelectionSnapshots::selectionFor(db, nextSlot);
     const std::vector<std::string> tipMembers = CLedgerState::activeMemberKeysAt(tipState, slot);
     // The boundary is the selector's figure even before there is a chain.
     const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(slot, first);
