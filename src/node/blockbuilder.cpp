@@ -25,6 +25,7 @@
 #include <iostream>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 std::atomic<bool> CBlockBuilder::isBuildingBlocks{true};
 
@@ -71,7 +72,7 @@ record issueReward(const std::string& network, const std::string& time, const st
     r.fee = 0;
     r.sndkey = publicKey;
     r.rcvkey = publicKey;
-    CBlockBuilder::sealRecord(r, privateKey);
+    CFunctions::sealRecord(r, privateKey);
     return r;
 }
 
@@ -290,8 +291,6 @@ void CBlockBuilder::blockBuilderThread(int argc, char** argv) {
     while (runPass(t, argc, argv)) {}
 }
 
-void CBlockBuilder::sealRecord(record& r, const std::string& privateKey) { CFunctions::sealRecord(r, privateKey); }
-
 void CBlockBuilder::applyLedgerStateToFunctions(CFunctions& status, const CLedgerState::state& state) {
     CChainScan::applyLedgerState(status, state);
 }
@@ -320,7 +319,7 @@ CFunctions::block_structure CBlockBuilder::makeGenesisBlock(const std::string& n
     join.amt = 0;
     join.fee = 0;
     join.sndkey = publicKey;
-    sealRecord(join, privateKey);
+    CFunctions::sealRecord(join, privateKey);
 
     block b;
     b.network = network;
@@ -403,10 +402,10 @@ bool CBlockBuilder::buildAndStore(CBlockDB& db, const block& tip, std::int64_t p
     // take a nonce the block is about to use: the spend lock covers both.
     std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
     CMempool mempool;
-    const assembly made = assembleBlock(db, mempool.parseQueueRecords(), previous, tip.hash, number, time, network,
-                                        privateKey, publicKey);
+    assembly made = assembleBlock(db, mempool.parseQueueRecords(), previous, tip.hash, number, time, network,
+                                  privateKey, publicKey);
     for (const record& r : made.deferred) mempool.addToQueue(r);
-    built = made.built;
+    built = std::move(made.built);
     bool stored = false;
     return storeBuilt(built, lastBuiltSlot, stored);
 }
@@ -431,7 +430,7 @@ bool CBlockBuilder::queueHeartbeatIfDue(const CFunctions& status, const std::str
     record r = CFunctions::newOwnRecord(CFunctions::HEART_BEAT, publicKey);
     r.amt = 0;
     r.fee = 0;
-    sealRecord(r, privateKey);
+    CFunctions::sealRecord(r, privateKey);
     if (!CMempool().addToQueue(r)) return false;
     broadcastRecord(r);
     return true;

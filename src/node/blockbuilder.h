@@ -70,9 +70,6 @@ public:
     static std::string genesisRefusal(const std::string& network, const std::string& privateKey,
                                       const std::string& publicKey);
 
-    // Sets the hash of a record the node makes and signs it with privateKey.
-    static void sealRecord(record& r, const std::string& privateKey);
-
     // A block as assembled, with what became of the drained records.
     struct assembly {
         block built;                   // reward first, then the admitted records

@@ -128,7 +128,7 @@ bool CCarryforward::queueCarryForwardIfDue(const std::string& privateKey, const 
     r.rcvkey = publicKey;
     r.name = "carry-forward";
     r.value = carryForwardValue(checkpoint, period);
-    CBlockBuilder::sealRecord(r, privateKey);
+    CFunctions::sealRecord(r, privateKey);
     if (!CMempool().addToQueue(r)) return false;
     broadcast(r);
     return true;

@@ -25,11 +25,14 @@ std::string formatEpochTimeString(const std::string& text) {
     if (text.empty()) return "-";
     const long seconds = std::atol(text.c_str());
     if (seconds <= 0) return textutil::printable(text);
-    const std::time_t when = static_cast<std::time_t>(seconds);
+    return localTimeText(static_cast<std::time_t>(seconds), textutil::printable(text));
+}
+
+std::string localTimeText(std::time_t when, const std::string& fallback) {
     std::tm local{};
     char buf[32];
     if (localtime_r(&when, &local) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local) == 0)
-        return textutil::printable(text);
+        return fallback;
     return buf;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -26,6 +27,9 @@ std::string namedAddress(const std::string& key, const std::map<std::string, std
 // as a number of seconds (atol) when that is above 0 and the time can be
 // formed; otherwise the text unchanged.
 std::string formatEpochTimeString(const std::string& text);
+// The local time "%Y-%m-%d %H:%M:%S" of `when`; `fallback` when it cannot
+// be formed.
+std::string localTimeText(std::time_t when, const std::string& fallback);
 
 // A double in the stream's default form ("1.5", "0.001", "1e-07").
 std::string number(double value);

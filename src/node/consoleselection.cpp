@@ -93,12 +93,7 @@ void printNextLocalCreatorSlot(std::ostream& out, CBlockDB& db, std::int64_t cur
 }  // namespace
 
 std::string formatSlotTime(std::int64_t slot) {
-    const std::time_t when = static_cast<std::time_t>(slot * CNetworkTime::SLOT_SECONDS);
-    std::tm local{};
-    if (localtime_r(&when, &local) == nullptr) return "-";
-    char buf[32];
-    if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local) == 0) return "-";
-    return buf;
+    return consoleformat::localTimeText(static_cast<std::time_t>(slot * CNetworkTime::SLOT_SECONDS), "-");
 }
 
 void printNextBlockSelection(std::ostream& out, const std::string& publicKey) {
