@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "chain/branchchoice.h"
+#include "chain/chainscan.h"
 #include "chain/chainvalidator.h"
 #include "chain/indexwrites.h"
 #include "chain/rebuildcache.h"
@@ -179,9 +180,11 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         const std::vector<std::int64_t> boundaries = {
             CSelector::getSelectionBoundaryBlock(tip.number + 1, first),
             CSelector::getSelectionBoundaryBlock(std::max(tip.number, CSelector::getCurrentTimeBlock()) + 1, first)};
-        CLedgerState::keepReplayOf(
-            writtenChain.size(),
-            [&](std::size_t i) -> const Block& { return cache.block(handle, writtenChain[i], pass); }, boundaries);
+        auto blockAt = [&](std::size_t i) -> const Block& { return cache.block(handle, writtenChain[i], pass); };
+        CLedgerState::keepReplayOf(writtenChain.size(), blockAt, boundaries);
+        // The node-status scan's walk of the same chain, so that start-up
+        // reads the store once.
+        CChainScan::keepWalkOf(writtenChain.size(), blockAt);
         // The first reads and the states of the next block on the tip, made
         // now while the store is being read anyway.
         CChainValidator::prepareTipState(*this);

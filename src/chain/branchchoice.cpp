@@ -224,8 +224,9 @@ Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, s
         std::string reason;
         // Signatures checked on every core a chunk of blocks ahead of the
         // replay, which then finds them in the verification cache; a refused
-        // block wastes at most the two chunks past it.
-        replayedFrom = common;
+        // block wastes at most the two chunks past it. A later round goes on
+        // from what an earlier one replayed, in this call too.
+        replayedFrom = round == 0 ? common : std::min(replayedFrom, common);
         CParallelVerifier::lookahead ahead = warmingAhead(handle, cache, pass, chain);
         for (std::size_t i = common; i < chain.size(); ++i) {
             ahead.reach(i);

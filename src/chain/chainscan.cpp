@@ -142,6 +142,14 @@ bool CChainScan::carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::rec
     });
 }
 
+void CChainScan::keepWalkOf(std::size_t count,
+                            const std::function<const CFunctions::block_structure&(std::size_t)>& blockAt) {
+    std::unique_lock<std::recursive_mutex> lock(scanLock(), std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    CBlockDB db;
+    scanwalk::keepWalkOf(db, count, blockAt);
+}
+
 bool CChainScan::IsChainUpToDate() { return CBlockDB().getLatestBlockId() >= 0; }
 
 double CChainScan::SyncProgress() { return IsChainUpToDate() ? 100.0 : 0.0; }

@@ -26,7 +26,9 @@
 // else walks afresh. The results are those of a fresh walk in every case.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +94,17 @@ public:
 
     // Drops the kept walk (tests and benchmarks).
     static void clearCache();
+
+    // Keeps the walk of the chain that the store's "next:" entries lead
+    // along from its first block, made from blocks the caller holds already
+    // (the best-chain rebuild, which has just read and written that chain),
+    // so that the next scan does not read and parse every block again:
+    // blockAt(i) gives the i-th of `count` blocks, first block first. The
+    // caller vouches that a walk of the store now visits exactly these
+    // blocks; the walk still goes on along any link past the last one.
+    // Skipped while another thread scans (it keeps its own walk).
+    static void keepWalkOf(std::size_t count,
+                           const std::function<const CFunctions::block_structure&(std::size_t)>& blockAt);
 
     // Copies a ledger state's figures for its queried key into the node
     // status (balance, membership, activity, heartbeat, total issued, member

@@ -189,6 +189,26 @@ Walk* currentWalk(CBlockDB& db, CChainScan::Listing* shown) {
     return &w;
 }
 
+void keepWalkOf(CBlockDB& db, std::size_t count, const std::function<const Block&(std::size_t)>& blockAt) {
+    CKeptWalk<Walk>& kept = keptWalk();
+    kept.clear();
+    if (count == 0) return;
+    const Block& start = blockAt(0);
+    const std::int64_t first = db.getFirstBlockId();
+    if (first < 0 || start.number != first || start.hash.empty() || db.getBlock(first).hash != start.hash) return;
+    CChainWalker walker(db);
+    Walk& w = kept.value();
+    kept.stamp(CBlockDB::generation());
+    kept.trail.linkEpoch = walker.epoch();
+    kept.trail.first = first;
+    kept.trail.firstHash = start.hash;
+    w.latest = db.getLatestBlockId();
+    for (std::size_t i = 0; i < count; ++i) applyBlock(w, blockAt(i), nullptr);
+    w.lastBlock = blockAt(count - 1);
+    Listing none(nullptr);
+    walkOn(walker, w, none);
+}
+
 // Where the links from the first block end now; -1 when nothing is reached.
 // Called with a walk that visited a block.
 std::int64_t connectedEnd(CBlockDB& db, const Walk& w) {

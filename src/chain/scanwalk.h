@@ -16,7 +16,9 @@
 // CChainScan::scanLock().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -107,6 +109,12 @@ CKeptWalk<Walk>& keptWalk();
 // walked, then end()). Null for a store without first block. The walk stays
 // keptWalk().value() until the next call.
 Walk* currentWalk(CBlockDB& db, CChainScan::Listing* listing);
+
+// Makes the kept walk from `count` blocks the caller holds, in walk order
+// (blockAt(0) the first block), as currentWalk would walk them, then goes
+// on along any link past the last one; CChainScan::keepWalkOf tells when.
+// Keeps nothing when blockAt(0) is not the store's first block.
+void keepWalkOf(CBlockDB& db, std::size_t count, const std::function<const Block&(std::size_t)>& blockAt);
 
 // Where the links from the first block end now; -1 when nothing is reached.
 // Called with a walk that visited a block.

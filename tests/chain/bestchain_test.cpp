@@ -26,6 +26,8 @@
 #include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
 #include "chain/replay/ledgerstate.h"
+#include "chain/scanwalk.h"
+#include "chain/chainscan.h"
 #include "chain/rules/selector.h"
 #include "chain/store/storekeys.h"
 #include "ledger/ecdsacrypto.h"
@@ -290,6 +292,74 @@ TEST_F(RebuildTest, TheLedgerReplayLeftByARebuildIsThatOfAWalk) {
     EXPECT_EQ(keptVerdict, CChainValidator::validateBlockForStorage(db, next, walkReason));
     EXPECT_EQ(keptReason, walkReason);
     EXPECT_TRUE(keptVerdict) << keptReason;
+}
+
+// A rebuild that replays the whole chain also leaves the node-status scan's
+// walk of it: the blocks, keys, credits and carry-forward rule set are those
+// of a walk of the store, with a block stored past the tip that the rebuild
+// refused, before and after a branch off the middle takes over.
+TEST_F(RebuildTest, TheScanWalkLeftByARebuildIsThatOfAWalk) {
+    Block g = genesis();
+    std::vector<Block> chain;
+    chain.reserve(120);  // `parent` points into it
+    const Block* parent = &g;
+    for (std::int64_t i = 1; i <= 120; ++i) {
+        const std::int64_t number = base + i + (i > 60 ? 40 : 0);  // one gap of slots
+        Block b = child(*parent, number, 1, i % 5 == 0 ? 2 : 0);
+        if (i % 11 == 0) {
+            // Transfers to another key: the scan credits them to its index.
+            b.records.push_back(makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(0), testKey(1).pub, 0.25, 0.125,
+                                           i / 11, number * 15 + 7));
+            b = makeBlock(number, parent, testKey(0), b.records);
+        }
+        storeOnly(b);
+        chain.push_back(b);
+        parent = &chain.back();
+    }
+    // Stored on the tip by a creator that is not selected: refused by the rebuild.
+    Block refused = makeBlock(chain.back().number + 1, &chain.back(), testKey(5),
+                              {makeRecord(CFunctions::ISSUE_CURRENCY, testKey(5), testKey(5).pub, 1, 0, 0, 1)});
+    storeOnly(refused);
+    auto figures = [](const scanwalk::Walk& w) {
+        std::ostringstream out;
+        out << w.latest << " " << w.frozenAt << " " << w.snapshotWithoutLatest << " " << w.lastBlock.hash << " |";
+        for (std::int64_t n : w.numbers) out << " " << n;
+        out << " |";
+        for (const std::string& k : w.keys) out << " " << k;
+        out << " |";
+        for (const auto& c : w.credits) out << " " << c.block << ":" << c.key << ":" << c.amount;
+        out << " |";
+        for (std::size_t k = 0; k < w.ruleHistory.size(); ++k) {
+            out << " " << w.ruleBalance[k];
+            for (const auto& [n, v] : w.ruleHistory[k]) out << " " << n << "=" << v;
+        }
+        out << " | " << w.creditedCarryForwardKeys.size() << " " << w.ruleCarryForwardKeys.size();
+        return out.str();
+    };
+    for (int round = 0; round < 2; ++round) {
+        CBlockDB::closeDatabase();
+        CBlockDB::clearRebuildCache();
+        CLedgerState::clearCache();
+        CChainValidator::clearCache();
+        CChainScan::clearCache();
+        const std::int64_t tip = db.rebuildBestChainIndex();
+        ASSERT_EQ(tip, round == 0 ? chain.back().number : chain.back().number + 5);
+        std::lock_guard<std::recursive_mutex> lock(CChainScan::scanLock());
+        ASSERT_NE(scanwalk::keptWalk().find(CBlockDB::generation()), nullptr) << "the rebuild left no walk";
+        const std::string kept = figures(*scanwalk::currentWalk(db, nullptr));
+        CChainScan::clearCache();
+        const std::string walked = figures(*scanwalk::currentWalk(db, nullptr));
+        EXPECT_EQ(kept, walked);
+        // The walk goes on into the refused block, which links to the tip.
+        const std::int64_t last = round == 0 ? refused.number : tip;
+        EXPECT_NE(walked.find(" " + std::to_string(last) + " |"), std::string::npos) << walked.substr(0, 300);
+        // A longer branch from the middle for the second round.
+        if (round == 0) {
+            std::vector<std::int64_t> longer;
+            for (std::int64_t n = chain[60].number + 1; n <= tip + 5; ++n) longer.push_back(n);
+            branch(chain[60], longer, 2);
+        }
+    }
 }
 
 TEST_F(RebuildTest, RebuiltIndexesAreExactlyTheChain) {

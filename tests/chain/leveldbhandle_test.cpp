@@ -100,3 +100,33 @@ TEST(LevelDbHandle, AHeldLockGetsTheAdvice) {
 }
 
 }  // namespace
+
+// Table files are read, not mapped: after every value of a store written to
+// tables has been read back (the reads a start-up makes), the process maps
+// none of its files, and every value reads back as written, a missing key
+// as missing.
+TEST(LevelDbHandle, TablesAreReadWithoutMappingThem) {
+    testsupport::ScopedWorkDir dir("varnel-leveldbhandle", true);
+    std::unique_ptr<leveldb::DB> db(leveldbhandle::openReporting(creating(), "./tables", kAdvice));
+    ASSERT_NE(db, nullptr);
+    auto value = [](int i) { return std::string(300 + i % 700, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_TRUE(db->Put(leveldb::WriteOptions(), "key" + std::to_string(i), value(i)).ok());
+    db->CompactRange(nullptr, nullptr);  // everything into table files
+    leveldb::ReadOptions reads;
+    reads.fill_cache = false;
+    for (int i = 0; i < 20000; i += 7) {
+        std::string got;
+        ASSERT_TRUE(db->Get(reads, "key" + std::to_string(i), &got).ok()) << i;
+        ASSERT_EQ(got, value(i)) << i;
+    }
+    std::string got;
+    EXPECT_TRUE(db->Get(reads, "key-missing", &got).IsNotFound());
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(reads));
+    int count = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
+    EXPECT_TRUE(it->status().ok());
+    EXPECT_EQ(count, 20000);
+    const std::string maps = testsupport::slurp("/proc/self/maps");
+    EXPECT_EQ(maps.find(".ldb"), std::string::npos) << "a table file is mapped";
+}

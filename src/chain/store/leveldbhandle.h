@@ -40,7 +40,10 @@ leveldb::DB* openOnce(std::atomic<leveldb::DB*>& slot, std::mutex& openMutex, Op
 // "Unable to open/create database '<path>'", leveldb's status and, when the
 // status text holds "LOCK" (as when another process holds the database's
 // lock), lockAdvice, each on a line of its own, to standard error in one
-// write, and returns null. The caller owns the handle returned.
+// write, and returns null. The caller owns the handle returned. Unless the
+// options name an environment of their own, table files are read with pread
+// rather than mapped, so that what a read touched of them is not counted in
+// the node's resident memory.
 leveldb::DB* openReporting(const leveldb::Options& options, const std::string& path, std::string_view lockAdvice);
 
 }  // namespace leveldbhandle
