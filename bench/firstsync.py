@@ -8,7 +8,8 @@ same run:
   /tmp/varnel-rebuild-bench), node B starts with an empty directory and A as
   its peer; the time from B's exec until B's "/api/status" names A's tip.
   Beside it, build/bench/peerpull_bench's pull of 10k blocks into a fresh
-  store (blocks_per_s). B is watched through its block route. Goals: the largest sync at least 0.5 of the bench's
+  store (blocks_per_s), and its pull of the largest size for how the pull's
+  own rate falls as the store grows. B is watched through its block route. Goals: the largest sync at least 0.5 of the bench's
   blocks per second, and at most 11 times the smallest sync's time per 10x.
 - start-up: B stopped and started again on its synced store (no peer),
   exec to its API serving the tip block, beside rebuild_bench's cold
@@ -142,6 +143,16 @@ def main():
                       "BM_PullFreshStore/blocks:10000/transfers:0/verified:0")[0]
     bench_rate = pull["blocks_per_s"]
     print("peerpull_bench, 10k blocks into a fresh store: %.0f blocks/s" % bench_rate)
+    # The same pull at the largest size, when the bench has it: how far the
+    # pull's own rate falls as the store grows, beside the node's sync.
+    large_rate = 0.0
+    if largest > 10000:
+        large = bench_json(os.path.join(BUILD, "bench", "peerpull_bench"),
+                           "BM_PullFreshStore/blocks:%d/transfers:0/verified:0" % largest)
+        if large:
+            large_rate = large[0]["blocks_per_s"]
+            print("peerpull_bench, %d blocks into a fresh store: %.0f blocks/s (%.3f of its 10k rate)" %
+                  (largest, large_rate, large_rate / bench_rate))
     print("rebuild_bench, cold rebuild of %d blocks (verification cache dropped): %.2f s" % (largest, cold_s))
 
     work = tempfile.mkdtemp(prefix="varnel-firstsync-")
@@ -170,6 +181,8 @@ def main():
             synced_rss = rss_mb(b.proc.pid)
             print("first sync of %d blocks: %.2f s, %.0f blocks/s (%.3f of the bench), B's memory %.0f MB" %
                   (n, took, n / took, n / took / bench_rate, synced_rss))
+            if n == largest and large_rate > 0:
+                print("  the same sync against the bench's own pull of %d blocks: %.3f" % (n, n / took / large_rate))
             b.stop()
             a.stop()
             if n == largest:

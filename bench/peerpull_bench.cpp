@@ -1,5 +1,5 @@
 // The chain pull end to end: a fresh store pulls a valid chain of 10k
-// blocks from a peer node in another process over loopback HTTP (the
+// blocks (and, once, of 100k) from a peer node in another process over loopback HTTP (the
 // routes of the API server, each block stored and validated by block
 // storage, the best chain rebuilt as the pull goes), reported as blocks and
 // signature checks per second; beside it, the single-core rate of the
@@ -116,7 +116,7 @@ void dropCaches(bool keepVerifications) {
 // get there. Returns the number of pull calls in `calls`.
 bool pullWholeChain(const std::string& url, const Block& tip, int& calls) {
     calls = 0;
-    while (CBlockDB().getLatestBlockId() < tip.number && calls < 10) {
+    while (CBlockDB().getLatestBlockId() < tip.number && calls < 100) {
         CLocalPeerClient::syncFromPeer(url);
         ++calls;
     }
@@ -176,6 +176,14 @@ BENCHMARK(BM_PullFreshStore)
     ->ArgNames({"blocks", "transfers", "verified"})
     ->Unit(benchmark::kSecond)
     ->Iterations(3)
+    ->UseRealTime();
+// The same pull of 100k blocks, once: beside the 10k pull it shows how the
+// pull's own rate falls as the store grows.
+BENCHMARK(BM_PullFreshStore)
+    ->Args({100000, 0, 0})
+    ->ArgNames({"blocks", "transfers", "verified"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_PullFreshStore)
     ->Args({10000, 31, 0})
