@@ -83,6 +83,16 @@ protected:
         return out;
     }
     std::string logText() { return testsupport::slurp(CFileLogger::currentLogFileName()); }
+    // The rebuild of a process that has just opened the store: every cache
+    // of the chain dropped first, so it replays the whole chain.
+    std::int64_t coldRebuild() {
+        CBlockDB::closeDatabase();
+        CBlockDB::clearRebuildCache();
+        CLedgerState::clearCache();
+        CChainValidator::clearCache();
+        CChainScan::clearCache();
+        return db.rebuildBestChainIndex();
+    }
     CBlockDB db;
     std::int64_t base = 0;
 };
@@ -262,11 +272,7 @@ TEST_F(RebuildTest, TheLedgerReplayLeftByARebuildIsThatOfAWalk) {
         return out.str();
     };
     for (int round = 0; round < 2; ++round) {
-        CBlockDB::closeDatabase();
-        CBlockDB::clearRebuildCache();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
-        const std::int64_t tip = db.rebuildBestChainIndex();
+        const std::int64_t tip = coldRebuild();
         const std::int64_t first = db.getFirstBlockId();
         const std::vector<std::int64_t> limits = {tip, CSelector::getSelectionBoundaryBlock(tip + 1, first),
                                                   CSelector::getSelectionBoundaryBlock(tip + 250, first)};
@@ -337,12 +343,7 @@ TEST_F(RebuildTest, TheScanWalkLeftByARebuildIsThatOfAWalk) {
         return out.str();
     };
     for (int round = 0; round < 2; ++round) {
-        CBlockDB::closeDatabase();
-        CBlockDB::clearRebuildCache();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
-        CChainScan::clearCache();
-        const std::int64_t tip = db.rebuildBestChainIndex();
+        const std::int64_t tip = coldRebuild();
         ASSERT_EQ(tip, round == 0 ? chain.back().number : chain.back().number + 5);
         std::lock_guard<std::recursive_mutex> lock(CChainScan::scanLock());
         ASSERT_NE(scanwalk::keptWalk().find(CBlockDB::generation()), nullptr) << "the rebuild left no walk";
