@@ -1,12 +1,14 @@
 // The shared open of a process-wide leveldb handle: one open however many
 // callers race for it, the slot left empty (and the open tried again) after
-// a failure, and the failure report with its advice when another holder has
-// the database's lock.
+// a failure, the failure report with its advice when another holder has
+// the database's lock, and table files read without being mapped.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,32 +103,63 @@ TEST(LevelDbHandle, AHeldLockGetsTheAdvice) {
 
 }  // namespace
 
+// The table files open for reading in this process.
+int openTableFiles() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.size() > 4 && target.compare(target.size() - 4, 4, ".ldb") == 0) ++count;
+    }
+    return count;
+}
+
 // Table files are read, not mapped: after every value of a store written to
 // tables has been read back (the reads a start-up makes), the process maps
 // none of its files, and every value reads back as written, a missing key
-// as missing.
+// as missing. With no descriptor left to hold, each read opens its file:
+// the same answers, and no table file stays open.
 TEST(LevelDbHandle, TablesAreReadWithoutMappingThem) {
-    testsupport::ScopedWorkDir dir("varnel-leveldbhandle", true);
-    std::unique_ptr<leveldb::DB> db(leveldbhandle::openReporting(creating(), "./tables", kAdvice));
-    ASSERT_NE(db, nullptr);
-    auto value = [](int i) { return std::string(300 + i % 700, static_cast<char>('a' + i % 26)) + std::to_string(i); };
-    for (int i = 0; i < 20000; ++i)
-        ASSERT_TRUE(db->Put(leveldb::WriteOptions(), "key" + std::to_string(i), value(i)).ok());
-    db->CompactRange(nullptr, nullptr);  // everything into table files
-    leveldb::ReadOptions reads;
-    reads.fill_cache = false;
-    for (int i = 0; i < 20000; i += 7) {
+    for (const long held : {1000L, 0L}) {
+        SCOPED_TRACE(held);
+        testsupport::ScopedWorkDir dir("varnel-leveldbhandle", true);
+        const long before = leveldbhandle::setHeldTableDescriptors(held);
+        leveldb::Options options = creating();
+        options.max_file_size = 256 << 10;  // several tables
+        std::unique_ptr<leveldb::DB> db(leveldbhandle::openReporting(options, "./tables", kAdvice));
+        ASSERT_NE(db, nullptr);
+        auto value = [](int i) {  // hardly compressible, so the tables stay many
+            std::mt19937 bits(static_cast<unsigned>(i));
+            std::string v(300 + i % 700, ' ');
+            for (char& c : v) c = static_cast<char>('!' + bits() % 90);
+            return v;
+        };
+        for (int i = 0; i < 20000; ++i)
+            ASSERT_TRUE(db->Put(leveldb::WriteOptions(), "key" + std::to_string(i), value(i)).ok());
+        db->CompactRange(nullptr, nullptr);  // everything into table files
+        leveldb::ReadOptions reads;
+        reads.fill_cache = false;
+        for (int i = 0; i < 20000; i += 7) {
+            std::string got;
+            ASSERT_TRUE(db->Get(reads, "key" + std::to_string(i), &got).ok()) << i;
+            ASSERT_EQ(got, value(i)) << i;
+        }
         std::string got;
-        ASSERT_TRUE(db->Get(reads, "key" + std::to_string(i), &got).ok()) << i;
-        ASSERT_EQ(got, value(i)) << i;
+        EXPECT_TRUE(db->Get(reads, "key-missing", &got).IsNotFound());
+        std::unique_ptr<leveldb::Iterator> it(db->NewIterator(reads));
+        int count = 0;
+        for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
+        EXPECT_TRUE(it->status().ok());
+        EXPECT_EQ(count, 20000);
+        const std::string maps = testsupport::slurp("/proc/self/maps");
+        EXPECT_EQ(maps.find(".ldb"), std::string::npos) << "a table file is mapped";
+        if (held == 0)
+            EXPECT_EQ(openTableFiles(), 0);
+        else
+            EXPECT_GT(openTableFiles(), 1);
+        it.reset();
+        db.reset();
+        // Every descriptor this store took is back: the former budget stands again.
+        EXPECT_EQ(leveldbhandle::setHeldTableDescriptors(before), held);
     }
-    std::string got;
-    EXPECT_TRUE(db->Get(reads, "key-missing", &got).IsNotFound());
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(reads));
-    int count = 0;
-    for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
-    EXPECT_TRUE(it->status().ok());
-    EXPECT_EQ(count, 20000);
-    const std::string maps = testsupport::slurp("/proc/self/maps");
-    EXPECT_EQ(maps.find(".ldb"), std::string::npos) << "a table file is mapped";
 }

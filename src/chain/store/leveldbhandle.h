@@ -46,4 +46,9 @@ leveldb::DB* openOnce(std::atomic<leveldb::DB*>& slot, std::mutex& openMutex, Op
 // the node's resident memory.
 leveldb::DB* openReporting(const leveldb::Options& options, const std::string& path, std::string_view lockAdvice);
 
+// Sets how many more table files may hold a descriptor of their own and
+// returns the former figure (tests); it starts at a fifth of the process's
+// descriptor limit, and a file dropped gives its descriptor back.
+long setHeldTableDescriptors(long most);
+
 }  // namespace leveldbhandle
