@@ -9,8 +9,9 @@ same run:
   its peer; the time from B's exec until B's "/api/status" names A's tip.
   Beside it, build/bench/peerpull_bench's pull of 10k blocks into a fresh
   store (blocks_per_s), and its pull of the largest size for how the pull's
-  own rate falls as the store grows. B is watched through its block route. Goals: the largest sync at least 0.5 of the bench's
-  blocks per second, and at most 11 times the smallest sync's time per 10x.
+  own rate falls as the store grows. B is watched through its block route.
+  Goals: the largest sync at least 0.5 of the bench's blocks per second, and
+  at most 11 times the smallest sync's time per 10x.
 - start-up: B stopped and started again on its synced store (no peer),
   exec to its API serving the tip block, beside rebuild_bench's cold
   rebuild of the same chain with the verification cache dropped (a new

@@ -1,9 +1,10 @@
 // The chain pull end to end: a fresh store pulls a valid chain of 10k
-// blocks (and, once, of 100k) from a peer node in another process over loopback HTTP (the
-// routes of the API server, each block stored and validated by block
-// storage, the best chain rebuilt as the pull goes), reported as blocks and
-// signature checks per second; beside it, the single-core rate of the
-// signature verification every block costs, measured in the same run.
+// blocks (and, once, of 100k) from a peer node in another process over
+// loopback HTTP (the routes of the API server, each block stored and
+// validated by block storage, the best chain rebuilt as the pull goes),
+// reported as blocks and signature checks per second; beside it, the
+// single-core rate of the signature verification every block costs,
+// measured in the same run.
 //
 // Every block holds the creator's reward; the first one also the creator's
 // JOIN, which makes the creator the only member and so the selected creator

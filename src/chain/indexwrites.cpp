@@ -174,17 +174,17 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
         std::string text;
     };
     constexpr std::size_t kChunk = 1024;
-    std::vector<Verdict> verdicts;
-    for (std::size_t from = 0; from < check.size(); from += kChunk) {
-        const std::size_t count = std::min(kChunk, check.size() - from);
-        verdicts.assign(count, Verdict());
-        parallelwork::forEachIndex(count, [&](std::size_t k) {
-            const std::size_t i = check[from + k];
+    std::vector<Verdict> verdicts(std::min(kChunk, check.size()));
+    parallelwork::forEachIndexInChunks(
+        check.size(), kChunk,
+        [&](std::size_t k, std::size_t slot) {
+            const std::size_t i = check[k];
             const std::uint32_t id = chain[i];
             const std::string& hash = cache.hashOf(id);
-            const Block& b = *blocks[from + k];
+            const Block& b = *blocks[k];
             const CFunctions functions;
-            Verdict& v = verdicts[k];
+            Verdict& v = verdicts[slot];
+            v = Verdict();
             if (pass.fullRead) {
                 auto c = canonicalNow.find(CBlockDB::canonicalHashKey(numbers[i]));
                 v.canonicalOk = c != canonicalNow.end() && c->second == hash;
@@ -198,16 +198,16 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
                 v.hashTextOk = read(CBlockDB::blockHashKey(hash)) == v.text;
                 v.copyOk = read(canonicalBlockKey(numbers[i])) == v.text;
             }
-        });
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t i = check[from + k];
+        },
+        [&](std::size_t k, std::size_t slot) {
+            const std::size_t i = check[k];
             const std::string& hash = cache.hashOf(chain[i]);
-            const Verdict& v = verdicts[k];
+            const Verdict& v = verdicts[slot];
             if (!v.canonicalOk) batch.Put(CBlockDB::canonicalHashKey(numbers[i]), hash);
             if (!v.hashTextOk) batch.Put(CBlockDB::blockHashKey(hash), v.text);
             if (!v.copyOk) batch.Put(canonicalBlockKey(numbers[i]), v.text);
-        }
-    }
+            return true;
+        });
     return Outcome::kChain;
 }
 

@@ -312,22 +312,21 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
         // rebuild holds), a chunk at a time so that the texts held stay
         // few; then each key is taken in order as it came.
         constexpr std::size_t kChunk = 1024;
-        std::vector<ReadAhead> ahead;
-        for (std::size_t from = 0; from < unique.size() && loaded_; from += kChunk) {
-            const std::size_t count = std::min(kChunk, unique.size() - from);
-            ahead.assign(count, ReadAhead());
-            parallelwork::forEachIndex(count, [&](std::size_t i) {
-                const std::string& key = *unique[from + i];
+        std::vector<ReadAhead> ahead(std::min(kChunk, unique.size()));
+        parallelwork::forEachIndexInChunks(
+            unique.size(), kChunk,
+            [&](std::size_t i, std::size_t slot) {
+                ReadAhead& a = ahead[slot];
+                a = ReadAhead();
+                const std::string& key = *unique[i];
                 if (!copyKindOf(key)) return;
-                ReadAhead& a = ahead[i];
                 a.found = handle->Get(leveldb::ReadOptions(), key, &a.value).ok();
                 if (a.found) a.parsed.blocks = CFunctions::readBlocks(a.value);
+            },
+            [&](std::size_t i, std::size_t slot) {
+                apply(handle, *unique[i], pass, ahead[slot]);
+                return loaded_;
             });
-            for (std::size_t i = 0; i < count; ++i) {
-                apply(handle, *unique[from + i], pass, ahead[i]);
-                if (!loaded_) break;
-            }
-        }
         // Every key was taken (else the view is read afresh below and the
         // keys written since are dropped anyway).
         if (loaded_) {

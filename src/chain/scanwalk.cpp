@@ -142,6 +142,21 @@ bool resumable(CKeptWalk<Walk>& kept, std::uint64_t epoch, std::int64_t first, c
     return w.frozenAt < 0 || w.frozenAt == last;
 }
 
+// Starts the kept walk afresh, empty, at a generation and on a trail from
+// the first block, with the latest block number its rule set stops at.
+Walk& startWalk(std::uint64_t generation, std::uint64_t epoch, std::int64_t first, const std::string& firstHash,
+                std::int64_t latest) {
+    CKeptWalk<Walk>& kept = keptWalk();
+    kept.clear();
+    kept.stamp(generation);
+    kept.trail.linkEpoch = epoch;
+    kept.trail.first = first;
+    kept.trail.firstHash = firstHash;
+    Walk& w = kept.value();
+    w.latest = latest;
+    return w;
+}
+
 }  // namespace
 
 CKeptWalk<Walk>& keptWalk() {
@@ -170,13 +185,7 @@ Walk* currentWalk(CBlockDB& db, CChainScan::Listing* shown) {
         return &w;
     }
 
-    kept.clear();
-    Walk& w = kept.value();
-    kept.stamp(generation);
-    kept.trail.linkEpoch = epoch;
-    kept.trail.first = first;
-    kept.trail.firstHash = firstBlock.hash;
-    w.latest = latest;
+    Walk& w = startWalk(generation, epoch, first, firstBlock.hash, latest);
     if (firstBlock.number > 0) {
         Listing listing(shown);
         applyBlock(w, firstBlock, listing.slot());
@@ -190,19 +199,13 @@ Walk* currentWalk(CBlockDB& db, CChainScan::Listing* shown) {
 }
 
 void keepWalkOf(CBlockDB& db, std::size_t count, const std::function<const Block&(std::size_t)>& blockAt) {
-    CKeptWalk<Walk>& kept = keptWalk();
-    kept.clear();
+    keptWalk().clear();
     if (count == 0) return;
     const Block& start = blockAt(0);
     const std::int64_t first = db.getFirstBlockId();
     if (first < 0 || start.number != first || start.hash.empty() || db.getBlock(first).hash != start.hash) return;
     CChainWalker walker(db);
-    Walk& w = kept.value();
-    kept.stamp(CBlockDB::generation());
-    kept.trail.linkEpoch = walker.epoch();
-    kept.trail.first = first;
-    kept.trail.firstHash = start.hash;
-    w.latest = db.getLatestBlockId();
+    Walk& w = startWalk(CBlockDB::generation(), walker.epoch(), first, start.hash, db.getLatestBlockId());
     for (std::size_t i = 0; i < count; ++i) applyBlock(w, blockAt(i), nullptr);
     w.lastBlock = blockAt(count - 1);
     Listing none(nullptr);

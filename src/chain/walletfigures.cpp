@@ -131,9 +131,7 @@ namespace {
 double balanceAtConfirmed(CBlockDB& db, const std::string& key, std::int64_t confirmed) {
     if (confirmed < 0 || confirmed < db.getFirstBlockId()) return 0;
     const CLedgerState::core_ptr core = CLedgerState::buildCore(db, confirmed);
-    if (!core) return 0;
-    const auto it = core->balances.find(key);
-    return it == core->balances.end() ? 0.0 : it->second;
+    return core ? core->balanceOf(key) : 0;
 }
 
 }  // namespace
@@ -335,13 +333,9 @@ std::vector<CWalletFigures::history_entry> CWalletFigures::historyOf(CBlockDB& d
 }
 
 std::map<std::string, std::string> CWalletFigures::memberNames(CBlockDB& db) {
-    // The names of the tip's replay, as the ledger state lists them, without
-    // the copy of the whole state.
-    std::map<std::string, std::string> names;
-    if (const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1))
-        for (const CLedgerState::member_state& m : tip->memberList)
-            if (!m.publicName.empty()) names[m.memberKey] = m.publicName;
-    return names;
+    // The names of the tip's replay, without the copy of the whole state.
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+    return tip ? tip->memberNames() : std::map<std::string, std::string>();
 }
 
 std::string CWalletFigures::nameForKey(const std::map<std::string, std::string>& names, const std::string& key) {

@@ -269,11 +269,7 @@ std::string exchange_status_json(CBlockDB& db) {
     const CLedgerState::core_ptr tipCore = CLedgerState::buildCore(db, -1);
     const CLedgerState::core none;
     const CLedgerState::core& tip = tipCore ? *tipCore : none;
-    double walletBalance = 0;
-    if (!publicKey.empty()) {
-        const auto it = tip.balances.find(publicKey);
-        if (it != tip.balances.end()) walletBalance = it->second;
-    }
+    const double walletBalance = publicKey.empty() ? 0 : tip.balanceOf(publicKey);
     const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     const std::vector<CLocalPeerClient::peer_status> peers = CLocalPeerClient::getPeerStatuses(false);
     CLocalPeerClient::peer_status best;

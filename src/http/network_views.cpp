@@ -31,11 +31,7 @@ std::string network_users_json(CBlockDB& db) {
     std::string list = "[";
     for (const CFunctions::record_structure& member : members) {
         if (member.sndkey.empty()) continue;
-        double balance = 0;
-        if (tip) {
-            const auto it = tip->balances.find(member.sndkey);
-            if (it != tip->balances.end()) balance = it->second;
-        }
+        const double balance = tip ? tip->balanceOf(member.sndkey) : 0;
         if (list.size() > 1) list += ',';
         list +=
             json_object().text("public_key", member.sndkey).text("name", member.name).decimal("balance", balance).str();

@@ -39,3 +39,16 @@ void parallelwork::forEachIndex(std::size_t count, const std::function<void(std:
     take();
     for (std::thread& t : pool) t.join();
 }
+
+bool parallelwork::forEachIndexInChunks(std::size_t count, std::size_t chunk,
+                                        const std::function<void(std::size_t, std::size_t)>& prepare,
+                                        const std::function<bool(std::size_t, std::size_t)>& take) {
+    chunk = std::max<std::size_t>(1, chunk);
+    for (std::size_t from = 0; from < count; from += chunk) {
+        const std::size_t n = std::min(chunk, count - from);
+        forEachIndex(n, [&](std::size_t slot) { prepare(from + slot, slot); });
+        for (std::size_t slot = 0; slot < n; ++slot)
+            if (!take(from + slot, slot)) return false;
+    }
+    return true;
+}

@@ -21,4 +21,14 @@ unsigned hardwareThreads();
 // caller's thread. work must not throw.
 void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& work);
 
+// Work in two steps over the indexes below count, `chunk` of them at a time
+// so that what the first step holds stays within one chunk: prepare(i, slot)
+// for every index of the chunk as forEachIndex calls it, then take(i, slot)
+// for each of them in order on the caller's thread. slot is the index's
+// place in its chunk (below chunk), for results kept per chunk. Stops once
+// take returns false; returns whether every index was taken.
+bool forEachIndexInChunks(std::size_t count, std::size_t chunk,
+                          const std::function<void(std::size_t index, std::size_t slot)>& prepare,
+                          const std::function<bool(std::size_t index, std::size_t slot)>& take);
+
 }  // namespace parallelwork

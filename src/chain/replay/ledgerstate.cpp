@@ -541,6 +541,13 @@ CLedgerState::core_ptr CLedgerState::extendCore(const core_ptr& parent, const CF
     return c;
 }
 
+std::map<std::string, std::string> CLedgerState::core::memberNames() const {
+    std::map<std::string, std::string> names;
+    for (const member_state& m : memberList)
+        if (!m.publicName.empty()) names[m.memberKey] = m.publicName;
+    return names;
+}
+
 CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string& key, std::int64_t now) {
     state s;
     s.balances = c.balances;
@@ -559,8 +566,8 @@ CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string
             m.isActive = true;
             s.activeMemberKeys.push_back(m.memberKey);
         }
-        if (!m.publicName.empty()) s.memberNames[m.memberKey] = m.publicName;
     }
+    s.memberNames = c.memberNames();
     if (!key.empty()) {
         s.queriedJoined = c.isMember(key);
         auto hb = c.lastHeartbeatBySender.find(key);

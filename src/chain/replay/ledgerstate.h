@@ -100,6 +100,14 @@ public:
         // the last replayed block numbered at most `block`; 0 when none.
         double basicBalanceAt(const std::string& key, std::int64_t block) const;
         bool isMember(const std::string& key) const { return memberIndex.count(key) != 0; }
+        // The balance of key after the last replayed block; 0 for a key
+        // the chain never credited.
+        double balanceOf(const std::string& key) const {
+            const auto it = balances.find(key);
+            return it == balances.end() ? 0.0 : it->second;
+        }
+        // The public names of the members that set one, by key.
+        std::map<std::string, std::string> memberNames() const;
     };
     using core_ptr = std::shared_ptr<const core>;
 
