@@ -19,6 +19,7 @@
 #include "chain/rules/chainconstants.h"
 #include "chain/chainvalidator.h"
 #include "chain/forkadmission.h"
+#include "chain/replay/ledgerstate.h"
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
 #include "ledger/filelogger.h"
@@ -319,7 +320,13 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             const bool written = commit(handle, batch, false, false);
             // While the store holds exactly what the run judged, the next
             // call's blocks on its last block go on with it.
-            if (written && refused.empty() && linked) CChainValidator::keepTipRun(std::move(run), generation());
+            if (written && refused.empty() && linked) {
+                // The store's walk now ends at the run's last block, along
+                // the run's blocks: the next ledger build of the tip goes on
+                // from the run's last state.
+                CLedgerState::keepExtendedTip(run.parentState);
+                CChainValidator::keepTipRun(std::move(run), generation());
+            }
             if (!written) {
                 for (std::size_t k : stored) results[k] = add_result::refused;
                 log.clear();

@@ -379,8 +379,19 @@ std::string CChainValidator::authorizedCreator(CBlockDB& db, std::int64_t slot, 
     return storedTipCreator(db, slot, tip, first, state, CNetworkConfig::load(CNetworkConfig::CONFIG_FILE));
 }
 
+namespace {
+
+// The run kept by keepTipRun, for the generation it was kept at; guarded
+// by the store lock, held by every caller.
+CGenerationCache<CChainValidator::tip_run> g_keptRun;
+
+}  // namespace
+
 bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConfig& config) {
     run = tip_run();
+    tip_run earlier;
+    if (g_keptRun.kept()) earlier = std::move(g_keptRun.value());
+    g_keptRun.clear();
     run.first = db.getFirstBlockId();
     run.walkedTip = db.getLatestBlockId();
     if (run.first < 0 || run.walkedTip < run.first) return false;
@@ -395,47 +406,51 @@ bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConf
     run.parentState = tipState(db, run.parent, run.first);
     run.recoveryKey = CBlockRules::configuredRecoveryPublicKey(config, db.getBlock(run.first).creator_key);
     run.recoveryCount = consecutiveRecoveryBlocksInStore(db, run.parent, run.recoveryKey);
-    run.states.emplace_back(run.walkedTip, run.parentState);
+    // A kept run that ended on this tip along the walk's chain holds the
+    // states of the walk from the last boundary it needed up to the tip,
+    // block by block: the same first block, as many blocks and the same
+    // last block make the same chain, since each block names its parent's
+    // hash.
+    const core_ptr& e = earlier.parentState;
+    if (e && earlier.first == run.first && earlier.parent.hash == tipHash && !earlier.states.empty() &&
+        earlier.states.back().first == run.walkedTip && e->firstBlockId == walked->firstBlockId &&
+        e->firstHash == walked->firstHash && e->blockCount == walked->blockCount && e->lastBlock.hash == tipHash)
+        run.states = std::move(earlier.states);
+    else
+        run.states.emplace_back(run.walkedTip, run.parentState);
     return true;
 }
-
-namespace {
-
-// The run kept by keepTipRun, for the generation it was kept at; guarded
-// by the store lock, held by every caller.
-CGenerationCache<CChainValidator::tip_run> g_keptRun;
-
-}  // namespace
 
 void CChainValidator::keepTipRun(tip_run run, std::uint64_t generation) { g_keptRun.keep(generation, std::move(run)); }
 
 bool CChainValidator::resumeTipRun(tip_run& run, std::int64_t parentNumber, std::uint64_t generation) {
     tip_run* kept = g_keptRun.find(generation);
     const bool usable = kept != nullptr && kept->parent.number == parentNumber;
-    if (usable) run = std::move(*kept);
+    if (!usable) return false;
+    run = std::move(*kept);
     g_keptRun.clear();
-    return usable;
+    return true;
 }
 
 bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& b, std::string& reason) {
     reason.clear();
     if (!checkForm(b, reason)) return false;
     if (b.previous_block_id >= b.number) return fail(reason, CBlockRules::PREVIOUS_NOT_BEFORE);
-    // The boundary state as the store would give it with the run written: the
-    // walk's up to walkedTip, else the state after the run's last block
-    // numbered at most the boundary. Boundaries only rise along a chain, so
-    // the states before that one are no longer needed.
+    // The boundary state as the store would give it with the run written:
+    // the state after the run's last block numbered at most the boundary,
+    // since the run's states follow the walk's chain block by block from the
+    // first one kept; before that one, the walk's up to walkedTip.
+    // Boundaries only rise along a chain, so the states before the one taken
+    // are no longer needed.
     const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(b.number, run.first);
     core_ptr boundaryState;
-    if (boundary <= run.walkedTip) {
+    std::size_t at = run.states.size();
+    while (at > 0 && run.states[at - 1].first > boundary) --at;
+    if (at > 0) {
+        boundaryState = run.states[at - 1].second;
+        run.states.erase(run.states.begin(), run.states.begin() + static_cast<std::ptrdiff_t>(at - 1));
+    } else if (boundary <= run.walkedTip) {
         boundaryState = CLedgerState::buildCore(db, boundary);
-    } else {
-        std::size_t at = run.states.size();
-        while (at > 0 && run.states[at - 1].first > boundary) --at;
-        if (at > 0) {
-            boundaryState = run.states[at - 1].second;
-            run.states.erase(run.states.begin(), run.states.begin() + static_cast<std::ptrdiff_t>(at - 1));
-        }
     }
     const std::int64_t recoveryCount = run.recoveryCount;
     const std::string creator = drawnCreator(b.number, run.parent, run.parentState, boundaryState, run.recoveryKey,

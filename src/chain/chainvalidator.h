@@ -47,7 +47,11 @@ public:
     // block or no tip, or when the walk of the store from its first block
     // does not reach the tip; then blocks are judged one by one. A run whose
     // blocks were written may go on over later calls while the store holds
-    // exactly what it wrote.
+    // exactly what it wrote. After other writes, a run kept earlier whose
+    // last block is the tip that the walk reaches, along the same chain,
+    // hands its states to the new run: the selection boundaries of the next
+    // blocks lie behind the tip, and the run holds their states already.
+    // Nothing stays kept.
     static bool startTipRun(CBlockDB& db, tip_run& run, const CNetworkConfig& config);
     // The verdict validateBlockForStorage gives `block` once the run's blocks
     // are stored, for a block that names run.parent as its parent by number
@@ -60,7 +64,7 @@ public:
     static void keepTipRun(tip_run run, std::uint64_t generation);
     // Takes the kept run when it was kept at this generation (the store holds
     // exactly what it judged) and its last block is `parentNumber`; false
-    // otherwise. Either way nothing stays kept.
+    // otherwise, and the kept run stays for startTipRun.
     static bool resumeTipRun(tip_run& run, std::int64_t parentNumber, std::uint64_t generation);
 
     // True when every block of the candidate chain, from its own first block

@@ -262,15 +262,7 @@ TEST_F(RebuildTest, TheLedgerReplayLeftByARebuildIsThatOfAWalk) {
     for (std::int64_t n = base + 1; n <= base + 330; ++n) numbers.push_back(n + (n % 7 == 0 ? 1000 : 0));
     std::sort(numbers.begin(), numbers.end());
     const std::vector<Block> chain = branch(g, numbers, 1);
-    auto figures = [&](std::int64_t limit) {
-        CLedgerState::core_ptr c = CLedgerState::buildCore(db, limit);
-        if (!c) return std::string("none");
-        std::ostringstream out;
-        out << c->blockCount << " " << c->lastBlock.hash << " " << c->hashCount << " " << c->totalIssued << " "
-            << c->memberList.size() << " " << c->balances.size() << " " << c->stopBlockId;
-        for (const auto& [key, v] : c->balances) out << " " << key << "=" << v;
-        return out.str();
-    };
+    auto figures = [&](std::int64_t limit) { return ledgerFigures(db, limit); };
     for (int round = 0; round < 2; ++round) {
         const std::int64_t tip = coldRebuild();
         const std::int64_t first = db.getFirstBlockId();

@@ -625,6 +625,10 @@ protected:
         // Where the expected letters stop, the rest only has to hold one R
         // (a verdict that depends on the drawn creators of this run's hashes).
         bool refusalAfter = false;
+        // Positions before which the best-chain rebuild runs, as a pull
+        // does between its calls; AddBlocks then takes the blocks between
+        // two of them in one call each.
+        std::vector<std::size_t> splits = {};
     };
     struct Outcome {
         std::string results;
@@ -646,21 +650,41 @@ protected:
         if (s.prepare) s.prepare();
         Outcome out;
         LogTail log;
-        if (together) {
-            std::vector<std::pair<std::size_t, bool>> heard, verdicts;
-            const auto results = db.AddBlocks(s.blocks, [&](std::size_t i, bool ok) { heard.emplace_back(i, ok); });
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                using R = CBlockDB::add_result;
-                out.results += results[i] == R::stored ? 'S' : results[i] == R::already_stored ? 'A' : 'R';
-                verdicts.emplace_back(i, results[i] != R::refused);
+        std::vector<std::size_t> ends = s.splits;
+        ends.push_back(s.blocks.size());
+        std::size_t from = 0;
+        for (std::size_t end : ends) {
+            if (from > 0) db.rebuildBestChainIndex();
+            if (together) {
+                const std::vector<Block> part(s.blocks.begin() + static_cast<std::ptrdiff_t>(from),
+                                              s.blocks.begin() + static_cast<std::ptrdiff_t>(end));
+                std::vector<std::pair<std::size_t, bool>> heard, verdicts;
+                const auto results = db.AddBlocks(part, [&](std::size_t i, bool ok) { heard.emplace_back(i, ok); });
+                for (std::size_t i = 0; i < results.size(); ++i) {
+                    using R = CBlockDB::add_result;
+                    out.results += results[i] == R::stored ? 'S' : results[i] == R::already_stored ? 'A' : 'R';
+                    verdicts.emplace_back(i, results[i] != R::refused);
+                }
+                EXPECT_EQ(heard, verdicts) << "each verdict heard once, in order";
+            } else {
+                for (std::size_t i = from; i < end; ++i) {
+                    const Block& b = s.blocks[i];
+                    out.results += db.getBlockByHash(b.hash).number > 0 ? 'A' : db.AddBlock(b) ? 'S' : 'R';
+                }
             }
-            EXPECT_EQ(heard, verdicts) << "each verdict heard once, in order";
-        } else {
-            for (const Block& b : s.blocks)
-                out.results += db.getBlockByHash(b.hash).number > 0 ? 'A' : db.AddBlock(b) ? 'S' : 'R';
+            from = end;
         }
         out.log = log.text();
         out.dump = storeDump();
+        // The ledger's states of the tip and of the next blocks' selection
+        // boundaries, as the calls left them, are those of a replay.
+        const std::int64_t tip = db.getLatestBlockId(), first = db.getFirstBlockId();
+        const std::vector<std::int64_t> limits = {-1, CSelector::getSelectionBoundaryBlock(tip + 1, first),
+                                                  CSelector::getSelectionBoundaryBlock(tip + 101, first)};
+        std::vector<std::string> kept;
+        for (std::int64_t limit : limits) kept.push_back(ledgerFigures(db, limit));
+        CLedgerState::clearCache();
+        for (std::size_t i = 0; i < limits.size(); ++i) EXPECT_EQ(kept[i], ledgerFigures(db, limits[i])) << limits[i];
         return out;
     }
 
@@ -724,6 +748,14 @@ std::vector<AddBlocksTest::Sequence> AddBlocksTest::sequences() {
     auto R = [](std::size_t n) { return std::string(n, 'R'); };
 
     std::vector<Sequence> table = {{"a valid run on the tip", good, S(30)}};
+    // In calls with a rebuild between them: each call after the second
+    // starts on a tip past the selection boundary of its first blocks
+    // (f + 99, later f + 199), whose state the call before it made.
+    {
+        Sequence parts{"a valid run in calls with rebuilds between", good, S(30)};
+        parts.splits = {8, 17, 20, 25};
+        table.push_back(parts);
+    }
 
     // A bad block in the middle and children of it, each of whose numbers
     // lies 12 slots after its parent's.
@@ -802,6 +834,9 @@ std::vector<AddBlocksTest::Sequence> AddBlocksTest::sequences() {
     // differ, and the blocks after it have no stored parent.
     table.push_back(
         {"a run past the selection boundary over blocks left above the tip", good, S(16), true, moveBack, 0, true});
+    // With a rebuild between the calls the stored blocks above the tip
+    // take part in the best chain, and every block of the run is stored.
+    table.push_back({"the same in calls with rebuilds between", good, S(30), true, moveBack, 0, false, {8, 17}});
 
     // Stale next-block entries: of the tip (repaired) and of run blocks not
     // stored yet, naming a block stored before (kept), a block that does not

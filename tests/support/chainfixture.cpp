@@ -18,6 +18,7 @@
 
 #include "chain/chaincaches.h"
 #include "chain/mempool.h"
+#include "chain/replay/ledgerstate.h"
 #include "chain/store/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
@@ -239,6 +240,16 @@ std::vector<std::string> storeKeys() {
     std::vector<std::string> keys;
     for (const auto& kv : storeDump()) keys.push_back(kv.first);
     return keys;
+}
+
+std::string ledgerFigures(CBlockDB& db, std::int64_t limit) {
+    CLedgerState::core_ptr c = CLedgerState::buildCore(db, limit);
+    if (!c) return "none";
+    std::ostringstream out;
+    out << c->blockCount << " " << c->lastBlock.hash << " " << c->hashCount << " " << c->totalIssued << " "
+        << c->memberList.size() << " " << c->balances.size() << " " << c->stopBlockId;
+    for (const auto& [key, v] : c->balances) out << " " << key << "=" << v;
+    return out.str();
 }
 
 void seedRawStore(const KeyValues& puts) {

@@ -145,6 +145,12 @@ std::string captureStderr(const std::function<void()>& fn);
 // Returns one line per problem; empty when the store is consistent.
 std::vector<std::string> checkStoreInvariants(bool walkToTip = true);
 
+// The ledger's state of the stored chain up to `limit` (-1 for the tip) as
+// CLedgerState::buildCore gives it, in one line: blocks, last block, hashes
+// seen, issue, members, stop and every balance; "none" without one. Two
+// builds that give the same line replayed the same blocks.
+std::string ledgerFigures(CBlockDB& db, std::int64_t limit);
+
 // ---------------------------------------------------------------------------
 // Clock, log and bulk writes
 

@@ -683,6 +683,17 @@ void CLedgerState::keepReplayOf(std::size_t count, const std::function<const blo
     }
 }
 
+void CLedgerState::keepExtendedTip(const core_ptr& c) {
+    if (!c || c->blockCount == 0 || c->stopBlockId != c->lastBlock.number) return;
+    Cache& k = cache();
+    std::lock_guard<std::mutex> lock(k.buildMutex);
+    const std::uint64_t epoch = CBlockDB::linkEpoch();
+    for (const Cache::Resume& r : k.resumes)
+        if (r.core == c && r.trail.linkEpoch == epoch) return;
+    k.resumes.push_back({c, trailOf(*c, epoch)});
+    k.trimResumes();
+}
+
 CLedgerState::private_replay::private_replay() : core_(makeEmptyCore(-1, -1)) {}
 
 void CLedgerState::private_replay::apply(const block& b) {

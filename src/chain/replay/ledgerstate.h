@@ -163,6 +163,14 @@ public:
         return recordrules::carryForwardKey(record);
     }
 
+    // Keeps `c`, a state made ahead of storage by extendCore block by block
+    // from a walk's core (the storage validator's run on the tip), as the
+    // walk's core of its last block, so that the next build of the tip goes
+    // on from it instead of replaying those blocks a second time. The caller
+    // vouches that a walk of the store from c's first block now ends at c's
+    // last block along the blocks c replayed (the run's blocks were just
+    // written with the links that lead to them).
+    static void keepExtendedTip(const core_ptr& c);
     // Keeps the replay of the chain that the store's "next:" entries lead
     // along from its first block, made from blocks the caller holds already
     // (the best-chain rebuild, which has just read and written that chain),
