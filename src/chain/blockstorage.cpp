@@ -324,7 +324,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                 // The store's walk now ends at the run's last block, along
                 // the run's blocks: the next ledger build of the tip goes on
                 // from the run's last state.
-                CLedgerState::keepExtendedTip(run.parentState);
+                if (run.walkedByLinks) CLedgerState::keepExtendedTip(run.parentState);
                 CChainValidator::keepTipRun(std::move(run), generation());
             }
             if (!written) {

@@ -401,7 +401,7 @@ bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConf
     if (run.parent.number != run.walkedTip || run.parent.hash != tipHash || tipHash.empty()) return false;
     // Boundary states past the tip are taken from the run, which is exact
     // only when the store's walk from the first block leads through the tip.
-    const core_ptr walked = CLedgerState::buildCore(db, run.walkedTip);
+    const core_ptr walked = CLedgerState::buildCore(db, run.walkedTip, &run.walkedByLinks);
     if (!walked || walked->lastBlock.hash != tipHash) return false;
     run.parentState = tipState(db, run.parent, run.first);
     run.recoveryKey = CBlockRules::configuredRecoveryPublicKey(config, db.getBlock(run.first).creator_key);

@@ -34,6 +34,7 @@ public:
     struct tip_run {
         std::int64_t first = -1;             // the first block number
         std::int64_t walkedTip = -1;         // the stored tip that the store's walk reaches
+        bool walkedByLinks = false;          // ... by "next:" entries alone
         std::string recoveryKey;             // the configured recovery key
         CFunctions::block_structure parent;  // the header of the block the next one must extend
         CLedgerState::core_ptr parentState;  // the state after parent

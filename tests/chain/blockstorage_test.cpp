@@ -883,3 +883,34 @@ std::vector<AddBlocksTest::Sequence> AddBlocksTest::sequences() {
 TEST_F(AddBlocksTest, SameVerdictsWritesAndLogAsAddBlockOneByOne) {
     for (const Sequence& s : sequences()) expectSame(s);
 }
+
+// A run on a tip that the store's walk reaches only by a next-block number,
+// not by "next:" entries alone: the ledger's state of the new tip holds only
+// while the store stays as it is. Another child of the first block, made
+// the next one by its number, ends the walk there without any "next:" entry
+// changing.
+TEST_F(AddBlocksTest, TheTipStateOfARunOnAWalkByNumbersHoldsOnlyForItsStore) {
+    const std::vector<Block> good = sequences().front().blocks;  // sets base
+    ScopedStoreDir dir("varnel-addblocks");
+    clearChainCaches();
+    CBlockDB db;
+    ASSERT_TRUE(db.AddBlock(base[0]));
+    db.setFirstBlockId(base[0].number);
+    for (std::size_t i = 1; i < base.size(); ++i) ASSERT_TRUE(db.AddBlock(base[i]));
+    writeRaw({}, {CBlockDB::nextHashKey(base[0].hash)});
+    const std::vector<Block> run(good.begin(), good.begin() + 5);
+    for (CBlockDB::add_result r : db.AddBlocks(run)) EXPECT_EQ(r, CBlockDB::add_result::stored);
+    ASSERT_EQ(db.getLatestBlockId(), run.back().number);
+    EXPECT_EQ(CLedgerState::buildCore(db, -1)->lastBlock.hash, run.back().hash);
+
+    const Block rival = makeBlock(base[0].number + 1, &base[0], K, {});
+    PutOptions options;
+    options.link = false;
+    options.tip = false;
+    ASSERT_TRUE(putBlock(rival, options));
+    writeRaw({{storekeys::nextBlockIdKey(base[0].number), std::to_string(rival.number)}});
+    const std::string kept = ledgerFigures(db, -1);
+    CLedgerState::clearCache();
+    EXPECT_EQ(kept, ledgerFigures(db, -1));
+    EXPECT_EQ(CLedgerState::buildCore(db, -1)->lastBlock.hash, rival.hash);
+}

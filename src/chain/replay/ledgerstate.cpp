@@ -450,7 +450,7 @@ CChainWalker::Trail trailOf(const core& c, std::uint64_t epoch) {
 // The core of the walk from `first` to `stop`, within `limit`; `tip` is the
 // tip number when the caller has read it, else unread.
 core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64_t limit,
-                 std::optional<std::int64_t> tip = std::nullopt) {
+                 std::optional<std::int64_t> tip = std::nullopt, bool* byLinks = nullptr) {
     Cache& k = cache();
     std::lock_guard<std::mutex> lock(k.buildMutex);
     const std::uint64_t generation = CBlockDB::generation();
@@ -461,7 +461,9 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
     // A walk that ended at its stop or its limit along "next:" entries holds
     // until such an entry is rewritten; any other walk only for its generation.
     const std::string settledKey = "s" + std::to_string(epoch) + "|" + where;
+    if (byLinks) *byLinks = true;
     if (core_ptr hit = k.find(settledKey)) return hit;
+    if (byLinks) *byLinks = false;
     if (core_ptr hit = k.findAt(generation, where)) return hit;
 
     // All resumable cores of one epoch lie on the same walk: go on from the
@@ -477,6 +479,7 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
     core_ptr result = walk(db, walker, from, first, stop, limit, settled);
     // A walk that ended at a missing link is kept for its generation only.
     const bool resumable = walker.viaNext() && settled;
+    if (byLinks) *byLinks = resumable;
     if (resumable)
         k.put(settledKey, result);
     else
@@ -513,12 +516,13 @@ double CLedgerState::core::basicBalanceAt(const std::string& key, std::int64_t b
     return historyAt(*lin, key, std::min(blockNumber, lastBlock.number));
 }
 
-CLedgerState::core_ptr CLedgerState::buildCore(CBlockDB& db, std::int64_t limit) {
+CLedgerState::core_ptr CLedgerState::buildCore(CBlockDB& db, std::int64_t limit, bool* byLinks) {
+    if (byLinks) *byLinks = false;
     const auto [first, tip] = chainEnds(db);
     std::int64_t stop = tip;
     if (limit > 0 && (stop < 0 || stop > limit)) stop = limit;
     if (first < 0 || stop < 0) return nullptr;
-    return coreFor(db, first, stop, limit, tip);
+    return coreFor(db, first, stop, limit, tip, byLinks);
 }
 
 CLedgerState::core_ptr CLedgerState::walkCore(CBlockDB& db, std::int64_t first, std::int64_t through) {

@@ -117,8 +117,10 @@ public:
     static std::vector<std::string> activeMemberKeysAt(const state& s, std::int64_t block);
 
     // The engine. The core of the replay up to `limit` (the tip when limit is
-    // 0 or below), or null for an empty store.
-    static core_ptr buildCore(CBlockDB& db, std::int64_t limit);
+    // 0 or below), or null for an empty store. byLinks, when given, tells
+    // whether the walk reached its end by "next:" entries alone (a walk
+    // that holds until such an entry is rewritten).
+    static core_ptr buildCore(CBlockDB& db, std::int64_t limit, bool* byLinks = nullptr);
     // The walk from `first` that replays every block up to number `through`,
     // past the tip too when links lead there.
     static core_ptr walkCore(CBlockDB& db, std::int64_t first, std::int64_t through);
@@ -167,9 +169,10 @@ public:
     // from a walk's core (the storage validator's run on the tip), as the
     // walk's core of its last block, so that the next build of the tip goes
     // on from it instead of replaying those blocks a second time. The caller
-    // vouches that a walk of the store from c's first block now ends at c's
-    // last block along the blocks c replayed (the run's blocks were just
-    // written with the links that lead to them).
+    // vouches that a walk of the store by "next:" entries alone now reaches
+    // c's last block along the blocks c replayed (the walk reached the run's
+    // first parent so, and the run's blocks were just written with the
+    // links to them).
     static void keepExtendedTip(const core_ptr& c);
     // Keeps the replay of the chain that the store's "next:" entries lead
     // along from its first block, made from blocks the caller holds already
