@@ -34,8 +34,8 @@ void repairTip(CBlockDB& db, const Walk& w, std::uint64_t generation) {
 }
 
 // Adds the walk's credits of the blocks numbered above the index's scanned
-// block id to the user index, block by block, each block's entries before
-// the scanned id that covers them. Returns the entries written.
+// block id to the user index, in runs of blocks, each run's entries in one
+// write with the scanned id of its last block. Returns the entries written.
 std::vector<CFunctions::user_structure> creditUserIndex(const Walk& w) {
     std::vector<CFunctions::user_structure> written;
     if (w.numbers.empty() || CUserDB::getDatabase() == nullptr) return written;
@@ -47,10 +47,23 @@ std::vector<CFunctions::user_structure> creditUserIndex(const Walk& w) {
     auto credit = std::lower_bound(w.credits.begin(), w.credits.end(), start,
                                    [](const Walk::Credit& c, std::size_t block) { return c.block < block; });
     std::unordered_map<std::uint32_t, std::size_t> entryOf;  // key id -> index into written
-    std::vector<std::size_t> dirty;
-    bool lastWritten = false;
+    // The entries credited since the last write, each once; a run of blocks
+    // is written in one batch with the last block of the run as the scanned
+    // one, so the index never names a block whose credits it lacks.
+    constexpr std::size_t kBlocksPerWrite = 4096;
+    std::vector<std::size_t> pending;
+    std::vector<bool> isPending;
+    auto write = [&](std::int64_t scannedTo) {
+        std::vector<CFunctions::user_structure> entries;
+        entries.reserve(pending.size());
+        for (std::size_t at : pending) {
+            entries.push_back(written[at]);
+            isPending[at] = false;
+        }
+        pending.clear();
+        CUserDB::setUsersScannedTo(entries, scannedTo);
+    };
     for (std::size_t bi = start; bi < w.numbers.size(); ++bi) {
-        dirty.clear();
         for (; credit != w.credits.end() && credit->block == bi; ++credit) {
             auto found = entryOf.find(credit->key);
             std::size_t at;
@@ -60,20 +73,19 @@ std::vector<CFunctions::user_structure> creditUserIndex(const Walk& w) {
                 if (entry.public_key != key) entry.public_key = key;
                 at = written.size();
                 written.push_back(std::move(entry));
+                isPending.push_back(false);
                 entryOf.emplace(credit->key, at);
             } else {
                 at = found->second;
             }
             written[at].balance += credit->amount;
-            if (std::find(dirty.begin(), dirty.end(), at) == dirty.end()) dirty.push_back(at);
+            if (!isPending[at]) {
+                isPending[at] = true;
+                pending.push_back(at);
+            }
         }
-        lastWritten = false;
-        if (dirty.empty()) continue;
-        for (std::size_t at : dirty) CUserDB::setUser(written[at]);
-        CUserDB::setScannedBlockId(w.numbers[bi]);
-        lastWritten = true;
+        if ((bi - start + 1) % kBlocksPerWrite == 0 || bi + 1 == w.numbers.size()) write(w.numbers[bi]);
     }
-    if (!lastWritten) CUserDB::setScannedBlockId(w.numbers.back());
     return written;
 }
 

@@ -128,6 +128,32 @@ TEST_F(ChainScanTest, CreditsEachBlockOnceAcrossScansUntilTheIndexIsErased) {
     EXPECT_EQ(CUserDB::getUserCount(), 2);
 }
 
+// More blocks than one write of the index holds: every block is credited
+// once, across the writes and across a second scan after a new block.
+TEST_F(ChainScanTest, ALongChainIsCreditedOnceAcrossTheIndexWrites) {
+    const std::string& A = key(1);
+    const std::string& B = key(2);
+    std::vector<std::pair<std::int64_t, std::vector<Record>>> layout;
+    for (std::int64_t n = 1; n <= 9000; ++n) {
+        std::vector<Record> records{issue(A, 1)};
+        if (n == 4096 || n == 4097 || n == 8192)
+            records.push_back(rec(CFunctions::TRANSFER_CURRENCY, 1, B, 0.25, 0.01, n));
+        layout.push_back({100 + n, records});
+    }
+    const std::vector<Block> blocks = chain(layout);
+    scan(A);
+    EXPECT_DOUBLE_EQ(indexed(1), 9000);  // the index credits what a key receives
+    EXPECT_DOUBLE_EQ(indexed(2), 0.75);
+    EXPECT_EQ(CUserDB::getUserCount(), 2);
+    EXPECT_EQ(CUserDB::getScannedBlockId(), 9100);
+
+    add(9200, {issue(A, 1)}, &blocks.back());
+    CChainScan::clearCache();
+    scan(A);
+    EXPECT_DOUBLE_EQ(indexed(1), 9001);
+    EXPECT_EQ(CUserDB::getScannedBlockId(), 9200);
+}
+
 TEST_F(ChainScanTest, ScansOnSeveralThreadsCreditOnce) {
     chain({{100, {issue(key(1), 1)}}, {200, {issue(key(1), 1)}}, {300, {issue(key(1), 0.25)}}});
     std::vector<std::thread> threads;

@@ -99,6 +99,28 @@ TEST_F(UserDBTest, StoreReplaceAndCountNewKeysOnce) {
     expectSameUser(CUserDB::getUser(kKeyC), CFunctions::user_structure());
 }
 
+// The scan's write of a run of blocks: the entries as setUser stores them,
+// refused ones left out, new keys counted once, and the scanned block.
+TEST_F(UserDBTest, EntriesAndTheScannedBlockInOneWrite) {
+    ASSERT_TRUE(CUserDB::setUser(user(kKeyA, "alice", 1)));
+    ASSERT_TRUE(
+        CUserDB::setUsersScannedTo({user(kKeyA, "alice", 3), user(kKeyB, "", 0.5), user(kKeyC, "c\"", 2)}, 700));
+    expectSameUser(CUserDB::getUser(kKeyA), user(kKeyA, "alice", 3));
+    expectSameUser(CUserDB::getUser(kKeyB), user(kKeyB, "", 0.5));
+    EXPECT_EQ(CUserDB::getUser(kKeyC).public_key, "");
+    EXPECT_EQ(CUserDB::getUserCount(), 2);
+    EXPECT_EQ(CUserDB::getScannedBlockId(), 700);
+
+    std::string raw;
+    ASSERT_TRUE(CUserDB::getDatabase()->Get(leveldb::ReadOptions(), "u_" + kKeyB, &raw).ok());
+    EXPECT_EQ(raw, CFunctions().userJSON(user(kKeyB, "", 0.5)));
+
+    // No entries: the scanned block alone.
+    ASSERT_TRUE(CUserDB::setUsersScannedTo({}, 900));
+    EXPECT_EQ(CUserDB::getScannedBlockId(), 900);
+    EXPECT_EQ(CUserDB::getUserCount(), 2);
+}
+
 TEST_F(UserDBTest, FieldsRoundTripExactly) {
     const auto u = user(kKeyA, "x-Y_9", 0.1, -5, 9223372036854775807);
     ASSERT_TRUE(CUserDB::setUser(u));

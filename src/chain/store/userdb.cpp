@@ -79,6 +79,29 @@ bool CUserDB::setUser(const CFunctions::user_structure& user) {
     return handle->Write(leveldb::WriteOptions(), &batch).ok();
 }
 
+bool CUserDB::setUsersScannedTo(const std::vector<CFunctions::user_structure>& users, std::int64_t block) {
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) return false;
+
+    std::lock_guard<std::mutex> lock(writeMutex);
+    const std::int64_t counted = getUserCount();
+    std::int64_t count = counted;
+    CFunctions functions;
+    leveldb::WriteBatch batch;
+    for (const CFunctions::user_structure& user : users) {
+        if (CFunctions::hasReservedCharacter(user.public_key) || CFunctions::hasReservedCharacter(user.name)) continue;
+        const std::string key = userKey(user.public_key);
+        std::string former;
+        leveldb::Status status = handle->Get(leveldb::ReadOptions(), key, &former);
+        if (!status.ok() && !status.IsNotFound()) continue;
+        if (status.IsNotFound() || former.empty()) ++count;
+        batch.Put(key, functions.userJSON(user));
+    }
+    if (count != counted) batch.Put(kUserCountKey, CFunctions::formatInt(count));
+    batch.Put(kScannedBlockKey, CFunctions::formatInt(block));
+    return handle->Write(leveldb::WriteOptions(), &batch).ok();
+}
+
 CFunctions::user_structure CUserDB::getUser(const std::string& publicKey) {
     leveldb::DB* handle = getDatabase();
     if (handle == nullptr) return CFunctions::user_structure();

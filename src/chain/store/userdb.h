@@ -41,6 +41,12 @@ public:
     // a character reserved by the text forms, and fails when the database is
     // not open or the read or write fails.
     static bool setUser(const CFunctions::user_structure& user);
+    // Stores each entry as setUser does (an entry it refuses, or whose former
+    // entry cannot be read, is left out) and sets "scanned_block_id" to
+    // `block`, all in one write: the scan's credits of a run of blocks and
+    // the block they reach land together or not at all. Each public key at
+    // most once. False when the database is not open or the write fails.
+    static bool setUsersScannedTo(const std::vector<CFunctions::user_structure>& users, std::int64_t block);
     // The stored entry, or the empty user when absent or unreadable.
     static CFunctions::user_structure getUser(const std::string& publicKey);
     // Every stored entry with a non-empty public key, in key order.
