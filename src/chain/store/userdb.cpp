@@ -36,6 +36,23 @@ bool writeNumber(const char* key, std::int64_t number) {
     return handle->Put(leveldb::WriteOptions(), key, CFunctions::formatInt(number)).ok();
 }
 
+// Adds the entry under "u_" + its public key to batch, counting a key not
+// present yet in `count`. False, with nothing added, for an entry whose
+// public key or name holds a character reserved by the text forms (it would
+// be read back as something else) or whose former entry cannot be read
+// (counting it could count the key twice).
+bool addEntry(leveldb::DB* handle, leveldb::WriteBatch& batch, const CFunctions::user_structure& user,
+              std::int64_t& count) {
+    if (CFunctions::hasReservedCharacter(user.public_key) || CFunctions::hasReservedCharacter(user.name)) return false;
+    const std::string key = userKey(user.public_key);
+    std::string former;
+    leveldb::Status status = handle->Get(leveldb::ReadOptions(), key, &former);
+    if (!status.ok() && !status.IsNotFound()) return false;
+    if (status.IsNotFound() || former.empty()) ++count;
+    batch.Put(key, CFunctions().userJSON(user));
+    return true;
+}
+
 void reportScanError(const leveldb::Status& status) {
     std::cerr << "An error was found during the scan"
               << "\n"
@@ -60,22 +77,15 @@ void CUserDB::closeDatabase() {
 }
 
 bool CUserDB::setUser(const CFunctions::user_structure& user) {
-    // The user text form escapes nothing, so such a key or name would be
-    // read back as something else.
-    if (CFunctions::hasReservedCharacter(user.public_key) || CFunctions::hasReservedCharacter(user.name)) return false;
-
     leveldb::DB* handle = getDatabase();
     if (handle == nullptr) return false;
 
     std::lock_guard<std::mutex> lock(writeMutex);
-    const std::string key = userKey(user.public_key);
-    std::string former;
-    leveldb::Status status = handle->Get(leveldb::ReadOptions(), key, &former);
-    if (!status.ok() && !status.IsNotFound()) return false;  // unreadable: counting now could count the key twice
-
+    const std::int64_t counted = getUserCount();
+    std::int64_t count = counted;
     leveldb::WriteBatch batch;
-    if (status.IsNotFound() || former.empty()) batch.Put(kUserCountKey, CFunctions::formatInt(getUserCount() + 1));
-    batch.Put(key, CFunctions().userJSON(user));
+    if (!addEntry(handle, batch, user, count)) return false;
+    if (count != counted) batch.Put(kUserCountKey, CFunctions::formatInt(count));
     return handle->Write(leveldb::WriteOptions(), &batch).ok();
 }
 
@@ -86,17 +96,8 @@ bool CUserDB::setUsersScannedTo(const std::vector<CFunctions::user_structure>& u
     std::lock_guard<std::mutex> lock(writeMutex);
     const std::int64_t counted = getUserCount();
     std::int64_t count = counted;
-    CFunctions functions;
     leveldb::WriteBatch batch;
-    for (const CFunctions::user_structure& user : users) {
-        if (CFunctions::hasReservedCharacter(user.public_key) || CFunctions::hasReservedCharacter(user.name)) continue;
-        const std::string key = userKey(user.public_key);
-        std::string former;
-        leveldb::Status status = handle->Get(leveldb::ReadOptions(), key, &former);
-        if (!status.ok() && !status.IsNotFound()) continue;
-        if (status.IsNotFound() || former.empty()) ++count;
-        batch.Put(key, functions.userJSON(user));
-    }
+    for (const CFunctions::user_structure& user : users) addEntry(handle, batch, user, count);
     if (count != counted) batch.Put(kUserCountKey, CFunctions::formatInt(count));
     batch.Put(kScannedBlockKey, CFunctions::formatInt(block));
     return handle->Write(leveldb::WriteOptions(), &batch).ok();
