@@ -412,9 +412,9 @@ bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConf
     // last block make the same chain, since each block names its parent's
     // hash.
     const core_ptr& e = earlier.parentState;
-    if (e && earlier.first == run.first && earlier.parent.hash == tipHash && !earlier.states.empty() &&
-        earlier.states.back().first == run.walkedTip && e->firstBlockId == walked->firstBlockId &&
-        e->firstHash == walked->firstHash && e->blockCount == walked->blockCount && e->lastBlock.hash == tipHash)
+    if (e && !earlier.states.empty() && earlier.states.back().first == run.walkedTip &&
+        e->firstBlockId == walked->firstBlockId && e->firstHash == walked->firstHash &&
+        e->blockCount == walked->blockCount && e->lastBlock.hash == tipHash)
         run.states = std::move(earlier.states);
     else
         run.states.emplace_back(run.walkedTip, run.parentState);

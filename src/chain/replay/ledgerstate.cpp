@@ -448,7 +448,9 @@ CChainWalker::Trail trailOf(const core& c, std::uint64_t epoch) {
 }
 
 // The core of the walk from `first` to `stop`, within `limit`; `tip` is the
-// tip number when the caller has read it, else unread.
+// tip number when the caller has read it, else unread. byLinks, when given,
+// is set true when the walk reached its end by "next:" entries alone and
+// left as it is otherwise.
 core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64_t limit,
                  std::optional<std::int64_t> tip = std::nullopt, bool* byLinks = nullptr) {
     Cache& k = cache();
@@ -461,9 +463,10 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
     // A walk that ended at its stop or its limit along "next:" entries holds
     // until such an entry is rewritten; any other walk only for its generation.
     const std::string settledKey = "s" + std::to_string(epoch) + "|" + where;
-    if (byLinks) *byLinks = true;
-    if (core_ptr hit = k.find(settledKey)) return hit;
-    if (byLinks) *byLinks = false;
+    if (core_ptr hit = k.find(settledKey)) {
+        if (byLinks) *byLinks = true;
+        return hit;
+    }
     if (core_ptr hit = k.findAt(generation, where)) return hit;
 
     // All resumable cores of one epoch lie on the same walk: go on from the
@@ -479,7 +482,7 @@ core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64
     core_ptr result = walk(db, walker, from, first, stop, limit, settled);
     // A walk that ended at a missing link is kept for its generation only.
     const bool resumable = walker.viaNext() && settled;
-    if (byLinks) *byLinks = resumable;
+    if (byLinks && resumable) *byLinks = true;
     if (resumable)
         k.put(settledKey, result);
     else
