@@ -1,7 +1,9 @@
-// Writing a whole buffer to an open file descriptor. Used by the atomic file
-// writer, the log file and the legacy block file.
+// Writing a whole buffer to an open file descriptor, and reading a whole
+// small file. Used by the atomic file writer, the log file, the legacy block
+// file, the settings file and the wallet files.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace fileio {
@@ -19,5 +21,19 @@ enum class ShortWrite {
 // when a call wrote nothing without an error or, with ShortWrite::Fail, came
 // back short. The descriptor is neither closed nor flushed to disk.
 bool writeAll(int fd, std::string_view bytes, int* error = nullptr, ShortWrite onShortWrite = ShortWrite::WriteRest);
+
+// What reading a whole file found.
+enum class ReadResult {
+    Read,        // text holds every byte of the file
+    Missing,     // nothing at the path (or a link to nothing): the file does not exist
+    Unreadable,  // something is there that cannot be read as a regular file
+};
+
+// Reads the regular file at path whole into text (emptied first). Unreadable
+// covers a file this process may not read, a directory or other non-regular
+// file in its place, and a read that fails midway; *error (when given) then
+// holds the errno value (EISDIR for a directory, EINVAL for another
+// non-regular file). A FIFO at path is refused without blocking.
+ReadResult readWhole(const char* path, std::string& text, int* error = nullptr);
 
 }  // namespace fileio

@@ -1,44 +1,25 @@
 #include "ledger/settingsfile.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <locale>
 #include <sstream>
 
-#include <cerrno>
-#include <sys/stat.h>
-
 #include "ledger/atomicfile.h"
+#include "ledger/fileio.h"
 #include "ledger/textutil.h"
 
 namespace {
 
-enum class read_result { read, missing, unreadable };
+using fileio::ReadResult;
 
-// The whole file: read, missing (nothing at the path, or a link to
-// nothing), or there but not readable as a regular file.
-read_result readWhole(std::string& text) {
-    text.clear();
-    struct stat st;
-    if (::stat(CSettingsFile::API_SETTINGS_FILE, &st) != 0)
-        return errno == ENOENT ? read_result::missing : read_result::unreadable;
-    if (!S_ISREG(st.st_mode)) return read_result::unreadable;
-    std::ifstream in(CSettingsFile::API_SETTINGS_FILE, std::ios::binary);
-    if (!in) return read_result::unreadable;
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    if (in.bad() || whole.bad()) return read_result::unreadable;
-    text = whole.str();
-    return read_result::read;
-}
+ReadResult readWhole(std::string& text) { return fileio::readWhole(CSettingsFile::API_SETTINGS_FILE, text); }
 
 }  // namespace
 
 std::vector<std::string> CSettingsFile::lineValues(const std::string& prefix) {
     std::vector<std::string> values;
     std::string text;
-    if (readWhole(text) != read_result::read) return values;
+    if (readWhole(text) != ReadResult::Read) return values;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -81,7 +62,7 @@ double CSettingsFile::defaultFee() {
 bool CSettingsFile::writeDefaultFee(double fee) {
     if (!(fee >= 0 && fee <= MAX_FEE)) return false;
     std::string text;
-    if (readWhole(text) == read_result::unreadable) return false;
+    if (readWhole(text) == ReadResult::Unreadable) return false;
     std::string out;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);

@@ -2,56 +2,65 @@
 
 #include "ledger/atomicfile.h"
 #include "ledger/ecdsacrypto.h"
+#include "ledger/fileio.h"
 #include "ledger/textutil.h"
 
-#include <cerrno>
-#include <ctime>
+#include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+using fileio::ReadResult;
+using textutil::startsWith;
+using textutil::trim;
 
 constexpr mode_t kKeyFileMode = 0600;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// One wallet file as an operation read it.
+struct FileState {
+    ReadResult result = ReadResult::Missing;
+    int error = 0;  // errno when the file is there but could not be read
+    std::string text;
+
+    bool exists() const { return result != ReadResult::Missing; }
+    bool unreadable() const { return result == ReadResult::Unreadable; }
+    // Read, and nothing in it but blanks and line ends: it holds no key.
+    bool blank() const { return result == ReadResult::Read && trim(text).empty(); }
+};
 
 // The store as one operation sees it.
 struct Store {
     std::vector<CWallet::account> accounts;
     std::string active;
     std::string creator;
+    // Lines that are neither choices nor accounts the reader could take (a
+    // damaged or cut-short account line, say). They may hold a key, so every
+    // rewrite puts them back as they are.
+    std::vector<std::string> unread;
+    // Whether any line had the form of a choice or an account line.
+    bool storeLines = false;
 };
 
-bool readWholeFile(const char* path, std::string& text) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    text.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return true;
-}
+// Both files as one operation read them.
+struct Files {
+    FileState legacyFile;
+    FileState storeFile;
+    bool legacyPair = false;  // the legacy file yielded a key pair
+    std::string legacyPrivate;
+    std::string legacyPublic;
+    Store store;
+};
 
-bool canOpenForReading(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+FileState readKeyFile(const char* path) {
+    FileState file;
+    file.result = fileio::readWhole(path, file.text, &file.error);
+    return file;
 }
-
-using textutil::startsWith;
-using textutil::trim;
 
 // A key that reads back from the store exactly as written: not empty, no tab
 // or line feed (they would split the line), and no blank at either end (the
@@ -60,30 +69,27 @@ bool storable(const std::string& text) {
     return !text.empty() && text.find_first_of("\t\n") == std::string::npos && trim(text) == text;
 }
 
+// The text after the first occurrence of label up to the next line feed;
+// npos in found when the label is missing.
+std::string valueAfter(const std::string& text, const std::string& label, std::size_t& found) {
+    found = text.find(label);
+    if (found == std::string::npos) return std::string();
+    const std::size_t start = found + label.size();
+    const std::size_t end = text.find('\n', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 // The legacy file: the texts after the first "private:" and the first
 // "public:", each up to the next line feed, both required and not empty.
 // Nothing is trimmed.
-bool loadLegacy(std::string& privateKey, std::string& publicKey) {
-    std::string text;
-    if (!readWholeFile(CWallet::LEGACY_WALLET_FILE, text)) return false;
-    const std::size_t p = text.find("private:");
-    const std::size_t q = text.find("public:");
-    if (p == std::string::npos || q == std::string::npos) return false;
-    auto valueAfter = [&text](std::size_t start) {
-        const std::size_t end = text.find('\n', start);
-        return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    };
-    std::string priv = valueAfter(p + 8);
-    std::string pub = valueAfter(q + 7);
-    if (priv.empty() || pub.empty()) return false;
+bool parseLegacy(const std::string& text, std::string& privateKey, std::string& publicKey) {
+    std::size_t p = 0, q = 0;
+    std::string priv = valueAfter(text, "private:", p);
+    std::string pub = valueAfter(text, "public:", q);
+    if (p == std::string::npos || q == std::string::npos || priv.empty() || pub.empty()) return false;
     privateKey = std::move(priv);
     publicKey = std::move(pub);
     return true;
-}
-
-bool saveLegacy(const std::string& privateKey, const std::string& publicKey) {
-    return CAtomicFile::write(CWallet::LEGACY_WALLET_FILE, "private:" + privateKey + "\npublic:" + publicKey + "\n",
-                              kKeyFileMode);
 }
 
 // Tab-separated fields: an empty field between two tabs counts, a tab that
@@ -113,14 +119,22 @@ void parseStore(const std::string& text, Store& store) {
 
         if (startsWith(line, "active:")) {
             store.active = trim(std::string_view(line).substr(7));
+            store.storeLines = true;
         } else if (startsWith(line, "creator:")) {
             store.creator = trim(std::string_view(line).substr(8));
+            store.storeLines = true;
         } else if (startsWith(line, "wallet\t")) {
+            store.storeLines = true;
             const std::vector<std::string> fields = splitTabs(line);
-            if (fields.size() < 5) continue;
-            CWallet::account entry{fields[1], fields[2], fields[3], fields[4]};
+            CWallet::account entry;
+            if (fields.size() >= 5) entry = CWallet::account{fields[1], fields[2], fields[3], fields[4]};
             if (entry.id.empty()) entry.id = entry.publicKey;
-            if (!entry.privateKey.empty() && !entry.publicKey.empty()) store.accounts.push_back(std::move(entry));
+            if (!entry.privateKey.empty() && !entry.publicKey.empty())
+                store.accounts.push_back(std::move(entry));
+            else
+                store.unread.push_back(line);
+        } else if (!trim(line).empty()) {
+            store.unread.push_back(line);
         }
     }
     if (!store.accounts.empty()) {
@@ -129,13 +143,14 @@ void parseStore(const std::string& text, Store& store) {
     }
 }
 
-// False (with an empty store) when the file cannot be opened.
-bool loadStore(Store& store) {
-    store = Store();
-    std::string text;
-    if (!readWholeFile(CWallet::WALLET_STORE_FILE, text)) return false;
-    parseStore(text, store);
-    return true;
+Files loadFiles() {
+    Files files;
+    files.legacyFile = readKeyFile(CWallet::LEGACY_WALLET_FILE);
+    if (files.legacyFile.result == ReadResult::Read)
+        files.legacyPair = parseLegacy(files.legacyFile.text, files.legacyPrivate, files.legacyPublic);
+    files.storeFile = readKeyFile(CWallet::WALLET_STORE_FILE);
+    if (files.storeFile.result == ReadResult::Read) parseStore(files.storeFile.text, files.store);
+    return files;
 }
 
 std::string storeText(const Store& store) {
@@ -143,32 +158,18 @@ std::string storeText(const Store& store) {
     for (const CWallet::account& entry : store.accounts)
         text += "wallet\t" + entry.id + "\t" + CWallet::safeLabel(entry.label) + "\t" + entry.privateKey + "\t" +
                 entry.publicKey + "\n";
+    for (const std::string& line : store.unread) text += line + "\n";
     return text;
 }
 
-// A store file that is there and not empty but yielded no account may be a
-// damaged copy of real keys: it is moved to "wallets.dat.bad-<unix time>"
-// (owner-only) rather than overwritten. False when it cannot be moved.
-bool moveAsideAccountlessStore() {
-    struct stat info {};
-    if (::stat(CWallet::WALLET_STORE_FILE, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return true;
-    const std::string base = std::string(CWallet::WALLET_STORE_FILE) + ".bad-" + std::to_string(std::time(nullptr));
-    for (int n = 0; n < 1000; ++n) {
-        const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
-        struct stat existing {};
-        if (::lstat(name.c_str(), &existing) == 0 || errno != ENOENT) continue;
-        if (::rename(CWallet::WALLET_STORE_FILE, name.c_str()) != 0) return false;
-        if (::lstat(name.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) ::chmod(name.c_str(), kKeyFileMode);
-        return true;
+// Rewrites the store. A store file that is there but could not be read is
+// never replaced: what it holds is unknown.
+bool saveStore(const Files& files, std::string* error = nullptr) {
+    if (files.storeFile.unreadable()) {
+        if (error) *error = std::strerror(files.storeFile.error);
+        return false;
     }
-    return false;
-}
-
-// Rewrites the store. hadAccounts tells whether the store this operation read
-// held any account; when it did not, an old non-empty file is kept aside.
-bool saveStore(const Store& store, bool hadAccounts) {
-    if (!hadAccounts && !moveAsideAccountlessStore()) return false;
-    return CAtomicFile::write(CWallet::WALLET_STORE_FILE, storeText(store), kKeyFileMode);
+    return CAtomicFile::write(CWallet::WALLET_STORE_FILE, storeText(files.store), kKeyFileMode, error);
 }
 
 // The first account whose id equals x or, failing that for this account,
@@ -181,6 +182,56 @@ std::size_t findAccount(const Store& store, const std::string& x) {
 
 bool namesAccount(const Store& store, const std::string& id) { return !id.empty() && findAccount(store, id) != kNone; }
 
+// The first account that holds this private key (compared without the
+// blanks and line ends around it).
+std::size_t accountHolding(const Store& store, const std::string& privateKey) {
+    const std::string_view key = trim(privateKey);
+    for (std::size_t i = 0; i < store.accounts.size(); ++i)
+        if (!key.empty() && trim(store.accounts[i].privateKey) == key) return i;
+    return kNone;
+}
+
+// Whether the legacy file may be replaced without losing a key: it is not
+// there, holds nothing, or its private key is one the store (as on disk)
+// holds. A file that cannot be read, or that holds text but no private key
+// that can be found, is kept.
+bool legacyReplaceable(const Files& files) {
+    if (!files.legacyFile.exists() || files.legacyFile.blank()) return true;
+    if (files.legacyFile.unreadable()) return false;
+    std::size_t found = 0;
+    const std::string priv = valueAfter(files.legacyFile.text, "private:", found);
+    return found != std::string::npos && accountHolding(files.store, priv) != kNone;
+}
+
+// Rewrites the legacy file with a pair, unless that would lose its key.
+bool saveLegacy(const Files& files, const std::string& privateKey, const std::string& publicKey) {
+    if (!legacyReplaceable(files)) return false;
+    return CAtomicFile::write(CWallet::LEGACY_WALLET_FILE, "private:" + privateKey + "\npublic:" + publicKey + "\n",
+                              kKeyFileMode);
+}
+
+// Appends the legacy pair to the store when no account holds its private
+// key, so that the legacy file's key is always kept in the store too: "Main"
+// in a store without accounts, "Account" otherwise. A pair the store could
+// not hold as it is (a CRLF file, say) stays in the legacy file only. True
+// when it appended.
+bool addLegacyAccount(Files& files) {
+    if (!files.legacyPair || !storable(files.legacyPrivate) || !storable(files.legacyPublic)) return false;
+    if (accountHolding(files.store, files.legacyPrivate) != kNone) return false;
+    const char* label = files.store.accounts.empty() ? "Main" : "Account";
+    files.store.accounts.push_back(
+        CWallet::account{files.legacyPublic, label, files.legacyPrivate, files.legacyPublic});
+    return true;
+}
+
+// The account a choice that names nothing falls back to: the one holding
+// the legacy file's key, else the first.
+std::string fallbackAccountId(const Files& files) {
+    const std::size_t index = files.legacyPair ? accountHolding(files.store, files.legacyPrivate) : kNone;
+    if (index != kNone) return files.store.accounts[index].id;
+    return files.store.accounts.empty() ? std::string() : files.store.accounts.front().id;
+}
+
 // Before a store is written, a choice that names no account counts as empty:
 // the active id takes activeFallback, the creator id the first account's id.
 // Without this a dangling "active:" line would make every read fail and every
@@ -191,29 +242,31 @@ void settleChoices(Store& store, const std::string& activeFallback) {
         store.creator = store.accounts.empty() ? std::string() : store.accounts.front().id;
 }
 
-// ensureWalletStore's work, leaving in store what the store file holds once it
-// is done (so callers need not read it again).
-bool ensureAndLoad(Store& store) {
-    if (loadStore(store) && !store.accounts.empty()) return true;
-    std::string privateKey, publicKey;
-    // A legacy pair that the store could not hold as it is (a CRLF file, say)
-    // stays in the legacy file only.
-    if (!loadLegacy(privateKey, publicKey) || !storable(privateKey) || !storable(publicKey)) return false;
-    Store fresh;
-    fresh.accounts.push_back(CWallet::account{publicKey, "Main", privateKey, publicKey});
-    fresh.active = publicKey;
-    fresh.creator = publicKey;
-    if (!saveStore(fresh, false)) {
-        loadStore(store);
-        return false;
+// ensureWalletStore's work: both files read, the legacy key added to the
+// store when the store lacks it (the choices then settled, so a dangling
+// active choice falls back to that key), leaving in files what the files
+// hold once it is done (so callers need not read them again). True when the
+// store holds an account.
+bool ensureAndLoad(Files& files) {
+    files = loadFiles();
+    if (files.storeFile.unreadable()) return false;
+    const Store before = files.store;
+    if (addLegacyAccount(files)) {
+        settleChoices(files.store, fallbackAccountId(files));
+        if (!saveStore(files)) files.store = before;
     }
-    store = std::move(fresh);
-    return true;
+    return !files.store.accounts.empty();
 }
 
 bool readChosen(bool creator, std::string& privateKey, std::string& publicKey) {
-    Store store;
-    if (!ensureAndLoad(store)) return loadLegacy(privateKey, publicKey);
+    Files files;
+    if (!ensureAndLoad(files)) {
+        if (!files.legacyPair) return false;
+        privateKey = files.legacyPrivate;
+        publicKey = files.legacyPublic;
+        return true;
+    }
+    const Store& store = files.store;
     const std::size_t index = findAccount(store, creator ? store.creator : store.active);
     if (index == kNone) return false;
     privateKey = store.accounts[index].privateKey;
@@ -229,17 +282,31 @@ bool readChosen(bool creator, std::string& privateKey, std::string& publicKey) {
 // written.
 bool chooseAccount(const std::string& x, bool creator) {
     Lock lock(CWallet::walletMutex());
-    Store store;
-    ensureAndLoad(store);
+    Files files;
+    ensureAndLoad(files);
+    Store& store = files.store;
     const std::size_t index = findAccount(store, x);
     if (index == kNone) return false;
     const CWallet::account chosen = store.accounts[index];
     (creator ? store.creator : store.active) = chosen.id;
     // The choice just made names an account, so only the other one can fall back.
     settleChoices(store, store.accounts.front().id);
-    if (!saveStore(store, true)) return false;
-    if (!creator) saveLegacy(chosen.privateKey, chosen.publicKey);
+    if (!saveStore(files)) return false;
+    if (!creator) saveLegacy(files, chosen.privateKey, chosen.publicKey);
     return true;
+}
+
+bool canOpenForReading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
+
+std::string cannotRead(const char* name, const FileState& file) {
+    return quoted(name) + " cannot be read (" + std::strerror(file.error) + ").";
 }
 
 }  // namespace
@@ -258,8 +325,8 @@ std::string CWallet::safeLabel(const std::string& label) {
 
 bool CWallet::ensureWalletStore() {
     Lock lock(walletMutex());
-    Store store;
-    return ensureAndLoad(store);
+    Files files;
+    return ensureAndLoad(files);
 }
 
 bool CWallet::read(std::string& privateKey, std::string& publicKey) {
@@ -274,8 +341,9 @@ bool CWallet::readCreatorAccount(std::string& privateKey, std::string& publicKey
 
 bool CWallet::readAccount(std::string x, std::string& privateKey, std::string& publicKey) {
     Lock lock(walletMutex());
-    Store store;
-    ensureAndLoad(store);
+    Files files;
+    ensureAndLoad(files);
+    const Store& store = files.store;
     const std::size_t index = findAccount(store, x.empty() ? store.active : x);
     if (index == kNone) return false;
     privateKey = store.accounts[index].privateKey;
@@ -285,34 +353,35 @@ bool CWallet::readAccount(std::string x, std::string& privateKey, std::string& p
 
 std::string CWallet::activeAccountId() {
     Lock lock(walletMutex());
-    Store store;
-    ensureAndLoad(store);
-    return store.active;
+    Files files;
+    ensureAndLoad(files);
+    return files.store.active;
 }
 
 std::string CWallet::creatorAccountId() {
     Lock lock(walletMutex());
-    Store store;
-    ensureAndLoad(store);
-    return store.creator;
+    Files files;
+    ensureAndLoad(files);
+    return files.store.creator;
 }
 
 std::vector<CWallet::account> CWallet::listAccounts() {
     Lock lock(walletMutex());
-    Store store;
-    ensureAndLoad(store);
-    return store.accounts;
+    Files files;
+    ensureAndLoad(files);
+    return files.store.accounts;
 }
 
 bool CWallet::write(std::string privateKey, std::string publicKey) {
     if (!storable(privateKey) || !storable(publicKey)) return false;
     Lock lock(walletMutex());
-    // A usable legacy pair is moved into the store before the legacy file is
-    // rewritten, so a key that lives only there is never lost.
-    Store store;
-    ensureAndLoad(store);
-    saveLegacy(privateKey, publicKey);
+    // The legacy key is in the store before the legacy file is rewritten
+    // (ensureAndLoad adds it), so a key that lived only there is never lost.
+    Files files;
+    ensureAndLoad(files);
+    saveLegacy(files, privateKey, publicKey);
 
+    Store& store = files.store;
     const bool hadAccounts = !store.accounts.empty();
     const std::size_t activeIndex = findAccount(store, store.active);
     const std::size_t creatorIndex = findAccount(store, store.creator);
@@ -329,7 +398,7 @@ bool CWallet::write(std::string privateKey, std::string publicKey) {
     if (activeIndex != kNone && !namesAccount(store, store.active)) store.active = store.accounts[activeIndex].id;
     if (creatorIndex != kNone && !namesAccount(store, store.creator)) store.creator = store.accounts[creatorIndex].id;
     settleChoices(store, publicKey);
-    return saveStore(store, hadAccounts);
+    return saveStore(files);
 }
 
 bool CWallet::createAccount(std::string label, account& created) {
@@ -340,13 +409,12 @@ bool CWallet::createAccount(std::string label, account& created) {
         return false;
 
     Lock lock(walletMutex());
-    Store store;
-    ensureAndLoad(store);
-    const bool hadAccounts = !store.accounts.empty();
+    Files files;
+    ensureAndLoad(files);
     account entry{publicKey, safeLabel(label), privateKey, publicKey};
-    store.accounts.push_back(entry);
-    settleChoices(store, entry.id);
-    if (!saveStore(store, hadAccounts)) return false;
+    files.store.accounts.push_back(entry);
+    settleChoices(files.store, entry.id);
+    if (!saveStore(files)) return false;
     created = std::move(entry);
     return true;
 }
@@ -359,4 +427,79 @@ bool CWallet::fileExists(std::string name) {
     Lock lock(walletMutex());
     if (name == LEGACY_WALLET_FILE && canOpenForReading(WALLET_STORE_FILE)) return true;
     return canOpenForReading(name);
+}
+
+CWallet::startup_check CWallet::checkAtStartup() {
+    Lock lock(walletMutex());
+    startup_check check;
+    auto refuse = [&check](const std::string& reason) {
+        check.result = startup_check::outcome::refused;
+        check.reason = reason;
+        check.notes.clear();
+        return check;
+    };
+
+    Files files = loadFiles();
+    if (files.legacyFile.unreadable()) return refuse(cannotRead(LEGACY_WALLET_FILE, files.legacyFile));
+    if (files.storeFile.unreadable()) return refuse(cannotRead(WALLET_STORE_FILE, files.storeFile));
+    if (!files.legacyFile.exists() && !files.storeFile.exists()) return check;  // outcome::none
+    if (files.legacyFile.exists() && !files.legacyFile.blank() && !files.legacyPair)
+        return refuse(quoted(LEGACY_WALLET_FILE) + " holds no key pair that can be read.");
+    if (files.storeFile.exists() && !files.storeFile.blank() && !files.store.storeLines)
+        return refuse(quoted(WALLET_STORE_FILE) + " holds no line of a wallet store.");
+
+    Store& store = files.store;
+    const Store before = store;
+    const bool added = addLegacyAccount(files);
+    if (added)
+        check.notes.push_back(
+            (files.storeFile.exists() && !files.storeFile.blank()
+                 ? "added the key of " + quoted(LEGACY_WALLET_FILE) + ", which " + quoted(WALLET_STORE_FILE) +
+                       " did not hold, to it as a new account: "
+                 : "made " + quoted(WALLET_STORE_FILE) + " from the key of " + quoted(LEGACY_WALLET_FILE) + ": ") +
+            textutil::printable(files.legacyPublic) + ".");
+    else if (files.legacyPair && accountHolding(store, files.legacyPrivate) == kNone)
+        check.notes.push_back("the key of " + quoted(LEGACY_WALLET_FILE) + " has a blank, tab or line end in it that " +
+                              quoted(WALLET_STORE_FILE) + " cannot hold; " + quoted(LEGACY_WALLET_FILE) +
+                              " is kept as it is.");
+
+    if (store.accounts.empty()) {
+        if (!files.legacyPair)
+            return refuse("neither " + quoted(LEGACY_WALLET_FILE) + " nor " + quoted(WALLET_STORE_FILE) +
+                          " holds a key pair that can be read.");
+        // The pair that only the legacy file can hold, as read() serves it.
+        check.result = startup_check::outcome::ready;
+        check.privateKey = files.legacyPrivate;
+        check.publicKey = files.legacyPublic;
+        return check;
+    }
+
+    settleChoices(store, fallbackAccountId(files));
+    const std::size_t legacyIndex = files.legacyPair ? accountHolding(store, files.legacyPrivate) : kNone;
+    const bool fromLegacy = legacyIndex != kNone && store.accounts[legacyIndex].id == store.active;
+    if (store.active != before.active && !before.accounts.empty())
+        check.notes.push_back("the active account named in " + quoted(WALLET_STORE_FILE) +
+                              " is not one it holds; the active account is now " + textutil::printable(store.active) +
+                              (fromLegacy ? ", the key of " + quoted(LEGACY_WALLET_FILE) : std::string()) + ".");
+    if (store.creator != before.creator && !before.accounts.empty())
+        check.notes.push_back("the creator account named in " + quoted(WALLET_STORE_FILE) +
+                              " is not one it holds; the creator account is now the first one, " +
+                              textutil::printable(store.creator) + ".");
+    if (store.unread.size() == 1)
+        check.notes.push_back("a line of " + quoted(WALLET_STORE_FILE) +
+                              " is not an account that can be read; it is kept in the file as it is.");
+    else if (!store.unread.empty())
+        check.notes.push_back(std::to_string(store.unread.size()) + " lines of " + quoted(WALLET_STORE_FILE) +
+                              " are not accounts that can be read; they are kept in the file as they are.");
+
+    if (added || store.active != before.active || store.creator != before.creator) {
+        std::string error;
+        if (!saveStore(files, &error))
+            return refuse(quoted(WALLET_STORE_FILE) + " cannot be rewritten (" + error + ").");
+    }
+    const std::size_t index = findAccount(store, store.active);
+    check.result = startup_check::outcome::ready;
+    check.privateKey = store.accounts[index].privateKey;
+    check.publicKey = store.accounts[index].publicKey;
+    return check;
 }

@@ -15,6 +15,12 @@
 // recursive mutex from its first file access to its last, so no operation ever
 // reads a file that another thread is rewriting.
 //
+// No key that either file holds is ever dropped or overwritten: every
+// operation first adds the legacy file's key to the store when no account
+// there holds it; a store rewrite puts back every line it could not read as
+// an account; a file that is there but cannot be read is never replaced; and
+// the legacy file is replaced only when the store holds its private key.
+//
 // Output parameters are set only when an operation succeeds.
 #pragma once
 
@@ -38,9 +44,11 @@ public:
     // several operations to see one state may hold it around them.
     static std::recursive_mutex& walletMutex();
 
-    // True when the store reads and holds an account. Otherwise, when the
-    // legacy file yields a key pair, writes a store holding just that pair
-    // (label "Main", active and creator) and returns that write's success.
+    // True when the store reads and holds an account. When the legacy file
+    // yields a key pair that no account holds, the pair is added to the
+    // store first ("Main" in a store without accounts, "Account" otherwise)
+    // and a choice that names no account falls back to it; without any
+    // other account the result is that write's success.
     static bool ensureWalletStore();
 
     // The active account's pair; without a usable store, the legacy pair.
@@ -78,6 +86,35 @@ public:
     // Whether the node has a wallet: for "wallet.dat", true when either file
     // can be opened for reading; for any other name, whether it can.
     static bool fileExists(std::string name);
+
+    // What start-up found in the two files and what it did about them.
+    struct startup_check {
+        enum class outcome {
+            none,     // neither file exists: the caller makes and stores a new key
+            ready,    // privateKey and publicKey hold the active account's pair
+            refused,  // the node must not start; reason names the file, no file was changed
+        };
+        outcome result = outcome::none;
+        std::string privateKey;
+        std::string publicKey;
+        // One sentence per repair made (or damage kept as it is), for the
+        // operator; never holds a private key.
+        std::vector<std::string> notes;
+        std::string reason;
+    };
+
+    // Start-up's look at the wallet, before any other operation. Every key
+    // that either file holds is kept:
+    // - refused: a file that is there but cannot be read (permissions, a
+    //   directory in its place), a legacy file with text but no key pair, a
+    //   store with text but no choice or account line at all, two files of
+    //   which neither yields a key pair, or a repair that cannot be written;
+    // - otherwise the legacy key is added to the store when no account holds
+    //   it, an active choice that names no account falls back to the legacy
+    //   key's account (else the first account), a creator choice to the
+    //   first account, and the store is rewritten only when one of these
+    //   changed it; its unreadable lines stay in it.
+    static startup_check checkAtStartup();
 
     // The label as stored: blanks, tabs, carriage returns and line feeds cut
     // at both ends, those left inside turned into blanks, "Account" when

@@ -64,11 +64,26 @@ void applyTimeOffsetFromEnvironment() {
     CNetworkTime::setOffset(static_cast<long>(CNetworkTime::getOffset() + seconds));
 }
 
-// Reads the active account's key pair, or makes, stores and returns a new
-// one. A key pair that cannot be stored is reported; the node then runs with
-// it in memory.
-void readOrCreateWallet(std::string& privateKey, std::string& publicKey) {
-    if (CWallet::read(privateKey, publicKey)) return;
+// Reads the active account's key pair through the wallet's start-up check,
+// which keeps every key the files hold and names each repair it made on
+// standard error. A new pair is made and stored only when neither file
+// exists; one that cannot be stored is reported and the node runs with it in
+// memory. False when a wallet file cannot be read: the node must not start.
+bool readOrCreateWallet(std::string& privateKey, std::string& publicKey) {
+    using outcome = CWallet::startup_check::outcome;
+    const CWallet::startup_check check = CWallet::checkAtStartup();
+    for (const std::string& note : check.notes) std::cerr << " Wallet: " << note << "\n";
+    if (check.result == outcome::refused) {
+        std::cerr << " Error: " << check.reason << " The node stops and leaves the wallet files as they are.\n"
+                  << std::flush;
+        return false;
+    }
+    std::cerr << std::flush;
+    if (check.result == outcome::ready) {
+        privateKey = check.privateKey;
+        publicKey = check.publicKey;
+        return true;
+    }
     std::cout << "No wallet found. Creating a new one...\n" << std::flush;
     CECDSACrypto crypto;
     std::string uncompressed;
@@ -78,11 +93,12 @@ void readOrCreateWallet(std::string& privateKey, std::string& publicKey) {
         privateKey.clear();
         publicKey.clear();
         std::cerr << " Error: unable to make a new key pair; the node runs without a wallet.\n";
-        return;
+        return true;
     }
     if (!CWallet::write(privateKey, publicKey))
         std::cerr << " Error: unable to write the new wallet to \"wallet.dat\" and \"wallets.dat\"; "
                      "the key is kept in memory only and is lost when the node stops.\n";
+    return true;
 }
 
 void printStatusBlock(const std::string& publicKey, const CNodeOptions::settings& settings) {
@@ -185,7 +201,7 @@ int CNodeRuntime::run(int argc, char** argv) {
     CNetworkStartup::handOverPeers(settings);
 
     std::string privateKey, publicKey;
-    readOrCreateWallet(privateKey, publicKey);
+    if (!readOrCreateWallet(privateKey, publicKey)) return 1;
 
     // The best-chain rebuild reads and replays the whole store once; the
     // status scan then takes its figures from that replay instead of

@@ -3,6 +3,7 @@
 #include "chain/store/userdb.h"
 #include "ledger/wallet.h"
 #include "support/chainfixture.h"
+#include "support/filesizelimit.h"
 #include "support/nodeprocess.h"
 #include "support/peerfixture.h"
 #include "support/workdir.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,14 +100,87 @@ TEST(StartupEndToEnd, ResetAsFirstArgumentErasesTheStoreOnly) {
 
 TEST(StartupEndToEnd, NewWalletThatCannotBeStoredIsReported) {
     testsupport::TempDir dir("varnel-wallet");
-    // The account store cannot be replaced while a directory holds its name.
-    std::filesystem::create_directory(dir.path() + "/wallets.dat");
+    // The store and its log fit in a few hundred bytes; the wallet files do
+    // not fit in 100. The child keeps the limit it was started with.
+    std::unique_ptr<NodeProcess> node;
+    {
+        testsupport::FileSizeLimit limit(100);
+        ASSERT_TRUE(limit.active());
+        node = std::make_unique<NodeProcess>(dir.path(), std::vector<std::string>{"--headless"},
+                                             NodeProcess::input::none, quietEnv(dir.path()));
+    }
+    ASSERT_TRUE(node->waitForOutput(" Headless mode.          [on] \n")) << node->output() << node->errors();
+    EXPECT_NE(node->output().find("No wallet found. Creating a new one...\n Your public address: "), std::string::npos);
+    node->signal(SIGTERM);
+    EXPECT_EQ(exitCode(node->waitExit(2000)), 0) << "the node runs on with the key in memory";
+    EXPECT_NE(node->errors().find("unable to write the new wallet"), std::string::npos) << node->errors();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/wallet.dat"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/wallets.dat"));
+}
+
+std::string walletLine(const chaintest::TestKey& key, const std::string& label) {
+    return "wallet\t" + key.pub + "\t" + label + "\t" + key.priv + "\t" + key.pub + "\n";
+}
+
+// A hand-edited store: its "active:" line names an account it does not
+// hold, beside a second account, and the account line of the key in
+// "wallet.dat" is gone. The node starts with the key of "wallet.dat",
+// says so, and both keys stay in the files.
+TEST(StartupEndToEnd, DamagedWalletStartsWithEveryKeyKept) {
+    testsupport::TempDir dir("varnel-wallet");
+    const chaintest::TestKey& legacy = chaintest::testKey(0);
+    const chaintest::TestKey& second = chaintest::testKey(1);
+    const std::string legacyText = "private:" + legacy.priv + "\npublic:" + legacy.pub + "\n";
+    testsupport::spit(dir.path() + "/wallet.dat", legacyText);
+    testsupport::spit(dir.path() + "/wallets.dat", "active:02" + std::string(64, '0') + "\ncreator:" + second.pub +
+                                                       "\n" + walletLine(second, "Two"));
+
     NodeProcess node(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
-    ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
-    EXPECT_NE(node.output().find("No wallet found. Creating a new one...\n Your public address: "), std::string::npos);
+    ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output() << node.errors();
     node.signal(SIGTERM);
-    EXPECT_EQ(exitCode(node.waitExit(2000)), 0) << "the node runs on with the key in memory";
-    EXPECT_NE(node.errors().find("unable to write the new wallet"), std::string::npos) << node.errors();
+    EXPECT_EQ(exitCode(node.waitExit(5000)), 0);
+    EXPECT_NE(node.output().find(" Your public address: " + legacy.pub + "\n"), std::string::npos) << node.output();
+    EXPECT_EQ(node.output().find("No wallet found"), std::string::npos);
+    const std::string err = node.errors();
+    EXPECT_NE(err.find(" Wallet: added the key of \"wallet.dat\", which \"wallets.dat\" did not hold, to it as a "
+                       "new account: " +
+                       legacy.pub + ".\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" Wallet: the active account named in \"wallets.dat\" is not one it holds; the active "
+                       "account is now " +
+                       legacy.pub + ", the key of \"wallet.dat\".\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find(legacy.priv), std::string::npos) << "no private key is shown";
+
+    EXPECT_EQ(testsupport::slurp(dir.path() + "/wallet.dat"), legacyText);
+    EXPECT_EQ(testsupport::slurp(dir.path() + "/wallets.dat"), "active:" + legacy.pub + "\ncreator:" + second.pub +
+                                                                   "\n" + walletLine(second, "Two") +
+                                                                   walletLine(legacy, "Account"));
+    EXPECT_EQ(testsupport::modeOf(dir.path() + "/wallets.dat"), 0600u);
+}
+
+// A wallet file that cannot be read at all stops the start before anything
+// is made; the file and its neighbour are left as they were.
+TEST(StartupEndToEnd, UnreadableWalletFileStopsTheStart) {
+    testsupport::TempDir dir("varnel-wallet");
+    const chaintest::TestKey& legacy = chaintest::testKey(0);
+    const std::string legacyText = "private:" + legacy.priv + "\npublic:" + legacy.pub + "\n";
+    testsupport::spit(dir.path() + "/wallet.dat", legacyText);
+    // A directory in its place: unreadable for root too.
+    std::filesystem::create_directory(dir.path() + "/wallets.dat");
+
+    NodeProcess node(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+    EXPECT_EQ(exitCode(node.waitExit()), 1);
+    EXPECT_NE(node.errors().find(" Error: \"wallets.dat\" cannot be read (Is a directory). The node stops and "
+                                 "leaves the wallet files as they are.\n"),
+              std::string::npos)
+        << node.errors();
+    EXPECT_EQ(node.output().find("No wallet found"), std::string::npos) << node.output();
+    EXPECT_EQ(node.output().find(" Your public address: "), std::string::npos) << node.output();
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/wallets.dat"));
+    EXPECT_EQ(testsupport::slurp(dir.path() + "/wallet.dat"), legacyText);
 }
 
 TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore) {

@@ -1,6 +1,7 @@
 // Writing a whole buffer: through a pipe that takes it in pieces, to a
 // regular file, and the failures (a pipe without reader, a bad descriptor,
-// a single-call write that comes back short).
+// a single-call write that comes back short). Reading a whole file: what is
+// there, what is not, and what cannot be read as a file.
 #include "ledger/fileio.h"
 #include "support/workdir.h"
 
@@ -13,10 +14,13 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+using fileio::ReadResult;
+using fileio::readWhole;
 using fileio::ShortWrite;
 using fileio::writeAll;
 
@@ -109,6 +113,49 @@ TEST(FileIoTest, FailuresGiveTheReason) {
         error = 0;
         EXPECT_FALSE(writeAll(p.fds[1], big, &error, mode));
         EXPECT_EQ(error, mode == ShortWrite::Fail ? EIO : EAGAIN);
+    }
+}
+
+TEST(FileIoTest, ReadWholeTellsMissingFromUnreadable) {
+    testsupport::ScopedWorkDir dir("varnel-fileio");
+    const std::string bytes = pattern(20000);  // more than one read's buffer, zero bytes included
+    testsupport::spit("file.bin", bytes);
+    testsupport::spit("empty", "");
+    ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
+    ASSERT_EQ(::mkdir("dir", 0700), 0);
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);  // no writer: a blocking open would wait for ever
+
+    const struct {
+        const char* path;
+        ReadResult result;
+        std::string text;
+        int error;  // when unreadable
+    } cases[] = {
+        {"file.bin", ReadResult::Read, bytes, 0},
+        {"empty", ReadResult::Read, "", 0},
+        {"absent", ReadResult::Missing, "", 0},
+        {"dangling", ReadResult::Missing, "", 0},
+        {"dir", ReadResult::Unreadable, "", EISDIR},
+        {"fifo", ReadResult::Unreadable, "", EINVAL},
+        {"file.bin/x", ReadResult::Unreadable, "", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        std::string text = "old";
+        int error = 0;
+        EXPECT_EQ(readWhole(c.path, text, &error), c.result) << c.path;
+        EXPECT_TRUE(text == c.text) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;  // set only when unreadable
+    }
+
+    // Permission bits stop every reader but root.
+    ::chmod("file.bin", 0);
+    std::string text;
+    int error = 0;
+    if (::geteuid() == 0) {
+        EXPECT_EQ(readWhole("file.bin", text), ReadResult::Read) << "root reads it all the same";
+    } else {
+        EXPECT_EQ(readWhole("file.bin", text, &error), ReadResult::Unreadable);
+        EXPECT_EQ(error, EACCES);
     }
 }
 

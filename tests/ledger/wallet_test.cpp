@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -312,9 +311,9 @@ TEST_F(WalletTest, WriteFollowsAChoiceWhoseIdItReplaces) {
     EXPECT_EQ(slurp("wallets.dat"), storeHead(K1, K1) + line(K1, "Mine", P2, K1));
 }
 
-TEST_F(WalletTest, StoreWithoutAccountsIsKeptAsideNotOverwritten) {
-    const std::string damaged = "active:" + K1 + "\nwallet\t" + K1 + "\tMain\t" + P1 + "\n";  // cut short
-    const std::time_t before = std::time(nullptr);
+TEST_F(WalletTest, RewritesKeepTheLinesTheStoreCouldNotRead) {
+    const std::string cut = "wallet\t" + K1 + "\tMain\t" + P1;  // cut short before the public key
+    const std::string damaged = "active:" + K1 + "\n" + cut + "\n";
 
     // Through the migration of the legacy file.
     spit("wallets.dat", damaged);
@@ -325,33 +324,55 @@ TEST_F(WalletTest, StoreWithoutAccountsIsKeptAsideNotOverwritten) {
     ::umask(old);
     ASSERT_TRUE(ok);
     EXPECT_EQ(pub, K2);
-    EXPECT_EQ(slurp("wallets.dat"), storeHead(K2, K2) + line(K2, "Main", P2, K2));
+    EXPECT_EQ(slurp("wallets.dat"), storeHead(K2, K2) + line(K2, "Main", P2, K2) + cut + "\n");
+    EXPECT_EQ(modeOf("wallets.dat"), 0600u);
 
-    // Through createAccount, with no legacy file.
+    // Through createAccount, with no legacy file, beside a readable account
+    // and a line that is no store line at all.
     std::filesystem::remove("wallet.dat");
-    spit("wallets.dat", damaged);
+    spit("wallets.dat", storeHead(K3, K3) + line(K3, "Three", P3, K3) + cut + "\n# a note\n\n");
     CWallet::account created;
     ASSERT_TRUE(CWallet::createAccount("New", created));
-    EXPECT_EQ(CWallet::listAccounts().size(), 1u);
-    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(slurp("wallets.dat"), storeHead(K3, K3) + line(K3, "Three", P3, K3) +
+                                        line(created.id, "New", created.privateKey, created.publicKey) + cut +
+                                        "\n# a note\n");
+    EXPECT_EQ(CWallet::listAccounts().size(), 2u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"wallets.dat"});
+}
 
-    std::vector<std::string> kept;
-    for (const std::string& name : entries())
-        if (name.rfind("wallets.dat.bad-", 0) == 0) kept.push_back(name);
-    ASSERT_EQ(kept.size(), 2u);
-    for (const std::string& name : kept) {
-        EXPECT_EQ(slurp(name), damaged) << name;
-        EXPECT_EQ(modeOf(name), 0600u) << name;
-        const long stamp = std::stol(name.substr(16));
-        EXPECT_GE(stamp, before);
-        EXPECT_LE(stamp, after);
+TEST_F(WalletTest, NoOperationReplacesAFileThatMayHoldAKeyItLacks) {
+    const std::string store = storeHead(K2, K2) + line(K2, "Two", P2, K2);
+    // A legacy file whose key the store lacks is added to the store before
+    // anything rewrites the legacy file.
+    spit("wallets.dat", store);
+    spit("wallet.dat", legacyText(P1, K1));
+    ASSERT_TRUE(CWallet::setActiveAccount(K2));
+    EXPECT_EQ(slurp("wallets.dat"), store + line(K1, "Account", P1, K1));
+    EXPECT_EQ(slurp("wallet.dat"), legacyText(P2, K2));
+
+    // A legacy file that yields no pair, or whose pair the store cannot hold,
+    // is never replaced; the store still follows the choice.
+    for (const std::string& legacy : {"private:" + P1 + "\n", "private:" + P1 + "\r\npublic:" + K1 + "\r\n"}) {
+        spit("wallets.dat", store);
+        spit("wallet.dat", legacy);
+        EXPECT_TRUE(CWallet::setActiveAccount(K2));
+        EXPECT_TRUE(CWallet::write(P3, K3));
+        EXPECT_EQ(slurp("wallet.dat"), legacy);
+        EXPECT_EQ(CWallet::listAccounts().size(), 2u);
     }
 
-    // An empty store file holds nothing worth keeping.
-    for (const std::string& name : kept) std::filesystem::remove(name);
-    spit("wallets.dat", "");
-    ASSERT_TRUE(CWallet::createAccount("", created));
-    EXPECT_EQ(entries(), std::vector<std::string>{"wallets.dat"});
+    // A store that cannot be read as a file is never replaced.
+    std::filesystem::remove("wallets.dat");
+    std::filesystem::create_directory("wallets.dat");
+    spit("wallet.dat", legacyText(P1, K1));
+    CWallet::account created;
+    EXPECT_FALSE(CWallet::createAccount("x", created));
+    EXPECT_FALSE(CWallet::write(P3, K3));
+    EXPECT_TRUE(std::filesystem::is_directory("wallets.dat"));
+    EXPECT_EQ(slurp("wallet.dat"), legacyText(P1, K1));
+    std::string priv, pub;
+    ASSERT_TRUE(CWallet::read(priv, pub));  // served from the legacy file
+    EXPECT_EQ(pub, K1);
 }
 
 TEST_F(WalletTest, DanglingChoicesAreReplacedWhenTheStoreIsWritten) {
@@ -371,7 +392,9 @@ TEST_F(WalletTest, DanglingChoicesAreReplacedWhenTheStoreIsWritten) {
     ASSERT_TRUE(CWallet::read(priv, pub));
     EXPECT_EQ(pub, K2);
 
-    // createAccount: the new account becomes active.
+    // createAccount: the new account becomes active (with no legacy key to
+    // fall back to).
+    std::filesystem::remove("wallet.dat");
     spit("wallets.dat", store);
     CWallet::account created;
     ASSERT_TRUE(CWallet::createAccount("x", created));
@@ -397,6 +420,119 @@ TEST_F(WalletTest, FileExists) {
     spit("wallet.dat", "");
     EXPECT_TRUE(CWallet::fileExists("wallet.dat"));
     EXPECT_FALSE(CWallet::fileExists("wallets.dat"));
+}
+
+// Both wallet files as text, where they are regular files.
+std::string walletText() {
+    std::string text;
+    for (const char* name : {"wallet.dat", "wallets.dat"})
+        if (std::filesystem::is_regular_file(name)) text += slurp(name);
+    return text;
+}
+
+// Start-up on every kind of damaged wallet directory. Each private key that
+// was in either file is still in one of them afterwards; a file that cannot
+// be read stops the start and is left exactly as it was; a second start
+// finds nothing more to repair.
+TEST_F(WalletTest, StartupKeepsEveryKeyOfADamagedWallet) {
+    using Outcome = CWallet::startup_check::outcome;
+    const std::string none = "\x01";                             // the file does not exist
+    const std::string cut = "wallet\t" + K3 + "\tThree\t" + P3;  // cut short before the public key
+    struct Case {
+        const char* what;
+        std::string legacy;      // text of "wallet.dat", or none
+        std::string store;       // text of "wallets.dat", or none
+        const char* unreadable;  // a file to make unreadable, or nullptr
+        Outcome result;
+        std::string active;   // when ready: the active key afterwards
+        std::string creator;  // and the creator key
+    };
+    const Case cases[] = {
+        {"missing account line", legacyText(P1, K1), storeHead(K1, K1) + line(K2, "Two", P2, K2), nullptr,
+         Outcome::ready, K1, K1},
+        {"bad active line", legacyText(P1, K1),
+         "active:02DEAD\ncreator:" + K2 + "\n" + line(K2, "Two", P2, K2) + line(K1, "Main", P1, K1), nullptr,
+         Outcome::ready, K1, K2},
+        {"bad active line, the legacy key's line gone", legacyText(P1, K1),
+         storeHead("gone", K2) + line(K2, "Two", P2, K2), nullptr, Outcome::ready, K1, K2},
+        {"bad creator line", legacyText(P2, K2),
+         storeHead(K2, "02BEEF") + line(K1, "Main", P1, K1) + line(K2, "Two", P2, K2), nullptr, Outcome::ready, K2, K1},
+        {"truncated line", legacyText(P1, K1), storeHead(K1, K1) + line(K1, "Main", P1, K1) + cut, nullptr,
+         Outcome::ready, K1, K1},
+        {"empty wallets.dat", legacyText(P1, K1), "", nullptr, Outcome::ready, K1, K1},
+        {"wallet.dat missing", none, storeHead("gone", "gone") + line(K2, "Two", P2, K2) + line(K1, "Main", P1, K1),
+         nullptr, Outcome::ready, K2, K2},
+        {"wallet.dat cut short", "private:" + P1 + "\npubl", storeHead(K2, K2) + line(K2, "Two", P2, K2), nullptr,
+         Outcome::refused, "", ""},
+        {"unreadable wallets.dat", legacyText(P1, K1), storeHead(K2, K2) + line(K2, "Two", P2, K2), "wallets.dat",
+         Outcome::refused, "", ""},
+        {"unreadable wallet.dat", legacyText(P1, K1), storeHead(K2, K2) + line(K2, "Two", P2, K2), "wallet.dat",
+         Outcome::refused, "", ""},
+        {"wallets.dat not a store at all", legacyText(P1, K1),
+         std::string("\x7f"
+                     "ELF\0\0",
+                     6) +
+             P2 + "\n",
+         nullptr, Outcome::refused, "", ""},
+        {"no key in either file", "", "active:" + K1 + "\n", nullptr, Outcome::refused, "", ""},
+        {"neither file", none, none, nullptr, Outcome::none, "", ""},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"wallet.dat", "wallets.dat"}) std::filesystem::remove_all(name);
+        if (c.legacy != none) spit("wallet.dat", c.legacy);
+        if (c.store != none) spit("wallets.dat", c.store);
+        // Root reads a file whatever its permission bits, so there a
+        // directory takes the file's place.
+        if (c.unreadable != nullptr && root) {
+            std::filesystem::remove(c.unreadable);
+            std::filesystem::create_directory(c.unreadable);
+        }
+        const std::string before = walletText();
+        std::vector<std::string> keys;  // the private keys in the directory
+        for (const std::string& key : {P1, P2, P3})
+            if (before.find(key) != std::string::npos) keys.push_back(key);
+        if (c.unreadable != nullptr && !root) ::chmod(c.unreadable, 0);
+
+        const CWallet::startup_check check = CWallet::checkAtStartup();
+        if (c.unreadable != nullptr && !root) ::chmod(c.unreadable, 0644);
+        ASSERT_EQ(check.result, c.result) << check.reason;
+        const std::string after = walletText();
+        for (const std::string& key : keys) EXPECT_NE(after.find(key), std::string::npos) << "lost " << key;
+        for (const std::string& note : check.notes)
+            for (const std::string& key : {P1, P2, P3}) EXPECT_EQ(note.find(key), std::string::npos) << note;
+
+        if (c.result == Outcome::refused) {
+            const std::string named = c.unreadable ? c.unreadable : "wallet";
+            EXPECT_NE(check.reason.find("\"" + named), std::string::npos) << check.reason;
+            EXPECT_EQ(after, before) << "left as it was";
+            if (c.unreadable != nullptr && root) {
+                EXPECT_TRUE(std::filesystem::is_directory(c.unreadable));
+            }
+            continue;
+        }
+        if (c.result == Outcome::none) {
+            EXPECT_TRUE(entries().empty());
+            continue;
+        }
+        EXPECT_EQ(check.publicKey, c.active);
+        EXPECT_FALSE(check.notes.empty()) << "the repair is named";
+        if (slurp("wallets.dat") != c.store) {
+            EXPECT_EQ(modeOf("wallets.dat"), 0600u);
+        }
+        std::string priv, pub;
+        ASSERT_TRUE(CWallet::read(priv, pub));
+        EXPECT_EQ(pub, c.active);
+        EXPECT_EQ(priv, check.privateKey);
+        ASSERT_TRUE(CWallet::readCreatorAccount(priv, pub));
+        EXPECT_EQ(pub, c.creator);
+
+        const std::string repaired = slurp("wallets.dat");
+        const CWallet::startup_check again = CWallet::checkAtStartup();
+        EXPECT_EQ(again.publicKey, c.active);
+        EXPECT_EQ(slurp("wallets.dat"), repaired) << "nothing more to repair";
+    }
 }
 
 using testsupport::FileSizeLimit;
