@@ -11,7 +11,6 @@
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "http/secret_compare.h"
-#include "ledger/jsontext.h"
 #include "ledger/settingsfile.h"
 #include "ledger/wallet.h"
 
@@ -30,17 +29,6 @@ const CLedgerState::member_state* ledger_member_by_key(const CLedgerState::state
 double balance_of(const CLedgerState::state& state, const std::string& key) {
     const auto it = state.balances.find(key);
     return it == state.balances.end() ? 0.0 : it->second;
-}
-
-// The value a request gives a field only when it carries it: a JSON member
-// or a form pair of a posted body, else a query pair. Unlike
-// submitted_value, never the whole body.
-std::string carried_field(const request& req, const std::string& path, const std::string& name) {
-    if (req.method == "POST" && !req.body.empty()) {
-        if (jsontext::hasMember(req.body, name)) return json_field(req.body, name);
-        if (req.body.find(name + "=") != std::string::npos) return submitted_value(req, path, name);
-    }
-    return query_value(path, name);
 }
 
 void accounts_list(const route_call& call) { json_reply(call.rep, reply::ok, wallet_accounts_json(call.db)); }
@@ -119,8 +107,8 @@ std::string wallet_accounts_json(CBlockDB& db) {
 }
 
 std::string requested_account_id(const request& req, const std::string& path) {
-    const std::string id = carried_field(req, path, "wallet_id");
-    return id.empty() ? carried_field(req, path, "address") : id;
+    const std::string id = submitted_value_any(req, path, "wallet_id");
+    return id.empty() ? submitted_value_any(req, path, "address") : id;
 }
 
 bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey,

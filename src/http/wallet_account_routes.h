@@ -34,9 +34,9 @@ namespace server3 {
 // (the one with one block after it) and its estimated balance at the tip.
 std::string wallet_accounts_json(CBlockDB& db);
 
-// The account a request names: a non-empty "wallet_id", else "address",
-// carried as a query pair, a form pair of a posted body or a JSON member of
-// it (never submitted_value's whole body). Empty when it names none.
+// The account a request names: a non-empty "wallet_id", else "address"
+// (submitted_value_any: a JSON member or form pair of a posted body, else a
+// query pair). Empty when it names none.
 std::string requested_account_id(const request& req, const std::string& path);
 
 // What selected_wallet_keys does with a named account that does not exist.

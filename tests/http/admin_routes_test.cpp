@@ -91,8 +91,9 @@ TEST_F(AdminRoutesTest, CommandRouteForEachKeyFile) {
             {"no command", "POST", "/api/admin/command", "api_key=" + right + "&command=", reply::bad_request,
              kNoCommand},
             {"GET without a command", "GET", "/api/admin/command?api_key=" + right, "", reply::bad_request, kNoCommand},
-            // A form without "command=" delivers its whole body as the command.
-            {"form without a command", "POST", "/api/admin/command", "api_key=" + right, reply::ok, kUnsupported},
+            // A form without "command=" has no command.
+            {"form without a command", "POST", "/api/admin/command", "api_key=" + right, reply::bad_request,
+             kNoCommand},
             {"reboot", "POST", "/api/admin/command", "api_key=" + right + "&command=reboot", reply::ok, kUnsupported},
             {"padded command", "POST", "/api/admin/command", "api_key=" + right + "&command=%20peers", reply::ok,
              kUnsupported},
