@@ -7,10 +7,9 @@
 #include "chain/walletfigures.h"
 #include "chain/replay/ledgerstate.h"
 #include "http/json_text.h"
-#include "http/rate_limiter.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
-#include "http/secret_compare.h"
+#include "http/wallet_access.h"
 #include "ledger/settingsfile.h"
 #include "ledger/wallet.h"
 
@@ -31,7 +30,10 @@ double balance_of(const CLedgerState::state& state, const std::string& key) {
     return it == state.balances.end() ? 0.0 : it->second;
 }
 
-void accounts_list(const route_call& call) { json_reply(call.rep, reply::ok, wallet_accounts_json(call.db)); }
+void accounts_list(const route_call& call) {
+    if (!admit_wallet_call(call)) return;
+    json_reply(call.rep, reply::ok, wallet_accounts_json(call.db));
+}
 
 // The two choose routes: the same checks, then the wallet's setter.
 void choose_account(const route_call& call, bool (*choose)(std::string)) {

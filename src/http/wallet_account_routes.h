@@ -10,9 +10,10 @@
 // "/api/wallet/accounts/creator"  wallet_id (else address): choose creator
 // "/api/wallet/accounts/create"   label: a fresh key pair
 //
-// A stranger or a web page must not switch the key that signs blocks or
-// fill the wallet: the three routes that change accounts answer only the
-// requests that wallet_access.h admits. Others get 403.
+// A stranger or a web page must not switch the key that signs blocks, fill
+// the wallet or read which keys and balances the node holds: all four
+// routes answer only the requests that wallet_access.h admits (the wallet
+// key, or a local client of the node's own site). Others get 403.
 //
 // Every call reads the wallet files afresh (CWallet keeps no state).
 #pragma once

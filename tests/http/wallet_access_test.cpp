@@ -1,4 +1,4 @@
-// Who may call the wallet routes that sign or change accounts: the
+// Who may call the wallet routes that sign, change or show accounts: the
 // key in its header, or a loopback client whose request is no cross-site
 // browser request (Host, Origin, Sec-Fetch-Site), and the limit on failed
 // keys, also over real HTTP for the admin key. Every refused request leaves
@@ -127,8 +127,10 @@ TEST(WalletAccessRule, SameSiteHeaders) {
         makeRequest("POST", "/api/wallet/send", "", {{"Host", "node.example"}, {"Origin", "http://x"}}, kRemote)));
 }
 
-// Remote address x headers x key against every signing route: served exactly when no browser marks the request as sent
-// by another site, and the key is right or the client is local and its Host names loopback.
+// Remote address x headers x key against every signing route and every
+// wallet view: served exactly when no browser marks the request as sent by
+// another site, and the key is right or the client is local and its Host
+// names loopback.
 TEST_F(WalletAccessTest, AccessTable) {
     enum Marks { None, Always, OnLoopback };
     struct HeaderSet {
@@ -151,7 +153,9 @@ TEST_F(WalletAccessTest, AccessTable) {
          false,
          Always},
     };
-    const std::vector<Route> routes = signingRoutes();
+    std::vector<Route> routes = signingRoutes();
+    for (const char* view : {"/api/wallet/accounts", "/api/wallet/status", "/api/wallet/history"})
+        routes.push_back({view, 200});
     enum Key { Right, Wrong, Absent };
     for (const Route& route : routes) {
         for (const std::string& remote : {std::string(kRemote), std::string("127.0.0.1")}) {
