@@ -10,7 +10,6 @@
 #include "http/network_views.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
-#include "http/secret_compare.h"
 #include "http/status_routes.h"
 #include "http/wallet_access.h"
 #include "http/wallet_account_routes.h"
@@ -57,16 +56,9 @@ void status_route(const route_call& call) {
 }
 
 void command_route(const route_call& call) {
-    switch (check_admin_api_key(call)) {
-        case admin_key_check::disabled:
-            return json_reply(call.rep, reply::forbidden,
-                              status_message_json("error",
-                                                  "Admin command API is disabled. Add admin_api_key:<secret> to "
-                                                  "settings.dat to enable it."));
-        case admin_key_check::rate_limited: return key_failures_reply(call.rep);
-        case admin_key_check::rejected: return json_reply(call.rep, reply::unauthorized, admin_key_refusal_json());
-        case admin_key_check::accepted: break;
-    }
+    if (!admit_admin_call(call,
+                          "Admin command API is disabled. Add admin_api_key:<secret> to settings.dat to enable it."))
+        return;
     const std::string command = submitted_value_any(call.req, call.path, "command");
     if (command.empty())
         return json_reply(call.rep, reply::bad_request, status_message_json("error", "Command is required."));
@@ -81,18 +73,16 @@ void reorg_route(const route_call& call) { json_reply(call.rep, reply::ok, reorg
 
 std::string configured_admin_api_key() { return CSettingsFile::firstLineValue(CSettingsFile::ADMIN_API_KEY_SETTING); }
 
-admin_key_check check_admin_api_key(const route_call& call) {
-    const std::string key = configured_admin_api_key();
-    if (key.empty()) return admin_key_check::disabled;
-    const std::string sent = submitted_value_any(call.req, call.path, "api_key");
-    if (sent.empty()) return admin_key_check::rejected;
-    if (key_failures_exhausted(call.limiter, call.req)) return admin_key_check::rate_limited;
-    if (secret_equals(key, sent)) return admin_key_check::accepted;
-    count_key_failure(call.limiter, call.req);
-    return admin_key_check::rejected;
+bool admit_admin_call(const route_call& call, const char* disabled_message) {
+    const key_check check = check_route_key(call, configured_admin_api_key(), ADMIN_API_KEY_HEADER);
+    if (check == key_check::accepted) return true;
+    if (check == key_check::disabled) {
+        json_reply(call.rep, reply::forbidden, status_message_json("error", disabled_message));
+    } else if (!shared_key_refusal(call.rep, check)) {
+        json_reply(call.rep, reply::unauthorized, status_message_json("error", "Invalid or missing admin API key."));
+    }
+    return false;
 }
-
-std::string admin_key_refusal_json() { return status_message_json("error", "Invalid or missing admin API key."); }
 
 std::string admin_command_json(CBlockDB& db, const std::string& command) {
     const std::string word = lowercase(command);

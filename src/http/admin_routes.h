@@ -8,9 +8,10 @@
 // "settings.dat", exactly as stored (a blank or carriage return before the
 // line end belongs to it); no line, an empty key or no file disable the
 // keyed routes. The key is a password checked over the network: it is
-// compared in constant time (secret_equals), every failed comparison counts
-// in the failed-key limiter of the wallet routes (wallet_access.h), and keys,
-// targets and bodies are never logged.
+// read from a header or a POST body only, refused unread in a query or in
+// a request from another site, compared in constant time, every failed
+// comparison counts in the failed-key limiter of the wallet routes
+// (wallet_access.h), and keys, targets and bodies are never logged.
 //
 // The fork view and the reorganisation record come from the store summary
 // (CStoreSummary) that "/api/status" uses, read once per store generation.
@@ -28,17 +29,14 @@ namespace server3 {
 // The admin key as defined above, read from the file on every call.
 std::string configured_admin_api_key();
 
-// The outcome of checking a request's "api_key" (submitted_value_any)
-// against the admin key.
-enum class admin_key_check {
-    disabled,      // no admin key is configured
-    accepted,      // the key matches
-    rejected,      // missing or wrong (a wrong one is counted)
-    rate_limited,  // the source has used up its failed comparisons
-};
-admin_key_check check_admin_api_key(const route_call& call);
-// {"status":"error","message":"Invalid or missing admin API key."}.
-std::string admin_key_refusal_json();
+// The admin key rule of the command route and the chain reset: true when
+// the call sends the admin key (check_route_key of wallet_access.h: in the
+// X-Admin-Api-Key header or as "api_key" in a POST body). Otherwise false
+// with the refusal in the reply: 403 {"status":"error","message":M} with
+// disabled_message as M when no key is configured, the refusals every
+// keyed route shares, or 401 {"status":"error","message":"Invalid or
+// missing admin API key."}.
+bool admit_admin_call(const route_call& call, const char* disabled_message);
 
 // The wrapped output of one admin command (compared after lowercase, not
 // trimmed): {"status":"ok","command":c,"output":...}, or the "Unsupported

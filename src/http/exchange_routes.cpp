@@ -17,7 +17,6 @@
 #include "http/record_submission.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
-#include "http/secret_compare.h"
 #include "http/sync_status.h"
 #include "http/wallet_access.h"
 #include "http/wallet_record_routes.h"
@@ -165,21 +164,14 @@ void refuse(const route_call& call, reply::status_type status, const char* word,
 }
 
 void withdraw_route(const route_call& call) {
-    const std::string key = configured_exchange_api_key();
-    if (key.empty())
+    const key_check check = check_route_key(call, configured_exchange_api_key(), EXCHANGE_API_KEY_HEADER);
+    if (check == key_check::disabled)
         return refuse(call, reply::forbidden, "error",
                       "Exchange withdrawal API is disabled. Add exchange_api_key:<secret> to settings.dat to "
                       "enable it.");
-    // A page in the operator's browser could post this form with a key the
-    // browser fills in: such requests are refused before the key is read.
-    if (!is_same_site_request(call.req))
-        return refuse(call, reply::forbidden, "error", "Wallet API is limited to local clients.");
-    const std::string sent = submitted_value_any(call.req, call.path, "api_key");
-    if (!sent.empty() && key_failures_exhausted(call.limiter, call.req)) return key_failures_reply(call.rep);
-    if (sent.empty() || !secret_equals(key, sent)) {
-        if (!sent.empty()) count_key_failure(call.limiter, call.req);
+    if (shared_key_refusal(call.rep, check)) return;
+    if (check != key_check::accepted)
         return refuse(call, reply::unauthorized, "error", "Invalid or missing exchange API key.");
-    }
     if (!CWallet::fileExists(CWallet::LEGACY_WALLET_FILE))
         return refuse(call, reply::not_found, "no_wallet", "Wallet file not found.");
     const std::string recipient = submitted_value_any(call.req, call.path, "recipient");

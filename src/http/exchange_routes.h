@@ -15,10 +15,12 @@
 //
 // The withdrawal signs with the node's key. It is served only when
 // "settings.dat" holds a first "exchange_api_key:" line with a value (403
-// otherwise), the request carries no cross-site browser headers (the wallet
-// routes' rule, 403), and its "api_key" equals that key (compared in
-// constant time; failures counted per client as for the wallet key, 401,
-// then 503 once the client has used up its failures). It holds the spend
+// otherwise) and the request sends that key, in the X-Exchange-Api-Key
+// header or as "api_key" in a POST body (check_route_key, wallet_access.h:
+// a request from another site is refused 403 and a key in the query 400,
+// both unread; the key is compared in constant time, failures counted per
+// client as for the wallet key, 401, then 503 once the client has used up
+// its failures), from any address and Host. It holds the spend
 // lock from reading the mempool until its record is queued, and tests
 // amount plus fee against the tip balance less what the account's pending
 // records already spend.

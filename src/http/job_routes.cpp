@@ -103,9 +103,10 @@ chain_point read_chain_point(CBlockDB& db) {
 // The access rule of the job routes for a route call: true when the job may
 // start; otherwise false with the 403 or the failed-key 503 in the reply.
 bool admit_job_call(const route_call& call) {
-    const std::string sent = submitted_value_any(call.req, call.path, "api_key");
-    const std::string key = sent.empty() ? std::string() : configured_admin_api_key();
-    switch (local_or_key_permitted(call.req, call.limiter, sent, key)) {
+    const sent_key sent = read_sent_key(call.req, call.path, ADMIN_API_KEY_HEADER);
+    if (sent.in_query) return !shared_key_refusal(call.rep, key_check::key_in_query);
+    const std::string key = sent.value.empty() ? std::string() : configured_admin_api_key();
+    switch (local_or_key_permitted(call.req, call.limiter, sent.value, key)) {
         case wallet_access::permitted: return true;
         case wallet_access::rate_limited: key_failures_reply(call.rep); return false;
         case wallet_access::forbidden: break;
@@ -142,16 +143,11 @@ bool erase_chain_data(CBlockDB& db) {
 }
 
 void reset_route(const route_call& call) {
-    switch (check_admin_api_key(call)) {
-        case admin_key_check::disabled:
-            return json_reply(call.rep, reply::forbidden,
-                              error_json("Chain reset over the API is disabled. Add admin_api_key:<secret> to "
-                                         "settings.dat to enable it."));
-        case admin_key_check::rate_limited: return key_failures_reply(call.rep);
-        case admin_key_check::rejected: return json_reply(call.rep, reply::unauthorized, admin_key_refusal_json());
-        case admin_key_check::accepted: break;
-    }
-    if (submitted_value(call.req, call.path, "confirm") != RESET_CONFIRMATION)
+    if (!admit_admin_call(call,
+                          "Chain reset over the API is disabled. Add admin_api_key:<secret> to settings.dat to "
+                          "enable it."))
+        return;
+    if (submitted_value_any(call.req, call.path, "confirm") != RESET_CONFIRMATION)
         return json_reply(call.rep, reply::bad_request, error_json("Reset confirmation is required."));
     if (!claim(api_sync_in_progress))
         return json_reply(call.rep, reply::service_unavailable,

@@ -13,10 +13,12 @@
 //
 // Who may start jobs: each one sends requests to every registry peer and a
 // recovery rebuilds the best chain under the store lock, so "/api/sync" and
-// "/api/chain/recover" are served to a loopback client with no cross-site
-// browser headers or to a request whose "api_key" is the admin key
-// (admin_routes.h); the reset always needs the admin key. Failed key
-// comparisons count in the failed-key limiter of the wallet routes.
+// "/api/chain/recover" are served under the rule of the wallet routes
+// (wallet_access.h) with the admin key (admin_routes.h, in the
+// X-Admin-Api-Key header or as "api_key" in a POST body): a local client of
+// the node's own site, or a request with the key; the reset always needs
+// the admin key. Failed key comparisons count in the failed-key limiter of
+// the wallet routes.
 #pragma once
 
 #include <chrono>

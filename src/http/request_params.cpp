@@ -35,6 +35,16 @@ std::string value_after(const std::string& text, std::size_t from, const std::st
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// The value of the first "name=" of a form body, up to "&", decoded (raw
+// when it cannot be decoded); false when the body holds no "name=".
+bool form_pair(const std::string& body, const std::string& name, std::string& value) {
+    if (body.find(name + "=") == std::string::npos) return false;
+    const std::string raw = value_after(body, 0, name);
+    std::string decoded;
+    value = form_url_decode(raw, decoded) ? decoded : raw;
+    return true;
+}
+
 }  // namespace
 
 bool form_url_decode(const std::string& in, std::string& out) {
@@ -65,16 +75,21 @@ std::string query_value(const std::string& path, const std::string& name) {
 
 std::string submitted_value(const request& req, const std::string& path, const std::string& name) {
     if (req.method != "POST" || req.body.empty()) return query_value(path, name);
-    if (req.body.find(name + "=") == std::string::npos) return req.body;
-    const std::string raw = value_after(req.body, 0, name);
-    std::string decoded;
-    return form_url_decode(raw, decoded) ? decoded : raw;
+    std::string value;
+    return form_pair(req.body, name, value) ? value : req.body;
+}
+
+bool posted_field(const request& req, const std::string& name, std::string& value) {
+    if (req.method != "POST" || req.body.empty()) return false;
+    if (!jsontext::hasMember(req.body, name)) return form_pair(req.body, name, value);
+    value = json_field(req.body, name);
+    return true;
 }
 
 std::string submitted_value_any(const request& req, const std::string& path, const std::string& name) {
-    if (req.method == "POST" && !req.body.empty() && jsontext::hasMember(req.body, name))
-        return json_field(req.body, name);
-    return submitted_value(req, path, name);
+    std::string value;
+    if (posted_field(req, name, value)) return value;
+    return query_value(path, name);
 }
 
 std::string path_argument_after_prefix(const std::string& path, std::string_view prefix) {

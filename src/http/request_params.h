@@ -25,14 +25,21 @@ bool form_url_decode(const std::string& in, std::string& out);
 // when there is no "?" or no such occurrence. Not decoded again.
 std::string query_value(const std::string& path, const std::string& name);
 
-// One request parameter. For a POST with a body: the value of the first
-// "name=" in the body (up to "&", decoded with form_url_decode; the raw value
-// when that fails), or the whole body when it holds no "name=", so that a
-// posted record, block or JSON text is delivered whole. Otherwise
-// query_value of the path.
+// One request parameter, for the routes whose body is a record, block or
+// JSON text. For a POST with a body: the value of the first "name=" in the
+// body (up to "&", decoded with form_url_decode; the raw value when that
+// fails), or the whole body when it holds no "name=", so that a posted
+// record, block or JSON text is delivered whole. Otherwise query_value of
+// the path.
 std::string submitted_value(const request& req, const std::string& path, const std::string& name);
-// The same, but for a POST whose body holds the member opening "name":" the
-// result is json_field of the body.
+// The value a POST body gives name: its JSON member (json_field, when the
+// body holds the member opening "name":") or else its form pair (the first
+// "name=", up to "&", decoded; raw when that cannot be decoded). False,
+// value untouched, when the request is no POST with a body or the body
+// holds neither.
+bool posted_field(const request& req, const std::string& name, std::string& value);
+// One field of a form or JSON request: posted_field, else query_value of the
+// path. A field the request lacks is empty, never the whole body.
 std::string submitted_value_any(const request& req, const std::string& path, const std::string& name);
 
 // The path without prefix.size() leading bytes, cut before its first "?".

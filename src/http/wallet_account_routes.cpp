@@ -7,11 +7,9 @@
 #include "chain/walletfigures.h"
 #include "chain/replay/ledgerstate.h"
 #include "http/json_text.h"
-#include "http/rate_limiter.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
-#include "http/secret_compare.h"
-#include "ledger/jsontext.h"
+#include "http/wallet_access.h"
 #include "ledger/settingsfile.h"
 #include "ledger/wallet.h"
 
@@ -32,18 +30,10 @@ double balance_of(const CLedgerState::state& state, const std::string& key) {
     return it == state.balances.end() ? 0.0 : it->second;
 }
 
-// The value a request gives a field only when it carries it: a JSON member
-// or a form pair of a posted body, else a query pair. Unlike
-// submitted_value, never the whole body.
-std::string carried_field(const request& req, const std::string& path, const std::string& name) {
-    if (req.method == "POST" && !req.body.empty()) {
-        if (jsontext::hasMember(req.body, name)) return json_field(req.body, name);
-        if (req.body.find(name + "=") != std::string::npos) return submitted_value(req, path, name);
-    }
-    return query_value(path, name);
+void accounts_list(const route_call& call) {
+    if (!admit_wallet_call(call)) return;
+    json_reply(call.rep, reply::ok, wallet_accounts_json(call.db));
 }
-
-void accounts_list(const route_call& call) { json_reply(call.rep, reply::ok, wallet_accounts_json(call.db)); }
 
 // The two choose routes: the same checks, then the wallet's setter.
 void choose_account(const route_call& call, bool (*choose)(std::string)) {
@@ -119,8 +109,8 @@ std::string wallet_accounts_json(CBlockDB& db) {
 }
 
 std::string requested_account_id(const request& req, const std::string& path) {
-    const std::string id = carried_field(req, path, "wallet_id");
-    return id.empty() ? carried_field(req, path, "address") : id;
+    const std::string id = submitted_value_any(req, path, "wallet_id");
+    return id.empty() ? submitted_value_any(req, path, "address") : id;
 }
 
 bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey,

@@ -10,9 +10,10 @@
 // "/api/wallet/accounts/creator"  wallet_id (else address): choose creator
 // "/api/wallet/accounts/create"   label: a fresh key pair
 //
-// A stranger or a web page must not switch the key that signs blocks or
-// fill the wallet: the three routes that change accounts answer only the
-// requests that wallet_access.h admits. Others get 403.
+// A stranger or a web page must not switch the key that signs blocks, fill
+// the wallet or read which keys and balances the node holds: all four
+// routes answer only the requests that wallet_access.h admits (the wallet
+// key, or a local client of the node's own site). Others get 403.
 //
 // Every call reads the wallet files afresh (CWallet keeps no state).
 #pragma once
@@ -34,9 +35,9 @@ namespace server3 {
 // (the one with one block after it) and its estimated balance at the tip.
 std::string wallet_accounts_json(CBlockDB& db);
 
-// The account a request names: a non-empty "wallet_id", else "address",
-// carried as a query pair, a form pair of a posted body or a JSON member of
-// it (never submitted_value's whole body). Empty when it names none.
+// The account a request names: a non-empty "wallet_id", else "address"
+// (submitted_value_any: a JSON member or form pair of a posted body, else a
+// query pair). Empty when it names none.
 std::string requested_account_id(const request& req, const std::string& path);
 
 // What selected_wallet_keys does with a named account that does not exist.

@@ -8,6 +8,7 @@
 #include "http/answer_cache.h"
 #include "http/json_text.h"
 #include "http/route_replies.h"
+#include "http/wallet_access.h"
 #include "http/wallet_account_routes.h"
 #include "ledger/wallet.h"
 
@@ -26,6 +27,7 @@ answer_cache g_answers(kKeptAnswers);
 std::string history_answer(CBlockDB& db, const std::string& key);
 
 void history_route(const route_call& call) {
+    if (!admit_wallet_call(call)) return;
     if (!CWallet::fileExists(CWallet::LEGACY_WALLET_FILE))
         return json_reply(call.rep, reply::not_found, R"({"status":"no_wallet","records":[]})");
     std::string privateKey, publicKey;

@@ -1,7 +1,9 @@
 // "/api/wallet/history": what the walked chain did to one wallet key, oldest
 // first, the newest 500 entries (CWalletFigures::historyOf, carry-forward
 // records included). Any method; "wallet_id" (else "address") names the
-// account, falling back to the active one.
+// account, falling back to the active one. Served only to the requests
+// that wallet_access.h admits (the wallet key, or a local client of the
+// node's own site), since it names the operator's accounts; others get 403.
 #pragma once
 
 #include <string>

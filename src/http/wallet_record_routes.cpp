@@ -52,7 +52,7 @@ bool choose_account(const request& req, const std::string& path, std::string& pr
 wallet_record_answer name_record(const request& req, const std::string& path, CBlockDB& db, bool join) {
     wallet_record_answer out;
     if (wallet_file_missing(out)) return out;
-    const std::string name = submitted_value(req, path, "name");
+    const std::string name = submitted_value_any(req, path, "name");
     if (CLedgerState::normalizedPublicName(name).empty()) return refusal(reply::bad_request, "error", kBadName);
     std::string privateKey, publicKey;
     if (!choose_account(req, path, privateKey, publicKey, out)) return out;
@@ -113,8 +113,8 @@ wallet_record_answer wallet_setname_json(const request& req, const std::string& 
 wallet_record_answer wallet_send_json(const request& req, const std::string& path, CBlockDB& db) {
     wallet_record_answer out;
     if (wallet_file_missing(out)) return out;
-    const std::string recipient = submitted_value(req, path, "recipient");
-    const std::string amountText = submitted_value(req, path, "amount");
+    const std::string recipient = submitted_value_any(req, path, "recipient");
+    const std::string amountText = submitted_value_any(req, path, "amount");
     if (recipient.empty()) return refusal(reply::bad_request, "error", "Recipient address is required.");
     if (!CECDSACrypto::isRecipientAddress(recipient))
         return refusal(reply::bad_request, "error", "Recipient address is invalid.");
@@ -124,7 +124,7 @@ wallet_record_answer wallet_send_json(const request& req, const std::string& pat
     std::string privateKey, publicKey;
     if (!choose_account(req, path, privateKey, publicKey, out)) return out;
     double fee = CSettingsFile::defaultFee();
-    const std::string feeText = submitted_value(req, path, "fee");
+    const std::string feeText = submitted_value_any(req, path, "fee");
     if (!feeText.empty() && !CSettingsFile::parseFee(feeText, fee))
         return refusal(reply::bad_request, "error", "Fee must be zero or greater.");
 

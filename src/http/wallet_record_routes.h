@@ -7,10 +7,10 @@
 // "/api/wallet/send"     recipient, amount, fee; wallet_id (else address)
 //
 // Each answers only requests that wallet_access.h admits, before any other
-// check. A request that names an account signs with that account or is
-// refused (404); one that names none uses the active account. The record is
-// queued and answered 202; relay and gossip follow on the gossip thread.
-// Every refusal leaves the mempool and the wallet files as they were.
+// check. The fields come from the query or from a form or JSON body; a
+// field the request lacks is empty (an absent fee is the default fee). A request that names an account signs with that
+// account or is refused (404); one that names none uses the active account. The record is queued and answered 202;
+// relay and gossip follow on the gossip thread. Every refusal leaves the mempool and the wallet files as they were.
 #pragma once
 
 #include <string>

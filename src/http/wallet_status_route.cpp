@@ -18,6 +18,7 @@
 #include "http/json_text.h"
 #include "http/route_replies.h"
 #include "http/sync_status.h"
+#include "http/wallet_access.h"
 #include "http/wallet_account_routes.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
@@ -41,6 +42,7 @@ bool contains(const std::vector<std::string>& keys, const std::string& key) {
 }
 
 void status_route(const route_call& call) {
+    if (!admit_wallet_call(call)) return;
     if (!CWallet::fileExists(CWallet::LEGACY_WALLET_FILE))
         return json_reply(call.rep, reply::not_found, R"({"status":"no_wallet"})");
     std::string privateKey, publicKey;

@@ -5,9 +5,11 @@
 // heartbeat and eligibility; who creates the current and the next slot's
 // block; the ledger's totals; the sync state against the peers as the sync
 // thread last saw them; the chain tip, the store and the router mapping.
-// Any method. Every figure comes from the kept chain views (ledger replay,
-// record index, selection snapshots, store summary), so an answer costs the
-// same however long the chain is.
+// Any method; served only to the requests that wallet_access.h admits (the
+// wallet key, or a local client of the node's own site), since it names the
+// operator's accounts. Every figure comes from the kept chain views (ledger
+// replay, record index, selection snapshots, store summary), so an answer
+// costs the same however long the chain is.
 #pragma once
 
 #include <string>

@@ -31,6 +31,7 @@ const char kNoCommand[] = R"({"status":"error","message":"Command is required."}
 const char kUnsupported[] =
     R"({"status":"error","message":"Unsupported admin command. Allowed: status, network, sync, recover, users, mempool, blockchain, peers, exchange, accounts."})";
 const char kTooMany[] = R"({"status":"rate_limited","message":"Too many failed key attempts."})";
+const char kKeyInQuery[] = R"({"status":"error","message":"Send the key in the request body."})";
 
 bool isLegacyPage(const reply& rep) { return rep.content.rfind("Varnel Client v0.0.1. ", 0) == 0; }
 
@@ -67,6 +68,8 @@ TEST_F(AdminRoutesTest, CommandRouteForEachKeyFile) {
         gossip_rate_limiter::shared().clear();
         const bool enabled = s.key != nullptr;
         const std::string right = enabled ? s.key : "k1";
+        std::string rawRight;  // as a header carries it
+        ASSERT_TRUE(form_url_decode(right, rawRight));
 
         const reply status = call("GET", "/api/admin/status");
         EXPECT_EQ(status.content,
@@ -78,6 +81,7 @@ TEST_F(AdminRoutesTest, CommandRouteForEachKeyFile) {
             std::string method, target, body;
             reply::status_type status;
             std::string answer;  // "legacy": the legacy page
+            Headers headers = {};
         } requests[] = {
             {"right key, Peers", "POST", "/api/admin/command", "api_key=" + right + "&command=Peers", reply::ok,
              wrapped("peers", peers)},
@@ -90,9 +94,9 @@ TEST_F(AdminRoutesTest, CommandRouteForEachKeyFile) {
             {"no key", "POST", "/api/admin/command", "command=peers", reply::unauthorized, kBadKey},
             {"no command", "POST", "/api/admin/command", "api_key=" + right + "&command=", reply::bad_request,
              kNoCommand},
-            {"GET without a command", "GET", "/api/admin/command?api_key=" + right, "", reply::bad_request, kNoCommand},
-            // A form without "command=" delivers its whole body as the command.
-            {"form without a command", "POST", "/api/admin/command", "api_key=" + right, reply::ok, kUnsupported},
+            // A form without "command=" has no command.
+            {"form without a command", "POST", "/api/admin/command", "api_key=" + right, reply::bad_request,
+             kNoCommand},
             {"reboot", "POST", "/api/admin/command", "api_key=" + right + "&command=reboot", reply::ok, kUnsupported},
             {"padded command", "POST", "/api/admin/command", "api_key=" + right + "&command=%20peers", reply::ok,
              kUnsupported},
@@ -100,13 +104,23 @@ TEST_F(AdminRoutesTest, CommandRouteForEachKeyFile) {
              "{\"api_key\":\"" + std::string(enabled && right == "k1" ? "k1" : "?") + "\",\"command\":\"peers\"}",
              enabled && right == "k1" ? reply::ok : reply::unauthorized,
              enabled && right == "k1" ? wrapped("peers", peers) : std::string(kBadKey)},
-            {"GET with ?", "GET", "/api/admin/command?api_key=" + right + "&command=peers", "", reply::ok,
-             wrapped("peers", peers)},
+            // The key is never read from a query, even beside a right one.
+            {"key in the query", "GET", "/api/admin/command?api_key=" + right + "&command=peers", "",
+             reply::bad_request, kKeyInQuery},
+            {"key in the query and the body", "POST", "/api/admin/command?api_key=" + right,
+             "api_key=" + right + "&command=peers", reply::bad_request, kKeyInQuery},
+            {"GET with ? and the key header",
+             "GET",
+             "/api/admin/command?command=peers",
+             "",
+             reply::ok,
+             wrapped("peers", peers),
+             {{"X-Admin-Api-Key", rawRight}}},
             {"GET without ?", "GET", "/api/admin/command", "", reply::ok, "legacy"},
         };
         for (const auto& r : requests) {
             SCOPED_TRACE(r.what);
-            const reply rep = call(r.method, r.target, r.body);
+            const reply rep = call(r.method, r.target, r.body, r.headers);
             if (r.answer == "legacy") {
                 EXPECT_TRUE(isLegacyPage(rep)) << rep.content;
                 continue;

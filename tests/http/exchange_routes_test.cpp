@@ -2,18 +2,24 @@
 // mempool: route tables with the exact status, headers and body of every
 // answer and refusal, on an empty store and on the generated wallet chain;
 // the withdrawal's records recomputed (hash and signature) by
-// tests/http/vectors/wallet_records.py; the deposit limit.
+// tests/http/vectors/wallet_records.py; the deposit limit; withdrawals from
+// a real client on a non-loopback address.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "chain/mempool.h"
 #include "chain/store/blockdb.h"
 #include "http/exchange_routes.h"
 #include "http/json_text.h"
 #include "http/rate_limiter.h"
+#include "http/request_handler.h"
+#include "http/server.h"
 #include "ledger/networktime.h"
+#include "support/outsidenamespace.h"
 #include "support/routefixture.h"
 #include "support/walletchain.h"
 #include "support/workdir.h"
@@ -39,7 +45,8 @@ const std::string kDisabled = refusal("error",
                                       "Exchange withdrawal API is disabled. Add exchange_api_key:<secret> to "
                                       "settings.dat to enable it.");
 const std::string kBadKey = refusal("error", "Invalid or missing exchange API key.");
-const std::string kBrowser = refusal("error", "Wallet API is limited to local clients.");
+const std::string kBrowser = refusal("error", "Requests from another site are refused.");
+const std::string kKeyInQuery = refusal("error", "Send the key in the request body.");
 const std::string kNoWallet = refusal("no_wallet", "Wallet file not found.");
 const std::string kNoHash = refusal("error", "Transaction hash is required.");
 const std::string kTxMissing = refusal("not_found", "Transaction was not found.");
@@ -122,7 +129,7 @@ TEST_F(ExchangeRoutesTest, EmptyStore) {
     testsupport::spit("settings.dat", "exchange_api_key:\nexchange_api_key:secret\n");
     run({{"GET", "/api/exchange/withdraw?api_key=secret&recipient=" + K3 + "&amount=1", "", 403, kDisabled}});
     testsupport::spit("settings.dat", "fee:0\nexchange_api_key:secret\n");
-    run({{"GET", "/api/exchange/withdraw?api_key=secret&recipient=" + K3 + "&amount=1", "", 404, kNoWallet}});
+    run({{"POST", "/api/exchange/withdraw", "api_key=secret&recipient=" + K3 + "&amount=1", 404, kNoWallet}});
 }
 
 TEST_F(ExchangeRoutesTest, LookupsOnTheWalletChain) {
@@ -211,14 +218,22 @@ TEST_F(ExchangeRoutesTest, Withdrawals) {
     wallettest::buildWalletChain(chain, now - 40);
     testsupport::spit("settings.dat", "fee:0.03125\nexchange_api_key:s3cret\n");
     const double balance = std::strtod(wallettest::pythonFigures(K0).balance.c_str(), nullptr);
-    const std::string w = "/api/exchange/withdraw?api_key=s3cret&recipient=" + K3;
+    const std::string w = "/api/exchange/withdraw?recipient=" + K3;
+    const Headers key = {{"X-Exchange-Api-Key", "s3cret"}};
     const std::string insufficient = "Insufficient balance. Amount plus fee is ";
     run({
-        {"GET", "/api/exchange/withdraw?recipient=" + K3 + "&amount=1", "", 401, kBadKey},
-        {"GET", "/api/exchange/withdraw?api_key=&recipient=" + K3 + "&amount=1", "", 401, kBadKey},
-        {"GET", "/api/exchange/withdraw?api_key=s3cret%20&recipient=" + K3 + "&amount=1", "", 401, kBadKey},
-        {"GET", "/api/exchange/withdraw?api_key=S3CRET&recipient=" + K3 + "&amount=1", "", 401, kBadKey},
+        {"GET", w + "&amount=1", "", 401, kBadKey},
+        {"GET", w + "&amount=1", "", 401, kBadKey, {{"X-Exchange-Api-Key", ""}}},
+        {"GET", w + "&amount=1", "", 401, kBadKey, {{"X-Exchange-Api-Key", "s3cret "}}},
+        {"GET", w + "&amount=1", "", 401, kBadKey, {{"X-Exchange-Api-Key", "S3CRET"}}},
+        {"GET", w + "&amount=1", "", 401, kBadKey, {{"X-Admin-Api-Key", "s3cret"}}},
         {"POST", "/api/exchange/withdraw", "api_key=s3cre&amount=1", 401, kBadKey},
+        // A key in the query is refused unread, whatever else the request
+        // carries.
+        {"GET", "/api/exchange/withdraw?api_key=s3cret&recipient=" + K3 + "&amount=1", "", 400, kKeyInQuery},
+        {"POST", "/api/exchange/withdraw?api_key=s3cret", "api_key=s3cret&recipient=" + K3 + "&amount=1", 400,
+         kKeyInQuery},
+        {"GET", w + "&amount=1&api_key=s3cret", "", 400, kKeyInQuery, key},
         // A page in a browser posting the form is refused before the key.
         {"POST",
          "/api/exchange/withdraw",
@@ -226,17 +241,15 @@ TEST_F(ExchangeRoutesTest, Withdrawals) {
          403,
          kBrowser,
          {{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:8080"}}},
-        {"GET", w + "&amount=1", "", 403, kBrowser, {{"Sec-Fetch-Site", "cross-site"}}},
-        {"GET", w + "&amount=1", "", 403, kBrowser, {{"Host", "evil.example"}}},
-        {"GET", "/api/exchange/withdraw?api_key=s3cret&amount=1", "", 400,
-         refusal("error", "Recipient address is required.")},
-        {"GET", "/api/exchange/withdraw?api_key=s3cret&recipient=02AB&amount=1", "", 400,
-         refusal("error", "Recipient address is invalid.")},
-        {"GET", w + "&amount=0", "", 400, refusal("error", "Amount must be greater than zero.")},
-        {"GET", w + "&amount=x", "", 400, refusal("error", "Amount must be greater than zero.")},
-        {"GET", w + "&amount=1&fee=0.5", "", 400, refusal("error", "Fee must be zero or greater.")},
-        {"GET", w + "&amount=1&fee=-1", "", 400, refusal("error", "Fee must be zero or greater.")},
-        {"GET", w + "&amount=100", "", 400, refusal("error", insufficient + "100.031 VNL.")},
+        {"GET", w + "&amount=1", "", 403, kBrowser, {{"Sec-Fetch-Site", "cross-site"}, key.front()}},
+        {"GET", "/api/exchange/withdraw?amount=1", "", 400, refusal("error", "Recipient address is required."), key},
+        {"GET", "/api/exchange/withdraw?recipient=02AB&amount=1", "", 400,
+         refusal("error", "Recipient address is invalid."), key},
+        {"GET", w + "&amount=0", "", 400, refusal("error", "Amount must be greater than zero."), key},
+        {"GET", w + "&amount=x", "", 400, refusal("error", "Amount must be greater than zero."), key},
+        {"GET", w + "&amount=1&fee=0.5", "", 400, refusal("error", "Fee must be zero or greater."), key},
+        {"GET", w + "&amount=1&fee=-1", "", 400, refusal("error", "Fee must be zero or greater."), key},
+        {"GET", w + "&amount=100", "", 400, refusal("error", insufficient + "100.031 VNL."), key},
     });
 
     // Accepted: the answer names the record; the default fee is the
@@ -251,13 +264,19 @@ TEST_F(ExchangeRoutesTest, Withdrawals) {
         std::int64_t nonce;
     };
     const std::vector<Accepted> accepted = {
-        {"GET", "/api/exchange/withdraw?api_key=s3cret&recipient=" + lower + "&amount=" + std::to_string(first), "",
-         first, 0.03125, 3},
+        {"GET", "/api/exchange/withdraw?recipient=" + lower + "&amount=" + std::to_string(first), "", first, 0.03125,
+         3},
         {"POST", "/api/exchange/withdraw",
          R"({"api_key":"s3cret","recipient":")" + K3 + R"(","amount":"0.5","fee":"0"})", 0.5, 0, 4},
+        // A JSON body without a fee has the default fee.
+        {"POST", "/api/exchange/withdraw", R"({"api_key":"s3cret","recipient":")" + K3 + R"(","amount":"0.25"})", 0.25,
+         0.03125, 5},
     };
+    // A keyed request is served whatever Host it names.
     for (const Accepted& a : accepted) {
-        const reply rep = call(a.method, a.target, a.body, {{"Host", "127.0.0.1:9"}});
+        Headers headers = {{"Host", "node.example:9"}};
+        if (a.body.empty()) headers.push_back(key.front());
+        const reply rep = call(a.method, a.target, a.body, headers);
         ASSERT_EQ(rep.status, reply::accepted) << rep.content;
         EXPECT_TRUE(hasExactHeaders(rep, "application/json"));
         Record r;
@@ -277,9 +296,10 @@ TEST_F(ExchangeRoutesTest, Withdrawals) {
                                    R"(","hash":")" + r.hash + "\"}");
         queued.push_back({testKey(0).priv, r});
     }
-    // What the pending withdrawals spend counts: 1 - 0.03125 - 0.5 is left.
-    run({{"GET", w + "&amount=0.5&fee=0", "", 400, refusal("error", insufficient + "0.5 VNL.")},
-         {"GET", w + "&amount=0.46875&fee=0.1", "", 400, refusal("error", insufficient + "0.56875 VNL.")}});
+    // What the pending withdrawals spend counts: 1 - 0.03125 - 0.5 - 0.28125
+    // is left.
+    run({{"GET", w + "&amount=0.25&fee=0", "", 400, refusal("error", insufficient + "0.25 VNL."), key},
+         {"GET", w + "&amount=0.1875&fee=0.1", "", 400, refusal("error", insufficient + "0.2875 VNL."), key}});
 
     int status = 0;
     const std::string out = wallettest::checkSignedRecords(queued, status);
@@ -292,11 +312,12 @@ TEST_F(ExchangeRoutesTest, Withdrawals) {
 TEST_F(ExchangeRoutesTest, FailedKeysAreLimited) {
     testsupport::spit("settings.dat", "exchange_api_key:s3cret\n");
     for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(call("GET", "/api/exchange/withdraw?api_key=guess" + std::to_string(i)).status, reply::unauthorized);
-    const reply limited = call("GET", "/api/exchange/withdraw?api_key=s3cret&amount=1");
+        ASSERT_EQ(call("POST", "/api/exchange/withdraw", "api_key=guess" + std::to_string(i)).status,
+                  reply::unauthorized);
+    const reply limited = call("POST", "/api/exchange/withdraw", "api_key=s3cret&amount=1");
     EXPECT_EQ(limited.status, reply::service_unavailable);
     EXPECT_EQ(limited.content, R"({"status":"rate_limited","message":"Too many failed key attempts."})");
-    EXPECT_EQ(call("GET", "/api/exchange/withdraw?api_key=s3cret&amount=1", "", {}, "192.0.2.11").status,
+    EXPECT_EQ(call("POST", "/api/exchange/withdraw", "api_key=s3cret&amount=1", {}, "192.0.2.11").status,
               reply::not_found);
 }
 
@@ -322,6 +343,66 @@ TEST_F(ExchangeRoutesTest, DepositLimit) {
     expected.erase(expected.begin(), expected.begin() + 100);
     EXPECT_EQ(hashes, expected);
     EXPECT_NE(rep.content.find(R"("limit":"500","deposits":[{)"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Withdrawals over real HTTP from a non-loopback address (outsidenamespace.h)
+// whose requests name no local Host: served with the key, in a header or in
+// a form or JSON body without a fee (the default fee then applies); refused
+// with a wrong key or a key in the query.
+const char kNamespaceVariable[] = "VARNEL_EXCHANGE_NAMESPACE";
+const char kNamespaceFdVariable[] = "VARNEL_EXCHANGE_NAMESPACE_FD";
+
+std::string withdrawFromOutsideAddress(chaintest::ValidChain& chain, std::int64_t start) {
+    wallettest::writeWallet();
+    wallettest::buildWalletChain(chain, start);
+    testsupport::spit("settings.dat", "fee:0.03125\nexchange_api_key:s3cret\n");
+    auto handler = std::make_shared<request_handler>(".");
+    std::unique_ptr<server> api;
+    try {
+        api = std::make_unique<server>(testsupport::kOutsideAddress, "0", [handler](const request& req, reply& rep) {
+            handler->handle_request(req, rep);
+        });
+    } catch (const std::exception& e) {
+        return std::string("cannot listen on the outside address: ") + e.what();
+    }
+    std::thread serving([&api] { api->run(); });
+    const struct {
+        std::string path, headers, body, status;
+    } cases[] = {
+        {"/api/exchange/withdraw", "X-Exchange-Api-Key: s3cret\r\n", "recipient=" + K3 + "&amount=0.25",
+         "HTTP/1.0 202 Accepted"},
+        {"/api/exchange/withdraw", "Host: node.example:8080\r\n",
+         R"({"api_key":"s3cret","recipient":")" + K3 + R"(","amount":"0.125"})", "HTTP/1.0 202 Accepted"},
+        {"/api/exchange/withdraw", "Host: node.example\r\n", "api_key=s3cre&recipient=" + K3 + "&amount=0.25",
+         "HTTP/1.0 401 Unauthorized"},
+        {"/api/exchange/withdraw?api_key=s3cret", "", "recipient=" + K3 + "&amount=0.25", "HTTP/1.0 400 Bad Request"},
+    };
+    std::string failure;
+    for (const auto& c : cases) {
+        const std::string answer = testsupport::outsideRequest(api->port(), c.path, c.headers, c.body);
+        if (failure.empty() && answer.compare(0, c.status.size(), c.status) != 0)
+            failure = c.body + " answered: " + answer;
+    }
+    const std::vector<Record> pending = CMempool().peekQueueRecords();
+    if (failure.empty() && pending.size() != 2) failure = std::to_string(pending.size()) + " records queued, not 2";
+    for (const Record& r : pending)
+        if (failure.empty() && (r.fee != 0.03125 || r.sndkey != K0 || r.rcvkey != K3))
+            failure = "a withdrawal without a fee queued " + r.hash + " with the fee " + double_text(r.fee);
+    api->stop();
+    serving.join();
+    return failure;
+}
+
+TEST_F(ExchangeRoutesTest, NamespaceServe) {
+    if (!testsupport::serveInOutsideNamespace(kNamespaceVariable, kNamespaceFdVariable,
+                                              [this] { return withdrawFromOutsideAddress(chain, now - 40); }))
+        GTEST_SKIP() << "run by OutsideAddress";
+}
+
+TEST(ExchangeNamespace, OutsideAddress) {
+    testsupport::expectOutsideNamespaceChildPassed("ExchangeRoutesTest.NamespaceServe", kNamespaceVariable,
+                                                   kNamespaceFdVariable);
 }
 
 }  // namespace

@@ -100,10 +100,10 @@ TEST_F(RequestHandlerTest, RouteTable) {
          R"({"status":"invalid","message":"missing block or hash"})"},
         {"POST", "/api/blocks/announce", R"({"block":"0","hash":"ab"})", 400, json,
          R"({"status":"invalid","message":"missing block or hash"})"},
-        // A POST body without a member or form field of a name gives the
-        // whole body for it: here the hash, an unknown one.
-        {"POST", "/api/blocks/announce", R"({"block":"5"})", 202, json,
-         R"({"status":"missing_source","message":"block unknown and no fetch peer supplied"})"},
+        // A POST body without a member or form field of a name lacks it:
+        // here the hash.
+        {"POST", "/api/blocks/announce", R"({"block":"5"})", 400, json,
+         R"({"status":"invalid","message":"missing block or hash"})"},
         {"GET", "/api/blocks/announce?block=7&hash=" + b1.hash, "", 200, json,
          R"({"status":"known","block":")" + n1 + R"(","hash":")" + b1.hash + R"("})"},
         {"POST", "/api/blocks/announce", R"({"block":"7","hash":")" + unknownHash + R"("})", 202, json,

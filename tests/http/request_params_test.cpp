@@ -63,6 +63,19 @@ TEST(RequestParams, SubmittedValues) {
     EXPECT_EQ(submitted_value(post(R"({"url":"http://a"})"), path, "url"), R"({"url":"http://a"})");
     EXPECT_EQ(submitted_value_any(post(R"({"url":"http://a"})"), path, "url"), "http://a");
     EXPECT_EQ(submitted_value_any(post("url=b"), path, "url"), "b");
+    // A form or JSON body that lacks the field: the query's value, else
+    // nothing; never the whole body.
+    for (const std::string& body : {std::string("x=1"), std::string(R"({"x":"1"})"), std::string("plain")}) {
+        EXPECT_EQ(submitted_value_any(post(body), path, "url"), "fromquery") << body;
+        EXPECT_EQ(submitted_value_any(post(body), "/api/x", "url"), "") << body;
+        EXPECT_EQ(submitted_value(post(body), "/api/x", "url"), body) << body;
+    }
+    std::string field = "untouched";
+    EXPECT_FALSE(posted_field(post("x=1"), "url", field));
+    EXPECT_FALSE(posted_field(makeRequest("GET", path, "url=a"), "url", field));
+    EXPECT_EQ(field, "untouched");
+    EXPECT_TRUE(posted_field(post("url=&x=1"), "url", field));
+    EXPECT_EQ(field, "");
     // An empty body, or another method, reads the query.
     EXPECT_EQ(submitted_value(post(""), path, "url"), "fromquery");
     EXPECT_EQ(submitted_value_any(makeRequest("GET", path, R"({"url":"x"})"), path, "url"), "fromquery");

@@ -33,6 +33,7 @@
 
 using namespace http::server3;
 using testsupport::exchange;
+using testsupport::exchangeFrom;
 using testsupport::LoopbackClient;
 
 namespace {
@@ -117,15 +118,6 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
 }
 
 using testsupport::msSince;
-
-// One exchange from the loopback address source (another client address
-// to the server than 127.0.0.1).
-std::string exchangeFrom(const std::string& source, unsigned short port, const std::string& request,
-                         int timeoutMs = 5000) {
-    LoopbackClient client;
-    if (!client.connectFrom(source, port, timeoutMs) || !client.send(request, timeoutMs)) return std::string();
-    return client.readAll(timeoutMs);
-}
 
 // A request head of count tiny headers ("h: v"), ended when complete.
 std::string headWithHeaders(std::size_t count, bool complete = true) {

@@ -1,8 +1,8 @@
-// Who may call the wallet routes that sign or change accounts: the key in
-// its header, or a loopback client whose request is no cross-site browser
-// request (Host, Origin, Sec-Fetch-Site), and the limit on failed keys.
-// Every refused request leaves the wallet files and the mempool as they
-// were.
+// Who may call the wallet routes that sign, change or show accounts: the
+// key in its header, or a loopback client whose request is no cross-site
+// browser request (Host, Origin, Sec-Fetch-Site), and the limit on failed
+// keys, also over real HTTP for the admin key. Every refused request leaves
+// the wallet files and the mempool as they were.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include "http/rate_limiter.h"
 #include "http/wallet_access.h"
 #include "ledger/wallet.h"
+#include "support/loopbackclient.h"
 #include "support/routefixture.h"
 
 using namespace http::server3;
@@ -70,71 +71,93 @@ std::vector<Route> signingRoutes() {
     };
 }
 
+// The headers of a request from 127.0.0.1: whether it may rely on being
+// local (sameSite) and whether a browser marks it as sent by another site,
+// which refuses it even with a key (marked).
 TEST(WalletAccessRule, SameSiteHeaders) {
     struct Case {
         Headers headers;
         bool sameSite;
+        bool marked;
     };
     const std::vector<Case> cases = {
-        {{}, true},
-        {{{"Host", "localhost"}}, true},
-        {{{"Host", "LocalHost:8080"}}, true},
-        {{{"Host", "127.0.0.1"}}, true},
-        {{{"Host", "127.255.1.2:80"}}, true},
-        {{{"Host", "[::1]"}}, true},
-        {{{"Host", "[::1]:8080"}}, true},
-        {{{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:8080"}}, true},
-        {{{"Host", "localhost:1"}, {"Origin", "http://localhost:1"}, {"Sec-Fetch-Site", "same-origin"}}, true},
-        {{{"Sec-Fetch-Site", "none"}}, true},
+        {{}, true, false},
+        {{{"Host", "localhost"}}, true, false},
+        {{{"Host", "LocalHost:8080"}}, true, false},
+        {{{"Host", "127.0.0.1"}}, true, false},
+        {{{"Host", "127.255.1.2:80"}}, true, false},
+        {{{"Host", "[::1]"}}, true, false},
+        {{{"Host", "[::1]:8080"}}, true, false},
+        {{{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:8080"}}, true, false},
+        {{{"Host", "localhost:1"}, {"Origin", "http://localhost:1"}, {"Sec-Fetch-Site", "same-origin"}}, true, false},
+        {{{"Sec-Fetch-Site", "none"}}, true, false},
         // DNS rebinding: a name of the attacker's that resolves to 127.0.0.1.
-        {{{"Host", "evil.example"}}, false},
-        {{{"Host", "127.0.0.1.evil.example"}}, false},
-        {{{"Host", "localhost.evil.example"}}, false},
-        {{{"Host", "128.0.0.1"}}, false},
-        {{{"Host", "0x7f.0.0.1"}}, false},
-        {{{"Host", "[::2]"}}, false},
-        {{{"Host", "[::1]x"}}, false},
-        {{{"Host", "127.0.0.1:80x"}}, false},
-        {{{"Host", ""}}, false},
+        // Without browser headers only the local rule refuses it.
+        {{{"Host", "evil.example"}}, false, false},
+        {{{"Host", "127.0.0.1.evil.example"}}, false, false},
+        {{{"Host", "localhost.evil.example"}}, false, false},
+        {{{"Host", "128.0.0.1"}}, false, false},
+        {{{"Host", "0x7f.0.0.1"}}, false, false},
+        {{{"Host", "[::2]"}}, false, false},
+        {{{"Host", "[::1]x"}}, false, false},
+        {{{"Host", "127.0.0.1:80x"}}, false, false},
+        {{{"Host", ""}}, false, false},
+        // The page's own origin under that name: no name of this node on a
+        // loopback connection.
+        {{{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}}, false, true},
         // Cross-site: a page elsewhere posting to the node.
-        {{{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, false},
-        {{{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}}, false},
-        {{{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}}, false},
-        {{{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, false},
-        {{{"Origin", "http://127.0.0.1"}}, false},
-        {{{"Sec-Fetch-Site", "cross-site"}}, false},
-        {{{"Sec-Fetch-Site", "same-site"}}, false},
-        {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", ""}}, false},
+        {{{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, false, true},
+        {{{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}}, false, true},
+        {{{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}}, false, true},
+        {{{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, false, true},
+        {{{"Origin", "http://127.0.0.1"}}, false, true},
+        {{{"Sec-Fetch-Site", "cross-site"}}, false, true},
+        {{{"Sec-Fetch-Site", "same-site"}}, false, true},
+        {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", ""}}, false, true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const request req = makeRequest("GET", "/api/wallet/send?x=1", "", cases[i].headers, "127.0.0.1");
         EXPECT_EQ(is_same_site_request(req), cases[i].sameSite) << "case " << i;
+        EXPECT_EQ(has_cross_site_marks(req), cases[i].marked) << "case " << i;
     }
+    // From another address a name of the node's is its own origin.
+    const Headers named = {{"Host", "node.example:8080"}, {"Origin", "http://node.example:8080"}};
+    EXPECT_FALSE(has_cross_site_marks(makeRequest("POST", "/api/wallet/send", "", named, kRemote)));
+    EXPECT_TRUE(has_cross_site_marks(
+        makeRequest("POST", "/api/wallet/send", "", {{"Host", "node.example"}, {"Origin", "http://x"}}, kRemote)));
 }
 
-// Remote address x headers x key against every signing route: served
-// exactly when the key is right, or the client is local and the headers
-// show no cross-site request.
+// Remote address x headers x key against every signing route and every
+// wallet view: served exactly when no browser marks the request as sent by
+// another site, and the key is right or the client is local and its Host
+// names loopback.
 TEST_F(WalletAccessTest, AccessTable) {
+    enum Marks { None, Always, OnLoopback };
     struct HeaderSet {
         const char* what;
         Headers headers;
         bool sameSite;
+        Marks marks;
     };
     const std::vector<HeaderSet> headerSets = {
-        {"none", {}, true},
-        {"local host", {{"Host", "127.0.0.1:8080"}}, true},
-        {"local origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, true},
-        {"fetch none", {{"Host", "[::1]:8080"}, {"Sec-Fetch-Site", "none"}}, true},
-        {"rebinding host", {{"Host", "evil.example"}}, false},
-        {"cross origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, false},
-        {"cross-site", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+        {"none", {}, true, None},
+        {"local host", {{"Host", "127.0.0.1:8080"}}, true, None},
+        {"local origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, true, None},
+        {"fetch none", {{"Host", "[::1]:8080"}, {"Sec-Fetch-Site", "none"}}, true, None},
+        {"rebinding host", {{"Host", "evil.example"}}, false, None},
+        {"rebinding origin", {{"Host", "evil.example"}, {"Origin", "http://evil.example"}}, false, OnLoopback},
+        {"cross origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, false, Always},
+        {"cross-site", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}}, false, Always},
         {"evil all",
          {{"Host", "evil.example"}, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
-         false},
+         false,
+         Always},
     };
+    std::vector<Route> routes = signingRoutes();
+    for (const char* view : {"/api/wallet/accounts", "/api/wallet/status", "/api/wallet/history"})
+        routes.push_back({view, 200});
     enum Key { Right, Wrong, Absent };
-    for (const Route& route : signingRoutes()) {
+    for (const Route& route : routes) {
         for (const std::string& remote : {std::string(kRemote), std::string("127.0.0.1")}) {
             for (const HeaderSet& set : headerSets) {
                 for (Key key : {Right, Wrong, Absent}) {
@@ -142,7 +165,9 @@ TEST_F(WalletAccessTest, AccessTable) {
                                  std::to_string(key));
                     Headers headers = set.headers;
                     if (key != Absent) headers.push_back({"X-Wallet-Api-Key", key == Right ? kSecret : "guess"});
-                    const bool served = key == Right || (remote == "127.0.0.1" && set.sameSite);
+                    const bool local = remote == "127.0.0.1";
+                    const bool marked = set.marks == Always || (set.marks == OnLoopback && local);
+                    const bool served = !marked && (key == Right || (local && set.sameSite));
                     gossip_rate_limiter::shared().clear();
                     const std::string filesBefore = walletFiles();
                     const std::size_t pendingBefore = pending();
@@ -186,6 +211,77 @@ TEST_F(WalletAccessTest, FailedKeyLimit) {
     clock += 60;
     EXPECT_EQ(call("GET", target, "", {{"X-Wallet-Api-Key", kSecret}}).status, reply::ok);
     gossip_rate_limiter::shared().set_clock(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Over real HTTP on 127.0.0.1: the operator's admin key, sent as the admin
+// page sends it, is served after a page elsewhere made the operator's
+// browser post eleven wrong keys, and after another local client made
+// thirty guesses with forged forwarding headers, whose guesses themselves
+// meet the limit.
+
+const char kAdminKey[] = "operator-key-1";
+
+std::string postText(const std::string& path, const std::string& headers, const std::string& body) {
+    return "POST " + path + " HTTP/1.0\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string bodyOf(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+class KeyFailuresOverHttp : public RouteTest {};
+
+TEST_F(KeyFailuresOverHttp, OperatorServedAfterCrossSiteAndForgedGuesses) {
+    testsupport::spit("settings.dat", std::string("admin_api_key:") + kAdminKey + "\n");
+    ServedNode node;
+    const unsigned short port = node.port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string command = std::string("api_key=") + kAdminKey + "&command=status";
+
+    // fetch(..., {mode: "no-cors"}) from a page elsewhere.
+    const std::string elsewhere = "Host: " + host +
+                                  "\r\nOrigin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n"
+                                  "Content-Type: text/plain\r\n";
+    for (int i = 0; i <= key_failure_limit; ++i) {
+        const std::string answer = testsupport::exchange(
+            port, postText("/api/admin/command", elsewhere, "api_key=guess" + std::to_string(i) + "&command=status"));
+        EXPECT_EQ(statusLine(answer), "HTTP/1.0 403 Forbidden") << i;
+        EXPECT_EQ(bodyOf(answer), R"({"status":"error","message":"Requests from another site are refused."})");
+    }
+
+    // Guesses from 127.0.0.2, each naming the operator or another client.
+    for (int i = 0; i < 30; ++i) {
+        const std::string forged = i % 2 == 0 ? std::string("127.0.0.1") : "10.0.0." + std::to_string(i);
+        const std::string answer = testsupport::exchangeFrom(
+            "127.0.0.2", port,
+            postText("/api/admin/command", "X-Forwarded-For: " + forged + "\r\nX-Real-IP: " + forged + "\r\n",
+                     "api_key=guess&command=status"));
+        EXPECT_EQ(statusLine(answer),
+                  i < key_failure_limit ? "HTTP/1.0 401 Unauthorized" : "HTTP/1.0 503 Service Unavailable")
+            << i;
+    }
+    EXPECT_EQ(bodyOf(testsupport::exchangeFrom("127.0.0.2", port, postText("/api/admin/command", "", command))),
+              R"({"status":"rate_limited","message":"Too many failed key attempts."})");
+
+    // The operator, from the admin page.
+    const std::string page = "Host: " + host + "\r\nOrigin: http://" + host +
+                             "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\n";
+    const std::string served = testsupport::exchange(port, postText("/api/admin/command", page, command));
+    EXPECT_EQ(statusLine(served), "HTTP/1.0 200 OK");
+    EXPECT_EQ(bodyOf(served).rfind(R"({"status":"ok","command":"status","output":{"status":"ok",)", 0), 0u)
+        << bodyOf(served);
+    const std::string reset = testsupport::exchange(
+        port, postText("/api/blockchain/reset", page, std::string("api_key=") + kAdminKey + "&confirm=no"));
+    EXPECT_EQ(bodyOf(reset), R"({"status":"error","message":"Reset confirmation is required."})");
+    // A key in a query is refused unread.
+    const std::string query =
+        testsupport::exchange(port, "GET /api/admin/command?" + command + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(statusLine(query), "HTTP/1.0 400 Bad Request");
+    EXPECT_EQ(bodyOf(query), R"({"status":"error","message":"Send the key in the request body."})");
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ std::string accountJson(const std::string& id, const std::string& label, const s
 }
 
 TEST_F(WalletAccountRoutesTest, ListWithoutWalletFiles) {
-    const reply rep = call("GET", "/api/wallet/accounts");
+    const reply rep = localCall("GET", "/api/wallet/accounts");
     EXPECT_EQ(rep.status, reply::ok);
     EXPECT_EQ(rep.content, R"({"status":"ok","active_wallet_id":"","creator_wallet_id":"","accounts":[]})");
     EXPECT_TRUE(hasExactHeaders(rep, "application/json"));
@@ -110,16 +110,16 @@ TEST_F(WalletAccountRoutesTest, ListShowsLedgerFigures) {
         R"({"status":"ok","active_wallet_id":")" + K1 + R"(","creator_wallet_id":")" + K0 + R"(","accounts":[)";
 
     // The confirmed block is the genesis: no balance there yet.
-    EXPECT_EQ(call("GET", "/api/wallet/accounts").content,
+    EXPECT_EQ(localCall("GET", "/api/wallet/accounts").content,
               head + accountJson(K0, "Main", K0, "kay", false, true, "0", "1", true, true, -1) + "," +
                   accountJson("k2-id", "Say \"hi\"\\", K2, "zed", false, false, "0", "0", true, true, -1) + "," +
                   accountJson(K1, "Savings", K1, "", true, false, "0", "0", false, false, -1) + "]}");
-    EXPECT_NE(call("GET", "/api/wallet/accounts").content.find(R"("label":"Say \"hi\"\\")"), std::string::npos);
+    EXPECT_NE(localCall("GET", "/api/wallet/accounts").content.find(R"("label":"Say \"hi\"\\")"), std::string::npos);
 
     const CFunctions::block_structure& withHeartbeat =
         chain.extend({chain.reward(), chain.transfer(chain.creator(), K1, 0.25, 0),
                       chain.record(CFunctions::HEART_BEAT, testKey(0))});
-    EXPECT_EQ(call("GET", "/api/wallet/accounts").content,
+    EXPECT_EQ(localCall("GET", "/api/wallet/accounts").content,
               head + accountJson(K0, "Main", K0, "kay", false, true, "1", "1.75", true, true, withHeartbeat.number) +
                   "," + accountJson("k2-id", "Say \"hi\"\\", K2, "zed", false, false, "0", "0", true, false, -1) + "," +
                   accountJson(K1, "Savings", K1, "", true, false, "0", "0.25", false, false, -1) + "]}");
@@ -261,7 +261,7 @@ TEST_F(WalletAccountRoutesTest, PublicNames) {
     EXPECT_EQ(CWalletFigures::nameForKey(names, K1), "");
 }
 
-// Who may change accounts. Loopback sockets may; every other one only with
+// Who may list or change accounts. Loopback sockets may; every other one only with
 // the key of "settings.dat" in the key header. A forwarding header never
 // makes an outside socket local, and behind a local proxy it names the
 // client, who then is not local.
@@ -304,6 +304,7 @@ TEST_F(WalletAccountRoutesTest, LimitedToLocalClientsOrTheKey) {
         int status;  // when allowed
     };
     const std::vector<Route> routes = {
+        {"/api/wallet/accounts", 200},  // it names the node's keys and balances
         {"/api/wallet/accounts/active?wallet_id=" + K1, 200},
         {"/api/wallet/accounts/creator?address=" + K1, 200},
         {"/api/wallet/accounts/create?label=x", 201},
@@ -325,8 +326,6 @@ TEST_F(WalletAccountRoutesTest, LimitedToLocalClientsOrTheKey) {
             }
         }
     }
-    // The list changes nothing and answers anyone.
-    EXPECT_EQ(call("GET", "/api/wallet/accounts", "", {}, "192.0.2.10").status, reply::ok);
 }
 
 // Without a usable key line only loopback clients may change accounts: no
@@ -400,6 +399,18 @@ std::string requestFromOutsideAddress() {
                                             "recipient=" + K1 + "&amount=1&fee=0", "/api/wallet/send");
     if (failure.empty() && send != refusal) failure = "send from a stranger answered: " + send;
     if (failure.empty() && CMempool().pendingCount() != 0) failure = "a stranger's send was queued";
+
+    // The views that name the node's accounts: refused to a stranger, also
+    // one that forges a local client; served with the key.
+    for (const char* view : {"/api/wallet/accounts", "/api/wallet/status", "/api/wallet/history"}) {
+        for (const char* headers : {"", "Host: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n"}) {
+            const std::string answer = outsideRequest(api->port(), headers, "", view);
+            if (failure.empty() && answer != refusal) failure = std::string(view) + " answered a stranger: " + answer;
+        }
+        const std::string keyed = outsideRequest(api->port(), "X-Wallet-Api-Key: namespace-key\r\n", "", view);
+        if (failure.empty() && keyed.compare(0, 17, "HTTP/1.0 200 OK\r\n") != 0)
+            failure = std::string(view) + " with the key answered: " + keyed;
+    }
 
     const std::string keyed = outsideRequest(api->port(), "X-Wallet-Api-Key: namespace-key\r\n", body);
     if (failure.empty() && keyed.compare(0, 17, "HTTP/1.0 200 OK\r\n") != 0)

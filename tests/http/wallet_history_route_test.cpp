@@ -38,20 +38,20 @@ TEST_F(WalletHistoryRouteTest, RefusalsAndTheEmptyChain) {
         int status;
         std::string content;
     };
-    const reply noFile = call("GET", "/api/wallet/history");
+    const reply noFile = localCall("GET", "/api/wallet/history");
     EXPECT_EQ(noFile.status, reply::not_found);
     EXPECT_EQ(noFile.content, R"({"status":"no_wallet","records":[]})");
     EXPECT_TRUE(hasExactHeaders(noFile, "application/json"));
 
     // A store without accounts: no key pair to be had.
     testsupport::spit(CWallet::WALLET_STORE_FILE, "active:x\n");
-    const reply noAccount = call("POST", "/api/wallet/history", "wallet_id=x");
+    const reply noAccount = localCall("POST", "/api/wallet/history", "wallet_id=x");
     EXPECT_EQ(noAccount.status, reply::not_found);
     EXPECT_EQ(noAccount.content, R"({"status":"no_wallet","message":"Wallet account not found.","records":[]})");
 
     wallettest::writeWallet();
     for (const std::string target : {"/api/wallet/history", "/api/wallet/history?wallet_id=nobody"}) {
-        const reply empty = call("GET", target);
+        const reply empty = localCall("GET", target);
         EXPECT_EQ(empty.status, reply::ok);
         EXPECT_EQ(empty.content, R"({"status":"ok","records":[]})");
         EXPECT_TRUE(hasExactHeaders(empty, "application/json"));
@@ -69,7 +69,7 @@ TEST_F(WalletHistoryRouteTest, EntriesMatchTheRecomputation) {
         SCOPED_TRACE(key);
         const wallettest::Figures py = wallettest::pythonFigures(key);
         const std::string target = "/api/wallet/history?wallet_id=" + key;
-        const reply rep = call("GET", key == K2 ? "/api/wallet/history?address=" + key : target);
+        const reply rep = localCall("GET", key == K2 ? "/api/wallet/history?address=" + key : target);
         // K2 is no account: the active account's history.
         if (key == K2) {
             EXPECT_EQ(rep.content, wallettest::pythonFigures(K0).historyJson);
@@ -111,7 +111,7 @@ TEST_F(WalletHistoryRouteTest, TheNewest500) {
         EXPECT_EQ(newest[i].rec.hash, all[i + 100].rec.hash) << i;
         EXPECT_EQ(newest[i].direction, all[i + 100].direction) << i;
     }
-    EXPECT_EQ(call("GET", "/api/wallet/history").content, wallettest::pythonFigures(K0, 500).historyJson);
+    EXPECT_EQ(localCall("GET", "/api/wallet/history").content, wallettest::pythonFigures(K0, 500).historyJson);
 }
 
 }  // namespace

@@ -248,8 +248,6 @@ TEST_F(WalletRecordRoutesTest, JoinAndSetNameOnAChain) {
             refused("GET", "/api/wallet/join?name=a.b" + k1, "", 400, kBadName),
             refused("GET", "/api/wallet/join?name=a%20b" + k1, "", 400, kBadName),
             refused("GET", "/api/wallet/join?wallet_id=" + K1, "", 400, kBadName),
-            // A JSON body is read whole for the name: no valid name.
-            refused("POST", "/api/wallet/join", R"({"name":"bob","wallet_id":")" + K1 + "\"}", 400, kBadName),
             // The name is checked before the account.
             refused("GET", "/api/wallet/join?name=a.b&wallet_id=nobody", "", 400, kBadName),
             refused("GET", "/api/wallet/join?name=bobby&wallet_id=nobody", "", 404, kNoAccount),
@@ -265,6 +263,7 @@ TEST_F(WalletRecordRoutesTest, JoinAndSetNameOnAChain) {
             refused("POST", "/api/wallet/setname", "name=x", 400, kBadName),
             joinRow("/api/wallet/join?name=a-b" + k1, "", K1, "a-b"),
             joinRow("/api/wallet/join", "name=Bob_01&address=" + K1, K1, "Bob_01"),
+            joinRow("/api/wallet/join", R"({"name":"bob","wallet_id":")" + K1 + "\"}", K1, "bob"),
             // Names in the mempool do not count as taken.
             joinRow("/api/wallet/join?name=bob_01" + k1, "", K1, "bob_01"),
             // The owner may rename itself to its own name in another case.
@@ -288,8 +287,8 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
         refused("GET", "/api/wallet/send?recipient=04" + K3.substr(2) + "&amount=1", "", 400, kBadRecipient),
         refused("GET", "/api/wallet/send?recipient=" + K3 + "00&amount=1", "", 400, kBadRecipient),
         refused("GET", "/api/wallet/send?recipient=" + K3.substr(0, 64) + "&amount=1", "", 400, kBadRecipient),
-        // A form without "recipient=" gives its whole body: no address.
-        refused("POST", "/api/wallet/send", "amount=1&to=" + K3, 400, kBadRecipient),
+        // A form without "recipient=" has no recipient.
+        refused("POST", "/api/wallet/send", "amount=1&to=" + K3, 400, kNoRecipient),
         refused("GET", to + "&amount=0", "", 400, kBadAmount),
         refused("GET", to + "&amount=-1", "", 400, kBadAmount),
         refused("GET", to + "&amount=abc", "", 400, kBadAmount),
@@ -301,8 +300,6 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
         refused("GET", to + "&amount=0.125&fee=-0.5", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=nan", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=x", "", 400, kBadFee),
-        // Without "fee=" a form's fee is its whole body.
-        refused("POST", "/api/wallet/send", "recipient=" + K3 + "&amount=0.125", 400, kBadFee),
         // " 5" is 5; more than the spendable 0.53125.
         refused("GET", to + "&amount=%205&fee=0", "", 400, insufficient("5", "0.53125")),
         refused("GET", to + "&amount=0.5&fee=0.0625", "", 400, insufficient("0.5625", "0.53125")),
@@ -324,8 +321,11 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
 
     // The default fee: the first "fee:" line that holds a valid fee.
     testsupport::spit("settings.dat", "fee:abc\n fee:0.01\nfee:0.0625\nfee:0.03125\n");
+    // A form or JSON body without a fee has the default fee too.
     runRows({sendRow(to + "&amount=0.25", "", K0, K3, 0.25, 0.0625, 5),
              sendRow(to + "&amount=0.25&fee=", "", K0, K3, 0.25, 0.0625, 5),
+             sendRow("/api/wallet/send", "recipient=" + K3 + "&amount=0.25", K0, K3, 0.25, 0.0625, 5),
+             sendRow("/api/wallet/send", R"({"recipient":")" + K3 + R"(","amount":"0.25"})", K0, K3, 0.25, 0.0625, 5),
              sendRow(to + "&amount=0.25&fee=0", "", K0, K3, 0.25, 0, 5),
              refused("GET", to + "&amount=0.5", "", 400, insufficient("0.5625", "0.53125"))},
             true);

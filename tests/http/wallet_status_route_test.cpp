@@ -148,7 +148,7 @@ std::map<std::string, std::string> members(const std::string& content) {
 class WalletStatusRouteTest : public RouteTest {
 protected:
     std::map<std::string, std::string> status(const std::string& query = "") {
-        const reply rep = call("GET", "/api/wallet/status" + query);
+        const reply rep = localCall("GET", "/api/wallet/status" + query);
         EXPECT_EQ(rep.status, reply::ok);
         EXPECT_TRUE(hasExactHeaders(rep, "application/json"));
         return members(rep.content);
@@ -166,12 +166,12 @@ protected:
 };
 
 TEST_F(WalletStatusRouteTest, Refusals) {
-    const reply noFile = call("GET", "/api/wallet/status");
+    const reply noFile = localCall("GET", "/api/wallet/status");
     EXPECT_EQ(noFile.status, reply::not_found);
     EXPECT_EQ(noFile.content, R"({"status":"no_wallet"})");
     EXPECT_TRUE(hasExactHeaders(noFile, "application/json"));
     testsupport::spit(CWallet::WALLET_STORE_FILE, "active:x\n");
-    const reply noAccount = call("GET", "/api/wallet/status?wallet_id=x");
+    const reply noAccount = localCall("GET", "/api/wallet/status?wallet_id=x");
     EXPECT_EQ(noAccount.status, reply::not_found);
     EXPECT_EQ(noAccount.content, R"({"status":"no_wallet","message":"Wallet account not found."})");
 }

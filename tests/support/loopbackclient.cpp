@@ -123,4 +123,10 @@ std::string exchange(unsigned short port, const std::string& request, int timeou
     return client.readAll(timeoutMs);
 }
 
+std::string exchangeFrom(const std::string& source, unsigned short port, const std::string& request, int timeoutMs) {
+    LoopbackClient client;
+    if (!client.connectFrom(source, port, timeoutMs) || !client.send(request, timeoutMs)) return std::string();
+    return client.readAll(timeoutMs);
+}
+
 }  // namespace testsupport

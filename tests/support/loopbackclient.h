@@ -49,5 +49,9 @@ private:
 // One whole exchange on a fresh connection: sends request, then reads until
 // the server closes. Empty when the connection failed or nothing came.
 std::string exchange(unsigned short port, const std::string& request, int timeoutMs = 5000);
+// The same from the loopback address source (another client address to the
+// server than 127.0.0.1).
+std::string exchangeFrom(const std::string& source, unsigned short port, const std::string& request,
+                         int timeoutMs = 5000);
 
 }  // namespace testsupport

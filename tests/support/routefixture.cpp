@@ -47,6 +47,10 @@ reply call(const std::string& method, const std::string& target, const std::stri
     return call(makeRequest(method, target, body, headers, remote));
 }
 
+reply localCall(const std::string& method, const std::string& target, const std::string& body, const Headers& headers) {
+    return call(method, target, body, headers, "127.0.0.1");
+}
+
 std::string headerText(const reply& rep) {
     std::string text;
     for (const header& h : rep.headers) text += (text.empty() ? "" : "|") + h.name + ": " + h.value;

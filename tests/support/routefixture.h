@@ -35,6 +35,10 @@ http::server3::request makeRequest(const std::string& method, const std::string&
 http::server3::reply call(const std::string& method, const std::string& target, const std::string& body = std::string(),
                           const Headers& headers = {}, const std::string& remote = kRemote);
 http::server3::reply call(const http::server3::request& req);
+// call from 127.0.0.1, a local client of the routes that serve only those
+// or a key.
+http::server3::reply localCall(const std::string& method, const std::string& target,
+                               const std::string& body = std::string(), const Headers& headers = {});
 
 // The reply's headers as "name: value" lines joined by "|".
 std::string headerText(const http::server3::reply& rep);
