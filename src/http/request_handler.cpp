@@ -62,6 +62,16 @@ bool matches(const request_handler::dispatch_entry& entry, const std::string& me
     return false;
 }
 
+// The request as the legacy page shows it: the path, and the query decoded
+// whole (it is only shown, never read for parameters).
+std::string shown_request(const std::string& path) {
+    const std::size_t question = path.find('?');
+    if (question == std::string::npos) return path;
+    std::string query;
+    if (!form_url_decode(path.substr(question + 1), query)) return path;
+    return path.substr(0, question + 1) + query;
+}
+
 // The route functions of the groups built into this program, by path text.
 std::map<std::string, route_function> built_routes() {
     std::map<std::string, route_function> functions;
@@ -155,12 +165,12 @@ const request_handler::dispatch_entry* request_handler::find_route(const std::st
 
 void request_handler::handle_request(const request& req, reply& rep) {
     std::string path;
-    if (!url_decode(req.uri, path)) {
+    if (!decode_request_target(req.uri, path)) {
         rep = reply::stock_reply(reply::bad_request);
         return;
     }
     const dispatch_entry* route = find_route(req.method, path);
-    if (route == nullptr || route->handle == nullptr) return legacy_page(rep, path);
+    if (route == nullptr || route->handle == nullptr) return legacy_page(rep, shown_request(path));
     CBlockDB db;
     route->handle(route_call{req, path, rep, db, gossip_rate_limiter::shared(), gossip_queue::shared()});
 }

@@ -151,8 +151,16 @@ TEST_F(RequestHandlerTest, RouteTable) {
         {"post", "/api/handoff/submit", "x", 200, html, legacyPage("/api/handoff/submit")},
         {"GET", "/api/blocks", "", 200, html, legacyPage("/api/blocks")},
         {"GET", "/x?a=%3Cb%3E&q=\"'", "", 200, html, legacyPage("/x?a=&lt;b&gt;&amp;q=&quot;&#39;")},
-        // Escapes are decoded once, before dispatch: "%2F" is a path slash.
+        // The path is decoded once, on its own: "%2F" is a path slash, and a
+        // double escape leaves a literal "%3F" in the path, no query.
         {"GET", "/api%2Fblocks%2Ffirst", "", 200, json, text(g)},
+        {"GET", "/api/wallet/join%253Fname%253Dbob", "", 200, html, legacyPage("/api/wallet/join%3Fname%3Dbob")},
+        // Each query value is decoded apart: an escaped "&" or "=" stays in
+        // the value, so this hash is unknown instead of naming a record.
+        {"GET", "/api/records/announce?hash=" + chainRecord + "&x=1", "", 200, json,
+         R"({"status":"known","hash":")" + chainRecord + R"(","pending":"no"})"},
+        {"GET", "/api/records/announce?hash=" + chainRecord + "%26x%3D1", "", 202, json,
+         R"({"status":"missing_source","message":"record unknown and no fetch peer supplied"})"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.method + " " + row.target);
@@ -163,8 +171,15 @@ TEST_F(RequestHandlerTest, RouteTable) {
     }
 }
 
+// A malformed escape, in the path or in any piece of the query, and a path
+// that decodes to a byte that would start a query or a fragment, or to a
+// control byte: no decoded path ever becomes a query.
 TEST_F(RequestHandlerTest, MalformedTargetsGetTheStock400) {
-    for (const std::string target : {"/api/blocks/first%4", "/x%zz", "/%", "/api/blocks/%G0"}) {
+    for (const std::string target :
+         {"/api/blocks/first%4", "/x%zz", "/%", "/api/blocks/%G0", "/api/status?a=%zz", "/api/status?a=1&%4=2",
+          "/api/status?a=%2&b=1", "/api/wallet/send%3Frecipient=x&amount=1", "/api/wallet/send%3frecipient%3Dx",
+          "/api/status%23", "/api/status%00", "/api/status%0A", "/api/status%0d%0aX:1", "/api/status%7F",
+          "/api/status#x", "/api/peers/announce%3Furl=http://127.0.0.1:1"}) {
         SCOPED_TRACE(target);
         const reply rep = call("GET", target);
         const reply stock = reply::stock_reply(reply::bad_request);
