@@ -1,8 +1,11 @@
 // Turns one parsed request into one reply: splits the request target at its
 // first "?" and decodes the path on its own (decode_request_target; a path
 // that decodes to a "?", "#" or control byte is refused), walks the ordered
-// route table and lets the first route that matches build
-// the whole reply; a path that no route takes gets the legacy page.
+// route table and lets the first route that matches build the whole reply;
+// a path that no route takes gets the legacy page. The routes that act as
+// the node's operator (signing, spending, accounts, admin commands, jobs,
+// the chain reset) answer a request that a node made itself with 403
+// before they run (refuse_node_request).
 //
 // The table lists every route of the node API in dispatch order, with its
 // match rule; the functions come from the route groups' tables (blocks,
@@ -51,8 +54,8 @@ public:
 
     // Fills rep completely for any request: the stock 400 when the target
     // cannot be decoded or its decoded path holds a "?", "#" or control
-    // byte, otherwise the answer of the first matching route,
-    // or the legacy page.
+    // byte, otherwise the answer of the first matching route, or the legacy
+    // page.
     void handle_request(const request& req, reply& rep);
 
     // Percent and plus decoding of one piece of a request target

@@ -1,16 +1,20 @@
 // Dispatch: one table of (method, target, body) to the expected status,
 // content type and body, over a real store, for every route built here and
 // for paths that fall to the legacy page; every answer carries exactly the
-// two headers. Also the target decoding and the legacy page itself.
+// two headers. Also the target decoding, the refusal of the node's own
+// requests on the operator routes and the legacy page itself.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "chain/mempool.h"
 #include "http/admin_page.h"
+#include "http/job_routes.h"
 #include "http/request_handler.h"
 #include "ledger/wallet.h"
+#include "net/peerhttp.h"
 #include "support/routefixture.h"
+#include "support/workdir.h"
 
 using namespace http::server3;
 using namespace routetest;
@@ -30,6 +34,10 @@ std::string legacyPage(const std::string& shownPath, const std::string& publicKe
         "Pending Transactions 0<br>Request " +
         shownPath + "<br>";
     return page;
+}
+
+std::string walletFiles() {
+    return testsupport::slurp(CWallet::LEGACY_WALLET_FILE) + testsupport::slurp(CWallet::WALLET_STORE_FILE);
 }
 
 std::string withoutTime(const std::string& page) {
@@ -186,6 +194,52 @@ TEST_F(RequestHandlerTest, MalformedTargetsGetTheStock400) {
         EXPECT_EQ(rep.status, reply::bad_request);
         EXPECT_EQ(rep.content, stock.content);
         EXPECT_EQ(headerText(rep), headerText(stock));
+    }
+}
+
+// Every route that acts as the operator refuses a request the node's peer
+// client made (its marker header, with any value), from loopback with the
+// right key as from anywhere, before it reads or changes anything; the same
+// request without the marker is the route's own to answer.
+TEST_F(RequestHandlerTest, NodeRequestsNeverReachOperatorRoutes) {
+    testsupport::spit("settings.dat", "wallet_api_key:W\nadmin_api_key:A\nexchange_api_key:E\n");
+    ASSERT_TRUE(CWallet::write(chaintest::testKey(0).priv, chaintest::testKey(0).pub));
+    const std::string to = chaintest::testKey(3).pub;
+    const Headers walletKey = {{"X-Wallet-Api-Key", "W"}};
+    const std::vector<Row> routes = {
+        {"POST", "/api/admin/command", "api_key=A&command=status", 0, "", ""},
+        {"POST", "/api/chain/recover", "api_key=A", 0, "", ""},
+        {"POST", "/api/sync", "api_key=A", 0, "", ""},
+        {"GET", "/api/wallet/accounts/active?wallet_id=" + chaintest::testKey(0).pub, "", 0, "", ""},
+        {"GET", "/api/wallet/accounts/creator?wallet_id=" + chaintest::testKey(0).pub, "", 0, "", ""},
+        {"GET", "/api/wallet/accounts/create?label=x", "", 0, "", ""},
+        {"GET", "/api/wallet/join?name=bob_1", "", 0, "", ""},
+        {"GET", "/api/wallet/setname?name=kay", "", 0, "", ""},
+        {"GET", "/api/wallet/send?recipient=" + to + "&amount=0.001&fee=0", "", 0, "", ""},
+        {"POST", "/api/exchange/withdraw", "api_key=E&recipient=" + to + "&amount=0.001&fee=0", 0, "", ""},
+        {"POST", "/api/blockchain/reset", std::string("api_key=A&confirm=") + RESET_CONFIRMATION, 0, "", ""},
+    };
+    const std::string refusal = R"({"status":"error","message":"This route does not serve requests made by a node."})";
+    for (const Row& route : routes) {
+        for (const std::string remote : {"127.0.0.1", kRemote}) {
+            for (const std::string marker : {"1", ""}) {
+                SCOPED_TRACE(route.method + " " + route.target + " from " + remote + ", marker \"" + marker + "\"");
+                Headers headers = walletKey;
+                headers.push_back({CPeerHttp::node_header_name, marker});
+                const std::string wallet = walletFiles();
+                const std::size_t pendingBefore = CMempool().pendingCount();
+                const reply rep = call(route.method, route.target, route.body, headers, remote);
+                EXPECT_EQ(rep.status, reply::forbidden);
+                EXPECT_TRUE(hasExactHeaders(rep, "application/json"));
+                EXPECT_EQ(rep.content, refusal);
+                EXPECT_EQ(walletFiles(), wallet);
+                EXPECT_EQ(CMempool().pendingCount(), pendingBefore);
+                EXPECT_EQ(CBlockDB().getLatestBlockId(), chain.blocks.back().number);
+            }
+        }
+        SCOPED_TRACE(route.method + " " + route.target + " without the marker");
+        EXPECT_NE(call(route.method, route.target, route.body, walletKey, "127.0.0.1").content, refusal);
+        ASSERT_TRUE(wait_for_jobs(std::chrono::seconds(30)));
     }
 }
 
