@@ -1,6 +1,7 @@
 #include "http/request_handler.h"
 
 #include <map>
+#include <set>
 
 #include "chain/store/blockdb.h"
 #include "http/admin_routes.h"
@@ -16,6 +17,7 @@
 #include "http/record_routes.h"
 #include "http/request_params.h"
 #include "http/status_routes.h"
+#include "http/wallet_access.h"
 #include "http/wallet_account_routes.h"
 #include "http/wallet_history_route.h"
 #include "http/wallet_record_routes.h"
@@ -60,6 +62,37 @@ bool matches(const request_handler::dispatch_entry& entry, const std::string& me
         }
     }
     return false;
+}
+
+// The request as the legacy page shows it: the path, and the query decoded
+// whole (it is only shown, never read for parameters).
+std::string shown_request(const std::string& path) {
+    const std::size_t question = path.find('?');
+    if (question == std::string::npos) return path;
+    std::string query;
+    if (!form_url_decode(path.substr(question + 1), query)) return path;
+    return path.substr(0, question + 1) + query;
+}
+
+// The routes that act as the node's operator: they sign with its keys,
+// spend, change its accounts, run admin commands, start jobs or reset the
+// chain. None of them serves a request that a node made itself
+// (refuse_node_request), whatever its address or key.
+bool is_operator_route(const request_handler::dispatch_entry& entry) {
+    static const std::set<std::string> paths = {
+        "/api/admin/command",
+        "/api/chain/recover",
+        "/api/sync",
+        "/api/wallet/accounts/active",
+        "/api/wallet/accounts/creator",
+        "/api/wallet/accounts/create",
+        "/api/wallet/join",
+        "/api/wallet/setname",
+        "/api/wallet/send",
+        "/api/exchange/withdraw",
+        "/api/blockchain/reset",
+    };
+    return paths.count(entry.paths.front()) != 0;
 }
 
 // The route functions of the groups built into this program, by path text.
@@ -155,12 +188,13 @@ const request_handler::dispatch_entry* request_handler::find_route(const std::st
 
 void request_handler::handle_request(const request& req, reply& rep) {
     std::string path;
-    if (!url_decode(req.uri, path)) {
+    if (!decode_request_target(req.uri, path)) {
         rep = reply::stock_reply(reply::bad_request);
         return;
     }
     const dispatch_entry* route = find_route(req.method, path);
-    if (route == nullptr || route->handle == nullptr) return legacy_page(rep, path);
+    if (route == nullptr || route->handle == nullptr) return legacy_page(rep, shown_request(path));
+    if (is_operator_route(*route) && refuse_node_request(req, rep)) return;
     CBlockDB db;
     route->handle(route_call{req, path, rep, db, gossip_rate_limiter::shared(), gossip_queue::shared()});
 }

@@ -1,6 +1,11 @@
-// Turns one parsed request into one reply: decodes the request target once,
-// walks the ordered route table and lets the first route that matches build
-// the whole reply; a path that no route takes gets the legacy page.
+// Turns one parsed request into one reply: splits the request target at its
+// first "?" and decodes the path on its own (decode_request_target; a path
+// that decodes to a "?", "#" or control byte is refused), walks the ordered
+// route table and lets the first route that matches build the whole reply;
+// a path that no route takes gets the legacy page. The routes that act as
+// the node's operator (signing, spending, accounts, admin commands, jobs,
+// the chain reset) answer a request that a node made itself with 403
+// before they run (refuse_node_request).
 //
 // The table lists every route of the node API in dispatch order, with its
 // match rule; the functions come from the route groups' tables (blocks,
@@ -48,12 +53,13 @@ public:
     request_handler& operator=(const request_handler&) = delete;
 
     // Fills rep completely for any request: the stock 400 when the target
-    // cannot be decoded, otherwise the answer of the first matching route,
-    // or the legacy page.
+    // cannot be decoded or its decoded path holds a "?", "#" or control
+    // byte, otherwise the answer of the first matching route, or the legacy
+    // page.
     void handle_request(const request& req, reply& rep);
 
-    // Percent and plus decoding of a request target (form_url_decode); false
-    // on a malformed escape.
+    // Percent and plus decoding of one piece of a request target
+    // (form_url_decode); false on a malformed escape.
     static bool url_decode(const std::string& in, std::string& out);
 
     // The dispatch table, in order.

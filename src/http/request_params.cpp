@@ -27,6 +27,28 @@ bool read_escape(char first, char second, int& value) {
     return !in.fail();
 }
 
+// A decoded path byte that a path may not hold: one that would start a
+// query or a fragment if the path were read as a target again, or a
+// control byte.
+bool refused_path_byte(char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return c == '?' || c == '#' || b < 0x20 || b == 0x7F;
+}
+
+// Every piece of the query between "&" and "=" decodes, so that any value
+// query_value cuts out (a run of whole pieces) decodes as well.
+bool query_decodes(const std::string& query) {
+    std::string piece;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find_first_of("&=", start);
+        if (end == std::string::npos) end = query.size();
+        if (!form_url_decode(query.substr(start, end - start), piece)) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string value_after(const std::string& text, std::size_t from, const std::string& name) {
     const std::size_t at = text.find(name + "=", from);
     if (at == std::string::npos) return std::string();
@@ -67,10 +89,25 @@ bool form_url_decode(const std::string& in, std::string& out) {
     return true;
 }
 
+bool decode_request_target(const std::string& target, std::string& out) {
+    const std::size_t question = target.find('?');
+    if (!form_url_decode(target.substr(0, question), out)) return false;
+    for (char c : out)
+        if (refused_path_byte(c)) return false;
+    if (question == std::string::npos) return true;
+    const std::string query = target.substr(question + 1);
+    if (!query_decodes(query)) return false;
+    out += '?';
+    out += query;
+    return true;
+}
+
 std::string query_value(const std::string& path, const std::string& name) {
     const std::size_t question = path.find('?');
     if (question == std::string::npos) return std::string();
-    return value_after(path, question + 1, name);
+    const std::string raw = value_after(path, question + 1, name);
+    std::string decoded;
+    return form_url_decode(raw, decoded) ? decoded : raw;
 }
 
 std::string submitted_value(const request& req, const std::string& path, const std::string& name) {

@@ -19,10 +19,21 @@ namespace server3 {
 // after it or no number can be read from them.
 bool form_url_decode(const std::string& in, std::string& out);
 
-// The value that the query part of the decoded path gives name: after the
-// first "?", the first occurrence of name followed by "=" (anywhere, so
-// "hash=" is also found in "xhash="), up to the next "&" or the end. Empty
-// when there is no "?" or no such occurrence. Not decoded again.
+// A request target split at its first "?" before anything is decoded: out
+// is the path decoded with form_url_decode, then, when the target has a
+// query, "?" and the query as sent; each of its values is decoded apart, by
+// query_value. So an escaped "?", "&" or "=" stays inside the path or the
+// value that holds it and never starts a query or a parameter. False when
+// the path cannot be decoded, when the decoded path holds a "?", a "#", a
+// NUL or another control byte (below 0x20, or DEL), or when a piece of the
+// query between "&" and "=" cannot be decoded.
+bool decode_request_target(const std::string& target, std::string& out);
+
+// The value that the query of a path made by decode_request_target gives
+// name: after the first "?", the first occurrence of name followed by "="
+// (anywhere, so "hash=" is also found in "xhash="), up to the next "&" or
+// the end, decoded with form_url_decode (the raw value when that fails).
+// Empty when there is no "?" or no such occurrence.
 std::string query_value(const std::string& path, const std::string& name);
 
 // One request parameter, for the routes whose body is a record, block or

@@ -20,7 +20,7 @@ class gossip_rate_limiter;
 // One request being answered.
 struct route_call {
     const request& req;            // as the connection received it
-    const std::string& path;       // the whole target, percent-decoded once
+    const std::string& path;       // the decoded path, then "?" and the query as sent (decode_request_target)
     reply& rep;                    // to be filled completely
     CBlockDB& db;                  // the block store
     gossip_rate_limiter& limiter;  // counts announces

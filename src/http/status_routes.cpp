@@ -155,7 +155,7 @@ void peer_announce_route(const route_call& call) {
     // refused here; the probe itself runs on a fetch thread.
     const std::string refused = status_message_json("error", "Peer could not be verified.");
     const std::string normal = CPeerUrl::normalizePeerUrl(url);
-    if (normal.empty() || normal == self) return json_reply(rep, reply::bad_request, refused);
+    if (normal.empty() || CLocalPeerClient::isOwnUrl(normal)) return json_reply(rep, reply::bad_request, refused);
     for (const peer_status& s : CLocalPeerClient::getPeerStatuses(false))
         if (s.url == normal) return json_reply(rep, reply::bad_request, refused);
 

@@ -12,6 +12,7 @@
 #include "http/route_replies.h"
 #include "http/secret_compare.h"
 #include "ledger/settingsfile.h"
+#include "net/peerhttp.h"
 
 namespace http {
 namespace server3 {
@@ -122,6 +123,18 @@ wallet_access local_or_key_permitted(const request& req, gossip_rate_limiter& li
     if (!key.empty() && secret_equals(key, sent)) return wallet_access::permitted;
     count_key_failure(limiter, req);
     return wallet_access::forbidden;
+}
+
+bool is_node_request(const request& req) {
+    std::string value;
+    return header_value(req, CPeerHttp::node_header_name, value);
+}
+
+bool refuse_node_request(const request& req, reply& rep) {
+    if (!is_node_request(req)) return false;
+    json_reply(rep, reply::forbidden,
+               status_message_json("error", "This route does not serve requests made by a node."));
+    return true;
 }
 
 bool admit_wallet_call(const route_call& call) {

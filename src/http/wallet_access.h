@@ -84,6 +84,18 @@ enum class wallet_access { permitted, forbidden, rate_limited };
 wallet_access local_or_key_permitted(const request& req, gossip_rate_limiter& limiter, const std::string& sent,
                                      const std::string& key);
 
+// True when req carries the header that every request of a node's own
+// peer client carries (CPeerHttp::node_header_name), with any value.
+bool is_node_request(const request& req);
+
+// The node never acts as its own operator: a request that a node made
+// itself (is_node_request) gets 403 {"status":"error","message":"This route
+// does not serve requests made by a node."} from any address and with any
+// key, and true; false, with rep untouched, for any other request. The
+// dispatcher applies it to every route that signs, spends, changes the
+// accounts, runs admin commands, starts jobs or resets the chain.
+bool refuse_node_request(const request& req, reply& rep);
+
 // local_or_key_permitted with the wallet key of the X-Wallet-Api-Key header
 // for a route call: true when the route may go on; otherwise the 403
 // {"status":"error","message":"Wallet API is limited to local clients."}

@@ -100,14 +100,21 @@ public:
     // This node's own public URL, in normal form (empty when it has none).
     static void setAdvertisedPeer(const std::string& url);
     static std::string getAdvertisedPeer();
+    // The port on which this node's API listens, on every address of the
+    // machine; 0 or less when it has none.
+    static void setListeningPort(int port);
+    // True when url is this node itself: its normal form is the advertised
+    // URL, or it names this machine (CSelfAddress) on the listening port.
+    // Such a URL is never registered as a peer.
+    static bool isOwnUrl(const std::string& url);
     // The registry list in insertion order.
     static std::vector<std::string> getPeers();
     // One entry per registry URL in list order; with refresh each is probed
     // first and the probe merged (the cache is then saved once).
     static std::vector<peer_status> getPeerStatuses(bool refresh);
     // Registers a URL without contacting it, with its origin. False when it
-    // has no normal form, is this node's own URL, is already known, or the
-    // registry holds 64 URLs.
+    // has no normal form, is this node itself (isOwnUrl), is already known,
+    // or the registry holds 64 URLs.
     static bool addPeer(const std::string& url, bool save, peer_origin origin = peer_origin::announced);
     // Registers a URL only when a probe finds it reachable, on this genesis
     // and rules compatible; the entry is then that probe, with its origin.
@@ -297,6 +304,7 @@ private:
 
     // Requires registryMutex.
     static bool addPeerLocked(const std::string& url, bool save, peer_origin origin);
+    static bool isOwnUrlLocked(const std::string& normal);
     static peer_status& entryLocked(const std::string& url);
     static void saveCacheLocked();
     static void purgeLocked();
@@ -325,5 +333,6 @@ private:
     static std::map<std::string, peer_status> peerStatuses;  // one entry per URL (also unlisted ones)
     static std::set<std::string> configuredPeers;            // given at start-up; never purged, skipped or cached
     static std::string advertisedPeerUrl;                    // this node's URL, or empty
+    static std::atomic<int> listeningPort;                   // this node's API port, 0 when none
     static std::map<std::string, std::int64_t> bestPeerProbeTimes;  // last re-probe of getBestPeerStatus per URL
 };

@@ -6,6 +6,9 @@
 #include <sstream>
 
 #include "ledger/atomicfile.h"
+#include "ledger/filelogger.h"
+#include "ledger/textutil.h"
+#include "net/peerlimits.h"
 #include "net/peerurl.h"
 
 const char* CPeerCache::path() { return "peers.dat"; }
@@ -23,8 +26,9 @@ std::int64_t CPeerCache::parseLongOrZero(const std::string& text) {
     return static_cast<std::int64_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 
-std::vector<CLocalPeerClient::peer_status> CPeerCache::load(const std::string& file) {
+std::vector<CLocalPeerClient::peer_status> CPeerCache::load(const std::string& file, std::size_t* dropped) {
     std::vector<CLocalPeerClient::peer_status> entries;
+    if (dropped != nullptr) *dropped = 0;
     std::ifstream in(file, std::ios::binary);
     if (!in) return entries;
     std::string line;
@@ -32,7 +36,13 @@ std::vector<CLocalPeerClient::peer_status> CPeerCache::load(const std::string& f
         const std::vector<std::string> pieces = split(line, '\t');
         if (pieces.empty()) continue;
         const std::string url = CPeerUrl::normalizePeerUrl(pieces[0]);
-        if (url.empty()) continue;
+        if (url.empty()) {
+            const std::string_view given = std::string_view(pieces[0]).substr(0, peerlimits::max_peer_url_bytes);
+            CFileLogger::log("Peer cache: dropped \"" + textutil::printable(given) +
+                             "\", which is not a plain peer URL.\n");
+            if (dropped != nullptr) ++*dropped;
+            continue;
+        }
         CLocalPeerClient::peer_status entry = CLocalPeerClient::emptyPeerStatus(url);
         if (pieces.size() > 1) entry.last_success_epoch = parseLongOrZero(pieces[1]);
         if (pieces.size() > 2) entry.first_failure_epoch = parseLongOrZero(pieces[2]);

@@ -25,11 +25,13 @@ public:
 
     // The entries of the file in file order, duplicates included; a missing
     // or unreadable file gives none. A line is split at TABs; it is skipped
-    // when it has no pieces or its first piece has no normal form; pieces 2
+    // when it has no pieces; when its first piece has no normal form (an
+    // older node's file may hold an escape or a query) it is dropped with
+    // one log line naming it, and counted in *dropped when given. Pieces 2
     // to 4 give last success, first failure and score when present (a piece
     // that is no number reads as 0), piece 5 the origin (cached when it is
     // missing, unknown or "configured"); further pieces are ignored.
-    static std::vector<CLocalPeerClient::peer_status> load(const std::string& file);
+    static std::vector<CLocalPeerClient::peer_status> load(const std::string& file, std::size_t* dropped = nullptr);
 
     // The file text for the URLs of list in order that are not configured;
     // a URL without an entry in statuses is written with zeros and the

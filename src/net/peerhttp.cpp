@@ -89,6 +89,7 @@ CPeerHttp::exchange_result perform(const std::string& url, const transfer_reques
     } else if (postBody != nullptr) {
         headers = curl_slist_append(headers, request.contentType);
     }
+    headers = curl_slist_append(headers, CPeerHttp::node_header_line);
     if (postBody != nullptr) {
         // libcurl would otherwise ask large bodies to wait for a
         // "100 Continue" that an HTTP/1.0 server never sends.
@@ -97,7 +98,7 @@ CPeerHttp::exchange_result perform(const std::string& url, const transfer_reques
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, postBody->data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
     }
-    if (headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     const CURLcode code = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

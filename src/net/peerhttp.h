@@ -22,6 +22,13 @@
 
 class CPeerHttp {
 public:
+    // The header that every request of this node carries, whatever it asks
+    // and of whom: the node's own API serves none of its operator routes to
+    // a request that bears it, so a URL that a peer or a stranger hands the
+    // node can never make the node act as its own operator.
+    static constexpr const char* node_header_name = "X-Varnel-Node";
+    static constexpr const char* node_header_line = "X-Varnel-Node: 1";
+
     // What one request may cost.
     struct limits {
         long connect_timeout_ms;  // to open the connection
@@ -30,12 +37,13 @@ public:
     };
 
     // One GET of url, which must begin with "http://" or "https://" (else
-    // nothing is sent). Redirects are not followed; no header is added.
+    // nothing is sent). Redirects are not followed; the one header added is
+    // node_header_line, which every request below sends as well.
     // When keepGoing is given, the transfer is given up (empty result)
     // within about a second of the flag being cleared.
     static std::string get(const std::string& url, const std::atomic<bool>* keepGoing = nullptr);
 
-    // One POST of body to url, with the one header
+    // One POST of body to url, with the header
     // "Content-Type: application/json" and the body's bytes sent whole
     // whatever they hold; otherwise as get.
     static std::string post(const std::string& url, const std::string& body,
@@ -65,7 +73,7 @@ public:
     // page or control point): "http://" URLs only (else nothing is sent),
     // no TLS, no redirects. A POST of *body when body is given, a GET
     // otherwise; the header lines are sent as given (a POST's content type
-    // among them). Unlike get and post, the status code is reported, and an
+    // among them), then node_header_line. Unlike get and post, the status code is reported, and an
     // incomplete transfer says so; a body past the cap or a transfer given
     // up reads as not completed with an empty body.
     static exchange_result localExchange(const std::string& url, const std::string* body,

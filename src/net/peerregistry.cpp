@@ -10,6 +10,7 @@
 #include "net/peerlimits.h"
 #include "net/peerreplies.h"
 #include "net/peerurl.h"
+#include "net/selfaddress.h"
 
 std::atomic<bool> CLocalPeerClient::running{true};
 std::atomic<CLocalPeerClient::clock_function> CLocalPeerClient::localClock{nullptr};
@@ -18,6 +19,7 @@ std::vector<std::string> CLocalPeerClient::peers;
 std::map<std::string, CLocalPeerClient::peer_status> CLocalPeerClient::peerStatuses;
 std::set<std::string> CLocalPeerClient::configuredPeers;
 std::string CLocalPeerClient::advertisedPeerUrl;
+std::atomic<int> CLocalPeerClient::listeningPort{0};
 std::map<std::string, std::int64_t> CLocalPeerClient::bestPeerProbeTimes;
 
 namespace {
@@ -159,9 +161,12 @@ void CLocalPeerClient::setPeers(const std::vector<std::string>& urls) {
         configuredPeers.insert(url);
     }
     if (!urls.empty()) {
-        // A cached peer keeps the origin its line names.
-        for (const peer_status& cached : CPeerCache::load(CPeerCache::path()))
+        // A cached peer keeps the origin its line names. Lines the cache
+        // dropped are written out of the file at once.
+        std::size_t dropped = 0;
+        for (const peer_status& cached : CPeerCache::load(CPeerCache::path(), &dropped))
             if (addPeerLocked(cached.url, false, cached.origin)) peerStatuses[cached.url] = cached;
+        if (dropped > 0) saveCacheLocked();
         purgeLocked();
     }
     running = true;
@@ -176,6 +181,19 @@ void CLocalPeerClient::setAdvertisedPeer(const std::string& url) {
 std::string CLocalPeerClient::getAdvertisedPeer() {
     std::lock_guard<std::mutex> lock(registryMutex);
     return advertisedPeerUrl;
+}
+
+void CLocalPeerClient::setListeningPort(int port) { listeningPort = port; }
+
+bool CLocalPeerClient::isOwnUrl(const std::string& url) {
+    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return !u.empty() && isOwnUrlLocked(u);
+}
+
+bool CLocalPeerClient::isOwnUrlLocked(const std::string& normal) {
+    if (!advertisedPeerUrl.empty() && advertisedPeerUrl == normal) return true;
+    return CSelfAddress::isListeningUrl(normal, listeningPort.load());
 }
 
 std::vector<std::string> CLocalPeerClient::getPeers() {
@@ -216,7 +234,7 @@ bool CLocalPeerClient::addPeer(const std::string& url, bool save, peer_origin or
 bool CLocalPeerClient::addPeerLocked(const std::string& url, bool save, peer_origin origin) {
     const std::string u = CPeerUrl::normalizePeerUrl(url);
     if (u.empty()) return false;
-    if (!advertisedPeerUrl.empty() && advertisedPeerUrl == u) return false;
+    if (isOwnUrlLocked(u)) return false;
     if (peerStatuses.count(u) != 0) return false;
     if (peers.size() >= peerlimits::max_registry_peers) return false;
     peers.push_back(u);
@@ -231,7 +249,7 @@ bool CLocalPeerClient::addVerifiedPeer(const std::string& url, bool save, peer_o
     if (u.empty()) return false;
     {
         std::lock_guard<std::mutex> lock(registryMutex);
-        if (!advertisedPeerUrl.empty() && advertisedPeerUrl == u) return false;
+        if (isOwnUrlLocked(u)) return false;
         if (peerStatuses.count(u) != 0) return false;
     }
     const peer_status probe = statusFromPeer(u);

@@ -33,6 +33,17 @@ bool isHost(std::string_view host) {
     return true;
 }
 
+// The end of the host in an authority: after an IPv6 literal's "]", else
+// at the first ":" or the end.
+std::size_t hostEnd(std::string_view authority) {
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        return close == std::string_view::npos ? std::string_view::npos : close + 1;
+    }
+    const std::size_t colon = authority.find(':');
+    return colon == std::string_view::npos ? authority.size() : colon;
+}
+
 bool isPort(std::string_view port) {
     if (port.empty() || port.size() > 5 || port.front() == '0') return false;
     long value = 0;
@@ -45,22 +56,17 @@ bool isPort(std::string_view port) {
 
 // host[:port]; the port's colon is the first one after an IPv6 literal.
 bool isAuthority(std::string_view authority) {
-    std::size_t hostEnd = authority.size();
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        hostEnd = close + 1;
-        if (hostEnd < authority.size() && authority[hostEnd] != ':') return false;
-    } else {
-        const std::size_t colon = authority.find(':');
-        if (colon != std::string_view::npos) hostEnd = colon;
-    }
-    if (!isHost(authority.substr(0, hostEnd))) return false;
-    if (hostEnd == authority.size()) return true;
-    return isPort(authority.substr(hostEnd + 1));
+    const std::size_t end = hostEnd(authority);
+    if (end == std::string_view::npos) return false;
+    if (end < authority.size() && authority[end] != ':') return false;
+    if (!isHost(authority.substr(0, end))) return false;
+    if (end == authority.size()) return true;
+    return isPort(authority.substr(end + 1));
 }
 
-// "/" followed by segments of path bytes and escapes, none "." or "..".
+// "/" followed by segments of path bytes, none "." or "..". No "%" escape:
+// a server decodes it, and what it decodes to ("?", "/", another "%") would
+// make the node ask for a path or query that the URL does not show.
 bool isPath(std::string_view path) {
     std::size_t segmentStart = 0;
     for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -68,11 +74,6 @@ bool isPath(std::string_view path) {
             const std::string_view segment = path.substr(segmentStart, i - segmentStart);
             if (segment == "." || segment == "..") return false;
             segmentStart = i + 1;
-            continue;
-        }
-        if (path[i] == '%') {
-            if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) return false;
-            i += 2;
             continue;
         }
         if (!isPathByte(path[i])) return false;
@@ -105,6 +106,20 @@ std::string CPeerUrl::normalizePeerUrl(std::string_view text) {
     std::string url = trimTrailingSlash(trimmed);
     if (!isOriginUrl(url)) return std::string();
     return url;
+}
+
+bool CPeerUrl::hostAndPort(std::string_view url, std::string& host, int& port) {
+    if (!isOriginUrl(url)) return false;
+    const std::size_t scheme = schemeLength(url);
+    const std::string_view authority = url.substr(scheme, url.find('/', scheme) - scheme);
+    const std::size_t end = hostEnd(authority);
+    host = std::string(authority.substr(0, end));
+    port = scheme == 7 ? 80 : 443;
+    if (end < authority.size()) {
+        port = 0;
+        for (char c : authority.substr(end + 1)) port = port * 10 + (c - '0');
+    }
+    return true;
 }
 
 std::string CPeerUrl::serverOf(std::string_view url) {

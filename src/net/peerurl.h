@@ -28,9 +28,8 @@ public:
     // host (letters, digits, "-" and "." with a letter or digit first, or an
     // IPv6 literal in brackets); optionally ":" and a port of 1 to 65535
     // without leading zeros; optionally a path of "/" and the letters,
-    // digits, "-", ".", "_", "~" and "%" with two hexadecimal digits, whose
-    // segments are never "." or "..". A "?", "#", "@", blank or control byte
-    // anywhere makes it false.
+    // digits, "-", ".", "_" and "~", whose segments are never "." or "..".
+    // A "%", "?", "#", "@", blank or control byte anywhere makes it false.
     static bool isOriginUrl(std::string_view text);
 
     // The text cut of leading and trailing blanks, tabs, carriage returns and
@@ -38,6 +37,11 @@ public:
     // origin (isOriginUrl) of at most peerlimits::max_peer_url_bytes bytes
     // (counted before the slashes are cut). Empty text otherwise.
     static std::string normalizePeerUrl(std::string_view text);
+
+    // The host of an origin URL as written (an IPv6 literal with its
+    // brackets) and its port, the scheme's default (80 or 443) when it
+    // names none. False for a text that is not an origin.
+    static bool hostAndPort(std::string_view url, std::string& host, int& port);
 
     // The scheme, host and port of a normal-form URL, without its path
     // ("http://a:1/x" -> "http://a:1"): the server a request reaches, for

@@ -21,6 +21,9 @@ CNetworkStartup::~CNetworkStartup() {
 
 void CNetworkStartup::handOverPeers(const CNodeOptions::settings& settings) {
     CLocalPeerClient::setAdvertisedPeer(settings.advertisedUrl);
+    // Known before the cache is read, so that no cached URL of this node's
+    // own port on this machine is registered.
+    CLocalPeerClient::setListeningPort(CNodeOptions::portNumber(settings.apiPort));
     CLocalPeerClient::setPeers(settings.peers);
     CLocalPeerClient::syncNetworkTime();
 }

@@ -1,16 +1,20 @@
 // Dispatch: one table of (method, target, body) to the expected status,
 // content type and body, over a real store, for every route built here and
 // for paths that fall to the legacy page; every answer carries exactly the
-// two headers. Also the target decoding and the legacy page itself.
+// two headers. Also the target decoding, the refusal of the node's own
+// requests on the operator routes and the legacy page itself.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "chain/mempool.h"
 #include "http/admin_page.h"
+#include "http/job_routes.h"
 #include "http/request_handler.h"
 #include "ledger/wallet.h"
+#include "net/peerhttp.h"
 #include "support/routefixture.h"
+#include "support/workdir.h"
 
 using namespace http::server3;
 using namespace routetest;
@@ -30,6 +34,10 @@ std::string legacyPage(const std::string& shownPath, const std::string& publicKe
         "Pending Transactions 0<br>Request " +
         shownPath + "<br>";
     return page;
+}
+
+std::string walletFiles() {
+    return testsupport::slurp(CWallet::LEGACY_WALLET_FILE) + testsupport::slurp(CWallet::WALLET_STORE_FILE);
 }
 
 std::string withoutTime(const std::string& page) {
@@ -151,8 +159,16 @@ TEST_F(RequestHandlerTest, RouteTable) {
         {"post", "/api/handoff/submit", "x", 200, html, legacyPage("/api/handoff/submit")},
         {"GET", "/api/blocks", "", 200, html, legacyPage("/api/blocks")},
         {"GET", "/x?a=%3Cb%3E&q=\"'", "", 200, html, legacyPage("/x?a=&lt;b&gt;&amp;q=&quot;&#39;")},
-        // Escapes are decoded once, before dispatch: "%2F" is a path slash.
+        // The path is decoded once, on its own: "%2F" is a path slash, and a
+        // double escape leaves a literal "%3F" in the path, no query.
         {"GET", "/api%2Fblocks%2Ffirst", "", 200, json, text(g)},
+        {"GET", "/api/wallet/join%253Fname%253Dbob", "", 200, html, legacyPage("/api/wallet/join%3Fname%3Dbob")},
+        // Each query value is decoded apart: an escaped "&" or "=" stays in
+        // the value, so this hash is unknown instead of naming a record.
+        {"GET", "/api/records/announce?hash=" + chainRecord + "&x=1", "", 200, json,
+         R"({"status":"known","hash":")" + chainRecord + R"(","pending":"no"})"},
+        {"GET", "/api/records/announce?hash=" + chainRecord + "%26x%3D1", "", 202, json,
+         R"({"status":"missing_source","message":"record unknown and no fetch peer supplied"})"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.method + " " + row.target);
@@ -163,14 +179,67 @@ TEST_F(RequestHandlerTest, RouteTable) {
     }
 }
 
+// A malformed escape, in the path or in any piece of the query, and a path
+// that decodes to a byte that would start a query or a fragment, or to a
+// control byte: no decoded path ever becomes a query.
 TEST_F(RequestHandlerTest, MalformedTargetsGetTheStock400) {
-    for (const std::string target : {"/api/blocks/first%4", "/x%zz", "/%", "/api/blocks/%G0"}) {
+    for (const std::string target :
+         {"/api/blocks/first%4", "/x%zz", "/%", "/api/blocks/%G0", "/api/status?a=%zz", "/api/status?a=1&%4=2",
+          "/api/status?a=%2&b=1", "/api/wallet/send%3Frecipient=x&amount=1", "/api/wallet/send%3frecipient%3Dx",
+          "/api/status%23", "/api/status%00", "/api/status%0A", "/api/status%0d%0aX:1", "/api/status%7F",
+          "/api/status#x", "/api/peers/announce%3Furl=http://127.0.0.1:1"}) {
         SCOPED_TRACE(target);
         const reply rep = call("GET", target);
         const reply stock = reply::stock_reply(reply::bad_request);
         EXPECT_EQ(rep.status, reply::bad_request);
         EXPECT_EQ(rep.content, stock.content);
         EXPECT_EQ(headerText(rep), headerText(stock));
+    }
+}
+
+// Every route that acts as the operator refuses a request the node's peer
+// client made (its marker header, with any value), from loopback with the
+// right key as from anywhere, before it reads or changes anything; the same
+// request without the marker is the route's own to answer.
+TEST_F(RequestHandlerTest, NodeRequestsNeverReachOperatorRoutes) {
+    testsupport::spit("settings.dat", "wallet_api_key:W\nadmin_api_key:A\nexchange_api_key:E\n");
+    ASSERT_TRUE(CWallet::write(chaintest::testKey(0).priv, chaintest::testKey(0).pub));
+    const std::string to = chaintest::testKey(3).pub;
+    const Headers walletKey = {{"X-Wallet-Api-Key", "W"}};
+    const std::vector<Row> routes = {
+        {"POST", "/api/admin/command", "api_key=A&command=status", 0, "", ""},
+        {"POST", "/api/chain/recover", "api_key=A", 0, "", ""},
+        {"POST", "/api/sync", "api_key=A", 0, "", ""},
+        {"GET", "/api/wallet/accounts/active?wallet_id=" + chaintest::testKey(0).pub, "", 0, "", ""},
+        {"GET", "/api/wallet/accounts/creator?wallet_id=" + chaintest::testKey(0).pub, "", 0, "", ""},
+        {"GET", "/api/wallet/accounts/create?label=x", "", 0, "", ""},
+        {"GET", "/api/wallet/join?name=bob_1", "", 0, "", ""},
+        {"GET", "/api/wallet/setname?name=kay", "", 0, "", ""},
+        {"GET", "/api/wallet/send?recipient=" + to + "&amount=0.001&fee=0", "", 0, "", ""},
+        {"POST", "/api/exchange/withdraw", "api_key=E&recipient=" + to + "&amount=0.001&fee=0", 0, "", ""},
+        {"POST", "/api/blockchain/reset", std::string("api_key=A&confirm=") + RESET_CONFIRMATION, 0, "", ""},
+    };
+    const std::string refusal = R"({"status":"error","message":"This route does not serve requests made by a node."})";
+    for (const Row& route : routes) {
+        for (const std::string remote : {"127.0.0.1", kRemote}) {
+            for (const std::string marker : {"1", ""}) {
+                SCOPED_TRACE(route.method + " " + route.target + " from " + remote + ", marker \"" + marker + "\"");
+                Headers headers = walletKey;
+                headers.push_back({CPeerHttp::node_header_name, marker});
+                const std::string wallet = walletFiles();
+                const std::size_t pendingBefore = CMempool().pendingCount();
+                const reply rep = call(route.method, route.target, route.body, headers, remote);
+                EXPECT_EQ(rep.status, reply::forbidden);
+                EXPECT_TRUE(hasExactHeaders(rep, "application/json"));
+                EXPECT_EQ(rep.content, refusal);
+                EXPECT_EQ(walletFiles(), wallet);
+                EXPECT_EQ(CMempool().pendingCount(), pendingBefore);
+                EXPECT_EQ(CBlockDB().getLatestBlockId(), chain.blocks.back().number);
+            }
+        }
+        SCOPED_TRACE(route.method + " " + route.target + " without the marker");
+        EXPECT_NE(call(route.method, route.target, route.body, walletKey, "127.0.0.1").content, refusal);
+        ASSERT_TRUE(wait_for_jobs(std::chrono::seconds(30)));
     }
 }
 

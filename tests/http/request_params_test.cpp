@@ -1,6 +1,6 @@
-// Reading request parameters: target and form decoding, query values, the
-// values a request submits in its query, form or JSON body, the path after a
-// route's prefix and header lookup.
+// Reading request parameters: target splitting and decoding, form decoding,
+// query values, the values a request submits in its query, form or JSON
+// body, the path after a route's prefix and header lookup.
 #include <gtest/gtest.h>
 
 #include "http/request_params.h"
@@ -46,6 +46,48 @@ TEST(RequestParams, FormUrlDecode) {
     }
 }
 
+// The target is split at its first "?" before anything is decoded; the
+// path is decoded alone and may not decode to a query, fragment or control
+// byte; the query is kept as sent once each of its pieces decodes.
+TEST(RequestParams, DecodeRequestTarget) {
+    struct Case {
+        std::string target;
+        bool ok;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"/api/status", true, "/api/status"},
+        {"/api%2Fstatus", true, "/api/status"},
+        {"/a+b%41", true, "/a bA"},
+        {"/api/x?a=%3F%26&b=1+2", true, "/api/x?a=%3F%26&b=1+2"},
+        {"/api/x?", true, "/api/x?"},
+        {"/api/x?a=1?b=%3D", true, "/api/x?a=1?b=%3D"},
+        {"/api/x%253Fa%253D1", true, "/api/x%3Fa%3D1"},
+        {"/api/x%2525", true, "/api/x%25"},
+        {"/api/x%3Fa=1", false, ""},
+        {"/api/x%3fa=1", false, ""},
+        {"/api/x%23", false, ""},
+        {"/api/x#a", false, ""},
+        {"/api/x%00", false, ""},
+        {"/api/x%09", false, ""},
+        {"/api/x%0D%0AHost:%20a", false, ""},
+        {"/api/x%1f", false, ""},
+        {"/api/x%7F", false, ""},
+        {"/api/x%4", false, ""},
+        {"/api/x?a=%zz", false, ""},
+        {"/api/x?a%4=1", false, ""},
+        {"/api/x?a=%2&b", false, ""},
+        {"/api/x?a=1%", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(decode_request_target(c.target, out), c.ok) << c.target;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.target;
+        }
+    }
+}
+
 TEST(RequestParams, QueryValue) {
     EXPECT_EQ(query_value("/api/x?hash=1&xhash=2", "hash"), "1");
     EXPECT_EQ(query_value("/api/x?xhash=2", "hash"), "2");
@@ -53,6 +95,10 @@ TEST(RequestParams, QueryValue) {
     EXPECT_EQ(query_value("/api/x/hash=3", "hash"), "");
     EXPECT_EQ(query_value("/api/x?a=1&hash=3&hash=4", "hash"), "3");
     EXPECT_EQ(query_value("/api/x?b=http://a?c=1", "c"), "1");
+    // Each value is decoded apart: escaped separators stay inside it.
+    EXPECT_EQ(query_value("/api/x?url=http%3A%2F%2Fa%3Fb%3D1%26c%3D2&d=3", "url"), "http://a?b=1&c=2");
+    EXPECT_EQ(query_value("/api/x?url=a%26c%3D2", "c"), "");
+    EXPECT_EQ(query_value("/api/x?v=1+2%2B3%25", "v"), "1 2+3%");
 }
 
 TEST(RequestParams, SubmittedValues) {

@@ -48,8 +48,10 @@ TEST(PeerCache, ReadsLinesLeniently) {
          "http://e\t5\t6\t99999999999\n"   // a score held to 32 bits
          "http://a:1\t2\t2\t2\n"           // duplicates are kept for the registry to refuse
          "  http://f/  \t3");              // blanks trimmed; no final line feed
-    const auto entries = CPeerCache::load("peers.dat");
+    std::size_t dropped = 0;
+    const auto entries = CPeerCache::load("peers.dat", &dropped);
     ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(dropped, 1u);  // the ftp line; the empty one holds no URL
     const struct {
         std::string url;
         std::int64_t lastSuccess, firstFailure;

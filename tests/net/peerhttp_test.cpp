@@ -2,7 +2,7 @@
 // the exact requests it sends, bodies judged whatever the status, the reply
 // cap against endless bodies, replies just under and over the time-out,
 // no redirects, transfers given up when the running flag is cleared, and
-// the form post's one difference.
+// the form post's one difference. Every form carries the node's marker.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,9 +50,13 @@ TEST_F(PeerHttpTest, TheExactRequests) {
     // at which libcurl would wait for "100 Continue".
     std::string body = std::string("{\"a\":\"\0\xff\"}", 10) + std::string(200000, 'b');
     EXPECT_EQ(CPeerHttp::post(peer.url("/api/blocks/submit"), body), "reply");
+    EXPECT_EQ(CPeerHttp::postForm(peer.url("/relay.php"), "a=1", CPeerHttp::currentLimits()), "reply");
+    EXPECT_EQ(
+        CPeerHttp::localExchange(peer.url("/desc.xml"), nullptr, {"Accept: text/xml"}, CPeerHttp::currentLimits()).body,
+        "reply");
 
     const std::vector<PeerRequest> requests = peer.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].line(), "GET /api/status");
     EXPECT_EQ(requests[0].body, "");
     EXPECT_EQ(requests[0].header("Content-Type"), "");
@@ -67,11 +71,19 @@ TEST_F(PeerHttpTest, TheExactRequests) {
             EXPECT_EQ(value, "application/json");
         }
     EXPECT_EQ(contentTypes, 1);
-    // Neither request adds anything else of its own.
-    for (const PeerRequest& r : requests)
+    // Every request, whatever its form, carries the node's marker once, so
+    // that a node's API can tell its own requests; none adds anything else.
+    for (const PeerRequest& r : requests) {
+        SCOPED_TRACE(r.line());
+        EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(),
+                                [](const auto& h) { return h.first == CPeerHttp::node_header_name; }),
+                  1);
+        EXPECT_EQ(r.header(CPeerHttp::node_header_name), "1");
         for (const auto& [name, value] : r.headers)
-            EXPECT_TRUE(name == "Host" || name == "Accept" || name == "Content-Type" || name == "Content-Length")
+            EXPECT_TRUE(name == "Host" || name == "Accept" || name == "Content-Type" || name == "Content-Length" ||
+                        name == CPeerHttp::node_header_name)
                 << name << ": " << value;
+    }
 }
 
 TEST_F(PeerHttpTest, TheBodyDecidesNotTheStatus) {

@@ -1,11 +1,13 @@
 // The peer registry: start-up from the configured peers and "peers.dat",
 // its bounds, the grading of probes against scripted peers, the merging of
-// re-probes, success and failure notes, the purge age, the score skip, and
-// the exact cache bytes, all on an injected local clock.
+// re-probes, success and failure notes, the purge age, the score skip, the
+// refusal of this node's own addresses, and the exact cache bytes, all on an
+// injected local clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "ledger/filelogger.h"
 #include "ledger/networktime.h"
 #include "support/peerfixture.h"
 #include "support/workdir.h"
@@ -59,6 +61,49 @@ TEST_F(PeerRegistryTest, AddPeerBounds) {
     CLocalPeerClient::savePeerCache();
     const std::string text = cacheText();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 62);
+}
+
+// This node on any address of the machine is no peer: URLs of its own
+// listening port through loopback, the unspecified address or a short
+// form are refused without a request, from an announce, a list or the
+// cache; the same server counts as a peer once it is not the node's port.
+TEST_F(PeerRegistryTest, ThisNodeOnAnyOfItsAddressesIsNoPeer) {
+    StatusPeers peers;
+    peers.set("/good", statusJson(10, "g", 20, "t"));
+    const std::string port = peers.url("").substr(std::string("http://127.0.0.1:").size());
+    const std::vector<std::string> own = {peers.url("/good"), "http://localhost:" + port + "/x", "http://127.1:" + port,
+                                          "http://0.0.0.0:" + port, "http://[::1]:" + port};
+    std::string cache;
+    for (const std::string& url : own) cache += url + "\t1\t0\t10\tannounced\n";
+    spit("peers.dat", cache);
+    CLocalPeerClient::setListeningPort(std::stoi(port));
+    CLocalPeerClient::setPeers({"http://conf"});
+    EXPECT_EQ(CLocalPeerClient::getPeers(), std::vector<std::string>{"http://conf"});
+    for (const std::string& url : own) {
+        EXPECT_TRUE(CLocalPeerClient::isOwnUrl(url)) << url;
+        EXPECT_FALSE(CLocalPeerClient::addPeer(url, true)) << url;
+        EXPECT_FALSE(CLocalPeerClient::addVerifiedPeer(url, true, CLocalPeerClient::peer_origin::peer_list)) << url;
+    }
+    EXPECT_TRUE(peers.peer().lines().empty());
+    EXPECT_FALSE(CLocalPeerClient::isOwnUrl("http://127.0.0.1:1"));
+
+    CLocalPeerClient::setListeningPort(0);
+    EXPECT_TRUE(CLocalPeerClient::addVerifiedPeer(peers.url("/good"), true));
+}
+
+// A cached URL that is no plain origin (an older node's file may hold an
+// escape) is dropped with one log line and written out of the file.
+TEST_F(PeerRegistryTest, CachedUrlsThatAreNoPlainOriginAreDropped) {
+    spit("peers.dat",
+         "http://127.0.0.1:9/api/wallet/send%3Frecipient%3Dx\t1\t0\t10\tannounced\n"
+         "http://kept\t1\t0\t10\tannounced\n");
+    CLocalPeerClient::setPeers({"http://conf"});
+    EXPECT_EQ(CLocalPeerClient::getPeers(), (std::vector<std::string>{"http://conf", "http://kept"}));
+    EXPECT_EQ(cacheText(), "http://kept\t1\t0\t10\tannounced\n");
+    const std::string log = testsupport::slurp(CFileLogger::currentLogFileName());
+    EXPECT_EQ(log,
+              "Peer cache: dropped \"http://127.0.0.1:9/api/wallet/send%3Frecipient%3Dx\", which is not a plain peer "
+              "URL.\n");
 }
 
 TEST_F(PeerRegistryTest, ProbesAreGradedFromTheStatus) {

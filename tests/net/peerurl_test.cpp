@@ -1,6 +1,7 @@
 // The peer URL normal form: trimming, trailing slashes, the two schemes, the
-// origin shape (host, port, path; no query, fragment or user part), and the
-// refusal of URLs that could inject lines, members or targets.
+// origin shape (host, port, plain path; no escape, query, fragment or user
+// part), the refusal of URLs that could inject lines, members or targets,
+// and the host and port of a URL.
 #include <gtest/gtest.h>
 
 #include "net/peerurl.h"
@@ -17,7 +18,7 @@ TEST(PeerUrl, NormalForm) {
         {"http://127.0.0.1:1", "http://127.0.0.1:1"},
         {"http://a//b//", "http://a//b"},
         {"http://[::1]:8080/", "http://[::1]:8080"},
-        {"https://node-1.example:65535/v1/%7Eapi_x", "https://node-1.example:65535/v1/%7Eapi_x"},
+        {"https://node-1.example:65535/v1/~api_x", "https://node-1.example:65535/v1/~api_x"},
         // No scheme, another scheme, a scheme in capitals, nothing left.
         {"a.example:8080", ""},
         {"ftp://a.example", ""},
@@ -79,6 +80,16 @@ TEST(PeerUrl, VerdictsThatChanged) {
         {"http://a.example/a;b", "http://a.example/a;b", "http://a.example/a;b", ""},
         {"http://a.example/%zz", "http://a.example/%zz", "http://a.example/%zz", ""},
         {"http://a.example/%4", "http://a.example/%4", "http://a.example/%4", ""},
+        // Any escape, however well formed: the server that decodes it, this
+        // node's own among them, would read a "?", "/" or "%" the URL does
+        // not show, and a request for "URL/api/status" would become a call
+        // of another route with a query.
+        {"http://127.0.0.1:9/api/wallet/send%3Frecipient%3Dx%26amount%3D1",
+         "http://127.0.0.1:9/api/wallet/send%3Frecipient%3Dx%26amount%3D1",
+         "http://127.0.0.1:9/api/wallet/send%3Frecipient%3Dx%26amount%3D1", ""},
+        {"http://a.example/v1/%7Eapi", "http://a.example/v1/%7Eapi", "http://a.example/v1/%7Eapi", ""},
+        {"http://a.example/%2e%2e/%2F", "http://a.example/%2e%2e/%2F", "http://a.example/%2e%2e/%2F", ""},
+        {"http://a.example/x%253F", "http://a.example/x%253F", "http://a.example/x%253F", ""},
         // What only the routes took: control bytes, quotes, long texts.
         {"http://a.example/\"", "", "http://a.example/\"", ""},
         {"http://a.example/\x01", "", "http://a.example/\x01", ""},
@@ -118,6 +129,31 @@ TEST(PeerUrl, TrailingSlashesSchemeAndServer) {
     EXPECT_EQ(CPeerUrl::serverOf("http://a:1/x/y"), "http://a:1");
     EXPECT_EQ(CPeerUrl::serverOf("https://[::1]"), "https://[::1]");
     EXPECT_EQ(CPeerUrl::serverOf("http://a?x"), "");
+}
+
+TEST(PeerUrl, HostAndPort) {
+    const struct {
+        std::string url;
+        bool ok;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"http://a.example", true, "a.example", 80},
+        {"https://a.example/x", true, "a.example", 443},
+        {"http://127.0.0.1:8080/api", true, "127.0.0.1", 8080},
+        {"https://[::1]:9", true, "[::1]", 9},
+        {"http://[::1]", true, "[::1]", 80},
+        {"http://a.example?x", false, "", 0},
+        {"ftp://a.example", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        std::string host;
+        int port = 0;
+        EXPECT_EQ(CPeerUrl::hostAndPort(c.url, host, port), c.ok) << c.url;
+        if (!c.ok) continue;
+        EXPECT_EQ(host, c.host) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+    }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ void PeerClientTest::SetUp() {
     setLocalNow(1700000000);
     CLocalPeerClient::setLocalClock(injectedClock);
     CLocalPeerClient::setAdvertisedPeer("");
+    CLocalPeerClient::setListeningPort(0);
     CLocalPeerClient::setPeers({});
 }
 
@@ -36,6 +37,7 @@ void PeerClientTest::TearDown() {
     CLocalPeerClient::stop();
     CLocalPeerClient::setPeers({});
     CLocalPeerClient::setAdvertisedPeer("");
+    CLocalPeerClient::setListeningPort(0);
     CLocalPeerClient::setLocalClock(nullptr);
     CLocalPeerClient::setPullDeadlineMs(0);
     CPeerHttp::resetLimits();

@@ -1,0 +1,29 @@
+// Whether a peer URL names this machine. The API server listens on every
+// address of the machine, so a URL that reaches it through any of them -
+// "localhost", a loopback or unspecified address, an address of one of its
+// interfaces - is this node itself, not a peer: probing or gossiping to it
+// would make the node talk to itself.
+//
+// Only what the URL says is read: the host written as a name is looked up
+// in no resolver (the registry must never wait on one), so a name that
+// happens to resolve here is not recognised. The node's marker header
+// (CPeerHttp) keeps such a request from acting as the operator all the same.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class CSelfAddress {
+public:
+    // True when host (as in a URL: an IPv6 literal in brackets) is
+    // "localhost" or a name under "localhost." (which resolvers answer with
+    // loopback), an IPv4 address in 127.0.0.0/8 or 0.0.0.0/8 in any form
+    // the system's address parser takes ("127.1", "2130706433",
+    // "0x7f.0.0.1"), "[::1]", "[::]" or an IPv4-mapped form of those, or an
+    // address of one of this machine's network interfaces.
+    static bool isThisMachine(std::string_view host);
+
+    // True when url is an origin (CPeerUrl) whose host is this machine and
+    // whose port (the scheme's default when it names none) is port.
+    static bool isListeningUrl(std::string_view url, int port);
+};
