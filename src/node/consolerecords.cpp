@@ -161,7 +161,7 @@ void send(std::ostream& out, CCLI::session& s) {
         return;
     }
     double amount = 0;
-    if (!CSettingsFile::parseAmount(amountText, amount) || !std::isfinite(amount) || !(amount > 0)) {
+    if (!CSettingsFile::parseAmount(amountText, amount) || !(amount > 0)) {
         out << "Invalid amount. Unable to send transfer request. \n";
         return;
     }

@@ -295,12 +295,15 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
         refused("GET", to + "&amount=abc", "", 400, kBadAmount),
         refused("GET", to + "&amount=1x", "", 400, kBadAmount),
         refused("GET", to + "&amount=nan", "", 400, kBadAmount),
+        refused("GET", to + "&amount=inf", "", 400, kBadAmount),
+        refused("GET", to + "&amount=0x10", "", 400, kBadAmount),
         refused("GET", to + "&amount=", "", 400, kBadAmount),
         refused("GET", to + "&amount=1&wallet_id=nobody", "", 404, kNoAccount),
         refused("GET", to + "&amount=0.125&fee=0.11", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=-0.5", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=nan", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=x", "", 400, kBadFee),
+        refused("GET", to + "&amount=0.125&fee=0x0.1", "", 400, kBadFee),
         // Without "fee=" a form's fee is its whole body.
         refused("POST", "/api/wallet/send", "recipient=" + K3 + "&amount=0.125", 400, kBadFee),
         // " 5" is 5; more than the spendable 0.53125.
@@ -313,6 +316,7 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
         sendRow(to + "&amount=0.53125&fee=0", "", K0, K3, 0.53125, 0, 5),
         sendRow(to + "&amount=0.125&fee=0.1", "", K0, K3, 0.125, 0.1, 5),
         sendRow(to + "&amount=0.125&fee=-0", "", K0, K3, 0.125, 0, 5),
+        sendRow(to + "&amount=1e-07&fee=0", "", K0, K3, 1e-07, 0, 5),
         sendRow("/api/wallet/send", "recipient=" + K3 + "&amount=0.25&fee=", K0, K3, 0.25, 0, 5),
         // A recipient in lower case is stored in upper case; to oneself.
         sendRow("/api/wallet/send?recipient=" + lower(K0) + "&amount=0.5&fee=0.03125", "", K0, K0, 0.5, 0.03125, 5),
