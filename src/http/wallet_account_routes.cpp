@@ -11,6 +11,7 @@
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "http/secret_compare.h"
+#include "ledger/ecdsacrypto.h"
 #include "ledger/jsontext.h"
 #include "ledger/settingsfile.h"
 #include "ledger/wallet.h"
@@ -120,7 +121,8 @@ std::string wallet_accounts_json(CBlockDB& db) {
 
 std::string requested_account_id(const request& req, const std::string& path) {
     const std::string id = carried_field(req, path, "wallet_id");
-    return id.empty() ? carried_field(req, path, "address") : id;
+    // An account's address is its upper-case public key, however it is typed.
+    return id.empty() ? CECDSACrypto::storedAddress(carried_field(req, path, "address")) : id;
 }
 
 bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey,

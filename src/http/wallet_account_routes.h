@@ -34,7 +34,8 @@ namespace server3 {
 // (the one with one block after it) and its estimated balance at the tip.
 std::string wallet_accounts_json(CBlockDB& db);
 
-// The account a request names: a non-empty "wallet_id", else "address",
+// The account a request names: a non-empty "wallet_id", else "address"
+// (a hexadecimal address in upper case, as accounts hold their keys),
 // carried as a query pair, a form pair of a posted body or a JSON member of
 // it (never submitted_value's whole body). Empty when it names none.
 std::string requested_account_id(const request& req, const std::string& path);

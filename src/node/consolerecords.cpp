@@ -170,7 +170,7 @@ void send(std::ostream& out, CCLI::session& s) {
     record r = CFunctions::newOwnRecord(CFunctions::TRANSFER_CURRENCY, s.publicKey);
     r.amt = amount;
     r.fee = fee;
-    r.rcvkey = textutil::uppercase(address);
+    r.rcvkey = CECDSACrypto::storedAddress(address);
     bool gossip = false;
     {
         // From the mempool read for the balance and the nonce until the

@@ -323,6 +323,9 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
         sendRow(to + "&amount=0.125&wallet_id=" + K1, "", K1, K3, 0.125, 0, 2),
         sendRow("/api/wallet/send", "recipient=" + K2 + "&amount=0.0625&fee=0.0625&address=" + K1, K1, K2, 0.0625,
                 0.0625, 2),
+        // The account's address in lower case names the same account.
+        sendRow("/api/wallet/send", "recipient=" + K2 + "&amount=0.0625&fee=0&address=" + lower(K1), K1, K2, 0.0625, 0,
+                2),
     };
     runRows(rows, true);
 
