@@ -125,8 +125,8 @@ std::vector<std::string> CNodeOptions::argumentMistakes(int argc, char** argv) {
                 // The option word is then read as the option it is.
                 mistakes.push_back(quoted(word) + " needs a value after it, not the option " + quoted(argv[i + 1]));
             } else {
-                // The rule by which the peer registry takes a URL: a peer
-                // given otherwise would be listed without ever being asked.
+                // The peer registry's own rule: it drops any other URL, which
+                // start-up would still count as a peer that is never asked.
                 if (word == "--peer" && CPeerUrl::normalizePeerUrl(argv[i + 1]).empty())
                     mistakes.push_back(
                         "\"--peer\" needs an http:// or https:// URL such as http://127.0.0.1:8080, "
