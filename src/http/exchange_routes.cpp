@@ -292,8 +292,10 @@ std::string exchange_status_json(CBlockDB& db) {
         .str();
 }
 
-std::string exchange_deposits_json(CBlockDB& db, const std::string& address) {
-    if (address.empty()) return R"({"status":"error","message":"Deposit address is required.","deposits":[]})";
+std::string exchange_deposits_json(CBlockDB& db, const std::string& asked) {
+    if (asked.empty()) return R"({"status":"error","message":"Deposit address is required.","deposits":[]})";
+    // Records hold the address in upper case, whatever case a sender typed.
+    const std::string address = CECDSACrypto::storedAddress(asked);
     return g_deposits.get(address, [&] {
         std::string list;
         if (db.getFirstBlockId() >= 0 && db.getLatestBlockId() >= 0) {

@@ -43,8 +43,9 @@ constexpr std::size_t exchange_deposit_limit = 500;
 // The status object of "/api/exchange/status".
 std::string exchange_status_json(CBlockDB& db);
 
-// The deposits answer for address (200); for an empty address the 400
-// answer's body.
+// The deposits answer for address (200), which is compared and shown in
+// upper case as records store it; for an empty address the 400 answer's
+// body.
 std::string exchange_deposits_json(CBlockDB& db, const std::string& address);
 
 // One record object as the exchange routes write it: hash, status,

@@ -137,7 +137,7 @@ bool erase_chain_data(CBlockDB& db) {
     std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
     std::string error;
     const bool filesRemoved = CNodeFiles::DeleteAll(error);
-    db.DeleteAll();
+    db.DeleteAllKeepingSchema();
     std::remove(CPeerCache::path());
     return filesRemoved && db.getFirstBlockId() < 0 && db.getLatestBlockId() < 0;
 }

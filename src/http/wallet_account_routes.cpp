@@ -10,6 +10,8 @@
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "http/wallet_access.h"
+#include "ledger/ecdsacrypto.h"
+#include "ledger/jsontext.h"
 #include "ledger/settingsfile.h"
 #include "ledger/wallet.h"
 
@@ -110,7 +112,8 @@ std::string wallet_accounts_json(CBlockDB& db) {
 
 std::string requested_account_id(const request& req, const std::string& path) {
     const std::string id = submitted_value_any(req, path, "wallet_id");
-    return id.empty() ? submitted_value_any(req, path, "address") : id;
+    // An account's address is its upper-case public key, however it is typed.
+    return id.empty() ? CECDSACrypto::storedAddress(submitted_value_any(req, path, "address")) : id;
 }
 
 bool selected_wallet_keys(const request& req, const std::string& path, std::string& privateKey, std::string& publicKey,

@@ -36,7 +36,8 @@ namespace server3 {
 std::string wallet_accounts_json(CBlockDB& db);
 
 // The account a request names: a non-empty "wallet_id", else "address"
-// (submitted_value_any: a JSON member or form pair of a posted body, else a
+// (a hexadecimal address in upper case, as accounts hold their keys;
+// submitted_value_any: a JSON member or form pair of a posted body, else a
 // query pair). Empty when it names none.
 std::string requested_account_id(const request& req, const std::string& path);
 

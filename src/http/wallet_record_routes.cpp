@@ -15,7 +15,6 @@
 #include "http/wallet_account_routes.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/settingsfile.h"
-#include "ledger/textutil.h"
 #include "ledger/wallet.h"
 
 namespace http {
@@ -160,7 +159,7 @@ record sealed_wallet_transfer(CBlockDB& db, const std::string& privateKey, const
     record r = CFunctions::newOwnRecord(CFunctions::TRANSFER_CURRENCY, publicKey);
     r.amt = amount;
     r.fee = fee;
-    r.rcvkey = textutil::uppercase(recipient);
+    r.rcvkey = CECDSACrypto::storedAddress(recipient);
     r.nonce = CWalletFigures::nextTransferNonce(db, publicKey, pending);
     CFunctions::sealRecord(r, privateKey);
     return r;

@@ -100,15 +100,22 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
                                         : std::string();
     const std::int64_t recoveryRun =
         recoveryKey.empty() ? 0 : CChainValidator::consecutiveRecoveryBlocksInStore(db, tipBlock, recoveryKey);
+    // The draw at the slot's selection boundary, else over the members
+    // active at the tip with the tip's hash as seed, else the recovery key:
+    // who creates the block of this slot and of the next one, seen from the
+    // tip (a block already made in this slot included).
     bool usedRecovery = false, usedFallback = false, nextUsedRecovery = false, nextUsedFallback = false;
-    const auto run = [recoveryRun] { return recoveryRun; };
-    const std::string creator =
-        latest >= 1 ? CSelectionSnapshots::authorizedCreator(db, slot, recoveryKey, run, &usedRecovery, &usedFallback)
-                    : std::string();
-    const std::string nextCreator = latest >= 1
-                                        ? CSelectionSnapshots::authorizedCreator(db, nextSlot, recoveryKey, run,
-                                                                                 &nextUsedRecovery, &nextUsedFallback)
-                                        : std::string();
+    std::string creator, nextCreator;
+    if (latest >= 1) {
+        const CSelectionSnapshots::selection nextSelection = CSelectionSnapshots::selectionFor(db, nextSlot);
+        const std::vector<std::string> nextTipMembers = CLedgerState::activeMemberKeysAt(tipState, nextSlot);
+        creator =
+            CSelector::getAuthorizedCreatorForBlock(slot, selection.seed, selection.keys, tipBlock.hash, tipMembers,
+                                                    recoveryKey, recoveryRun, &usedRecovery, &usedFallback);
+        nextCreator = CSelector::getAuthorizedCreatorForBlock(nextSlot, nextSelection.seed, nextSelection.keys,
+                                                              tipBlock.hash, nextTipMembers, recoveryKey, recoveryRun,
+                                                              &nextUsedRecovery, &nextUsedFallback);
+    }
 
     // The balances of the selected account.
     const double balance = confirmedState.queriedBalance;

@@ -218,6 +218,10 @@ bool CECDSACrypto::isRecipientAddress(const std::string& key) {
     return key.size() == 66 && decodePoint(key, point);
 }
 
+std::string CECDSACrypto::storedAddress(std::string_view text) {
+    return isHexText(text) ? textutil::uppercase(text) : std::string(text);
+}
+
 bool CECDSACrypto::isSignatureText(std::string_view signature) {
     return signature.size() == 128 && isHexText(signature);
 }

@@ -44,6 +44,10 @@ public:
     // 02 or 03 that decode as a point of the curve. A transfer to anything
     // else could never be spent again.
     static bool isRecipientAddress(const std::string& key);
+    // An address in the form records store it and every lookup compares
+    // it: a hexadecimal text in upper case. Any other text is returned as
+    // it is, since it names no key.
+    static std::string storedAddress(std::string_view text);
 
     // The 32 bytes that ECDSA signs for a message: the ASCII codes of the first
     // 32 characters of the message's SHA-256 hex text.

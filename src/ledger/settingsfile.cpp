@@ -1,6 +1,7 @@
 #include "ledger/settingsfile.h"
 
-#include <cstdlib>
+#include <cmath>
+#include <cstring>
 #include <locale>
 #include <sstream>
 
@@ -11,6 +12,39 @@
 namespace {
 
 using fileio::ReadResult;
+
+// The white space the C library skips before a number.
+constexpr char kCSpace[] = " \t\n\v\f\r";
+bool isCSpace(char c) { return c != '\0' && std::strchr(kCSpace, c) != nullptr; }
+std::string_view afterLeadingSpace(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size() && isCSpace(text[start])) ++start;
+    return text.substr(start);
+}
+
+// digits [ "." digits ] [ ("e" | "E") [ "+" | "-" ] digits ], with a digit
+// before or after the point: the decimal form of amounts and fees.
+bool isDecimalNumber(std::string_view t) {
+    std::size_t i = 0, mantissa = 0;
+    const auto digits = [&] {
+        std::size_t n = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++n;
+        return n;
+    };
+    mantissa += digits();
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == t.size();
+}
+
 
 ReadResult readWhole(std::string& text) { return fileio::readWhole(CSettingsFile::API_SETTINGS_FILE, text); }
 
@@ -36,18 +70,33 @@ std::string CSettingsFile::firstLineValue(const std::string& prefix) {
 }
 
 bool CSettingsFile::parseAmount(const std::string& text, double& amount) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    amount = std::strtod(begin, &end);
-    // A zero byte inside the text stops strtod before the end: not a number.
-    return end != begin && end == begin + text.size();
+    amount = 0;
+    const std::string_view number = afterLeadingSpace(text);
+    if (!isDecimalNumber(number)) return false;
+    // The stream in the classic locale reads "0.5" as a half whatever
+    // LC_NUMERIC says; an overflow fails it.
+    std::istringstream in{std::string(number)};
+    in.imbue(std::locale::classic());
+    double value = 0;
+    in >> value;
+    if (in.fail() || !std::isfinite(value)) return false;
+    amount = value;
+    return true;
 }
 
 bool CSettingsFile::parseFee(const std::string& text, double& fee) {
-    if (!parseAmount(text, fee) || !(fee >= 0 && fee <= MAX_FEE)) return false;
+    fee = 0;
+    const std::string_view t = afterLeadingSpace(text);
     // "-0" is a fee of 0: written as "0" in the record's text and hash, as
-    // every reader of the text reads it back.
-    if (fee == 0) fee = 0;
+    // every reader of the text reads it back. No other sign is a fee.
+    if (!t.empty() && t[0] == '-') {
+        const std::string rest(t.substr(1));
+        double zero = 0;
+        return !rest.empty() && !isCSpace(rest[0]) && parseAmount(rest, zero) && zero == 0;
+    }
+    double value = 0;
+    if (!parseAmount(text, value) || !(value >= 0 && value <= MAX_FEE)) return false;
+    fee = value;
     return true;
 }
 

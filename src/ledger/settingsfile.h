@@ -57,12 +57,17 @@ public:
     // The most fee a transfer the node makes may carry.
     static constexpr double MAX_FEE = 0.1;
 
-    // True when the whole text is one number: strtod consumed at least one
-    // character (leading white space skipped) and stopped at the end of the
-    // text. amount is written even when the result is false.
+    // True when the text, after leading C white space, is one decimal
+    // number: digits, optionally a point and digits (a digit on one side of
+    // it at least), optionally "e" or "E" with an optional sign and digits
+    // ("1e-07", as API answers write small amounts), and nothing after it.
+    // A sign, hexadecimal, "inf", "nan", a blank inside or after the number,
+    // and a value too large for a double are refused. amount is the value,
+    // read in the C locale whatever the process's locale; 0 when refused.
     static bool parseAmount(const std::string& text, double& amount);
-    // parseAmount, and the number is from 0 to MAX_FEE ("-0" gives +0; a NaN
-    // is refused). fee is written even when the result is false.
+    // A fee: parseAmount's number from 0 to MAX_FEE, or a "-" before a
+    // number whose value is zero ("-0", which is written as 0). fee is the
+    // value; 0 when refused.
     static bool parseFee(const std::string& text, double& fee);
     // The default fee of the transfers the node makes: the rest of the
     // first "fee:" line (at a line start) that passes parseFee; lines that

@@ -484,7 +484,7 @@ CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string&
         first = db.getFirstBlockId();
         latest = db.getLatestBlockId();
         if (first < 0 && latest >= 0) {
-            db.DeleteAll();
+            db.DeleteAllKeepingSchema();
             first = latest = -1;
         }
     }

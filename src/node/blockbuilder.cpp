@@ -139,7 +139,7 @@ bool createGenesis(thread_state& t, const std::string& name, std::int64_t startS
     }
     std::cout << "Creating genesis block for a new network named " + name + "\n" << std::flush;
     CBlockDB db;
-    db.DeleteAll();
+    db.DeleteAllKeepingSchema();
     const std::string time = std::to_string(CNetworkTime::getEpoch());
     const block genesis =
         CBlockBuilder::makeGenesisBlock(name, t.privateKey, t.publicKey, CSelector::getCurrentTimeBlock(), time);

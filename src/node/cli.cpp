@@ -190,7 +190,9 @@ std::string CCLI::commandArgument(const std::string& line) {
     if (blank == std::string::npos) return std::string();
     const std::string::size_type start = line.find_first_not_of(kBlanks, blank);
     if (start == std::string::npos) return std::string();
-    return line.substr(start);
+    // A blank typed after the value is no part of it ("setfee 0.05 ").
+    const std::string::size_type end = line.find_last_not_of(kWhiteSpace);
+    return line.substr(start, end + 1 - start);
 }
 
 bool CCLI::processUserInput() {

@@ -64,7 +64,7 @@ public:
     // there is none.
     static std::string firstCommandToken(const std::string& line);
     // Everything after the first run of blanks and tabs that follows the
-    // line's first blank or tab, trailing blanks kept; empty when the line
-    // has no blank or tab or nothing follows it.
+    // line's first blank or tab, without the white space at its end; empty
+    // when the line has no blank or tab or nothing follows it.
     static std::string commandArgument(const std::string& line);
 };

@@ -146,7 +146,7 @@ void resetAll(std::ostream& out, std::ostream& err) {
     CBlockBuilder::isBuildingBlocks = false;
     std::string error;
     if (!CNodeFiles::DeleteAll(error)) err << " Error: " << error << std::endl;
-    CBlockDB().DeleteAll();
+    CBlockDB().DeleteAllKeepingSchema();
 }
 
 void runSelfTest() { CECDSACrypto().runTests(); }

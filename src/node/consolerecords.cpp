@@ -161,7 +161,7 @@ void send(std::ostream& out, CCLI::session& s) {
         return;
     }
     double amount = 0;
-    if (!CSettingsFile::parseAmount(amountText, amount) || !std::isfinite(amount) || !(amount > 0)) {
+    if (!CSettingsFile::parseAmount(amountText, amount) || !(amount > 0)) {
         out << "Invalid amount. Unable to send transfer request. \n";
         return;
     }
@@ -170,7 +170,7 @@ void send(std::ostream& out, CCLI::session& s) {
     record r = CFunctions::newOwnRecord(CFunctions::TRANSFER_CURRENCY, s.publicKey);
     r.amt = amount;
     r.fee = fee;
-    r.rcvkey = textutil::uppercase(address);
+    r.rcvkey = CECDSACrypto::storedAddress(address);
     bool gossip = false;
     {
         // From the mempool read for the balance and the nonce until the

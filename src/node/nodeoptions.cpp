@@ -23,6 +23,15 @@ const std::set<std::string>& valueOptions() {
     return words;
 }
 
+// Every word of the option table: a value in its place is a forgotten value.
+bool isOptionWord(const std::string& word) {
+    return flagWords().count(word) != 0 || valueOptions().count(word) != 0 || word == "genesis" || word == "reset";
+}
+
+// A word as the mistakes name it: in double quotes, control bytes shown as
+// "?" so that a typed escape sequence cannot rewrite the terminal.
+std::string quoted(const std::string& word) { return "\"" + textutil::printable(word) + "\""; }
+
 }  // namespace
 
 bool CNodeOptions::hasArg(int argc, char** argv, const std::string& text) {
@@ -98,18 +107,38 @@ std::vector<std::string> CNodeOptions::argumentMistakes(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "reset") {
         i = 2;
     } else if (argc >= 2 && std::string(argv[1]) == "genesis") {
-        if (argc < 3) mistakes.push_back("\"genesis\" needs the name of the new network after it");
-        i = 3;  // the name
+        i = 3;
+        if (argc < 3) {
+            mistakes.push_back("\"genesis\" needs the name of the new network after it");
+        } else if (isOptionWord(argv[2]) || argv[2][0] == '-') {
+            mistakes.push_back("\"genesis\" needs the name of the new network after it, not " + quoted(argv[2]));
+            // An option word in the name's place is read as that option.
+            if (isOptionWord(argv[2])) i = 2;
+        }
     }
     for (; i < argc; ++i) {
         const std::string word = argv[i];
-        // The value of the option before it, whatever it says (as the option
-        // readers take it, a value may itself be an option with a value).
-        if (i >= 2 && valueOptions().count(argv[i - 1]) != 0) continue;
-        if (word == "genesis" || word == "reset")
-            mistakes.push_back("\"" + word + "\" must be the first argument");
-        else if (valueOptions().count(word) == 0 && flagWords().count(word) == 0)
-            mistakes.push_back("unknown option \"" + word + "\"");
+        if (valueOptions().count(word) != 0) {
+            if (i + 1 >= argc) {
+                mistakes.push_back(quoted(word) + " needs a value after it");
+            } else if (isOptionWord(argv[i + 1])) {
+                // The option word is then read as the option it is.
+                mistakes.push_back(quoted(word) + " needs a value after it, not the option " + quoted(argv[i + 1]));
+            } else {
+                // The peer registry's own rule: it drops any other URL, which
+                // start-up would still count as a peer that is never asked.
+                if (word == "--peer" && CPeerUrl::normalizePeerUrl(argv[i + 1]).empty())
+                    mistakes.push_back(
+                        "\"--peer\" needs an http:// or https:// URL such as http://127.0.0.1:8080, "
+                        "not " +
+                        quoted(argv[i + 1]));
+                ++i;
+            }
+        } else if (word == "genesis" || word == "reset") {
+            mistakes.push_back(quoted(word) + " must be the first argument");
+        } else if (flagWords().count(word) == 0) {
+            mistakes.push_back("unknown option " + quoted(word));
+        }
     }
     return mistakes;
 }
@@ -120,10 +149,9 @@ const char* CNodeOptions::usage() {
 }
 
 std::string CNodeOptions::mistakesLine(const std::vector<std::string>& mistakes) {
-    if (mistakes.empty()) return std::string();
     std::string line;
     for (const std::string& m : mistakes) line += (line.empty() ? "" : "; ") + m;
-    return line + " (" + usage() + ")";
+    return line;
 }
 
 std::int32_t CNodeOptions::portNumber(const std::string& text) {

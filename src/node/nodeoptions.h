@@ -2,15 +2,15 @@
 // the options with "varnel.conf" into the settings that start-up keeps.
 //
 // Every option word is matched exactly (case-sensitive, whole argument). The
-// flag tests look at every argument after the program name, so a word given
-// as another option's value still counts as that word. Values are not
-// checked here: the ports go as text to the network start-up, which reports
-// one that is not a port number (portNumber) or that the server refuses.
+// flag tests look at every argument after the program name. The readers
+// take values as they stand: the ports go as text to the network start-up,
+// which reports one that is not a port number (portNumber) or that the
+// server refuses.
 //
-// The mistakes a new user makes on the command line (a word the program
-// does not know, "genesis" or "reset" anywhere but first, "genesis" without
-// a name) are found by argumentMistakes, which start-up reports on standard
-// error; they change nothing else.
+// Start-up checks the whole argument list first (argumentMistakes) and ends
+// with status 2 on a mistake, before any file, wallet or store is made or
+// erased; so the readers only ever see a list without one (no option word
+// in a value's place, no unknown word).
 #pragma once
 
 #include <cstdint>
@@ -66,11 +66,15 @@ public:
     // The mistakes of the argument list, in argument order, each naming its
     // word: a word that is neither an option word nor the value after one
     // ("--node-port", "--api-port", "--public-url", "--peer") nor the name
-    // after a first "genesis"; "genesis" or "reset" anywhere but first; a
-    // first "genesis" with no name after it. Empty when there is none.
+    // after a first "genesis"; "genesis" or "reset" anywhere but first; an
+    // option without its value, or with an option word in its place; a
+    // "--peer" value that is not an http or https origin (the peer registry's
+    // rule, CPeerUrl::normalizePeerUrl); a first "genesis" without a name, or
+    // with an option word or a word beginning with "-" in its place. Port
+    // values are not checked here. Empty when there is none.
     static std::vector<std::string> argumentMistakes(int argc, char** argv);
     // The one line that reports them (no line end): the mistakes joined by
-    // "; ", then the usage hint. Empty when there is none.
+    // "; ". Empty when there is none.
     static std::string mistakesLine(const std::vector<std::string>& mistakes);
     // The usage hint: every option word in its form.
     static const char* usage();

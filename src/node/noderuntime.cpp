@@ -159,9 +159,15 @@ void sleepUntilShutdownRequested() {
 
 int CNodeRuntime::run(int argc, char** argv) {
     std::cout << kRed << "Varnel Digital Currency v0.0.1.03" << kReset << "\n\n" << std::flush;
-    // A mistyped word would otherwise start an ordinary node in silence.
+    // Before anything is made or erased: a mistyped word or a forgotten
+    // value would otherwise start a node other than the one asked for (a
+    // network named after the next option, a new wallet in a directory
+    // the user did not mean).
     const std::string mistakes = CNodeOptions::mistakesLine(CNodeOptions::argumentMistakes(argc, argv));
-    if (!mistakes.empty()) std::cerr << " " << mistakes << "\n" << std::flush;
+    if (!mistakes.empty()) {
+        std::cerr << " " << mistakes << "\n " << CNodeOptions::usage() << "\n" << std::flush;
+        return kUsageStatus;
+    }
 
     if (CNodeOptions::guiRequested(argc, argv)) {
         std::string message;

@@ -19,8 +19,13 @@ class CNodeRuntime {
 public:
     // Runs the node; the result is the process's exit status: 0 after a
     // normal stop or a requested GUI launch, 1 when the GUI could not be
-    // launched, when the block database cannot be opened, and after "reset".
+    // launched, when the block database cannot be opened, and after "reset",
+    // kUsageStatus when the command line holds a mistake.
     static int run(int argc, char** argv);
+
+    // The exit status of a command line with a mistake: the mistakes and
+    // the usage are written to standard error and nothing else is done.
+    static constexpr int kUsageStatus = 2;
 
     // The environment variable through which tests shift the network clock:
     // whole seconds added to the network time offset at start-up, so that a

@@ -572,6 +572,22 @@ TEST_F(BlockDbTest, DeleteAllListsEveryKeyAndErasesThem) {
     EXPECT_EQ(captureStdout([&] { db.DeleteAll(); }), "");
 }
 
+// The erase of a store that stays open lists and erases the same keys and
+// leaves the store at the current schema, which no upgrade would write
+// before the next open.
+TEST_F(BlockDbTest, DeleteAllKeepingSchemaLeavesTheSchemaVersion) {
+    putChain({10, 25});
+    std::string expected;
+    for (const std::string& k : storeKeys()) expected += "Delete: " + k + "\n";
+    ASSERT_NE(expected.find("Delete: chain:schema_version\n"), std::string::npos);
+    CBlockDB db;
+    EXPECT_EQ(captureStdout([&] { db.DeleteAllKeepingSchema(); }), expected);
+    EXPECT_EQ(storeDump(), (Dump{{"chain:schema_version", "2"}}));
+    EXPECT_EQ(db.getSchemaVersion(), CBlockDB::CURRENT_SCHEMA_VERSION);
+    EXPECT_EQ(db.getFirstBlockId(), -1);
+    EXPECT_EQ(db.getLatestBlockId(), -1);
+}
+
 // The erase holds the store lock from its key listing to its commit: a block
 // stored meanwhile (under the lock, as every block store is) is erased with
 // the rest, never left beside a store without its first block.

@@ -19,6 +19,7 @@
 #include "http/request_handler.h"
 #include "http/server.h"
 #include "ledger/networktime.h"
+#include "ledger/textutil.h"
 #include "support/outsidenamespace.h"
 #include "support/routefixture.h"
 #include "support/walletchain.h"
@@ -157,6 +158,9 @@ TEST_F(ExchangeRoutesTest, LookupsOnTheWalletChain) {
         {"GET", "/api/exchange/deposits/" + K0, "", 200, k0Deposits},
         {"GET", "/api/exchange/deposits/" + K1 + "?address=" + K0, "", 200, k1Deposits},
         {"GET", "/api/exchange/deposits?address=" + K1, "", 200, k1Deposits},
+        // An address typed in lower case finds what records hold in upper case.
+        {"GET", "/api/exchange/deposits/" + textutil::lowercase(K0), "", 200, k0Deposits},
+        {"GET", "/api/exchange/deposits?address=" + textutil::lowercase(K1), "", 200, k1Deposits},
         {"POST", "/api/exchange/deposits?x=1", R"({"address":")" + K1 + "\"}", 200, k1Deposits},
         // Rewards and pending transfers are no deposits.
         {"GET", "/api/exchange/deposits/" + K3, "", 200,

@@ -374,7 +374,8 @@ TEST_F(JobRoutesTest, AcceptedResetErasesEverything) {
     EXPECT_EQ(
         rep.content,
         R"({"status":"ok","message":"Local blockchain data was reset. Restart the node to resync from configured peers."})");
-    EXPECT_TRUE(chaintest::storeKeys().empty());
+    // Nothing but the schema version, written again for the store that stays open.
+    EXPECT_EQ(chaintest::storeKeys(), std::vector<std::string>{"chain:schema_version"});
     for (const char* name : {"peers.dat", "queue.dat", "chain.index", "block_2026.dat"})
         EXPECT_FALSE(std::filesystem::exists(name)) << name;
     EXPECT_TRUE(std::filesystem::exists("settings.dat"));

@@ -294,12 +294,15 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
         refused("GET", to + "&amount=abc", "", 400, kBadAmount),
         refused("GET", to + "&amount=1x", "", 400, kBadAmount),
         refused("GET", to + "&amount=nan", "", 400, kBadAmount),
+        refused("GET", to + "&amount=inf", "", 400, kBadAmount),
+        refused("GET", to + "&amount=0x10", "", 400, kBadAmount),
         refused("GET", to + "&amount=", "", 400, kBadAmount),
         refused("GET", to + "&amount=1&wallet_id=nobody", "", 404, kNoAccount),
         refused("GET", to + "&amount=0.125&fee=0.11", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=-0.5", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=nan", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=x", "", 400, kBadFee),
+        refused("GET", to + "&amount=0.125&fee=0x0.1", "", 400, kBadFee),
         // " 5" is 5; more than the spendable 0.53125.
         refused("GET", to + "&amount=%205&fee=0", "", 400, insufficient("5", "0.53125")),
         refused("GET", to + "&amount=0.5&fee=0.0625", "", 400, insufficient("0.5625", "0.53125")),
@@ -310,12 +313,16 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
         sendRow(to + "&amount=0.53125&fee=0", "", K0, K3, 0.53125, 0, 5),
         sendRow(to + "&amount=0.125&fee=0.1", "", K0, K3, 0.125, 0.1, 5),
         sendRow(to + "&amount=0.125&fee=-0", "", K0, K3, 0.125, 0, 5),
+        sendRow(to + "&amount=1e-07&fee=0", "", K0, K3, 1e-07, 0, 5),
         sendRow("/api/wallet/send", "recipient=" + K3 + "&amount=0.25&fee=", K0, K3, 0.25, 0, 5),
         // A recipient in lower case is stored in upper case; to oneself.
         sendRow("/api/wallet/send?recipient=" + lower(K0) + "&amount=0.5&fee=0.03125", "", K0, K0, 0.5, 0.03125, 5),
         sendRow(to + "&amount=0.125&wallet_id=" + K1, "", K1, K3, 0.125, 0, 2),
         sendRow("/api/wallet/send", "recipient=" + K2 + "&amount=0.0625&fee=0.0625&address=" + K1, K1, K2, 0.0625,
                 0.0625, 2),
+        // The account's address in lower case names the same account.
+        sendRow("/api/wallet/send", "recipient=" + K2 + "&amount=0.0625&fee=0&address=" + lower(K1), K1, K2, 0.0625, 0,
+                2),
     };
     runRows(rows, true);
 

@@ -383,4 +383,46 @@ TEST_F(WalletStatusRouteTest, OneBlockChain) {
                        {"block_count", "1"}});
 }
 
+// Every member at the selection boundary has gone more than a day without
+// a heartbeat; the tip, made in this very slot, holds the heartbeats of K0
+// and of K1, which joined after the boundary. The fallback draws over the
+// tip's active members with the tip's hash as seed. The chain before this
+// slot has no active member at all, so a fallback taken from there would
+// have given the recovery key instead.
+TEST_F(WalletStatusRouteTest, FallbackCreatorFromTheTip) {
+    wallettest::writeWallet();
+    const std::int64_t day = CNetworkTime::SLOTS_PER_DAY;
+    chain.start(now - day - 300, {chain.record(CFunctions::HEART_BEAT, testKey(0))});
+    chain.extend({chain.reward(), chain.record(CFunctions::JOIN_NETWORK, testKey(1))}, day + 200);
+    chain.extend({chain.reward(), chain.record(CFunctions::HEART_BEAT, testKey(0)),
+                  chain.record(CFunctions::HEART_BEAT, testKey(1))},
+                 now - chain.tip().number);
+    ASSERT_EQ(chain.tip().number, now);
+
+    CBlockDB db;
+    const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(now, db.getFirstBlockId());
+    ASSERT_LT(boundary, chain.blocks[1].number) << "the boundary holds the genesis alone";
+    const CLedgerState::state boundaryState = CLedgerState::build(db, "", boundary);
+    ASSERT_TRUE(CLedgerState::activeMemberKeysAt(boundaryState, now).empty());
+    ASSERT_TRUE(CLedgerState::activeMemberKeysAt(CLedgerState::build(db, "", now - 1), now).empty());
+    const std::vector<std::string> tipMembers = {K0, K1};
+    ASSERT_EQ(CLedgerState::activeMemberKeysAt(CLedgerState::build(db, "", -1), now), tipMembers);
+    const std::string creator = CSelector::getSelectedUserForBlock(now, chain.tip().hash, tipMembers);
+    const std::string nextCreator = CSelector::getSelectedUserForBlock(now + 1, chain.tip().hash, tipMembers);
+
+    expectValues(status(), {
+                               {"active_member_count", "0"},
+                               {"latest_active_member_count", "2"},
+                               {"recovery_public_key", K0},
+                               {"recovery_mode", "no"},
+                               {"latest_state_creator_fallback", "yes"},
+                               {"current_block_creator", creator},
+                               {"current_block_creator_is_wallet", creator == K0 ? "yes" : "no"},
+                               {"next_block_creator", nextCreator},
+                               {"next_recovery_mode", "no"},
+                               {"next_latest_state_creator_fallback", "yes"},
+                               {"creator_eligible", "yes"},
+                           });
+}
+
 }  // namespace

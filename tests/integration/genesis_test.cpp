@@ -2,6 +2,7 @@
 // the network's "varnel.conf", stores a genesis block that an independent
 // python check recomputes, and builds the following slots' blocks, each
 // paying the creator first.
+#include "http/job_routes.h"
 #include "ledger/functions.h"
 #include "support/loopbackclient.h"
 #include "support/nodeprocess.h"
@@ -103,6 +104,8 @@ TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator) {
         },
         std::chrono::seconds(10), std::chrono::milliseconds(50));
     ASSERT_EQ(firstBlockOf(genesisText).number, genesisNumber) << genesisText;
+    // The erase before the genesis left the store at its schema.
+    EXPECT_NE(apiGet(port, "/api/status").find(R"("schema_version":"2")"), std::string::npos);
 
     // The first slot after the genesis slot begins about 2 s after start-up;
     // its block may take up to one more slot.
@@ -128,7 +131,10 @@ TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator) {
     const std::string otherHash(64, 'a');
     testsupport::spit(
         confPath, std::regex_replace(confText, std::regex("genesis_hash=[0-9a-f]{64}"), "genesis_hash=" + otherHash));
-    NodeProcess again(dir.path(), {"--headless"}, NodeProcess::input::none, {{"HOME", dir.path()}});
+    testsupport::spit(dir.path() + "/settings.dat", "admin_api_key:k\n");
+    const unsigned short againPort = testsupport::freeLoopbackPort();
+    NodeProcess again(dir.path(), {"--node-port", std::to_string(againPort), "--headless"}, NodeProcess::input::none,
+                      {{"HOME", dir.path()}});
     ASSERT_TRUE(again.waitForOutput(" Headless mode.          [on] \n")) << again.output();
     const std::string genesisHash = fields[2].str();
     EXPECT_NE(again.output().find(" Joined network: yes\n"
@@ -143,6 +149,19 @@ TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator) {
                                   "\n Starting networking."),
               std::string::npos)
         << again.output();
+
+    // The chain reset over the API leaves an empty store at its schema.
+    const std::string body = std::string("api_key=k&confirm=") + http::server3::RESET_CONFIRMATION;
+    const std::string reset = testsupport::exchange(
+        againPort,
+        "POST /api/blockchain/reset HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        5000);
+    EXPECT_EQ(reset.rfind("HTTP/1.0 200", 0), 0u) << reset;
+    const std::string afterReset = apiGet(againPort, "/api/status");
+    EXPECT_NE(afterReset.find(R"("schema_version":"2")"), std::string::npos) << afterReset;
+    EXPECT_NE(afterReset.find(R"("first_block_id":"-1")"), std::string::npos) << afterReset;
     again.signal(SIGTERM);
     const int againStatus = again.waitExit(20000);
     EXPECT_TRUE(WIFEXITED(againStatus) && WEXITSTATUS(againStatus) == 0) << againStatus;

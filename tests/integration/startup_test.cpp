@@ -2,6 +2,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/store/userdb.h"
 #include "ledger/wallet.h"
+#include "node/nodeoptions.h"
 #include "support/chainfixture.h"
 #include "support/filesizelimit.h"
 #include "support/nodeprocess.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -90,12 +92,6 @@ TEST(StartupEndToEnd, ResetAsFirstArgumentErasesTheStoreOnly) {
     EXPECT_NE(out.find("Delete: chain:schema_version\n"), std::string::npos) << out;
     EXPECT_EQ(testsupport::slurp(dir.path() + "/wallet.dat"), wallet);
     EXPECT_EQ(testsupport::slurp(dir.path() + "/varnel.conf"), "network=kept\n");
-
-    // A later "reset" is just another word.
-    NodeProcess later(dir.path(), {"--headless", "reset"}, NodeProcess::input::none, quietEnv(dir.path()));
-    ASSERT_TRUE(later.waitForOutput(" Headless mode.          [on] \n")) << later.output();
-    later.signal(SIGTERM);
-    EXPECT_EQ(exitCode(later.waitExit(2000)), 0);
 }
 
 TEST(StartupEndToEnd, NewWalletThatCannotBeStoredIsReported) {
@@ -186,7 +182,8 @@ TEST(StartupEndToEnd, UnreadableWalletFileStopsTheStart) {
 TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore) {
     testsupport::TempDir dir("varnel-gui");
     for (const char* word : {"gui", "--gui", "launchgui"}) {
-        NodeProcess node(dir.path(), {"--peer", "x", word}, NodeProcess::input::none, quietEnv(dir.path()));
+        NodeProcess node(dir.path(), {"--peer", "http://127.0.0.1:1", word}, NodeProcess::input::none,
+                         quietEnv(dir.path()));
         EXPECT_EQ(exitCode(node.waitExit()), 1) << word;
         EXPECT_EQ(node.output(),
                   kBanner + " No graphical window session detected. Start the GUI from a desktop session.\n");
@@ -194,42 +191,77 @@ TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/blockdb")) << "the store is never opened";
 }
 
-TEST(StartupEndToEnd, StartUpMistakesAreReportedAndNoOtherPortIsBound) {
+// A port the server refuses is reported on the API's line; the node goes on
+// without an API and binds no other port.
+TEST(StartupEndToEnd, BadPortsAreReportedAndNoOtherPortIsBound) {
     const std::string failed = " Local node API.         [failed] ";
-    const struct {
-        std::vector<std::string> args;
-        std::string out;  // a line of standard output
-        std::string err;  // a part of the line on standard error; empty: none
-    } cases[] = {
-        {{"--node-port", "99999", "--headless"}, failed + "\"99999\" is not a port number from 1 to 65535\n", ""},
-        {{"--node-port", "abc", "--headless"}, failed + "\"abc\" is not a port number from 1 to 65535\n", ""},
-        {{"--headless", "genesis", "mynet"},
-         " Headless mode.          [on] \n",
-         "\"genesis\" must be the first argument; unknown option \"mynet\" (usage: varnel [genesis NAME | reset"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args));
-        testsupport::TempDir dir("varnel-mistakes");
-        NodeProcess node(dir.path(), c.args, NodeProcess::input::none, quietEnv(dir.path()));
+    for (const std::string port : {"99999", "abc"}) {
+        SCOPED_TRACE(port);
+        testsupport::TempDir dir("varnel-ports");
+        NodeProcess node(dir.path(), {"--node-port", port, "--headless"}, NodeProcess::input::none,
+                         quietEnv(dir.path()));
         ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
         const std::string out = node.output();
-        EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        EXPECT_NE(out.find(failed + "\"" + port + "\" is not a port number from 1 to 65535\n"), std::string::npos)
+            << out;
         EXPECT_EQ(out.find("http://127.0.0.1:"), std::string::npos) << "no API line: " << out;
-        EXPECT_EQ(out.find("Creating genesis"), std::string::npos) << "an ordinary node";
         EXPECT_EQ(testsupport::listeningPorts(node.pid()), std::vector<unsigned short>{});
-        // Beside the data directory's line, one line at most.
-        std::vector<std::string> lines;
+        // Nothing on standard error beside the data directory's line.
         std::istringstream err(node.errors());
-        for (std::string line; std::getline(err, line);)
-            if (line.rfind("Varnel path: ", 0) != 0) lines.push_back(line);
-        if (c.err.empty()) {
-            EXPECT_EQ(lines, std::vector<std::string>{});
-        } else {
-            ASSERT_EQ(lines.size(), 1u) << node.errors();
-            EXPECT_NE(lines[0].find(c.err), std::string::npos) << lines[0];
-        }
+        for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("Varnel path: ", 0), 0u) << line;
         node.signal(SIGTERM);
         EXPECT_EQ(exitCode(node.waitExit(2000)), 0);
+    }
+}
+
+// Every file under dir with its bytes.
+std::map<std::string, std::string> filesUnder(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().string().substr(dir.size());
+        files[name] = entry.is_regular_file() ? testsupport::slurp(entry.path().string()) : "<directory>";
+    }
+    return files;
+}
+
+// A mistake on the command line ends the node with status 2, the mistake
+// and the usage on standard error, before anything is made or erased: the
+// directory of a node with a chain and a wallet is the same, byte for byte,
+// before and after.
+TEST(StartupEndToEnd, StartUpMistakesEndWithStatusTwoAndChangeNothing) {
+    chaintest::ScopedStoreDir scope("varnel-mistakes");
+    peertest::storeChain(peertest::validChain(5));
+    ASSERT_TRUE(CWallet::write(chaintest::testKey(0).priv, chaintest::testKey(0).pub));
+    CBlockDB::closeDatabase();
+    CUserDB::closeDatabase();
+    testsupport::spit("varnel.conf", "network=kept\n");
+
+    const std::string noName = "\"genesis\" needs the name of the new network after it";
+    const struct {
+        std::vector<std::string> args;
+        std::string mistake;  // the first line on standard error, after its blank
+    } cases[] = {
+        {{"--node-prot", "8080"}, "unknown option \"--node-prot\"; unknown option \"8080\""},
+        {{"--node-port"}, "\"--node-port\" needs a value after it"},
+        {{"--node-port", "--headless"}, "\"--node-port\" needs a value after it, not the option \"--headless\""},
+        {{"--peer", "127.0.0.1:8080", "--headless"},
+         "\"--peer\" needs an http:// or https:// URL such as http://127.0.0.1:8080, not \"127.0.0.1:8080\""},
+        {{"genesis"}, noName},
+        {{"genesis", "--headless"}, noName + ", not \"--headless\""},
+        {{"genesis", "--node-port", "8080"}, noName + ", not \"--node-port\""},
+        {{"reset", "--headles"}, "unknown option \"--headles\""},
+        {{"--headless", "reset"}, "\"reset\" must be the first argument"},
+        {{"gui", "--peer"}, "\"--peer\" needs a value after it"},
+    };
+    const std::map<std::string, std::string> before = filesUnder(scope.path());
+    ASSERT_TRUE(before.count("/blockdb/CURRENT")) << "a store to keep";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        NodeProcess node(scope.path(), c.args, NodeProcess::input::none, quietEnv(scope.path()));
+        EXPECT_EQ(exitCode(node.waitExit()), 2);
+        EXPECT_EQ(node.output(), kBanner);
+        EXPECT_EQ(node.errors(), " " + c.mistake + "\n " + CNodeOptions::usage() + "\n");
+        EXPECT_TRUE(filesUnder(scope.path()) == before) << "a file was made, changed or erased";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ledger/settingsfile.h"
+#include "support/commalocale.h"
 #include "support/workdir.h"
 
 namespace {
@@ -59,38 +60,91 @@ TEST(SettingsFile, NamedPrefixesReadTheirOwnLines) {
     }
 }
 
+// Amounts and fees are decimal numbers and nothing else; a fee may also be
+// "-0". Every caller (console send and setfee, the wallet send and exchange
+// withdrawal routes, the "fee:" lines) reads them here.
 TEST(SettingsFile, AmountsAndFees) {
     struct Case {
         std::string text;
         bool amount, fee;
-        double value;
+        double value;  // when accepted
     };
     const std::vector<Case> cases = {
-        {"5", true, false, 5},   {" 5", true, false, 5},     {"0.1", true, true, 0.1},    {"0", true, true, 0},
-        {"-0", true, true, 0},   {"1e-2", true, true, 0.01}, {"0.11", true, false, 0.11}, {"-0.5", true, false, -0.5},
-        {"5 ", false, false, 5}, {"1x", false, false, 1},    {"abc", false, false, 0},    {"", false, false, 0},
+        {"5", true, false, 5},
+        {" 5", true, false, 5},
+        {"0.1", true, true, 0.1},
+        {"0", true, true, 0},
+        {"1e-2", true, true, 0.01},
+        {"1e-07", true, true, 1e-07},
+        {"1E+2", true, false, 100},
+        {".5", true, false, 0.5},
+        {"5.", true, false, 5},
+        {"0.11", true, false, 0.11},
+        {"1e-400", true, true, 0},
+        // The fee's one sign.
+        {"-0", false, true, 0},
+        {"-0.0e3", false, true, 0},
+        {"-0.5", false, false, 0},
+        {"-1", false, false, 0},
+        {"+5", false, false, 0},
+        {"+0", false, false, 0},
+        {"--0", false, false, 0},
+        {"- 0", false, false, 0},
+        // Not decimal numbers.
+        {"0x10", false, false, 0},
+        {"0x0.1", false, false, 0},
+        {"inf", false, false, 0},
+        {"INF", false, false, 0},
+        {"infinity", false, false, 0},
+        {"nan", false, false, 0},
+        {"1e999", false, false, 0},
+        {"1,5", false, false, 0},
+        {".", false, false, 0},
+        {"1e", false, false, 0},
+        {"e5", false, false, 0},
+        {"1x", false, false, 0},
+        {"abc", false, false, 0},
+        {"", false, false, 0},
+        // Blanks inside or after the number.
+        {"5 ", false, false, 0},
+        {"1 000", false, false, 0},
+        {"1 e5", false, false, 0},
+        {"0.05\r", false, false, 0},
+        {std::string("1\0", 2), false, false, 0},
     };
     for (const Case& c : cases) {
         double amount = -7, fee = -7;
-        EXPECT_EQ(CSettingsFile::parseAmount(c.text, amount), c.amount) << c.text;
-        EXPECT_EQ(amount, c.value) << c.text;
-        EXPECT_EQ(CSettingsFile::parseFee(c.text, fee), c.fee) << c.text;
+        EXPECT_EQ(CSettingsFile::parseAmount(c.text, amount), c.amount) << '"' << c.text << '"';
+        EXPECT_EQ(amount, c.amount ? c.value : 0) << '"' << c.text << '"';
+        EXPECT_EQ(CSettingsFile::parseFee(c.text, fee), c.fee) << '"' << c.text << '"';
+        EXPECT_EQ(fee, c.fee ? c.value : 0) << '"' << c.text << '"';
+        EXPECT_FALSE(std::signbit(fee)) << "-0 is written as 0: " << c.text;
     }
-    double nan = 0;
-    EXPECT_TRUE(CSettingsFile::parseAmount("nan", nan));
-    EXPECT_FALSE(CSettingsFile::parseFee("nan", nan));
-    double zero = 1;
-    ASSERT_TRUE(CSettingsFile::parseFee("-0", zero));
-    EXPECT_FALSE(std::signbit(zero)) << "-0 is written as 0";
-    EXPECT_FALSE(CSettingsFile::parseAmount(std::string("1\0", 2), zero)) << "a zero byte ends the number early";
+}
+
+// The point is a point whatever the process's locale says.
+TEST(SettingsFile, AmountsInADecimalCommaLocale) {
+    if (testsupport::enterCommaLocale().empty()) GTEST_SKIP() << "no decimal-comma locale";
+    double half = 0, comma = 0;
+    const bool halfRead = CSettingsFile::parseAmount("0.5", half);
+    const bool commaRead = CSettingsFile::parseAmount("0,5", comma);
+    testsupport::leaveCommaLocale();
+    EXPECT_TRUE(halfRead);
+    EXPECT_EQ(half, 0.5);
+    EXPECT_FALSE(commaRead);
 }
 
 TEST(SettingsFile, DefaultFee) {
     testsupport::ScopedWorkDir dir("varnel-settings");
     EXPECT_EQ(CSettingsFile::defaultFee(), 0);
     const std::vector<std::pair<std::string, double>> cases = {
-        {"fee:abc\nfee:0.05\n", 0.05}, {" fee:0.05\n", 0}, {"fee:0.2\nfee:0.1\n", 0.1},
-        {"fee:0.05\r\n", 0},           {"fee:\n", 0},      {"admin_api_key:k\nfee:0.03", 0.03},
+        {"fee:abc\nfee:0.05\n", 0.05},
+        {" fee:0.05\n", 0},
+        {"fee:0.2\nfee:0.1\n", 0.1},
+        {"fee:0.05\r\n", 0},
+        {"fee:\n", 0},
+        {"admin_api_key:k\nfee:0.03", 0.03},
+        {"fee:0x0.1\nfee:inf\nfee:0.02\n", 0.02},
     };
     for (const auto& [text, fee] : cases) {
         testsupport::spit(CSettingsFile::API_SETTINGS_FILE, text);

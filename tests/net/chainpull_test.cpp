@@ -180,7 +180,8 @@ TEST_F(ChainPullTest, AStoreWithATipButNoFirstBlockIsErasedFirst) {
     // Erased before anything is asked, even of a peer that does not answer.
     EXPECT_FALSE(CLocalPeerClient::syncFromPeer("http://127.0.0.1:9"));
     EXPECT_EQ(localLatest(), -1);
-    EXPECT_TRUE(chaintest::storeKeys().empty());
+    // Nothing but the schema version, written again for the store that stays open.
+    EXPECT_EQ(chaintest::storeKeys(), std::vector<std::string>{"chain:schema_version"});
 }
 
 TEST_F(ChainPullTest, AtThePeersTip) {

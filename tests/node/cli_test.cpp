@@ -108,7 +108,8 @@ TEST(ConsoleDispatch, FirstTokenAndArgument) {
     };
     const Case cases[] = {
         {"setfee 0.5", "setfee", "0.5"},
-        {"setfee \t 0.5 2 ", "setfee", "0.5 2 "},
+        {"setfee \t 0.5 2 ", "setfee", "0.5 2"},
+        {"setfee 0.05 \t\r", "setfee", "0.05"},
         {" creatormode on", "creatormode", "creatormode on"},
         {"creatormode", "creatormode", ""},
         {"creatormode   ", "creatormode", ""},

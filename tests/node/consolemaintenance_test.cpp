@@ -236,7 +236,8 @@ TEST_F(ConsoleMaintenanceTest, PrintChainReindexAndResetAll) {
     chaintest::captureStdout([&] { cm::resetAll(out, err); });
     EXPECT_EQ(out.str(), " Purging node data: \n");
     EXPECT_EQ(err.str(), "");
-    EXPECT_TRUE(chaintest::storeKeys().empty());
+    // Nothing but the schema version, written again for the store that stays open.
+    EXPECT_EQ(chaintest::storeKeys(), std::vector<std::string>{"chain:schema_version"});
     EXPECT_FALSE(CLocalPeerClient::isRunning());
     EXPECT_EQ(CUserDB::getUsers().size(), users.size());
 }

@@ -255,6 +255,10 @@ TEST_F(ConsoleRecordsTest, RefusalsChangeNothing) {
         {consolerecords::send, &k0, kAddress3 + "\ninf\n",
          "Enter destination address: \n\nEnter amount to send: \n\nSending inf to user: " + kAddress3 +
              " \n\nInvalid amount. Unable to send transfer request. \n"},
+        // Hexadecimal is no amount (strtod would have read 16).
+        {consolerecords::send, &k0, kAddress3 + "\n0x10\n",
+         "Enter destination address: \n\nEnter amount to send: \n\nSending 0x10 to user: " + kAddress3 +
+             " \n\nInvalid amount. Unable to send transfer request. \n"},
         // Confirmed 1, fee 0.05: 10 plus the fee is refused with the total.
         {consolerecords::send, &k0, kAddress3 + "\n10\n",
          "Enter destination address: \n\nEnter amount to send: \n\nSending 10 to user: " + kAddress3 +
@@ -276,6 +280,8 @@ TEST_F(ConsoleRecordsTest, RefusalsChangeNothing) {
         {[](std::ostream& o, CCLI::session& s) { setFee(o, s, "setfee -0.01"); }, &k0, "",
          " Fee not changed. Use a number from 0 to 0.1 vnl.\n"},
         {[](std::ostream& o, CCLI::session& s) { setFee(o, s, "setfee 1e-3x"); }, &k0, "",
+         " Fee not changed. Use a number from 0 to 0.1 vnl.\n"},
+        {[](std::ostream& o, CCLI::session& s) { setFee(o, s, "setfee 0x0.1"); }, &k0, "",
          " Fee not changed. Use a number from 0 to 0.1 vnl.\n"},
         {[](std::ostream& o, CCLI::session& s) { setFee(o, s, "setfee"); }, &k0, "abc\n",
          "Enter default transaction fee: \n\n Fee not changed. Use a number from 0 to 0.1 vnl.\n"},
@@ -347,6 +353,7 @@ TEST_F(ConsoleRecordsTest, SetFeeRewritesTheSettingsFile) {
          " Default transaction fee set to 0 vnl.\n", "admin_api_key:A\r\nexchange_api_key:E\r\nfee:0\n"},
         {"no final line feed", "admin_api_key:A", "0.05", " Default transaction fee set to 0.05 vnl.\n",
          "admin_api_key:A\nfee:0.05\n"},
+        {"blanks after the fee", "", "0.02 \t", " Default transaction fee set to 0.02 vnl.\n", "fee:0.02\n"},
     };
     for (const Case& c : cases) {
         unlink("settings.dat");

@@ -245,28 +245,51 @@ TEST(NodeOptions, ArgumentTests) {
 }
 
 TEST(NodeOptions, StartUpMistakesAreNamed) {
+    const std::string noName = "\"genesis\" needs the name of the new network after it";
+    const std::string noUrl = "\"--peer\" needs an http:// or https:// URL such as http://127.0.0.1:8080, not ";
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> mistakes;
     } cases[] = {
         {{}, {}},
-        {{"genesis", "mynet", "--node-port", "8080", "--public-url", "genesis", "--headless"}, {}},
+        {{"genesis", "mynet", "--node-port", "8080", "--public-url", "http://a:1", "--headless"}, {}},
         {{"reset"}, {}},
-        {{"--peer", "--peer", "b", "--creator-mode", "gui", "--no-cli", "headless", "--enable-nat", "--disable-nat"},
+        {{"--peer", "http://a:1", "--peer", "https://b.example/x/", "--creator-mode", "gui", "--no-cli", "headless",
+          "--enable-nat", "--disable-nat"},
          {}},
-        {{"--peer"}, {}},  // keeps the default peer out
+        // Ports are the network start-up's to report.
+        {{"--node-port", "abc", "--api-port", "0"}, {}},
+        // Values missing or taken by an option word.
+        {{"--peer"}, {"\"--peer\" needs a value after it"}},
+        {{"--headless", "--node-port"}, {"\"--node-port\" needs a value after it"}},
+        {{"--node-port", "--headless"}, {"\"--node-port\" needs a value after it, not the option \"--headless\""}},
+        {{"--peer", "--peer", "http://b:2"}, {"\"--peer\" needs a value after it, not the option \"--peer\""}},
+        {{"--public-url", "genesis", "x"},
+         {"\"--public-url\" needs a value after it, not the option \"genesis\"",
+          "\"genesis\" must be the first argument", "unknown option \"x\""}},
+        // Peers the registry would not take.
+        {{"--peer", "127.0.0.1:8080"}, {noUrl + "\"127.0.0.1:8080\""}},
+        {{"--peer", "ftp://a:1"}, {noUrl + "\"ftp://a:1\""}},
+        {{"--peer", "http://a:1?x=1"}, {noUrl + "\"http://a:1?x=1\""}},
+        // Genesis without a name of its own.
+        {{"genesis"}, {noName}},
+        {{"genesis", "--headless"}, {noName + ", not \"--headless\""}},
+        {{"genesis", "--node-port", "8080"}, {noName + ", not \"--node-port\""}},
+        {{"genesis", "headless"}, {noName + ", not \"headless\""}},
+        {{"genesis", "-net"}, {noName + ", not \"-net\""}},
+        // Words out of place or unknown.
         {{"--headless", "genesis", "mynet"}, {"\"genesis\" must be the first argument", "unknown option \"mynet\""}},
         {{"--headless", "reset"}, {"\"reset\" must be the first argument"}},
-        {{"genesis"}, {"\"genesis\" needs the name of the new network after it"}},
-        {{"--nodeport", "8080"}, {"unknown option \"--nodeport\"", "unknown option \"8080\""}},
         {{"reset", "reset"}, {"\"reset\" must be the first argument"}},
+        {{"--node-prot", "8080"}, {"unknown option \"--node-prot\"", "unknown option \"8080\""}},
+        {{"\x1b[2J"}, {"unknown option \"?[2J\""}},
     };
     for (const auto& c : cases) {
         Args a(c.args);
         EXPECT_EQ(CNodeOptions::argumentMistakes(a.argc(), a.argv()), c.mistakes) << ::testing::PrintToString(c.args);
     }
     EXPECT_EQ(CNodeOptions::mistakesLine({}), "");
-    EXPECT_EQ(CNodeOptions::mistakesLine({"a", "b"}), std::string("a; b (") + CNodeOptions::usage() + ")");
+    EXPECT_EQ(CNodeOptions::mistakesLine({"a", "b"}), "a; b");
 }
 
 TEST(NodeOptions, PortNumbers) {

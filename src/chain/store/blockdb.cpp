@@ -482,8 +482,13 @@ std::recursive_mutex& CBlockDB::storeLock() {
 // ---------------------------------------------------------------------------
 // Whole-store operations
 
-void CBlockDB::DeleteAll() {
-    leveldb::DB* handle = getDatabase();
+namespace {
+
+// The erase of DeleteAll and DeleteAllKeepingSchema: every key in one
+// synchronous batch, the schema version put back in it when keepSchema is
+// set, then the listing of the deleted keys.
+void eraseStore(bool keepSchema) {
+    leveldb::DB* handle = CBlockDB::getDatabase();
     if (handle == nullptr) {
         reportNoDatabase("DeleteAll");
         return;
@@ -493,7 +498,7 @@ void CBlockDB::DeleteAll() {
     // Held from the listing to the commit: a block stored or a record queued
     // in between would survive the erase beside the keys it needs (blocks
     // and a tip without a first block).
-    std::unique_lock<std::recursive_mutex> storing(storeLock());
+    std::unique_lock<std::recursive_mutex> storing(CBlockDB::storeLock());
     {
         leveldb::ReadOptions options;
         options.fill_cache = false;
@@ -506,6 +511,7 @@ void CBlockDB::DeleteAll() {
     // One synchronous batch: the store is erased whole or not at all.
     leveldb::WriteBatch batch;
     for (const std::string& key : keys) batch.Delete(key);
+    if (keepSchema) batch.Put(schemaVersionKey(), std::to_string(CBlockDB::CURRENT_SCHEMA_VERSION));
     commit(handle, batch, true, true);
     storing.unlock();
 
@@ -521,6 +527,12 @@ void CBlockDB::DeleteAll() {
     }
     std::cout << out << std::flush;
 }
+
+}  // namespace
+
+void CBlockDB::DeleteAll() { eraseStore(false); }
+
+void CBlockDB::DeleteAllKeepingSchema() { eraseStore(true); }
 
 void CBlockDB::GetBlocks() {
     leveldb::DB* handle = getDatabase();

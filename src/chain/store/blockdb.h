@@ -122,6 +122,12 @@ public:
     // reported on standard error (the keys read before it are still
     // erased). Reports a missing store.
     void DeleteAll();
+    // DeleteAll for a store that stays open and goes on being used (a new
+    // genesis, the chain reset, "resetall"): the same erase and listing, with
+    // "chain:schema_version" written again in the same batch. The upgrade
+    // that writes it runs only when a store is opened, so without this the
+    // empty store would read as schema 0 until the next start.
+    void DeleteAllKeepingSchema();
     // Writes every key and value ("key : value\n") to standard output, then
     // a scan error, if any, to standard error. Reports a missing store.
     void GetBlocks();

@@ -192,7 +192,7 @@ void CBlockDB::setLatestBlockId(std::int64_t number) {
 int CBlockDB::getSchemaVersion() {
     leveldb::DB* handle = getDatabase();
     std::int64_t version = 0;
-    if (handle == nullptr || !readLongKey(handle, chainMetaKey("schema_version"), version)) return 0;
+    if (handle == nullptr || !readLongKey(handle, schemaVersionKey(), version)) return 0;
     if (version > INT32_MAX || version < INT32_MIN) return 0;
     return static_cast<int>(version);
 }

@@ -39,7 +39,7 @@ void CBlockDB::migrateSchema(leveldb::DB* handle) {
     std::lock_guard<std::mutex> lock(g_migrateMutex);
     if (g_schemaMigrated) return;
 
-    const std::string versionKey = chainMetaKey("schema_version");
+    const std::string versionKey = schemaVersionKey();
     const std::string current = std::to_string(CURRENT_SCHEMA_VERSION);
     std::string version;
     readKey(handle, versionKey, version);

@@ -57,6 +57,8 @@ inline constexpr const char* kMempoolSequenceKey = "mempool:next_sequence";
 
 // "chain:" + name.
 inline std::string chainMetaKey(const std::string& name) { return kChainMetaPrefix + name; }
+// "chain:schema_version".
+inline std::string schemaVersionKey() { return chainMetaKey("schema_version"); }
 // "block:" + hash.
 inline std::string blockHashKey(const std::string& hash) { return kBlockPrefix + hash; }
 // "next:" + hash.
