@@ -45,7 +45,6 @@ bool isDecimalNumber(std::string_view t) {
     return i == t.size();
 }
 
-
 ReadResult readWhole(std::string& text) { return fileio::readWhole(CSettingsFile::API_SETTINGS_FILE, text); }
 
 }  // namespace
