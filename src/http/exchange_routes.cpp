@@ -14,7 +14,7 @@
 #include "chain/walletfigures.h"
 #include "http/answer_cache.h"
 #include "http/json_text.h"
-#include "http/record_submission.h"
+#include "net/recordsubmission.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "http/secret_compare.h"

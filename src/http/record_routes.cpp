@@ -5,7 +5,7 @@
 #include "chain/replay/recordindex.h"
 #include "http/announce_fetch.h"
 #include "http/announce_queue.h"
-#include "http/gossip_queue.h"
+#include "net/gossipqueue.h"
 #include "http/json_text.h"
 #include "http/rate_limiter.h"
 #include "http/request_params.h"

@@ -7,7 +7,7 @@
 #include "http/block_routes.h"
 #include "http/exchange_routes.h"
 #include "http/explorer_routes.h"
-#include "http/gossip_queue.h"
+#include "net/gossipqueue.h"
 #include "http/handoff_routes.h"
 #include "http/job_routes.h"
 #include "http/legacy_page.h"

@@ -60,11 +60,6 @@ constexpr int announce_item_limit = 12;
 constexpr std::size_t rate_table_max_keys = 20000;
 constexpr std::size_t rate_table_keep_keys = rate_table_max_keys - rate_table_max_keys / 10;
 
-// Gossip jobs waiting for the background gossip thread. When peers are slow
-// and jobs pile up past this, new ones are dropped: gossip is best effort and
-// peers catch up by pulling the chain.
-constexpr std::size_t gossip_queue_max_jobs = 1024;
-
 // A stored handoff message is a flat object of a dozen short members; 4 KiB
 // is many times that.
 constexpr std::size_t handoff_max_bytes = 4096;

@@ -8,7 +8,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/walletfigures.h"
 #include "http/json_text.h"
-#include "http/record_submission.h"
+#include "net/recordsubmission.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "http/wallet_access.h"

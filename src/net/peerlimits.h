@@ -83,6 +83,10 @@ constexpr std::int64_t push_overlap_blocks = 100;
 
 // Peers each record, block, handoff, discovery and announce goes to.
 constexpr int gossip_peers = 8;
+// Gossip jobs waiting for the background gossip thread (gossipqueue.h).
+// When peers are slow and jobs pile up past this, new ones are dropped:
+// gossip is best effort and peers catch up by pulling the chain.
+constexpr std::size_t gossip_queue_max_jobs = 1024;
 // Upcoming slots whose creators' peers gossip and the sync cycle put first.
 constexpr int gossip_creator_slots = 30;
 constexpr int sync_creator_slots = 20;

@@ -15,7 +15,7 @@
 #include "ledger/networktime.h"
 #include "ledger/textutil.h"
 #include "ledger/wallet.h"
-#include "http/gossip_queue.h"
+#include "net/gossipqueue.h"
 #include "net/localpeerclient.h"
 #include "node/blockadmission.h"
 #include "node/nodeoptions.h"

@@ -1,7 +1,7 @@
 #include "node/networkstartup.h"
 
 #include "http/announce_queue.h"
-#include "http/gossip_queue.h"
+#include "net/gossipqueue.h"
 #include "http/request_handler.h"
 #include "http/server.h"
 #include "net/localpeerclient.h"

@@ -13,7 +13,7 @@
 #include "chain/mempool.h"
 #include "chain/store/blockdb.h"
 #include "http/json_text.h"
-#include "http/record_submission.h"
+#include "net/recordsubmission.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "support/routefixture.h"

@@ -4,7 +4,7 @@
 #include "chain/rules/blockrules.h"
 #include "chain/chainvalidator.h"
 #include "chain/mempool.h"
-#include "http/gossip_queue.h"
+#include "net/gossipqueue.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "net/peerlimits.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/gossip_queue.h"
+#include "net/gossipqueue.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/server.h"

@@ -1,8 +1,8 @@
-#include "http/gossip_queue.h"
+#include "net/gossipqueue.h"
 
 #include <chrono>
 
-#include "http/route_config.h"
+#include "net/peerlimits.h"
 
 namespace http {
 namespace server3 {
@@ -27,7 +27,7 @@ void gossip_queue::set_relay_sender(relay_function relay) {
 bool gossip_queue::push(gossip_job job) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return false;
-    if (jobs_.size() >= route_config::gossip_queue_max_jobs) {
+    if (jobs_.size() >= peerlimits::gossip_queue_max_jobs) {
         ++dropped_;
         return false;
     }

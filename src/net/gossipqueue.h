@@ -12,7 +12,7 @@
 // no-op until start-up sets one). Records that came by gossip are not
 // relayed.
 //
-// The queue is bounded (route_config::gossip_queue_max_jobs); a job that
+// The queue is bounded (peerlimits::gossip_queue_max_jobs); a job that
 // finds it full is dropped and counted.
 #pragma once
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "http/gossip_queue.h"
-#include "http/route_config.h"
+#include "net/gossipqueue.h"
+#include "net/peerlimits.h"
 
 using namespace http::server3;
 
@@ -61,7 +61,7 @@ TEST(GossipQueue, APushDoesNotWaitForASlowSenderAndTheQueueIsBounded) {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
     }
-    for (std::size_t i = 0; i < route_config::gossip_queue_max_jobs; ++i) ASSERT_TRUE(queue.push(blockJob(1)));
+    for (std::size_t i = 0; i < peerlimits::gossip_queue_max_jobs; ++i) ASSERT_TRUE(queue.push(blockJob(1)));
     EXPECT_FALSE(queue.push(blockJob(2)));
     EXPECT_EQ(queue.dropped(), 1u);
     {
@@ -70,7 +70,7 @@ TEST(GossipQueue, APushDoesNotWaitForASlowSenderAndTheQueueIsBounded) {
     }
     changed.notify_all();
     ASSERT_TRUE(queue.wait_idle(10000));
-    EXPECT_EQ(sent, static_cast<int>(route_config::gossip_queue_max_jobs) + 1);
+    EXPECT_EQ(sent, static_cast<int>(peerlimits::gossip_queue_max_jobs) + 1);
 }
 
 TEST(GossipQueue, WithoutASenderJobsAreDropped) {

@@ -1,7 +1,7 @@
-#include "http/record_submission.h"
+#include "net/recordsubmission.h"
 
 #include "chain/walletfigures.h"
-#include "http/gossip_queue.h"
+#include "net/gossipqueue.h"
 
 namespace http {
 namespace server3 {
