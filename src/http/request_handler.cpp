@@ -7,7 +7,6 @@
 #include "http/block_routes.h"
 #include "http/exchange_routes.h"
 #include "http/explorer_routes.h"
-#include "net/gossipqueue.h"
 #include "http/handoff_routes.h"
 #include "http/job_routes.h"
 #include "http/legacy_page.h"
@@ -162,7 +161,7 @@ void request_handler::handle_request(const request& req, reply& rep) {
     const dispatch_entry* route = find_route(req.method, path);
     if (route == nullptr || route->handle == nullptr) return legacy_page(rep, path);
     CBlockDB db;
-    route->handle(route_call{req, path, rep, db, gossip_rate_limiter::shared(), gossip_queue::shared()});
+    route->handle(route_call{req, path, rep, db, gossip_rate_limiter::shared()});
 }
 
 }  // namespace server3

@@ -19,10 +19,6 @@ constexpr int batch_default = 100;
 constexpr int batch_min = 1;
 constexpr int batch_max = peerlimits::max_blocks_per_sync_request;
 
-// An accepted block is announced on only while it is at most this many
-// slots old (30 minutes): older blocks reach peers through chain pulls.
-constexpr std::int64_t rebroadcast_horizon_slots = 120;
-
 // Fetch-back from an announcing peer: the announce waits for it, so it must
 // be short; a node that cannot answer within 2 s is no use as a source.
 constexpr long fetch_connect_timeout_ms = 1000;
