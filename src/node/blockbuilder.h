@@ -34,8 +34,9 @@ public:
     // functions, unless a test puts its own in. While a function is empty
     // the builder behaves as a node without peers (no URLs, may create
     // blocks). What it sends (blocks with their handoffs, its heartbeats,
-    // the rebroadcast records) goes through the gossip queue
-    // (net/gossipqueue.h), never from the builder's thread.
+    // the rebroadcast records) is handed to the gossip queue
+    // (net/gossipqueue.h) and sent from its thread, never from the
+    // builder's.
     struct network_hooks {
         std::function<std::vector<std::string>()> peers;           // registry URLs, in order
         std::function<std::int64_t()> bestPeerLatestBlockId;       // -1 when none
