@@ -1,19 +1,16 @@
 #include "http/block_routes.h"
 
-#include <mutex>
-
 #include "chain/store/blockdb.h"
 #include "http/announce_fetch.h"
 #include "http/announce_queue.h"
-#include "http/gossip_queue.h"
 #include "http/json_text.h"
 #include "http/rate_limiter.h"
 #include "http/request_params.h"
 #include "http/route_config.h"
 #include "http/route_replies.h"
 #include "net/peerurl.h"
+#include "net/receivedblock.h"
 #include "ledger/logthrottle.h"
-#include "ledger/networktime.h"
 
 namespace http {
 namespace server3 {
@@ -109,72 +106,22 @@ void blocks_batch_after_hash(const route_call& call) {
     json_reply(call.rep, reply::ok, answer);
 }
 
-// What storing one block did.
-struct store_outcome {
-    bool already = false;         // held before this call
-    bool added = false;           // AddBlock answered true
-    bool canonical = false;       // it is the canonical block of its number, at or below the tip
-    bool rebroadcast = false;     // it should be announced on
-    bool rebuild_needed = false;  // new, and the tip did not reach it
-    std::int64_t latest_after = -1;
-    bool stored() const { return already || added; }
-};
-
-// Stores one block taken from a peer. The whole step holds the store lock,
-// so that of concurrent deliveries of one block exactly one finds it new:
-// only that one sets the first block, rebuilds and announces it on. With
-// rebuild_now the best chain is rebuilt at once when the tip did not reach
-// the new block; otherwise the caller rebuilds (rebuild_needed).
-store_outcome store_block(CBlockDB& db, const Block& block, bool rebuild_now) {
-    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
-    store_outcome out;
-    const std::int64_t latest_before = db.getLatestBlockId();
-    const CBlockDB::adoption stored = db.storeAdoptingFirst(block);
-    out.already = stored.already;
-    out.added = stored.added;
-    std::int64_t latest = db.getLatestBlockId();
-    if (out.added && latest < block.number) {
-        if (rebuild_now) {
-            db.rebuildBestChainIndex();
-            latest = db.getLatestBlockId();
-        } else if (!out.already) {
-            out.rebuild_needed = true;
-        }
-    }
-    out.latest_after = latest;
-    const Block canonical = db.getBlock(block.number);
-    out.canonical = canonical.number == block.number && canonical.hash == block.hash && latest >= block.number;
-    const bool recent = block.number + route_config::rebroadcast_horizon_slots >= CNetworkTime::currentSlot();
-    const bool caught_up = latest >= block.number && latest >= latest_before;
-    out.rebroadcast = !out.already && out.added && out.canonical && caught_up && recent;
-    return out;
-}
-
-void queue_block(gossip_queue& gossip, const Block& block) {
-    gossip_job job;
-    job.kind = gossip_job::block;
-    job.block_data = block;
-    gossip.push(std::move(job));
-}
-
 // Fetches the announced block from source and stores it; the announce's
 // answer. Runs on a fetch thread.
-announce_answer fetch_announced_block(gossip_queue& gossip, const std::string& source, std::int64_t id,
-                                      const std::string& hash) {
+announce_answer fetch_announced_block(const std::string& source, std::int64_t id, const std::string& hash) {
     const CLogThrottle::source_scope logSource(source);
     CBlockDB db;
     CFunctions functions;
     const std::vector<Block> fetched =
         functions.parseBlockJson(fetch_from_announcer(source, kHashPrefix, hash, route_config::fetch_block_cap));
-    store_outcome outcome;
+    CReceivedBlock::outcome outcome;
     std::string message = "announced block not fetched";
     for (const Block& block : fetched) {
         if (block.number != id || block.hash != hash) continue;
-        outcome = store_block(db, block, true);
+        outcome = CReceivedBlock::store(db, block, true);
         if (outcome.stored())
             message = outcome.canonical ? "announced block accepted into canonical chain"
                                         : "announced block stored but not connected";
-        if (outcome.rebroadcast) queue_block(gossip, block);
         break;
     }
     const bool stored = outcome.stored();
@@ -214,11 +161,9 @@ void blocks_announce(const route_call& call) {
         return json_reply(rep, reply::accepted,
                           status_message_json("missing_source", "block unknown and no fetch peer supplied"));
 
-    gossip_queue* gossip = &call.gossip;
     announce_queue& queue = announce_queue::shared();
-    const auto ticket = queue.submit(CPeerUrl::serverOf(source), [gossip, source, id, hash] {
-        return fetch_announced_block(*gossip, source, id, hash);
-    });
+    const auto ticket = queue.submit(CPeerUrl::serverOf(source),
+                                     [source, id, hash] { return fetch_announced_block(source, id, hash); });
     answer_announce(queue, ticket,
                     json_object()
                         .stored("status", "pending")
@@ -243,7 +188,7 @@ void blocks_submit(const route_call& call) {
     std::string answer_hash;
     for (const Block& block : blocks) {
         if (block.number <= 0) continue;
-        const store_outcome outcome = store_block(call.db, block, false);
+        const CReceivedBlock::outcome outcome = CReceivedBlock::store(call.db, block, false);
         rebuild = rebuild || outcome.rebuild_needed;
         if (outcome.stored()) {
             stored = true;
@@ -252,10 +197,7 @@ void blocks_submit(const route_call& call) {
             answer_hash = block.hash;
         }
         canonical = canonical || outcome.canonical;
-        if (outcome.rebroadcast) {
-            queue_block(call.gossip, block);
-            rebroadcast = true;
-        }
+        rebroadcast = rebroadcast || outcome.rebroadcast;
     }
     if (rebuild) call.db.rebuildBestChainIndex();
     json_reply(call.rep, stored ? reply::accepted : reply::bad_request,

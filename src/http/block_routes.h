@@ -5,8 +5,8 @@
 // hash); an absent block is answered 404 with an empty text/plain body.
 // "/api/blocks/announce" names a block by number and hash and lets this node
 // fetch it from the announcer; "/api/blocks/submit" carries the block texts.
-// A block taken in is stored through CBlockDB::AddBlock and, when it extends
-// the chain and is recent, handed to the gossip queue to be announced on.
+// A block taken in is stored, and announced on when it extends the chain and
+// is recent, by CReceivedBlock::store (net/receivedblock.h).
 #pragma once
 
 #include "http/route.h"

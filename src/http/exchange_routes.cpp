@@ -14,7 +14,6 @@
 #include "chain/walletfigures.h"
 #include "http/answer_cache.h"
 #include "http/json_text.h"
-#include "http/record_submission.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "http/sync_status.h"
@@ -26,6 +25,7 @@
 #include "ledger/settingsfile.h"
 #include "ledger/wallet.h"
 #include "net/localpeerclient.h"
+#include "net/recordsubmission.h"
 
 namespace http {
 namespace server3 {
@@ -203,7 +203,7 @@ void withdraw_route(const route_call& call) {
                       "Insufficient balance. Amount plus fee is " + double_text(total) + " VNL.");
     const Record r = sealed_wallet_transfer(call.db, privateKey, publicKey, recipient, amount, fee, pending);
     std::string error;
-    if (!queue_and_broadcast_record(r, error))
+    if (!CRecordSubmission::submit(r, CGossipQueue::reach::relay_and_peers, error))
         return refuse(call, reply::bad_request, "error", "Unable to send exchange withdrawal: " + error + ".");
     json_reply(call.rep, reply::accepted,
                json_object()

@@ -5,12 +5,12 @@
 #include "chain/replay/recordindex.h"
 #include "http/announce_fetch.h"
 #include "http/announce_queue.h"
-#include "http/gossip_queue.h"
 #include "http/json_text.h"
 #include "http/rate_limiter.h"
 #include "http/request_params.h"
 #include "http/route_config.h"
 #include "http/route_replies.h"
+#include "net/gossipqueue.h"
 #include "net/peerurl.h"
 
 namespace http {
@@ -81,7 +81,7 @@ void record_by_hash(const route_call& call) {
 
 // Fetches the announced record from source and queues it; the announce's
 // answer. Runs on a fetch thread.
-announce_answer fetch_announced_record(gossip_queue& gossip, const std::string& source, const std::string& hash) {
+announce_answer fetch_announced_record(const std::string& source, const std::string& hash) {
     CFunctions functions;
     const Record record =
         functions.parseRecordJson(fetch_from_announcer(source, kHashPrefix, hash, route_config::fetch_record_cap));
@@ -90,10 +90,7 @@ announce_answer fetch_announced_record(gossip_queue& gossip, const std::string& 
     if (!usable) return {reply::not_found, status_message_json("missing", "announced record not fetched")};
     if (!CMempool().addToQueue(record))
         return {reply::bad_request, status_message_json("invalid", "announced record could not be queued")};
-    gossip_job job;
-    job.kind = gossip_job::record;
-    job.record_data = record;
-    gossip.push(std::move(job));
+    CGossipQueue::announceRecord(record, CGossipQueue::reach::peers);
     return {reply::accepted, json_object()
                                  .stored("status", "accepted")
                                  .text("hash", record.hash)
@@ -121,10 +118,9 @@ void record_announce(const route_call& call) {
         return json_reply(rep, reply::accepted,
                           status_message_json("missing_source", "record unknown and no fetch peer supplied"));
 
-    gossip_queue* gossip = &call.gossip;
     announce_queue& queue = announce_queue::shared();
-    const auto ticket = queue.submit(CPeerUrl::serverOf(source),
-                                     [gossip, source, hash] { return fetch_announced_record(*gossip, source, hash); });
+    const auto ticket =
+        queue.submit(CPeerUrl::serverOf(source), [source, hash] { return fetch_announced_record(source, hash); });
     answer_announce(queue, ticket,
                     json_object()
                         .stored("status", "pending")

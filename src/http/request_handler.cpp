@@ -8,7 +8,6 @@
 #include "http/block_routes.h"
 #include "http/exchange_routes.h"
 #include "http/explorer_routes.h"
-#include "http/gossip_queue.h"
 #include "http/handoff_routes.h"
 #include "http/job_routes.h"
 #include "http/legacy_page.h"
@@ -196,7 +195,7 @@ void request_handler::handle_request(const request& req, reply& rep) {
     if (route == nullptr || route->handle == nullptr) return legacy_page(rep, shown_request(path));
     if (is_operator_route(*route) && refuse_node_request(req, rep)) return;
     CBlockDB db;
-    route->handle(route_call{req, path, rep, db, gossip_rate_limiter::shared(), gossip_queue::shared()});
+    route->handle(route_call{req, path, rep, db, gossip_rate_limiter::shared()});
 }
 
 }  // namespace server3

@@ -14,7 +14,6 @@ class CBlockDB;
 namespace http {
 namespace server3 {
 
-class gossip_queue;
 class gossip_rate_limiter;
 
 // One request being answered.
@@ -24,7 +23,6 @@ struct route_call {
     reply& rep;                    // to be filled completely
     CBlockDB& db;                  // the block store
     gossip_rate_limiter& limiter;  // counts announces
-    gossip_queue& gossip;          // takes items to re-announce after the reply
 };
 
 // Builds the reply of one route.

@@ -19,10 +19,6 @@ constexpr int batch_default = 100;
 constexpr int batch_min = 1;
 constexpr int batch_max = peerlimits::max_blocks_per_sync_request;
 
-// An accepted block is announced on only while it is at most this many
-// slots old (30 minutes): older blocks reach peers through chain pulls.
-constexpr std::int64_t rebroadcast_horizon_slots = 120;
-
 // Fetch-back from an announcing peer: the announce waits for it, so it must
 // be short; a node that cannot answer within 2 s is no use as a source.
 constexpr long fetch_connect_timeout_ms = 1000;
@@ -59,11 +55,6 @@ constexpr int announce_item_limit = 12;
 // once, so the walk of the table runs once for many newcomers.
 constexpr std::size_t rate_table_max_keys = 20000;
 constexpr std::size_t rate_table_keep_keys = rate_table_max_keys - rate_table_max_keys / 10;
-
-// Gossip jobs waiting for the background gossip thread. When peers are slow
-// and jobs pile up past this, new ones are dropped: gossip is best effort and
-// peers catch up by pulling the chain.
-constexpr std::size_t gossip_queue_max_jobs = 1024;
 
 // A stored handoff message is a flat object of a dozen short members; 4 KiB
 // is many times that.

@@ -8,7 +8,6 @@
 #include "chain/store/blockdb.h"
 #include "chain/walletfigures.h"
 #include "http/json_text.h"
-#include "http/record_submission.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "http/wallet_access.h"
@@ -16,6 +15,7 @@
 #include "ledger/ecdsacrypto.h"
 #include "ledger/settingsfile.h"
 #include "ledger/wallet.h"
+#include "net/recordsubmission.h"
 
 namespace http {
 namespace server3 {
@@ -66,7 +66,7 @@ wallet_record_answer name_record(const request& req, const std::string& path, CB
     r.name = name;
     CFunctions::sealRecord(r, privateKey);
     std::string error;
-    if (!queue_and_broadcast_record(r, error))
+    if (!CRecordSubmission::submit(r, CGossipQueue::reach::relay_and_peers, error))
         return refusal(reply::bad_request, "error",
                        std::string(join ? "Unable to join network: " : "Unable to update public name: ") + error + ".");
     return answer(reply::accepted,
@@ -139,7 +139,7 @@ wallet_record_answer wallet_send_json(const request& req, const std::string& pat
                            " VNL. Available confirmed balance is " + double_text(available) + " VNL.");
     const record r = sealed_wallet_transfer(db, privateKey, publicKey, recipient, amount, fee, pending);
     std::string error;
-    if (!queue_and_broadcast_record(r, error))
+    if (!CRecordSubmission::submit(r, CGossipQueue::reach::relay_and_peers, error))
         return refusal(reply::bad_request, "error", "Unable to send transfer: " + error + ".");
     return answer(reply::accepted, json_object()
                                        .stored("status", "ok")

@@ -149,7 +149,10 @@ std::string CLocalPeerClient::handoffJson(const CFunctions::block_structure& blo
 }
 
 void CLocalPeerClient::broadcastHandoff(const CFunctions::block_structure& block, const std::string& privateKey) {
-    const std::string message = handoffJson(block, privateKey);
+    sendHandoff(handoffJson(block, privateKey));
+}
+
+void CLocalPeerClient::sendHandoff(const std::string& message) {
     if (message.empty()) return;
     for (const std::string& given : getGossipPeers(peerlimits::gossip_peers, true)) {
         const std::string peer = CPeerUrl::normalizePeerUrl(given);

@@ -190,6 +190,9 @@ public:
     static bool isSyncedWithPeers();
 
     // ---- Gossip and block handoff (gossip.cpp) -------------------------------
+    // Each peer may cost a request time-out, so the node makes these calls
+    // only from the gossip thread (gossipqueue.h), never from a request, a
+    // command or the block builder.
 
     // Up to limit peer URLs: the next 30 slots' creator peers first (with
     // withCreators), then by score, last success and tip, then the rest of
@@ -204,6 +207,8 @@ public:
     // Sends the signed handoff message of a block just created to up to 8
     // peers.
     static void broadcastHandoff(const CFunctions::block_structure& block, const std::string& privateKey);
+    // Sends a handoff message made by handoffJson; nothing when it is empty.
+    static void sendHandoff(const std::string& message);
     // The handoff message: block, next slot and its selected creator, the
     // hash of the active member set, the handoff hash and its signature with
     // privateKey. Empty unless the block has a number above 0 and a hash and

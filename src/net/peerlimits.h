@@ -83,6 +83,13 @@ constexpr std::int64_t push_overlap_blocks = 100;
 
 // Peers each record, block, handoff, discovery and announce goes to.
 constexpr int gossip_peers = 8;
+// Gossip jobs waiting for the background gossip thread (gossipqueue.h).
+// When peers are slow and jobs pile up past this, new ones are dropped:
+// gossip is best effort and peers catch up by pulling the chain.
+constexpr std::size_t gossip_queue_max_jobs = 1024;
+// A block taken from a peer is announced on only while it is at most this
+// many slots old (30 minutes): older blocks reach peers through chain pulls.
+constexpr std::int64_t rebroadcast_horizon_slots = 120;
 // Upcoming slots whose creators' peers gossip and the sync cycle put first.
 constexpr int gossip_creator_slots = 30;
 constexpr int sync_creator_slots = 20;

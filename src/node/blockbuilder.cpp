@@ -15,8 +15,9 @@
 #include "ledger/networktime.h"
 #include "ledger/textutil.h"
 #include "ledger/wallet.h"
-#include "http/gossip_queue.h"
+#include "net/gossipqueue.h"
 #include "net/localpeerclient.h"
+#include "net/recordsubmission.h"
 #include "node/blockadmission.h"
 #include "node/nodeoptions.h"
 
@@ -96,15 +97,9 @@ bool canCreateBlocks(std::string& reason) {
     return hook ? hook(reason) : true;
 }
 
-void broadcastRecord(const record& r) {
-    if (CBlockBuilder::network().broadcastRecord) CBlockBuilder::network().broadcastRecord(r);
-}
-
-void announceBlock(const block& b, const std::string& privateKey) {
-    const CBlockBuilder::network_hooks& hooks = CBlockBuilder::network();
-    if (hooks.broadcastBlock) hooks.broadcastBlock(b);
-    if (hooks.broadcastHandoff) hooks.broadcastHandoff(b, privateKey);
-}
+// Hands the block and its handoff, signed with the block's key, to the
+// gossip thread: no peer, silent or slow, holds up the next block.
+void announceBlock(const block& b, const std::string& privateKey) { CGossipQueue::announceBlock(b, privateKey); }
 
 // What the thread keeps from pass to pass.
 struct thread_state {
@@ -261,15 +256,6 @@ CBlockBuilder::network_hooks& CBlockBuilder::network() {
         &CLocalPeerClient::getBestPeerLatestBlockId,
         [](const std::string& url) { CLocalPeerClient::syncFromPeer(url); },
         &CLocalPeerClient::canCreateBlocks,
-        &CLocalPeerClient::broadcastRecord,
-        [](const record& r) {
-            http::server3::gossip_job job;
-            job.kind = http::server3::gossip_job::record;
-            job.record_data = r;
-            return http::server3::gossip_queue::shared().push(std::move(job));
-        },
-        &CLocalPeerClient::broadcastBlock,
-        &CLocalPeerClient::broadcastHandoff,
     };
     return hooks;
 }
@@ -431,9 +417,8 @@ bool CBlockBuilder::queueHeartbeatIfDue(const CFunctions& status, const std::str
     r.amt = 0;
     r.fee = 0;
     CFunctions::sealRecord(r, privateKey);
-    if (!CMempool().addToQueue(r)) return false;
-    broadcastRecord(r);
-    return true;
+    std::string error;
+    return CRecordSubmission::submit(r, CGossipQueue::reach::peers, error);
 }
 
 void CBlockBuilder::pruneAcceptedQueueRecords() {
@@ -459,8 +444,6 @@ void CBlockBuilder::pruneAcceptedQueueRecords() {
 
 void CBlockBuilder::rebroadcastPendingQueueRecords() {
     pruneAcceptedQueueRecords();
-    const auto& queue = network().queueRecordGossip;
-    if (!queue) return;
     CBlockDB db;
     std::vector<record> candidates;
     for (record& r : CMempool().peekQueueRecords())
@@ -471,7 +454,7 @@ void CBlockBuilder::rebroadcastPendingQueueRecords() {
     if (next >= candidates.size()) next = 0;
     const std::size_t count = std::min(rebroadcast_batch, candidates.size());
     for (std::size_t i = 0; i < count; ++i) {
-        if (!queue(candidates[next])) break;
+        if (!CGossipQueue::announceRecord(candidates[next], CGossipQueue::reach::peers)) break;
         next = (next + 1) % candidates.size();
     }
 }

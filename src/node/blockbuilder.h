@@ -33,18 +33,15 @@ public:
     // What the builder asks of the peer network: the peer client's
     // functions, unless a test puts its own in. While a function is empty
     // the builder behaves as a node without peers (no URLs, may create
-    // blocks, nothing is sent).
+    // blocks). What it sends (blocks with their handoffs, its heartbeats,
+    // the rebroadcast records) is handed to the gossip queue
+    // (net/gossipqueue.h) and sent from its thread, never from the
+    // builder's.
     struct network_hooks {
         std::function<std::vector<std::string>()> peers;           // registry URLs, in order
         std::function<std::int64_t()> bestPeerLatestBlockId;       // -1 when none
         std::function<void(const std::string& url)> syncFromPeer;  // pull from one peer
         std::function<bool(std::string& reason)> canCreateBlocks;  // readiness, with the reason
-        std::function<void(const record&)> broadcastRecord;        // gossip one record
-        // Hands a record to the gossip thread to be announced from there;
-        // false when its queue is full.
-        std::function<bool(const record&)> queueRecordGossip;
-        std::function<void(const block&)> broadcastBlock;  // gossip one block
-        std::function<void(const block&, const std::string& privateKey)> broadcastHandoff;
     };
     // The hooks every builder uses. Change them only while no builder runs.
     static network_hooks& network();

@@ -8,7 +8,7 @@
 #include "chain/mempool.h"
 #include "ledger/networkconfig.h"
 #include "ledger/wallet.h"
-#include "net/localpeerclient.h"
+#include "net/recordsubmission.h"
 #include "node/blockbuilder.h"
 
 #include <string>
@@ -23,16 +23,6 @@ using record = CFunctions::record_structure;
 CDailyCycle& cycle() {
     static CDailyCycle daily(CCarryforward::isRunningX);
     return daily;
-}
-
-std::atomic<CCarryforward::broadcast_function> g_broadcast{nullptr};
-
-void broadcast(const record& r) {
-    const CCarryforward::broadcast_function hook = g_broadcast.load();
-    if (hook != nullptr)
-        hook(r);
-    else
-        CLocalPeerClient::broadcastRecord(r);
 }
 
 // A CARRY_FORWARD that names `key` as its recipient and `period` in its value.
@@ -62,8 +52,6 @@ void CCarryforward::stop() {
 }
 
 void CCarryforward::setWait(CDailyCycle::wait_function wait) { cycle().setWait(std::move(wait)); }
-
-void CCarryforward::setBroadcast(broadcast_function hook) { g_broadcast.store(hook); }
 
 std::string CCarryforward::carryForwardValue(std::int64_t checkpoint, std::int64_t period) {
     return "checkpoint=" + std::to_string(checkpoint) + ";period=" + std::to_string(period) + ";reward=1";
@@ -129,7 +117,6 @@ bool CCarryforward::queueCarryForwardIfDue(const std::string& privateKey, const 
     r.name = "carry-forward";
     r.value = carryForwardValue(checkpoint, period);
     CFunctions::sealRecord(r, privateKey);
-    if (!CMempool().addToQueue(r)) return false;
-    broadcast(r);
-    return true;
+    std::string error;
+    return CRecordSubmission::submit(r, CGossipQueue::reach::peers, error);
 }

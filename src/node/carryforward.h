@@ -35,9 +35,10 @@ public:
     // Clears the run flag (when set) and ends the thread's wait.
     void stop();
 
-    // Queues and announces the account's carry-forward when one is due (see
-    // above). True when a record was queued; a record the mempool refuses is
-    // neither announced nor retried before the next cycle.
+    // Queues the account's carry-forward when one is due (see above) and
+    // hands it to the gossip queue (CRecordSubmission::submit). True when a
+    // record was queued; a record the mempool refuses is neither announced
+    // nor retried before the next cycle.
     static bool queueCarryForwardIfDue(const std::string& privateKey, const std::string& publicKey);
     // A CARRY_FORWARD of `key` (as recipient) for `period` is on the chain
     // walked from the first block to the stored tip (at most CBlockDB::kMaxWalkSteps blocks):
@@ -50,10 +51,6 @@ public:
     // "checkpoint=" checkpoint ";period=" period ";reward=1".
     static std::string carryForwardValue(std::int64_t checkpoint, std::int64_t period);
 
-    // What the worker hands a queued record to: the peer client's gossip,
-    // unless a test puts its own in (null restores the gossip).
-    using broadcast_function = void (*)(const record&);
-    static void setBroadcast(broadcast_function broadcast);
     // Replaces the thread's waits (tests); empty restores the real ones.
     static void setWait(CDailyCycle::wait_function wait);
 };

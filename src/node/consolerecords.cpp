@@ -14,7 +14,7 @@
 #include "ledger/networkconfig.h"
 #include "ledger/settingsfile.h"
 #include "ledger/textutil.h"
-#include "net/localpeerclient.h"
+#include "net/recordsubmission.h"
 #include "node/carryforward.h"
 #include "node/consoleformat.h"
 #include "node/consoleinput.h"
@@ -36,17 +36,6 @@ bool seal(std::ostream& out, record& r, const std::string& privateKey) {
     return false;
 }
 
-// Queues the record; on a refusal prints why. `gossip` tells whether it
-// entered the mempool and is to be sent on.
-bool admit(std::ostream& out, const record& r, bool& gossip) {
-    std::string error;
-    const CWalletFigures::queue_result result = CWalletFigures::queueRecord(r, error);
-    gossip = result == CWalletFigures::queue_result::queued;
-    if (result != CWalletFigures::queue_result::refused) return true;
-    out << " Record not sent: " << error << ".\n";
-    return false;
-}
-
 bool sealAndQueue(std::ostream& out, record& r, const std::string& privateKey) {
     return seal(out, r, privateKey) && detail::queueAndBroadcastRecord(out, r);
 }
@@ -61,10 +50,10 @@ bool scanJoined(CCLI::session& s) {
 namespace detail {
 
 bool queueAndBroadcastRecord(std::ostream& out, const CFunctions::record_structure& r) {
-    bool gossip = false;
-    if (!admit(out, r, gossip)) return false;
-    if (gossip) CLocalPeerClient::broadcastRecord(r);
-    return true;
+    std::string error;
+    if (CRecordSubmission::submit(r, CGossipQueue::reach::peers, error)) return true;
+    out << " Record not sent: " << error << ".\n";
+    return false;
 }
 
 bool parseOnOffValue(const std::string& text, bool& flag) {
@@ -171,7 +160,6 @@ void send(std::ostream& out, CCLI::session& s) {
     r.amt = amount;
     r.fee = fee;
     r.rcvkey = CECDSACrypto::storedAddress(address);
-    bool gossip = false;
     {
         // From the mempool read for the balance and the nonce until the
         // record is queued, no other send and no block drain come between.
@@ -184,9 +172,8 @@ void send(std::ostream& out, CCLI::session& s) {
             return;
         }
         r.nonce = CWalletFigures::nextTransferNonce(db, s.publicKey, pending);
-        if (!seal(out, r, s.privateKey) || !admit(out, r, gossip)) return;
+        if (!seal(out, r, s.privateKey) || !detail::queueAndBroadcastRecord(out, r)) return;
     }
-    if (gossip) CLocalPeerClient::broadcastRecord(r);
     out << "Sent transfer request. \n";
 }
 

@@ -26,9 +26,9 @@ void setFee(std::ostream& out, CCLI::session& s, const std::string& line);
 
 namespace detail {
 
-// Queues a record the console made (CWalletFigures::queueRecord) and, when
-// it was queued, gossips it. A refusal prints " Record not sent: " and the
-// reason; false. An expired heartbeat counts as sent.
+// Queues a record the console made and hands it to the gossip queue for
+// the peers (CRecordSubmission::submit). A refusal prints " Record not
+// sent: " and the reason; false. An expired heartbeat counts as sent.
 bool queueAndBroadcastRecord(std::ostream& out, const CFunctions::record_structure& record);
 // "on", "yes", "true", "1" give true and "off", "no", "false", "0" false,
 // in any case; anything else is refused and flag is left as it was.

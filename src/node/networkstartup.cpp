@@ -1,11 +1,10 @@
 #include "node/networkstartup.h"
 
 #include "http/announce_queue.h"
-#include "http/gossip_queue.h"
 #include "http/request_handler.h"
 #include "http/server.h"
+#include "net/gossipqueue.h"
 #include "net/localpeerclient.h"
-#include "net/relayclient.h"
 
 #include <cstdint>
 #include <exception>
@@ -62,18 +61,6 @@ void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostr
         server_.reset();
         return;
     }
-    // Blocks and records the routes accept go on to this node's peers.
-    http::server3::gossip_queue::shared().set_sender([](const http::server3::gossip_job& job) {
-        if (job.kind == http::server3::gossip_job::block)
-            CLocalPeerClient::broadcastBlock(job.block_data);
-        else
-            CLocalPeerClient::broadcastRecord(job.record_data);
-    });
-    // Records this node made go to the relay endpoint as well, on the gossip
-    // thread; the relay client sends nothing unless "relay_endpoint:" is set
-    // and relay nodes are known.
-    http::server3::gossip_queue::shared().set_relay_sender(
-        [](const CFunctions::record_structure& record) { CRelayClient().sendRecord(record); });
     http::server3::server* server = server_.get();
     serverThread_ = std::thread([server] { server->run(); });
     out << " Local node API.         http://127.0.0.1:" << settings.apiPort << "/api/status\n";
@@ -113,10 +100,13 @@ void CNetworkStartup::joinPeerSync() {
 }
 
 void CNetworkStartup::stopApi() {
-    if (!server_) return;
-    server_->stop();
-    if (serverThread_.joinable()) serverThread_.join();
-    server_.reset();
-    http::server3::announce_queue::shared().stop();
-    http::server3::gossip_queue::shared().stop();
+    if (server_) {
+        server_->stop();
+        if (serverThread_.joinable()) serverThread_.join();
+        server_.reset();
+        http::server3::announce_queue::shared().stop();
+    }
+    // The gossip thread serves the builder, the workers and the console as
+    // well as the routes: it ends here, after all of them, API or not.
+    CGossipQueue::shared().stop();
 }

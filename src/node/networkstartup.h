@@ -2,10 +2,10 @@
 // so that start-up calls them at their places in its sequence: handing the
 // advertised URL and the peer list to the peer client and synchronising the
 // network clock, the peer lines of the status block, the API server on the
-// API port with its status lines (and the re-announcing of what its routes
-// accept), the router port mapping in public-peer mode, the peer sync
-// thread, and at shutdown stopping the peer client and the mapping, joining
-// the sync thread and stopping the server.
+// API port with its status lines, the router port mapping in public-peer
+// mode, the peer sync thread, and at shutdown stopping the peer client and
+// the mapping, joining the sync thread, stopping the server and the gossip
+// thread.
 //
 // Nothing is sent to a router unless public-peer mode is on; it is off
 // unless "varnel.conf" or an option switches it on.
@@ -64,7 +64,7 @@ public:
     // After the workers are joined: joins the peer sync thread (when started).
     void joinPeerSync();
     // Last step of the stop: stops the server (when one exists), joins its
-    // thread and ends the announce fetches and the re-announcing.
+    // thread and ends the announce fetches; then ends the gossip thread.
     void stopApi();
 
     // True while an API server exists.

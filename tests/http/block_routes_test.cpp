@@ -56,8 +56,8 @@ std::string announceBody(std::int64_t number, const std::string& hash, const std
 
 std::vector<std::string> gossipedHashes(GossipRecorder& gossip) {
     std::vector<std::string> hashes;
-    for (const gossip_job& job : gossip.jobs()) {
-        EXPECT_EQ(job.kind, gossip_job::block);
+    for (const CGossipQueue::job& job : gossip.jobs()) {
+        EXPECT_EQ(job.kind, CGossipQueue::job::block);
         hashes.push_back(job.block_data.hash);
     }
     return hashes;

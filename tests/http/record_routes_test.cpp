@@ -147,7 +147,7 @@ TEST_F(RecordRoutesTest, AnnounceFetchesTheRecordFromThePeerQueuesItAndAnnounces
     EXPECT_EQ(pendingHashes(), std::vector<std::string>{offered.hash});
     const auto jobs = gossip.jobs();
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].kind, gossip_job::record);
+    EXPECT_EQ(jobs[0].kind, CGossipQueue::job::record);
     EXPECT_EQ(text(jobs[0].record_data), text(offered));
 
     // Now it is known, pending.

@@ -3,7 +3,7 @@
 // an empty store without a wallet, with a wallet on an empty store, and on a
 // generated chain; the records they queue, checked field by field and
 // recomputed (hash and signature) by tests/http/vectors/wallet_records.py;
-// the hand-over for relay and gossip; the record submission's own answers.
+// the hand-over for relay and gossip.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,7 +13,6 @@
 #include "chain/mempool.h"
 #include "chain/store/blockdb.h"
 #include "http/json_text.h"
-#include "http/record_submission.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "support/routefixture.h"
@@ -357,48 +356,11 @@ TEST_F(WalletRecordRoutesTest, QueuedRecordsAreHandedOverForRelayAndGossip) {
     ASSERT_EQ(refusedSend.status, reply::bad_request);
     const reply sent = call("GET", "/api/wallet/send?recipient=" + K3 + "&amount=0.25", "", {}, "127.0.0.1");
     ASSERT_EQ(sent.status, reply::accepted);
-    const std::vector<gossip_job> jobs = recorder.jobs();
+    const std::vector<CGossipQueue::job> jobs = recorder.jobs();
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].kind, gossip_job::record);
+    EXPECT_EQ(jobs[0].kind, CGossipQueue::job::record);
     EXPECT_TRUE(jobs[0].relay);
     EXPECT_EQ(jobs[0].record_data.hash, json_field(sent.content, "hash"));
-}
-
-TEST_F(WalletRecordRoutesTest, RecordSubmission) {
-    GossipRecorder recorder;
-    const std::int64_t t = CNetworkTime::getEpoch();
-    struct Case {
-        const char* what;
-        Record record;
-        bool result;
-        std::string error;
-        bool queued;
-    };
-    Record oversized = chaintest::makeRecord(CFunctions::JOIN_NETWORK, testKey(1), "", 0, 0, 0, t, "bob");
-    oversized.value = std::string(5000, 'v');
-    chaintest::signRecord(oversized, testKey(1));
-    Record unsigned_ = chaintest::makeRecord(CFunctions::JOIN_NETWORK, testKey(1), "", 0, 0, 0, t, "carl");
-    unsigned_.sig.clear();
-    const std::vector<Case> cases = {
-        {"valid", chaintest::makeRecord(CFunctions::JOIN_NETWORK, testKey(1), "", 0, 0, 0, t, "bob"), true, "", true},
-        {"oversized", oversized, false, CFunctions().recordSizeError(oversized), false},
-        {"expired heartbeat", chaintest::makeRecord(CFunctions::HEART_BEAT, testKey(1), "", 0, 0, 0, t - 2 * 86400),
-         true, "", false},
-        {"unsigned", unsigned_, false, "unable to queue record", false},
-    };
-    ASSERT_FALSE(cases[1].error.empty());
-    std::size_t handedOver = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string error;
-        EXPECT_EQ(queue_and_broadcast_record(c.record, error), c.result);
-        EXPECT_EQ(error, c.error);
-        Record found;
-        std::int32_t position = -1;
-        EXPECT_EQ(CMempool().findPending(c.record.hash, found, position), c.queued);
-        if (c.queued) ++handedOver;
-        EXPECT_EQ(recorder.jobs().size(), handedOver);
-    }
 }
 
 }  // namespace

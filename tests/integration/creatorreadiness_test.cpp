@@ -1,7 +1,8 @@
 // Block-creation readiness with real node programs over loopback. A
 // creator keeps creating blocks after a peer that announced itself goes
 // silent (it accepts connections and never answers) and after a follower
-// that announced itself stops; a creator whose operator-named peer goes
+// that announced itself stops; the only creator misses no slot while three
+// silent peers are announced to it; a creator whose operator-named peer goes
 // down pauses, as it should; a creator misses no slot while a follower is
 // flooded with twice as many records as its mempool holds. The nodes wait
 // for real 15-second slots.
@@ -119,6 +120,87 @@ TEST(CreatorReadiness, SilentAnnouncedPeersAndStoppedFollowersNeverStopTheCreato
     a.stop();
 }
 
+// The canonical block numbered number on the node on port; number -1 when
+// it has none.
+CFunctions::block_structure blockAt(unsigned short port, std::int64_t number) {
+    const std::vector<CFunctions::block_structure> found =
+        CFunctions().parseBlockJson(testsupport::nodeApi(port, "GET", "/api/blocks/" + std::to_string(number)));
+    CFunctions::block_structure none;
+    none.number = -1;
+    return found.size() == 1 && found[0].number == number ? found[0] : none;
+}
+
+// Three peers announced to the only creator answer "/api/status" once, as
+// the creator's own chain, then accept every connection and never answer:
+// every request to them lasts its whole time-out. The builder hands its
+// blocks and handoffs to the gossip thread and goes on, so for two minutes
+// every slot holds the creator's block.
+TEST(CreatorReadiness, ThreeSilentAnnouncedPeersCostTheOnlyCreatorNoSlot) {
+    Node a("silent-three");
+    a.args = {"genesis", "silent", "--node-port", std::to_string(a.port), "--public-url", a.url, "--headless"};
+    a.env = {{"HOME", a.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", leaderOffset()}};
+    a.start();
+    ASSERT_TRUE(a.process->waitForOutput(" Headless mode.          [on] \n")) << a.log();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] { return latestOf(a.port) > 0; }))
+        << a.log();
+
+    const std::string statusOfA = testsupport::nodeApi(a.port, "GET", "/api/status");
+    std::atomic<int> answered{0};
+    auto silentAfterStatus = [&statusOfA, &answered](std::shared_ptr<std::atomic<bool>> spoke) {
+        return [&statusOfA, &answered, spoke](const peertest::PeerRequest&) {
+            peertest::PeerAnswer answer = peertest::answer(statusOfA);
+            if (spoke->exchange(true))
+                answer.delayMs = 600000;
+            else
+                ++answered;
+            return answer;
+        };
+    };
+    std::vector<std::unique_ptr<peertest::ScriptedPeer>> strangers;
+    for (int i = 0; i < 3; ++i) {
+        strangers.push_back(
+            std::make_unique<peertest::ScriptedPeer>(silentAfterStatus(std::make_shared<std::atomic<bool>>(false))));
+        ASSERT_EQ(testsupport::nodeApi(a.port, "POST", "/api/peers/announce",
+                                       "{\"url\":\"" + strangers.back()->url() + "\"}"),
+                  R"({"status":"ok","message":"Peer announced and verified."})");
+    }
+    ASSERT_EQ(answered.load(), 3);
+
+    // Two minutes of slots, from the one after the tip at the last announce.
+    const std::int64_t from = latestOf(a.port) + 1;
+    const std::int64_t to = from + 7;
+    const auto start = Clock::now();
+    ASSERT_TRUE(
+        testsupport::pollUntil(start + std::chrono::seconds(8 * 15 + 20), [&] { return latestOf(a.port) >= to; }))
+        << "tip " << latestOf(a.port) << ", slots " << from << ".." << to << "\n"
+        << tail(a.logFile());
+    for (std::int64_t slot = from; slot <= to; ++slot) {
+        const CFunctions::block_structure made = blockAt(a.port, slot);
+        ASSERT_EQ(made.number, slot) << "the creator missed slot " << slot << "\n" << tail(a.logFile());
+        EXPECT_EQ(made.previous_block_id, slot - 1);
+        EXPECT_EQ(made.creator_key, a.publicKey());
+    }
+    // Meanwhile the gossip thread offered what the node made (its heartbeat,
+    // its blocks) to the silent peers, one request time-out after another.
+    std::size_t gossiped = 0;
+    std::string seen;
+    for (const auto& stranger : strangers) {
+        std::size_t offers = 0;
+        for (const std::string& line : stranger->lines())
+            if (line.find("/api/records/") != std::string::npos || line.find("/api/blocks/") != std::string::npos ||
+                line.find("/api/handoff/") != std::string::npos)
+                ++offers;
+        gossiped += offers;
+        seen += " " + std::to_string(stranger->requests().size()) + "/" + std::to_string(offers);
+    }
+    EXPECT_GT(gossiped, 0u) << "nothing was offered to the silent peers";
+    std::printf("[ figures ] slots %lld..%lld all built in %lld s; requests/gossip offers per silent peer:%s\n",
+                static_cast<long long>(from), static_cast<long long>(to),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
+                seen.c_str());
+    a.stop();
+}
+
 TEST(CreatorReadiness, ACreatorWhoseConfiguredPeerIsDownPauses) {
     Node a("named");
     const std::string offset = leaderOffset();
@@ -170,16 +252,6 @@ int submitRecord(unsigned short port, const CFunctions::record_structure& record
     if (answer.rfind("HTTP/1.0 202", 0) == 0) return 1;
     if (answer.rfind("HTTP/1.0 503", 0) == 0 && answer.find(CMempool::MEMPOOL_FULL) != std::string::npos) return 0;
     return -1;
-}
-
-// The canonical block numbered number on the node on port; number -1 when
-// it has none.
-CFunctions::block_structure blockAt(unsigned short port, std::int64_t number) {
-    const std::vector<CFunctions::block_structure> found =
-        CFunctions().parseBlockJson(testsupport::nodeApi(port, "GET", "/api/blocks/" + std::to_string(number)));
-    CFunctions::block_structure none;
-    none.number = -1;
-    return found.size() == 1 && found[0].number == number ? found[0] : none;
 }
 
 TEST(CreatorReadiness, ACreatorMissesNoSlotWhileAFollowerIsFlooded) {

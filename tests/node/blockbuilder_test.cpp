@@ -4,11 +4,13 @@
 #include "chain/rules/blockrules.h"
 #include "chain/chainvalidator.h"
 #include "chain/mempool.h"
-#include "http/gossip_queue.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
+#include "net/gossipqueue.h"
+#include "net/localpeerclient.h"
 #include "net/peerlimits.h"
 #include "support/chainfixture.h"
+#include "support/gossiprecorder.h"
 #include "support/polluntil.h"
 #include "support/workdir.h"
 
@@ -35,30 +37,24 @@ using chaintest::testKey;
 using chaintest::ValidChain;
 using T = CFunctions::transaction_types;
 
-// Counts what the builder hands to the peer network; put back afterwards.
+// A builder without peers, and what it hands to the gossip queue; the hooks
+// are put back afterwards.
 class CountingNetwork {
 public:
     CountingNetwork() : saved_(CBlockBuilder::network()) {
         CBlockBuilder::network_hooks& hooks = CBlockBuilder::network();
         hooks.peers = [] { return std::vector<std::string>(); };
         hooks.syncFromPeer = [](const std::string&) {};
-        hooks.broadcastRecord = [this](const Record& r) { records.push_back(r.hash); };
-        hooks.queueRecordGossip = [this](const Record& r) {
-            records.push_back(r.hash);
-            return true;
-        };
-        hooks.broadcastBlock = [this](const Block& b) { blocks.push_back(b.hash); };
-        hooks.broadcastHandoff = [this](const Block& b, const std::string& key) {
-            handoffs.push_back(b.hash);
-            handoffKeys.push_back(key);
-        };
     }
     ~CountingNetwork() { CBlockBuilder::network() = saved_; }
 
-    std::vector<std::string> records, blocks, handoffs, handoffKeys;
+    std::vector<std::string> records() { return gossip_.recordHashes(); }
+    std::vector<std::string> blocks() { return gossip_.blockHashes(); }
+    std::vector<std::string> handoffs() { return gossip_.handoffs(); }
 
 private:
     CBlockBuilder::network_hooks saved_;
+    gossiptest::GossipRecorder gossip_;
 };
 
 std::vector<std::string> hashesOf(const std::vector<Record>& records) {
@@ -205,9 +201,9 @@ TEST_F(BuilderChainTest, LastBuiltSlotGuardAndRefusedBlocksKeepTheirRecords) {
     EXPECT_TRUE(CBlockBuilder::storeAndAnnounce(built, K().priv, lastBuilt));
     EXPECT_EQ(lastBuilt, now);
     EXPECT_EQ(db.getLatestBlockId(), now);
-    EXPECT_EQ(network.blocks, std::vector<std::string>{built.hash});
-    EXPECT_EQ(network.handoffs, std::vector<std::string>{built.hash});
-    EXPECT_EQ(network.handoffKeys, std::vector<std::string>{K().priv}) << "the key that signed the block";
+    EXPECT_EQ(network.blocks(), std::vector<std::string>{built.hash});
+    EXPECT_EQ(network.handoffs(), std::vector<std::string>{CLocalPeerClient::handoffJson(built, K().priv)})
+        << "the block's handoff, signed with the key that signed the block";
 
     // A second block of the same number (another parent, other records) is
     // neither stored nor announced; its records wait in the mempool.
@@ -216,7 +212,7 @@ TEST_F(BuilderChainTest, LastBuiltSlotGuardAndRefusedBlocksKeepTheirRecords) {
     ASSERT_NE(again.hash, built.hash);
     EXPECT_FALSE(CBlockBuilder::storeAndAnnounce(again, K().priv, lastBuilt));
     EXPECT_EQ(db.getBlock(now).hash, built.hash);
-    EXPECT_EQ(network.blocks.size(), 1u);
+    EXPECT_EQ(network.blocks().size(), 1u);
     EXPECT_EQ(hashesOf(mempool.peekQueueRecords()), std::vector<std::string>{other.hash});
 
     // A block the store refuses (not this slot's creator) is announced all
@@ -228,7 +224,7 @@ TEST_F(BuilderChainTest, LastBuiltSlotGuardAndRefusedBlocksKeepTheirRecords) {
     EXPECT_FALSE(CBlockBuilder::storeAndAnnounce(refused, testKey(5).priv, lastBuilt));
     EXPECT_EQ(lastBuilt, now + 1);
     EXPECT_EQ(db.getLatestBlockId(), now);
-    EXPECT_EQ(network.blocks.size(), 2u);
+    EXPECT_EQ(network.blocks().size(), 2u);
     EXPECT_EQ(hashesOf(mempool.peekQueueRecords()), std::vector<std::string>{other.hash}) << "the reward is not kept";
 }
 
@@ -294,7 +290,7 @@ TEST_F(BuilderChainTest, HeartbeatQueuedWhenDueAndOnlyOnce) {
     EXPECT_EQ(pending[0].typ, T::HEART_BEAT);
     EXPECT_EQ(pending[0].network, "main");
     EXPECT_EQ(CMempool::recordRefusal(pending[0]), "");
-    EXPECT_EQ(network.records, std::vector<std::string>{pending[0].hash});
+    EXPECT_EQ(network.records(), std::vector<std::string>{pending[0].hash});
 }
 
 TEST_F(BuilderChainTest, RebroadcastPrunesWhatTheChainHolds) {
@@ -308,7 +304,7 @@ TEST_F(BuilderChainTest, RebroadcastPrunesWhatTheChainHolds) {
 
     CBlockBuilder::rebroadcastPendingQueueRecords();
     EXPECT_EQ(hashesOf(CMempool().peekQueueRecords()), std::vector<std::string>{pending.hash});
-    EXPECT_EQ(network.records, std::vector<std::string>{pending.hash});
+    EXPECT_EQ(network.records(), std::vector<std::string>{pending.hash});
 }
 
 TEST_F(BuilderChainTest, RebroadcastHandsOnABoundedTurnEachRound) {
@@ -323,16 +319,16 @@ TEST_F(BuilderChainTest, RebroadcastHandsOnABoundedTurnEachRound) {
     const std::size_t batch = CBlockBuilder::rebroadcast_batch;
     // Two rounds: the first 32, then the 8 left and, from the start again, 24.
     CBlockBuilder::rebroadcastPendingQueueRecords();
-    ASSERT_EQ(network.records.size(), batch);
-    EXPECT_TRUE(std::equal(pending.begin(), pending.begin() + batch, network.records.begin()));
+    ASSERT_EQ(network.records().size(), batch);
+    EXPECT_TRUE(std::equal(pending.begin(), pending.begin() + batch, network.records().begin()));
     CBlockBuilder::rebroadcastPendingQueueRecords();
-    ASSERT_EQ(network.records.size(), 2 * batch);
-    EXPECT_TRUE(std::equal(pending.begin() + batch, pending.end(), network.records.begin() + batch));
-    EXPECT_EQ(network.records[batch + 8], pending[0]);
+    ASSERT_EQ(network.records().size(), 2 * batch);
+    EXPECT_TRUE(std::equal(pending.begin() + batch, pending.end(), network.records().begin() + batch));
+    EXPECT_EQ(network.records()[batch + 8], pending[0]);
     EXPECT_EQ(CMempool().pendingCount(), pending.size()) << "rebroadcasting takes nothing out";
 }
 
-// With the node's own hooks the records go to the gossip thread: the round
+// The records go to the gossip thread: the round
 // returns while that thread is still stuck on a peer, so a block is never
 // held up by the peers of the records.
 TEST_F(BuilderChainTest, RebroadcastNeverWaitsForThePeers) {
@@ -343,8 +339,8 @@ TEST_F(BuilderChainTest, RebroadcastNeverWaitsForThePeers) {
     std::condition_variable changed;
     bool release = false;
     int sent = 0;
-    http::server3::gossip_queue& queue = http::server3::gossip_queue::shared();
-    queue.set_sender([&](const http::server3::gossip_job&) {
+    CGossipQueue& queue = CGossipQueue::shared();
+    queue.setSender([&](const CGossipQueue::job&) {
         std::unique_lock<std::mutex> lock(mutex);
         ++sent;
         changed.notify_all();
@@ -358,8 +354,8 @@ TEST_F(BuilderChainTest, RebroadcastNeverWaitsForThePeers) {
         release = true;
         changed.notify_all();
     }
-    ASSERT_TRUE(queue.wait_idle(20000));
-    queue.set_sender(nullptr);
+    ASSERT_TRUE(queue.waitIdle(20000));
+    queue.setSender(nullptr);
     EXPECT_EQ(sent, static_cast<int>(CBlockBuilder::rebroadcast_batch));
 }
 

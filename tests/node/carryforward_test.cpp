@@ -10,6 +10,7 @@
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "support/chainfixture.h"
+#include "support/gossiprecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -32,18 +33,9 @@ using T = CFunctions::transaction_types;
 
 constexpr std::int64_t kPeriod = 172800;  // 30 days of 15-second slots
 
-std::vector<std::string> g_broadcast;
-void countBroadcast(const Record& r) { g_broadcast.push_back(r.hash); }
-
 class CarryforwardTest : public chaintest::ChainStoreTest {
 protected:
-    void SetUp() override {
-        ChainStoreTest::SetUp();
-        g_broadcast.clear();
-        CCarryforward::setBroadcast(&countBroadcast);
-    }
     void TearDown() override {
-        CCarryforward::setBroadcast(nullptr);
         CCarryforward::setWait(nullptr);
         CCarryforward::isRunningX.store(true);
         ChainStoreTest::TearDown();
@@ -76,6 +68,8 @@ protected:
     std::vector<Record> pending() { return CMempool().peekQueueRecords(); }
 
     const chaintest::TestKey& K() const { return testKey(0); }
+
+    gossiptest::GossipRecorder gossip;  // what the worker hands on for the peers
 };
 
 TEST_F(CarryforwardTest, DueOnlyOnceTheChainSpansTheCheckpointAge) {
@@ -94,7 +88,7 @@ TEST_F(CarryforwardTest, DueOnlyOnceTheChainSpansTheCheckpointAge) {
         SCOPED_TRACE(c.what);
         chaintest::ScopedStoreDir store("varnel-cf-span");
         clearChainCaches();
-        g_broadcast.clear();
+        gossip.clear();
         // A block in between, so the tip is reached by a walk of several links.
         storeChain(c.first, {c.first + 1, c.latest});
         EXPECT_EQ(CCarryforward::queueCarryForwardIfDue(K().priv, K().pub), c.due);
@@ -115,7 +109,7 @@ TEST_F(CarryforwardTest, DueOnlyOnceTheChainSpansTheCheckpointAge) {
         EXPECT_LE(std::llabs(std::stoll(r.time) - CNetworkTime::getEpoch()), 2) << "network time";
         EXPECT_EQ(CMempool::recordRefusal(r), "") << "hashed and signed";
         EXPECT_TRUE(CLedgerState::isBasicCarryForwardRecord(r, c.latest + 1)) << "a claim the ledger credits";
-        EXPECT_EQ(g_broadcast, std::vector<std::string>{r.hash});
+        EXPECT_EQ(gossip.recordHashes(), std::vector<std::string>{r.hash});
     }
 }
 
@@ -131,7 +125,7 @@ TEST_F(CarryforwardTest, NothingDueWithoutKeysOrHoldings) {
     EXPECT_FALSE(CCarryforward::queueCarryForwardIfDue("", K().pub));
     EXPECT_FALSE(CCarryforward::queueCarryForwardIfDue(K().priv, ""));
     EXPECT_TRUE(pending().empty());
-    EXPECT_TRUE(g_broadcast.empty());
+    EXPECT_TRUE(gossip.recordHashes().empty());
 }
 
 TEST_F(CarryforwardTest, EmptyStoreIsNeverDue) {
@@ -165,7 +159,7 @@ TEST_F(CarryforwardTest, OnePerPeriodPendingOrAccepted) {
         SCOPED_TRACE(c.what);
         chaintest::ScopedStoreDir store("varnel-cf-once");
         clearChainCaches();
-        g_broadcast.clear();
+        gossip.clear();
         // "an earlier period": the tip is a period further on.
         const bool later = std::string(c.what) == "accepted for an earlier period";
         const std::int64_t tip = later ? latest + kPeriod : latest;
@@ -179,10 +173,10 @@ TEST_F(CarryforwardTest, OnePerPeriodPendingOrAccepted) {
 
         EXPECT_EQ(CCarryforward::queueCarryForwardIfDue(K().priv, K().pub), c.due);
         EXPECT_EQ(pending().size(), before + (c.due ? 1 : 0));
-        EXPECT_EQ(g_broadcast.size(), c.due ? 1u : 0u);
+        EXPECT_EQ(gossip.recordHashes().size(), c.due ? 1u : 0u);
         // The next day within the same period: the first claim is pending.
         EXPECT_FALSE(CCarryforward::queueCarryForwardIfDue(K().priv, K().pub));
-        EXPECT_EQ(g_broadcast.size(), c.due ? 1u : 0u);
+        EXPECT_EQ(gossip.recordHashes().size(), c.due ? 1u : 0u);
     }
 }
 
@@ -213,8 +207,8 @@ TEST_F(CarryforwardTest, ThreadQueuesForTheActiveAccountAnHourIntoEachDay) {
     VirtualClock clock;
     clock.until = 3 * 86400;  // three days
     std::vector<std::int64_t> queuedAt;
-    CCarryforward::setWait([&clock, &queuedAt, inner = clock.wait()](std::int64_t seconds) {
-        if (queuedAt.size() < g_broadcast.size()) queuedAt.push_back(clock.now);
+    CCarryforward::setWait([this, &clock, &queuedAt, inner = clock.wait()](std::int64_t seconds) {
+        if (queuedAt.size() < gossip.recordHashes().size()) queuedAt.push_back(clock.now);
         inner(seconds);
     });
     char program[] = "varnel";

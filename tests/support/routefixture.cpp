@@ -63,24 +63,6 @@ std::string headerText(const reply& rep) {
     return ::testing::AssertionFailure() << "headers \"" << headerText(rep) << "\", expected \"" << expected << "\"";
 }
 
-GossipRecorder::GossipRecorder() {
-    gossip_queue::shared().set_sender([this](const gossip_job& job) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(job);
-    });
-}
-
-GossipRecorder::~GossipRecorder() {
-    gossip_queue::shared().wait_idle(10000);
-    gossip_queue::shared().set_sender(nullptr);
-}
-
-std::vector<gossip_job> GossipRecorder::jobs() {
-    gossip_queue::shared().wait_idle(10000);
-    std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_;
-}
-
 ServedNode::ServedNode() {
     auto handler = std::make_shared<request_handler>(".");
     server_ = std::make_unique<server>(
@@ -102,7 +84,7 @@ void RouteTest::SetUp() {
 
 void RouteTest::TearDown() {
     announce_queue::shared().wait_idle(15000);
-    gossip_queue::shared().wait_idle(10000);
+    CGossipQueue::shared().waitIdle(10000);
     PinnedClockTest::TearDown();
 }
 

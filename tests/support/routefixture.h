@@ -8,17 +8,16 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "http/gossip_queue.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/server.h"
 #include "support/chainfixture.h"
+#include "support/gossiprecorder.h"
 
 namespace routetest {
 
@@ -46,19 +45,8 @@ std::string headerText(const http::server3::reply& rep);
 // then "Content-Type" (the given type).
 ::testing::AssertionResult hasExactHeaders(const http::server3::reply& rep, const std::string& type);
 
-// Records every job the shared gossip queue passes on while it lives; the
-// sender is reset to a no-op on destruction.
-class GossipRecorder {
-public:
-    GossipRecorder();
-    ~GossipRecorder();
-    // Waits for the queue to drain, then the jobs seen so far.
-    std::vector<http::server3::gossip_job> jobs();
-
-private:
-    std::mutex mutex_;
-    std::vector<http::server3::gossip_job> jobs_;
-};
+// What the routes hand to the gossip queue (support/gossiprecorder.h).
+using gossiptest::GossipRecorder;
 
 // The request handler served by the HTTP server on 127.0.0.1 and a free port,
 // on a thread of its own, stopped and joined on destruction.

@@ -1,0 +1,25 @@
+// Submitting a record the node made itself (a wallet or exchange route, a
+// console command, the block builder's heartbeat, the carry-forward worker):
+// the size check and the mempool in the caller's thread, then the hand-over
+// to the gossip thread (gossipqueue.h), which sends it on after the caller
+// has gone on. A slow relay or peer never holds up the caller.
+#pragma once
+
+#include <string>
+
+#include "ledger/functions.h"
+#include "net/gossipqueue.h"
+
+class CRecordSubmission {
+public:
+    // Queues a signed record (CWalletFigures::queueRecord) and hands it over
+    // to be sent to whom `to` names.
+    // - A record that breaks a size limit (CFunctions::isRecordSizeValid):
+    //   false, error = CFunctions::recordSizeError.
+    // - An expired heartbeat: true, nothing queued or sent.
+    // - The mempool refuses it: false, error = "unable to queue record".
+    // - Otherwise true; what the relay and the peers make of it is not
+    //   reported, and a full gossip queue leaves it pending for the
+    //   builder's rebroadcast.
+    static bool submit(const CFunctions::record_structure& record, CGossipQueue::reach to, std::string& error);
+};
