@@ -245,14 +245,6 @@ std::string screenText(const std::string& bytes) {
 
 namespace {
 
-// The output as a terminal shows it with its line ends as "\n".
-std::string plainLines(const std::string& text) {
-    std::string plain;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
-    return plain;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -266,12 +258,12 @@ bool NodeProcess::waitForOutput(const std::string& text, int timeoutMs) { return
 bool NodeProcess::waitForCount(const std::string& text, std::size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     return grew_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [&] { return occurrences(terminal_ ? plainLines(out_) : out_, text) >= count; });
+                          [&] { return occurrences(terminal_ ? screenText(out_) : out_, text) >= count; });
 }
 
 std::string NodeProcess::output() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return terminal_ ? plainLines(out_) : out_;
+    return terminal_ ? screenText(out_) : out_;
 }
 
 std::string NodeProcess::errors() const {
@@ -308,16 +300,31 @@ void NodeProcess::signal(int sig) {
 }
 
 std::string withoutBuilderWaitLines(std::string text, int* headings) {
-    // The heading, with the best peer's tip when the node has peers, and
-    // the spinner line: a frame, the local tip, "-" and the peer's tip or
-    // "waiting for genesis".
-    static const std::regex heading(
-        "Synchronizing blockchain\\.\n Latest local block: -?[0-9]+( peer latest block: -?[0-9]+)?\n");
-    static const std::regex spinner("\rSynchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis)");
+    // The heading, with the best peer's tip when the node has peers; the
+    // spinner's frames (a frame, the local tip, "-" and the peer's tip or
+    // "waiting for genesis"), each after "\r" off a terminal, with the line
+    // end that ends them; and around them, off a terminal, a prompt that
+    // they cut off (">" and a line end) and the prompt written again after
+    // them.
+    static const std::string headingText =
+        "Synchronizing blockchain\\.\n Latest local block: -?[0-9]+( peer latest block: -?[0-9]+)?\n";
+    static const std::string framesText = "(\r?Synchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis))+\n?";
+    static const std::regex heading(headingText);
+    static const std::regex waitLines("(>\n)?((" + headingText + ")|(" + framesText + "))+(>)?");
     if (headings)
         *headings = static_cast<int>(
             std::distance(std::sregex_iterator(text.begin(), text.end(), heading), std::sregex_iterator()));
-    return std::regex_replace(std::regex_replace(text, heading, ""), spinner, "");
+    std::string kept;
+    std::size_t from = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), waitLines); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        kept += text.substr(from, static_cast<std::size_t>(m.position(0)) - from);
+        // A prompt cut off and written again is one prompt.
+        const bool cut = m[1].matched, again = m[m.size() - 1].matched;
+        kept += again ? ">" : cut ? ">\n" : "";
+        from = static_cast<std::size_t>(m.position(0) + m.length(0));
+    }
+    return kept + text.substr(from);
 }
 
 bool waitForQuietOutput(NodeProcess& process, const std::string& text, int timeoutMs) {
