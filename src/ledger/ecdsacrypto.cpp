@@ -1,5 +1,6 @@
 #include "ledger/ecdsacrypto.h"
 
+#include "ledger/terminalwriter.h"
 #include "ledger/textutil.h"
 
 // Key derivation, signing and verification run on libsecp256k1; OpenSSL
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <unordered_set>
 
@@ -263,7 +263,7 @@ bool CECDSACrypto::GetPublicKey(std::string privateKey, std::string& uncompresse
     Secret d;
     secp256k1_pubkey point;
     if (!readPrivateKey(privateKey, d) || secp256k1_ec_pubkey_create(signContext(), &point, d.bytes.data()) != 1) {
-        std::cout << "Error at EC_POINT_mul.\n";
+        CTerminalWriter::writeLines(CTerminalWriter::target::out, "Error at EC_POINT_mul.\n");
         return false;
     }
     uncompressed = encodePoint(point, SECP256K1_EC_UNCOMPRESSED);
@@ -279,7 +279,7 @@ bool CECDSACrypto::SignMessage(std::string privateKey, std::string message, std:
     if (!readPrivateKey(privateKey, d) ||
         secp256k1_ecdsa_sign(signContext(), &sig, reinterpret_cast<const unsigned char*>(digest.data()), d.bytes.data(),
                              nullptr, nullptr) != 1) {
-        std::cout << "Failed to generate EC Signature\n";
+        CTerminalWriter::writeLines(CTerminalWriter::target::out, "Failed to generate EC Signature\n");
         return false;
     }
     std::array<unsigned char, 64> compact{};
@@ -306,7 +306,8 @@ bool CECDSACrypto::VerifyMessage(std::string message, std::string signature, std
     if (!decodePoint(publicKey, point)) return false;
     if (!isSignatureText(signature)) return false;
     bool ok = verifyDecoded(signedDigest(message), signature, point);
-    std::cout << (ok ? "Verifed EC Signature \n" : "Failed to verify EC Signature !!! \n");
+    CTerminalWriter::writeLines(CTerminalWriter::target::out,
+                                ok ? "Verifed EC Signature \n" : "Failed to verify EC Signature !!! \n");
     return ok;
 }
 
@@ -326,33 +327,34 @@ void CECDSACrypto::clearVerifyCache() { verifyCache().clear(); }
 std::size_t CECDSACrypto::cachedVerifications() { return verifyCache().size(); }
 
 void CECDSACrypto::runTests() {
-    std::cout << "Running ECDSA tests. \n";
+    CTerminalWriter::stream out(CTerminalWriter::kind::out);
+    out << "Running ECDSA tests. \n";
     // The random source is exercised, but a fresh private key is never shown.
     std::string randomKey;
     bool drawn = RandomPrivateKey(randomKey) && randomKey.size() == 64;
-    std::cout << "Random Key: " << (drawn ? "drawn (64 hex digits, not shown)" : "FAILED") << "\n\n";
+    out << "Random Key: " << (drawn ? "drawn (64 hex digits, not shown)" : "FAILED") << "\n\n";
     OPENSSL_cleanse(randomKey.data(), randomKey.size());
 
     // A fixed, public test key: the digest of a built-in text.
     const std::string testKey = sha256Hex("varnel ecdsa self-test key");
-    std::cout << "  private [test key] " << testKey << " \n";
+    out << "  private [test key] " << testKey << " \n";
     std::string uncompressed, compressed;
     GetPublicKey(testKey, uncompressed, compressed);
-    std::cout << "  public key: " << uncompressed << "\n";
-    std::cout << "  public key compressed: " << compressed << "\n";
+    out << "  public key: " << uncompressed << "\n";
+    out << "  public key compressed: " << compressed << "\n";
 
     const std::string message = "1234";
     std::string signature;
     SignMessage(testKey, message, signature);
-    std::cout << "  Message: " << message << "\n";
-    std::cout << "  Signature: " << signature << "\n";
+    out << "  Message: " << message << "\n";
+    out << "  Signature: " << signature << "\n";
 
     if (VerifyMessage(message, signature, uncompressed))
-        std::cout << "\x1b[34m   uncompressed [PASS]\x1b[0m \n";
+        out << "\x1b[34m   uncompressed [PASS]\x1b[0m \n";
     else
-        std::cout << "\x1b[35m    uncompressed [FAIL] \x1b[0m \n";
+        out << "\x1b[35m    uncompressed [FAIL] \x1b[0m \n";
     if (VerifyMessageCompressed(message, signature, compressed))
-        std::cout << "\x1b[34m    compressed [PASS]\x1b[0m \n";
+        out << "\x1b[34m    compressed [PASS]\x1b[0m \n";
     else
-        std::cout << "\x1b[35m   compressed [FAIL] \x1b[0m \n";
+        out << "\x1b[35m   compressed [FAIL] \x1b[0m \n";
 }

@@ -3,6 +3,7 @@
 #include "ledger/ecdsacrypto.h"
 #include "ledger/jsontext.h"
 #include "ledger/networktime.h"
+#include "ledger/terminalwriter.h"
 #include "ledger/textutil.h"
 
 #include <array>
@@ -300,7 +301,8 @@ std::vector<CFunctions::block_structure> CFunctions::readBlocks(std::string_view
         b.number = toLong(f[kNumber]);
         b.time = std::string(f[kBlockTime]);
         if (b.number > kHighestPlausibleBlock)
-            std::cout << kBlockDiagnostic << textutil::printable(bt.substr(0, 200)) << std::endl;
+            CTerminalWriter::writeLines(CTerminalWriter::target::out,
+                                        std::string(kBlockDiagnostic) + textutil::printable(bt.substr(0, 200)) + "\n");
         b.previous_block_id = toLong(f[kPreviousId]);
         b.previous_block_hash = std::string(f[kPreviousHash]);
         b.records_merkle_root = std::string(f[kRoot]);

@@ -1,8 +1,9 @@
 #include "ledger/platform.h"
 
+#include "ledger/terminalwriter.h"
+
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 std::string CPlatform::getVarnelPath() {
@@ -16,6 +17,7 @@ std::string CPlatform::getVarnelPath() {
 
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (std::filesystem::is_directory(path, ec)) std::cerr << ("Varnel path: " + path + "\n") << std::flush;
+    if (std::filesystem::is_directory(path, ec))
+        CTerminalWriter::writeLines(CTerminalWriter::target::err, "Varnel path: " + path + "\n");
     return path;
 }

@@ -13,6 +13,7 @@
 #include "ledger/filelogger.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
+#include "ledger/terminalwriter.h"
 #include "ledger/textutil.h"
 #include "ledger/wallet.h"
 #include "net/gossipqueue.h"
@@ -23,7 +24,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -129,10 +129,12 @@ void refreshCreatorAccount(thread_state& t) {
 bool createGenesis(thread_state& t, const std::string& name, std::int64_t startSlot) {
     const std::string refusal = CBlockBuilder::genesisRefusal(name, t.privateKey, t.publicKey);
     if (!refusal.empty()) {
-        std::cout << " Genesis block not created: " + refusal + ". The block builder stops.\n" << std::flush;
+        CTerminalWriter::writeLines(CTerminalWriter::target::out,
+                                    " Genesis block not created: " + refusal + ". The block builder stops.\n");
         return false;
     }
-    std::cout << "Creating genesis block for a new network named " + name + "\n" << std::flush;
+    CTerminalWriter::writeLines(CTerminalWriter::target::out,
+                                "Creating genesis block for a new network named " + name + "\n");
     CBlockDB db;
     db.DeleteAllKeepingSchema();
     const std::string time = std::to_string(CNetworkTime::getEpoch());
@@ -147,7 +149,8 @@ bool createGenesis(thread_state& t, const std::string& name, std::int64_t startS
     config.strict_genesis = true;
     config.creator_mode = true;
     if (!config.save(CNetworkConfig::CONFIG_FILE))
-        std::cerr << " Error: unable to write \"varnel.conf\" for the new network.\n";
+        CTerminalWriter::writeLines(CTerminalWriter::target::err,
+                                    " Error: unable to write \"varnel.conf\" for the new network.\n");
 
     db.AddBlock(genesis);
     db.setFirstBlockId(genesis.number);
@@ -158,13 +161,15 @@ bool createGenesis(thread_state& t, const std::string& name, std::int64_t startS
 
 // Waits on an empty store for the first blocks, pulling from every peer.
 void initialSynchronisation() {
-    // Each line goes out in one write, whole, between the console's lines.
+    // The heading goes out in whole lines, the spinner as the terminal's
+    // status line, which stays below other threads' lines and above the
+    // console's prompt until the wait ends.
     CBlockDB db;
     const bool peersPresent = !peerUrls().empty();
     const auto& best = CBlockBuilder::network().bestPeerLatestBlockId;
     std::string heading = "Synchronizing blockchain.\n Latest local block: " + std::to_string(db.getLatestBlockId());
     if (peersPresent) heading += " peer latest block: " + std::to_string(best ? best() : -1);
-    std::cout << heading + "\n" << std::flush;
+    CTerminalWriter::writeLines(CTerminalWriter::target::out, heading + "\n");
 
     static const char* const kSpinner[] = {"|", "/", "-", "-"};
     std::size_t frame = 0;
@@ -174,12 +179,13 @@ void initialSynchronisation() {
             const std::int64_t peerTip = best();
             if (peerTip >= 0) label = std::to_string(peerTip);
         }
-        std::cout << "\rSynchronizing: " + std::string(kSpinner[frame++ % 4]) + " " +
-                         std::to_string(db.getLatestBlockId()) + "-" + label
-                  << std::flush;
+        CTerminalWriter::showStatus("Synchronizing: " + std::string(kSpinner[frame++ % 4]) + " " +
+                                    std::to_string(db.getLatestBlockId()) + "-" + label);
         pauseOneSecond();
         if (peersPresent) syncFromEveryPeer();
     }
+    // The node holds a tip or stops: the last frame stays as a line.
+    CTerminalWriter::endStatus();
 }
 
 // Builds, stores and announces the block of slot on tip.
@@ -191,7 +197,8 @@ void buildBlock(thread_state& t, const block& tip) {
     if (previous == -1) {
         // Such a block would be a genesis to every validator: it is neither
         // stored nor announced, and the mempool keeps its records.
-        std::cout << "ERROR: Block generation without previous block assigned. \n" << std::flush;
+        CTerminalWriter::writeLines(CTerminalWriter::target::out,
+                                    "ERROR: Block generation without previous block assigned. \n");
         return;
     }
     CFunctions::block_structure built;

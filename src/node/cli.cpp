@@ -1,6 +1,7 @@
 #include "node/cli.h"
 
 #include "chain/chainscan.h"
+#include "ledger/terminalwriter.h"
 #include "ledger/wallet.h"
 #include "net/localpeerclient.h"
 #include "net/relayclient.h"
@@ -29,79 +30,78 @@ void quitCommand(session& s, const std::string&) {
     s.running = false;
 }
 
-void advancedCommand(session&, const std::string&) { CCLI::printAdvancedCommands(); }
+void advancedCommand(session& s, const std::string&) { CCLI::printAdvancedCommands(s.out); }
 
-void guiCommand(session&, const std::string&) {
+void guiCommand(session& s, const std::string&) {
     std::string message;
     varnelLaunchGuiInterface(message);
-    std::cout << " " << message << "\n";
+    s.out << " " << message << "\n";
 }
 
 void nextBlockCommand(session& s, const std::string&) {
     CLocalPeerClient::syncNetworkTime();
-    consoleselection::printNextBlockSelection(std::cout, s.publicKey);
+    consoleselection::printNextBlockSelection(s.out, s.publicKey);
 }
 
-void chainIdCommand(session&, const std::string&) { consolediagnostics::printChainIdentity(std::cout); }
-void chainCommand(session&, const std::string&) { consolediagnostics::printChainDiagnostics(std::cout); }
-void forksCommand(session&, const std::string&) { consolediagnostics::printForkDiagnostics(std::cout); }
-void reorgsCommand(session&, const std::string&) { consolediagnostics::printReorgDiagnostics(std::cout); }
+void chainIdCommand(session& s, const std::string&) { consolediagnostics::printChainIdentity(s.out); }
+void chainCommand(session& s, const std::string&) { consolediagnostics::printChainDiagnostics(s.out); }
+void forksCommand(session& s, const std::string&) { consolediagnostics::printForkDiagnostics(s.out); }
+void reorgsCommand(session& s, const std::string&) { consolediagnostics::printReorgDiagnostics(s.out); }
 
 void testsCommand(session&, const std::string&) { consolemaintenance::runSelfTest(); }
-void repairChainCommand(session&, const std::string&) { consolemaintenance::repairChain(std::cout); }
+void repairChainCommand(session& s, const std::string&) { consolemaintenance::repairChain(s.out); }
 void printChainCommand(session& s, const std::string&) {
-    consolemaintenance::printChain(std::cout, s.functions, s.publicKey);
+    consolemaintenance::printChain(s.out, s.functions, s.publicKey);
 }
 void resetAllCommand(session& s, const std::string&) {
-    consolemaintenance::resetAll(std::cout, std::cerr);
+    CTerminalWriter::stream err(CTerminalWriter::kind::err);
+    consolemaintenance::resetAll(s.out, err);
     // The shutdown that start-up runs next writes "chain.index" again.
     s.result = true;
     s.running = false;
 }
-void reindexCommand(session& s, const std::string&) {
-    consolemaintenance::reindex(std::cout, s.functions, s.publicKey);
+void reindexCommand(session& s, const std::string&) { consolemaintenance::reindex(s.out, s.functions, s.publicKey); }
+void requestBlockCommand(session& s, const std::string&) { consolemaintenance::requestBlocks(s.out); }
+void syncCommand(session& s, const std::string&) {
+    consolemaintenance::syncPeers(s.out, consolemaintenance::push_kind::recent);
 }
-void requestBlockCommand(session&, const std::string&) { consolemaintenance::requestBlocks(std::cout); }
-void syncCommand(session&, const std::string&) {
-    consolemaintenance::syncPeers(std::cout, consolemaintenance::push_kind::recent);
-}
-void recoverCommand(session&, const std::string&) { consolemaintenance::recoverChain(std::cout); }
-void syncFullCommand(session&, const std::string&) {
-    consolemaintenance::syncPeers(std::cout, consolemaintenance::push_kind::full_chain);
+void recoverCommand(session& s, const std::string&) { consolemaintenance::recoverChain(s.out); }
+void syncFullCommand(session& s, const std::string&) {
+    consolemaintenance::syncPeers(s.out, consolemaintenance::push_kind::full_chain);
 }
 
-void joinCommand(session& s, const std::string&) { consolerecords::join(std::cout, s); }
-void setNameCommand(session& s, const std::string&) { consolerecords::setName(std::cout, s); }
-void heartbeatCommand(session& s, const std::string&) { consolerecords::heartbeat(std::cout, s); }
-void creatorModeCommand(session&, const std::string& line) { consolerecords::creatorMode(std::cout, line); }
-void feeCommand(session&, const std::string&) { consolerecords::fee(std::cout); }
-void setFeeCommand(session& s, const std::string& line) { consolerecords::setFee(std::cout, s, line); }
-void sendCommand(session& s, const std::string&) { consolerecords::send(std::cout, s); }
-void voteCommand(session& s, const std::string&) { consolerecords::vote(std::cout, s); }
-void carryForwardCommand(session& s, const std::string&) { consolerecords::carryForward(std::cout, s); }
+void joinCommand(session& s, const std::string&) { consolerecords::join(s.out, s); }
+void setNameCommand(session& s, const std::string&) { consolerecords::setName(s.out, s); }
+void heartbeatCommand(session& s, const std::string&) { consolerecords::heartbeat(s.out, s); }
+void creatorModeCommand(session& s, const std::string& line) { consolerecords::creatorMode(s.out, line); }
+void feeCommand(session& s, const std::string&) { consolerecords::fee(s.out); }
+void setFeeCommand(session& s, const std::string& line) { consolerecords::setFee(s.out, s, line); }
+void sendCommand(session& s, const std::string&) { consolerecords::send(s.out, s); }
+void voteCommand(session& s, const std::string&) { consolerecords::vote(s.out, s); }
+void carryForwardCommand(session& s, const std::string&) { consolerecords::carryForward(s.out, s); }
 
-void balanceCommand(session& s, const std::string&) { consolewallet::printBalance(std::cout, s.publicKey); }
-void historyCommand(session& s, const std::string&) { consolewallet::printWalletHistory(std::cout, s.publicKey, ""); }
-void sentCommand(session& s, const std::string&) { consolewallet::printWalletHistory(std::cout, s.publicKey, "sent"); }
+void balanceCommand(session& s, const std::string&) { consolewallet::printBalance(s.out, s.publicKey); }
+void historyCommand(session& s, const std::string&) { consolewallet::printWalletHistory(s.out, s.publicKey, ""); }
+void sentCommand(session& s, const std::string&) { consolewallet::printWalletHistory(s.out, s.publicKey, "sent"); }
 void receivedCommand(session& s, const std::string&) {
-    consolewallet::printReceivingAddress(std::cout, s.publicKey);
-    consolewallet::printWalletHistory(std::cout, s.publicKey, "received");
+    consolewallet::printReceivingAddress(s.out, s.publicKey);
+    consolewallet::printWalletHistory(s.out, s.publicKey, "received");
 }
-void receiveCommand(session& s, const std::string&) { consolewallet::printReceivingAddress(std::cout, s.publicKey); }
+void receiveCommand(session& s, const std::string&) { consolewallet::printReceivingAddress(s.out, s.publicKey); }
 
 // The relay nodes this process has learned (none unless a relay endpoint is
 // set and nodes were learned from it).
 void networkCommand(session& s, const std::string&) {
-    consolestatus::printNetwork(std::cout, s.functions, s.publicKey, CRelayClient().getPeers().size());
+    consolestatus::printNetwork(s.out, s.functions, s.publicKey, CRelayClient().getPeers().size());
 }
-void peersCommand(session&, const std::string&) { consolestatus::printPeers(std::cout); }
-void usersCommand(session&, const std::string&) { consolestatus::printUsers(std::cout); }
+void peersCommand(session& s, const std::string&) { consolestatus::printPeers(s.out); }
+void usersCommand(session& s, const std::string&) { consolestatus::printUsers(s.out); }
 
-void blockchainCommand(session&, const std::string&) { consoleviews::printRecentBlockchainRecords(std::cout, 10); }
-void mempoolCommand(session&, const std::string&) { consoleviews::printMempoolRecords(std::cout); }
-void membershipsCommand(session&, const std::string&) { consoleviews::printMembershipRecords(std::cout); }
-void carryForwardsCommand(session&, const std::string&) { consoleviews::printCarryForwardRecords(std::cout); }
-void votesCommand(session&, const std::string&) { consoleviews::printVoteRecords(std::cout); }
+void blockchainCommand(session& s, const std::string&) { consoleviews::printRecentBlockchainRecords(s.out, 10); }
+void mempoolCommand(session& s, const std::string&) { consoleviews::printMempoolRecords(s.out); }
+void membershipsCommand(session& s, const std::string&) { consoleviews::printMembershipRecords(s.out); }
+void carryForwardsCommand(session& s, const std::string&) { consoleviews::printCarryForwardRecords(s.out); }
+void votesCommand(session& s, const std::string&) { consoleviews::printVoteRecords(s.out); }
 
 const char* const kBlanks = " \t";
 const char* const kWhiteSpace = " \t\n\r\v\f";
@@ -196,18 +196,26 @@ std::string CCLI::commandArgument(const std::string& line) {
 }
 
 bool CCLI::processUserInput() {
-    CConsoleInput input(STDIN_FILENO, std::cout);
-    return runSession(input);
+    bool result = false;
+    {
+        // Every line of the session goes to the terminal through the one
+        // writer, so other threads' lines fall between the console's lines.
+        CTerminalWriter::stream out(CTerminalWriter::kind::console);
+        CConsoleInput input(STDIN_FILENO, out);
+        result = runSession(input);
+    }
+    CTerminalWriter::endConsole();
+    return result;
 }
 
 bool CCLI::runSession(CConsoleInput& input) {
     session s(input);
     if (CWallet::fileExists("wallet.dat") && CWallet::read(s.privateKey, s.publicKey))
         CChainScan(s.functions).scanChain(s.publicKey);
-    printCommands();
+    printCommands(s.out);
 
     while (s.running) {
-        std::cout << ">" << std::flush;
+        s.out << ">" << std::flush;
         std::string line = input.readCommandLine(s.lastCommand);
         // An empty line is read past; the end of input ends the console.
         while (line.empty() && !input.ended()) line = input.readCommandLine(s.lastCommand);
@@ -219,60 +227,60 @@ bool CCLI::runSession(CConsoleInput& input) {
         if (entry != nullptr && entry->handle != nullptr)
             entry->handle(s, line);
         else
-            printCommands();
-        std::cout << std::flush;
+            printCommands(s.out);
+        s.out << std::flush;
     }
     return s.result;
 }
 
-void CCLI::printCommands() {
-    std::cout << "Commands:\n"
-                 " join                    - request membership in the main network.\n"
-                 " setname                 - update your public member name.\n"
-                 " heartbeat               - renew block creator eligibility.\n"
-                 " creatormode [on|off]    - volunteer this node for block creation and rewards.\n"
-                 " switch [network name]   - switch current network. Default is 'main'.\n"
-                 " balance                 - print balance and transaction summary.\n"
-                 " fee                     - print default transaction fee.\n"
-                 " setfee [amount]         - set default transaction fee for sends.\n"
-                 " history                 - print sent and received wallet history.\n"
-                 " sent                    - print sent transaction list details.\n"
-                 " received                - print received transaction list details.\n"
-                 " network                 - print network stats including currency and volumes.\n"
-                 " mempool                 - print pending records not yet in the blockchain.\n"
-                 " nextblock               - print current and upcoming selected block creators.\n"
-                 " blockchain              - print the last 10 blockchain records.\n"
-                 " memberships             - print blockchain membership records.\n"
-                 " carryforward            - submit a carry-forward candidate for this wallet.\n"
-                 " carryforwards           - print accepted carry-forward records.\n"
-                 " send                    - send a payment to another user address.\n"
-                 " receive                 - prints your public key address to have others send you payments.\n"
-                 " users                   - prints user address and balance information.\n"
-                 " peers                   - print peer discovery and health information.\n"
-                 " vote                    - submit a signed vote with a name and value.\n"
-                 " votes                   - print accepted vote submissions and tallies.\n"
-                 " gui                     - launch the graphical interface when available.\n"
-                 " debug                   - log debug information.\n"
-                 " advanced                - more commands for admin and testing functions.\n"
-                 " quit                    - shutdown the application.\n"
-                 "\n";
+void CCLI::printCommands(std::ostream& out) {
+    out << "Commands:\n"
+           " join                    - request membership in the main network.\n"
+           " setname                 - update your public member name.\n"
+           " heartbeat               - renew block creator eligibility.\n"
+           " creatormode [on|off]    - volunteer this node for block creation and rewards.\n"
+           " switch [network name]   - switch current network. Default is 'main'.\n"
+           " balance                 - print balance and transaction summary.\n"
+           " fee                     - print default transaction fee.\n"
+           " setfee [amount]         - set default transaction fee for sends.\n"
+           " history                 - print sent and received wallet history.\n"
+           " sent                    - print sent transaction list details.\n"
+           " received                - print received transaction list details.\n"
+           " network                 - print network stats including currency and volumes.\n"
+           " mempool                 - print pending records not yet in the blockchain.\n"
+           " nextblock               - print current and upcoming selected block creators.\n"
+           " blockchain              - print the last 10 blockchain records.\n"
+           " memberships             - print blockchain membership records.\n"
+           " carryforward            - submit a carry-forward candidate for this wallet.\n"
+           " carryforwards           - print accepted carry-forward records.\n"
+           " send                    - send a payment to another user address.\n"
+           " receive                 - prints your public key address to have others send you payments.\n"
+           " users                   - prints user address and balance information.\n"
+           " peers                   - print peer discovery and health information.\n"
+           " vote                    - submit a signed vote with a name and value.\n"
+           " votes                   - print accepted vote submissions and tallies.\n"
+           " gui                     - launch the graphical interface when available.\n"
+           " debug                   - log debug information.\n"
+           " advanced                - more commands for admin and testing functions.\n"
+           " quit                    - shutdown the application.\n"
+           "\n";
 }
 
-void CCLI::printAdvancedCommands() {
-    std::cout << " Advanced: \n"
-                 " reindex                - Clear and parse the entire blockchain dataset.\n"
-                 " tests                  - Run tests to verify this build is functioning correctly.\n"
-                 " chainid                - Print configured and local genesis identity.\n"
-                 " chain                  - Scan the complete blockchain for verification. Reports findings.\n"
-                 " forks                  - Print stored fork variants and canonical choices.\n"
-                 " reorgs                 - Print the last local chain reorganization.\n"
-                 " repairchain            - Rebuild next-block indexes using the best stored branch.\n"
-                 " printchain             - Print the blockchain summary and validation.\n"
-                 " printqueue             - Print the local mempool queue.\n"
-                 " resetall               - Delete node data.\n"
-                 " requestblock           - Send network request for block data. \n"
-                 " sync                   - Pull blocks from configured local peers. \n"
-                 " recover                - Sync peers, rebuild best chain, then sync peers again. \n"
-                 " syncfull               - Push the full connected chain to local peers. \n"
-                 "\n";
+void CCLI::printAdvancedCommands(std::ostream& out) {
+    out << " Advanced: \n"
+           " reindex                - Clear and parse the entire blockchain dataset.\n"
+           " tests                  - Run tests to verify this build is functioning correctly.\n"
+           " chainid                - Print configured and local genesis identity.\n"
+           " chain                  - Scan the complete blockchain for verification. Reports findings.\n"
+           " forks                  - Print stored fork variants and canonical choices.\n"
+           " reorgs                 - Print the last local chain reorganization.\n"
+           " repairchain            - Rebuild next-block indexes using the best stored branch.\n"
+           " printchain             - Print the blockchain summary and validation.\n"
+           " printqueue             - Print the local mempool queue.\n"
+           " resetall               - Delete node data.\n"
+           " requestblock           - Send network request for block data. \n"
+           " sync                   - Pull blocks from configured local peers. \n"
+           " recover                - Sync peers, rebuild best chain, then sync peers again. \n"
+           " syncfull               - Push the full connected chain to local peers. \n"
+           "\n";
 }

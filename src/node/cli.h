@@ -6,12 +6,13 @@
 // whose handler this build does not have.
 #pragma once
 
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "ledger/functions.h"
 
-class CConsoleInput;
+#include "node/consoleinput.h"
 
 class CCLI {
 public:
@@ -24,8 +25,9 @@ public:
 
     // What one console session keeps while it runs.
     struct session {
-        explicit session(CConsoleInput& in) : input(in) {}
+        explicit session(CConsoleInput& in) : input(in), out(in.output()) {}
         CConsoleInput& input;     // every line and prompt answer comes from here
+        std::ostream& out;        // every line the session shows goes here
         std::string privateKey;   // the active account's pair, read at session start
         std::string publicKey;    //   (empty without a wallet)
         CFunctions functions;     // the last chain scan for publicKey
@@ -45,15 +47,18 @@ public:
         command_function handle;         // null: not part of this build, the help answers
     };
 
-    // The console on standard input: true when "quit" or "resetall" ended
-    // it, false when input ended.
+    // The console on standard input, its lines on the terminal through the
+    // one terminal writer: true when "quit" or "resetall" ended it, false
+    // when input ended. A prompt left open at the end is ended with a line
+    // end.
     bool processUserInput();
-    // The same session over any input (tests).
+    // The same session over any input (tests); it writes to the input's
+    // output.
     static bool runSession(CConsoleInput& input);
 
-    // The two help texts, on standard output.
-    static void printCommands();
-    static void printAdvancedCommands();
+    // The two help texts.
+    static void printCommands(std::ostream& out = std::cout);
+    static void printAdvancedCommands(std::ostream& out = std::cout);
 
     // The dispatch table, in order.
     static const std::vector<command_entry>& commands();

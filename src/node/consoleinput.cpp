@@ -114,7 +114,9 @@ std::string CConsoleInput::readCommandLine(std::string& lastCommand) {
 std::string CConsoleInput::readAnswer() {
     echo_ << std::flush;
     while (!ended_ || start_ != end_) {
-        const std::string line = readPlainLine();
+        // On a terminal the answer is edited like a command line (nothing is
+        // recalled), so that the screen knows what has been typed.
+        const std::string line = terminal_ ? readEditedLine(std::string()) : readPlainLine();
         const std::string::size_type first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos) continue;
         const std::string::size_type last = line.find_first_of(" \t\r", first);

@@ -3,11 +3,12 @@
 // a file or another program is taken line by line and nothing is lost
 // between a command and its prompts.
 //
-// On a terminal, a command line is read with the terminal in raw mode
-// (canonical input and echo off) through the line editor; the terminal's
-// settings are restored when the line ends, and also when SIGINT or SIGTERM
-// arrives meanwhile, before the signal ends the process as it would have.
-// Anywhere else a command line is the input up to the next line feed.
+// On a terminal, a command line or an answer is read with the terminal in
+// raw mode (canonical input and echo off) through the line editor, whose
+// echo goes to the console's output; the terminal's settings are restored
+// when the line ends, and also when SIGINT or SIGTERM arrives meanwhile,
+// before the signal ends the process as it would have. Anywhere else a line
+// is the input up to the next line feed.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,8 @@
 
 class CConsoleInput {
 public:
-    // Reads from fd (not owned) and echoes the editor's output to echo.
+    // Reads from fd (not owned) and echoes the editor's output to echo, the
+    // console's output.
     explicit CConsoleInput(int fd, std::ostream& echo);
     CConsoleInput(const CConsoleInput&) = delete;
     CConsoleInput& operator=(const CConsoleInput&) = delete;
@@ -37,6 +39,9 @@ public:
 
     // Whether the input is a terminal (raw-mode editing).
     bool isTerminal() const { return terminal_; }
+
+    // The console's output, where the echo goes.
+    std::ostream& output() const { return echo_; }
 
 private:
     // The next byte from the buffer, refilled from fd; false at the end.

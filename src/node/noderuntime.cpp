@@ -8,6 +8,7 @@
 #include "ledger/functions.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
+#include "ledger/terminalwriter.h"
 #include "ledger/textutil.h"
 #include "ledger/wallet.h"
 #include "net/peerfetch.h"
@@ -22,7 +23,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -53,12 +54,12 @@ const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 // The offset a test asked for through the environment, added to the
 // network clock. A value that is not a whole decimal number is refused.
-void applyTimeOffsetFromEnvironment() {
+void applyTimeOffsetFromEnvironment(std::ostream& err) {
     const char* text = std::getenv(CNodeRuntime::kTimeOffsetVariable);
     if (text == nullptr || *text == '\0') return;
     std::int64_t seconds = 0;
     if (!textutil::parseStrictDecimal(text, seconds) || seconds < -86400 || seconds > 86400) {
-        std::cerr << " Ignoring " << CNodeRuntime::kTimeOffsetVariable << ": not a number of seconds within a day.\n";
+        err << " Ignoring " << CNodeRuntime::kTimeOffsetVariable << ": not a number of seconds within a day.\n";
         return;
     }
     CNetworkTime::setOffset(static_cast<long>(CNetworkTime::getOffset() + seconds));
@@ -69,22 +70,21 @@ void applyTimeOffsetFromEnvironment() {
 // standard error. A new pair is made and stored only when neither file
 // exists; one that cannot be stored is reported and the node runs with it in
 // memory. False when a wallet file cannot be read: the node must not start.
-bool readOrCreateWallet(std::string& privateKey, std::string& publicKey) {
+bool readOrCreateWallet(std::ostream& out, std::ostream& err, std::string& privateKey, std::string& publicKey) {
     using outcome = CWallet::startup_check::outcome;
     const CWallet::startup_check check = CWallet::checkAtStartup();
-    for (const std::string& note : check.notes) std::cerr << " Wallet: " << note << "\n";
+    for (const std::string& note : check.notes) err << " Wallet: " << note << "\n";
     if (check.result == outcome::refused) {
-        std::cerr << " Error: " << check.reason << " The node stops and leaves the wallet files as they are.\n"
-                  << std::flush;
+        err << " Error: " << check.reason << " The node stops and leaves the wallet files as they are.\n" << std::flush;
         return false;
     }
-    std::cerr << std::flush;
+    err << std::flush;
     if (check.result == outcome::ready) {
         privateKey = check.privateKey;
         publicKey = check.publicKey;
         return true;
     }
-    std::cout << "No wallet found. Creating a new one...\n" << std::flush;
+    out << "No wallet found. Creating a new one...\n";
     CECDSACrypto crypto;
     std::string uncompressed;
     privateKey.clear();
@@ -92,43 +92,43 @@ bool readOrCreateWallet(std::string& privateKey, std::string& publicKey) {
     if (!crypto.RandomPrivateKey(privateKey) || !crypto.GetPublicKey(privateKey, uncompressed, publicKey)) {
         privateKey.clear();
         publicKey.clear();
-        std::cerr << " Error: unable to make a new key pair; the node runs without a wallet.\n";
+        err << " Error: unable to make a new key pair; the node runs without a wallet.\n";
         return true;
     }
     if (!CWallet::write(privateKey, publicKey))
-        std::cerr << " Error: unable to write the new wallet to \"wallet.dat\" and \"wallets.dat\"; "
-                     "the key is kept in memory only and is lost when the node stops.\n";
+        err << " Error: unable to write the new wallet to \"wallet.dat\" and \"wallets.dat\"; "
+               "the key is kept in memory only and is lost when the node stops.\n";
     return true;
 }
 
-void printStatusBlock(const std::string& publicKey, const CNodeOptions::settings& settings) {
+void printStatusBlock(std::ostream& out, const std::string& publicKey, const CNodeOptions::settings& settings) {
     CFunctions functions;
-    std::cout << " Your public address: " << publicKey << "\n";
+    out << " Your public address: " << publicKey << "\n";
     CChainScan(functions).scanChain(publicKey);
-    std::cout << " Your balance: " << functions.queriedBalance << " vnl\n";
-    std::cout << " Network up to date: " << yesNo(CChainScan::IsChainUpToDate()) << "\n";
+    out << " Your balance: " << functions.queriedBalance << " vnl\n";
+    out << " Network up to date: " << yesNo(CChainScan::IsChainUpToDate()) << "\n";
     if (!settings.peers.empty())
-        CNetworkStartup::printPeerLines(settings, std::cout);
+        CNetworkStartup::printPeerLines(settings, out);
     else
-        std::cout << " Sync Progress: " << CChainScan::SyncProgress() << "% \n";
-    std::cout << " Network time offset: " << CNetworkTime::getOffset() << "s\n";
-    std::cout << " Block creator mode: " << (settings.creatorMode ? "on" : "off") << "\n";
-    std::cout << " Joined network: " << yesNo(functions.queriedJoined) << "\n";
+        out << " Sync Progress: " << CChainScan::SyncProgress() << "% \n";
+    out << " Network time offset: " << CNetworkTime::getOffset() << "s\n";
+    out << " Block creator mode: " << (settings.creatorMode ? "on" : "off") << "\n";
+    out << " Joined network: " << yesNo(functions.queriedJoined) << "\n";
 }
 
 // Warns when the stored first block is not the genesis that "varnel.conf"
 // names; the node starts all the same.
-void checkGenesis() {
+void checkGenesis(std::ostream& out) {
     CBlockDB db;
     const std::int64_t first = db.getFirstBlockId();
     if (first <= 0) return;
     const CFunctions::block_structure block = db.getBlock(first);
     const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     if (config.genesisMatches(first, block.hash)) return;
-    std::cout << kRed << " Configured chain changed. " << kReset << "\n";
-    std::cout << "  Local genesis: " << first << " " << block.hash << "\n";
-    std::cout << "  Config genesis: " << config.genesis_block << " " << config.genesis_hash << "\n";
-    std::cout << "  Run resetall and restart to sync the configured test network.\n";
+    out << kRed << " Configured chain changed. " << kReset << "\n";
+    out << "  Local genesis: " << first << " " << block.hash << "\n";
+    out << "  Config genesis: " << config.genesis_block << " " << config.genesis_hash << "\n";
+    out << "  Run resetall and restart to sync the configured test network.\n";
 }
 
 // Start-up has read the whole chain (the rebuild's parsed copy of every
@@ -158,21 +158,25 @@ void sleepUntilShutdownRequested() {
 }  // namespace
 
 int CNodeRuntime::run(int argc, char** argv) {
-    std::cout << kRed << "Varnel Digital Currency v0.0.1.03" << kReset << "\n\n" << std::flush;
+    // Start-up's and the stop's lines go to the terminal through the one
+    // writer, a whole line at a time, as every other thread's do.
+    CTerminalWriter::stream out(CTerminalWriter::kind::out);
+    CTerminalWriter::stream err(CTerminalWriter::kind::err);
+    out << kRed << "Varnel Digital Currency v0.0.1.03" << kReset << "\n\n";
     // Before anything is made or erased: a mistyped word or a forgotten
     // value would otherwise start a node other than the one asked for (a
     // network named after the next option, a new wallet in a directory
     // the user did not mean).
     const std::string mistakes = CNodeOptions::mistakesLine(CNodeOptions::argumentMistakes(argc, argv));
     if (!mistakes.empty()) {
-        std::cerr << " " << mistakes << "\n " << CNodeOptions::usage() << "\n" << std::flush;
+        err << " " << mistakes << "\n " << CNodeOptions::usage() << "\n" << std::flush;
         return kUsageStatus;
     }
 
     if (CNodeOptions::guiRequested(argc, argv)) {
         std::string message;
         const bool launched = varnelLaunchGuiInterface(message);
-        std::cout << " " << message << "\n" << std::flush;
+        out << " " << message << "\n";
         return launched ? 0 : 1;
     }
 
@@ -180,8 +184,7 @@ int CNodeRuntime::run(int argc, char** argv) {
     CPeerFetch::initialize();
 
     if (CBlockDB::getDatabase() == nullptr) {
-        std::cout << " Error: unable to open block database. Another Varnel process may already be running.\n"
-                  << std::flush;
+        out << " Error: unable to open block database. Another Varnel process may already be running.\n";
         return 1;
     }
 
@@ -190,9 +193,8 @@ int CNodeRuntime::run(int argc, char** argv) {
 
     CBlockDB db;
     if (CNodeOptions::resetRequested(argc, argv)) {
-        std::cout << "Reseting Node... \n" << std::flush;
+        out << "Reseting Node... \n";
         db.DeleteAll();
-        std::cout << std::flush;
         return 1;
     }
 
@@ -201,32 +203,31 @@ int CNodeRuntime::run(int argc, char** argv) {
     CCarryforward carryforward;
     CChain chainIndex;  // loads "chain.index"
 
-    applyTimeOffsetFromEnvironment();
+    applyTimeOffsetFromEnvironment(err);
     const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     const CNodeOptions::settings settings = CNodeOptions::derive(argc, argv, config);
     CNetworkStartup::handOverPeers(settings);
 
     std::string privateKey, publicKey;
-    if (!readOrCreateWallet(privateKey, publicKey)) return 1;
+    if (!readOrCreateWallet(out, err, privateKey, publicKey)) return 1;
 
     // The best-chain rebuild reads and replays the whole store once; the
     // status scan then takes its figures from that replay instead of
     // replaying the chain a second time.
     db.rebuildBestChainIndex();
-    printStatusBlock(publicKey, settings);
+    printStatusBlock(out, publicKey, settings);
     returnFreedMemory();
-    checkGenesis();
+    checkGenesis(out);
 
-    std::cout << "\n Starting networking.    " << kGreen << "[ok] " << kReset << "\n" << std::flush;
+    out << "\n Starting networking.    " << kGreen << "[ok] " << kReset << "\n";
     CNetworkStartup network;
-    network.startApi(settings, std::cout);
-    std::cout << std::flush;
+    network.startApi(settings, out);
 
     db.rebuildBestChainIndex();
-    std::cout << " Validating chain.       " << kGreen << "[ok] " << kReset << "\n";
-    network.startPeerSync(settings, argc, argv, std::cout);
+    out << " Validating chain.       " << kGreen << "[ok] " << kReset << "\n";
+    network.startPeerSync(settings, argc, argv, out);
 
-    std::cout << " Interface type.         [cli] \n" << kPlatformLine << std::flush;
+    out << " Interface type.         [cli] \n" << kPlatformLine;
 
     std::thread builderThread;
     if (settings.creatorMode) builderThread = std::thread(&CBlockBuilder::blockBuilderThread, &builder, argc, argv);
@@ -235,20 +236,20 @@ int CNodeRuntime::run(int argc, char** argv) {
 
     if (CNodeOptions::headlessRequested(argc, argv)) {
         installShutdownHandlers();
-        std::cout << " Headless mode.          [on] \n" << std::flush;
+        out << " Headless mode.          [on] \n";
         sleepUntilShutdownRequested();
     } else {
-        std::cout << "\n" << std::flush;
+        out << "\n";
         CCLI cli;
         const bool userEnded = cli.processUserInput();
         if (!userEnded && !settings.apiPort.empty()) {
             installShutdownHandlers();
-            std::cout << " CLI input closed.       [service mode] \n" << std::flush;
+            out << " CLI input closed.       [service mode] \n";
             sleepUntilShutdownRequested();
         }
     }
 
-    std::cout << "Shutting down... \n" << std::flush;
+    out << "Shutting down... \n";
     network.stopPeerClientAndMapping();
     CChain::writeFile();
     heartbeat.stop();
@@ -259,8 +260,8 @@ int CNodeRuntime::run(int argc, char** argv) {
     carryforwardThread.join();
     network.joinPeerSync();
     network.stopApi();
-    CJobWait::finishAfterJobs(std::cout);
+    CJobWait::finishAfterJobs(out);
     usleep(100000);
-    std::cout << "Done \n" << std::flush;
+    out << "Done \n";
     return 0;
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 
 namespace {
@@ -65,7 +67,7 @@ TEST(ConsoleEndToEnd, TerminalStartupLineEditorAndQuit) {
     testsupport::TempDir dir("varnel-console");
     NodeProcess node(dir.path(), {}, NodeProcess::input::terminal, quietEnv(dir.path()));
     ASSERT_GT(node.pid(), 0);
-    ASSERT_TRUE(node.waitForOutput(helpText() + ">")) << node.output();
+    ASSERT_TRUE(testsupport::waitForQuietOutput(node, helpText() + ">")) << node.output();
     ASSERT_TRUE(node.waitRawMode());
 
     // Delete, then cursor up to recall the line, then an overlapping word.
@@ -93,9 +95,10 @@ TEST(ConsoleEndToEnd, TerminalStartupLineEditorAndQuit) {
     const std::string help = helpText();
     int headings = 0;
     const std::string console = testsupport::withoutBuilderWaitLines(node.output(), &headings);
+    // The screen: the edited line shows as it ended.
     EXPECT_EQ(console, kBanner + "Varnel path: " + dir.path() + "/varnel\n" + freshStartup(key) + help + ">" +
-                           "pex\b \bers\n" + kNoPeers + ">" + "peers\n" + kNoPeers + ">" + "my advanced\n" +
-                           advancedText() + ">" + "launchgui\n" +
+                           "peers\n" + kNoPeers + ">" + "peers\n" + kNoPeers + ">" + "my advanced\n" + advancedText() +
+                           ">" + "launchgui\n" +
                            " No graphical window session detected. Start the GUI from a desktop session.\n" + ">" +
                            "quitting\n" + kShutdown);
     EXPECT_EQ(headings, 1) << "the creator-mode builder waits for a first block";
@@ -132,7 +135,8 @@ TEST(ConsoleEndToEnd, PipedLinesRunOneByOneAndEndOfInputStops) {
               kBanner + freshStartup(run.key) + help + ">" + advancedText() + ">" + help + ">" + advancedText() + ">" +
                   " No graphical window session detected. Start the GUI from a "
                   "desktop session.\n" +
-                  ">" + kShutdown);
+                  ">\n" + kShutdown)
+        << "the prompt left open at the end of input is ended";
 }
 
 TEST(ConsoleEndToEnd, QuitStopsBeforeLaterLines) {
@@ -140,7 +144,7 @@ TEST(ConsoleEndToEnd, QuitStopsBeforeLaterLines) {
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     EXPECT_EQ(testsupport::withoutBuilderWaitLines(run.out),
-              kBanner + freshStartup(run.key) + helpText() + ">" + kShutdown);
+              kBanner + freshStartup(run.key) + helpText() + ">\n" + kShutdown);
 }
 
 TEST(ConsoleEndToEnd, ClosedInputWithAnApiPortSwitchesToServiceMode) {
@@ -159,6 +163,54 @@ TEST(ConsoleEndToEnd, ClosedInputWithAnApiPortSwitchesToServiceMode) {
     const std::string out = testsupport::withoutBuilderWaitLines(node.output());
     ASSERT_GE(out.size(), kShutdown.size());
     EXPECT_EQ(out.substr(out.size() - kShutdown.size()), kShutdown);
+}
+
+// Twenty commands piped in one by one beside the block builder, which waits
+// for a first block and writes its lines meanwhile, now and then while the
+// console waits at its prompt: every command's first line shows whole after
+// its prompt, and every line that holds the builder's text holds nothing
+// else.
+TEST(ConsoleEndToEnd, PipedCommandsBesideTheWaitingBuilderStayWhole) {
+    testsupport::TempDir dir("varnel-piped-builder");
+    NodeProcess node(dir.path(), {}, NodeProcess::input::pipe, quietEnv(dir.path()));
+    ASSERT_GT(node.pid(), 0);
+    ASSERT_TRUE(testsupport::waitForQuietOutput(node, helpText() + ">")) << node.output();
+    const std::pair<std::string, std::string> words[] = {{"fee", " Default transaction fee: 0 vnl"},
+                                                         {"creatormode", " Block creator mode: on"},
+                                                         {"balance", " Your balance: 0 vnl"},
+                                                         {"peers", " Local peers: 0"}};
+    const std::string frame = "\rSynchronizing: ";
+    for (std::size_t i = 0; i < 20; ++i) {
+        const auto& [word, shows] = words[i % 4];
+        ASSERT_TRUE(node.send(word + "\n"));
+        ASSERT_TRUE(node.waitForCount(">" + shows + "\n", i / 4 + 1)) << node.output();
+        if (i % 5 == 4) {
+            // The builder writes while the console waits for the next line.
+            std::size_t frames = 0;
+            const std::string out = node.output();
+            for (auto at = out.find(frame); at != std::string::npos; at = out.find(frame, at + 1)) ++frames;
+            ASSERT_TRUE(node.waitForCount(frame, frames + 1)) << node.output();
+        }
+    }
+    node.closeInput();
+    const int status = node.waitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+
+    static const std::regex builderLine(
+        "(\rSynchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis))+|Synchronizing blockchain\\.| Latest local "
+        "block: -?[0-9]+");
+    const std::string out = node.output();
+    std::size_t whole = 0;
+    for (std::size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        if (line.find("Synchronizing") != std::string::npos || line.find("Latest local block") != std::string::npos) {
+            EXPECT_TRUE(std::regex_match(line, builderLine)) << testing::PrintToString(line);
+        }
+        for (const auto& [word, shows] : words) whole += line == ">" + shows;
+    }
+    EXPECT_EQ(whole, 20u) << out;
 }
 
 }  // namespace

@@ -41,20 +41,25 @@ std::string leaderOffset() {
 }
 
 // Runs one console command with its answers and returns what it printed
-// up to the next prompt.
+// up to the next prompt. A prompt that another thread's lines cut off is
+// written again before the answer; that copy is not part of the answer.
 std::string command(NodeProcess& node, const std::string& lines) {
-    const std::size_t prompts = [&] {
+    auto prompts = [](const std::string& out) {
         std::size_t n = 0;
-        const std::string out = node.output();
         for (std::size_t at = out.find('>'); at != std::string::npos; at = out.find('>', at + 1)) ++n;
         return n;
-    }();
-    const std::size_t start = node.output().size();
+    };
+    const std::string before = node.output();
     node.send(lines);
-    if (!node.waitForCount(">", prompts + 1, 30000)) return std::string();
-    const std::string out = node.output().substr(start);
-    const std::size_t end = out.rfind('>');
-    return out.substr(0, end);
+    std::string out;
+    if (!testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+            out = node.output();
+            return prompts(out) > prompts(before) && out.back() == '>';
+        }))
+        return std::string();
+    out = out.substr(before.size(), out.size() - before.size() - 1);
+    if (!out.empty() && out.front() == '>') out.erase(0, 1);
+    return out;
 }
 
 using testsupport::contains;

@@ -210,15 +210,40 @@ bool NodeProcess::waitRawMode(int timeoutMs) {
     return raw;
 }
 
-namespace {
-
-// The output as a terminal shows it with its line ends as "\n".
-std::string plainLines(const std::string& text) {
+std::string screenText(const std::string& bytes) {
+    std::vector<std::string> lines(1);
+    std::size_t row = 0, column = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\n') {
+            if (++row == lines.size()) lines.emplace_back();
+            column = 0;
+        } else if (c == '\r') {
+            column = 0;
+        } else if (c == '\b') {
+            if (column > 0) --column;
+        } else if (c == '\x1b' && bytes.compare(i, 3, "\x1b[K") == 0) {
+            if (column < lines[row].size()) lines[row].resize(column);
+            i += 2;
+        } else if (c == '\x1b' && bytes.compare(i, 3, "\x1b[A") == 0) {
+            if (row > 0) --row;
+            i += 2;
+        } else {
+            std::string& line = lines[row];
+            if (column > line.size()) line.resize(column, ' ');
+            if (column == line.size())
+                line += c;
+            else
+                line[column] = c;
+            ++column;
+        }
+    }
     std::string plain;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
+    for (std::size_t i = 0; i < lines.size(); ++i) plain += (i > 0 ? "\n" : "") + lines[i];
     return plain;
 }
+
+namespace {
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -233,12 +258,12 @@ bool NodeProcess::waitForOutput(const std::string& text, int timeoutMs) { return
 bool NodeProcess::waitForCount(const std::string& text, std::size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     return grew_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [&] { return occurrences(terminal_ ? plainLines(out_) : out_, text) >= count; });
+                          [&] { return occurrences(terminal_ ? screenText(out_) : out_, text) >= count; });
 }
 
 std::string NodeProcess::output() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return terminal_ ? plainLines(out_) : out_;
+    return terminal_ ? screenText(out_) : out_;
 }
 
 std::string NodeProcess::errors() const {
@@ -275,16 +300,31 @@ void NodeProcess::signal(int sig) {
 }
 
 std::string withoutBuilderWaitLines(std::string text, int* headings) {
-    // The heading, with the best peer's tip when the node has peers, and
-    // the spinner line: a frame, the local tip, "-" and the peer's tip or
-    // "waiting for genesis".
-    static const std::regex heading(
-        "Synchronizing blockchain\\.\n Latest local block: -?[0-9]+( peer latest block: -?[0-9]+)?\n");
-    static const std::regex spinner("\rSynchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis)");
+    // The heading, with the best peer's tip when the node has peers; the
+    // spinner's frames (a frame, the local tip, "-" and the peer's tip or
+    // "waiting for genesis"), each after "\r" off a terminal, with the line
+    // end that ends them; and around them, off a terminal, a prompt that
+    // they cut off (">" and a line end) and the prompt written again after
+    // them.
+    static const std::string headingText =
+        "Synchronizing blockchain\\.\n Latest local block: -?[0-9]+( peer latest block: -?[0-9]+)?\n";
+    static const std::string framesText = "(\r?Synchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis))+\n?";
+    static const std::regex heading(headingText);
+    static const std::regex waitLines("(>\n)?((" + headingText + ")|(" + framesText + "))+(>)?");
     if (headings)
         *headings = static_cast<int>(
             std::distance(std::sregex_iterator(text.begin(), text.end(), heading), std::sregex_iterator()));
-    return std::regex_replace(std::regex_replace(text, heading, ""), spinner, "");
+    std::string kept;
+    std::size_t from = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), waitLines); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        kept += text.substr(from, static_cast<std::size_t>(m.position(0)) - from);
+        // A prompt cut off and written again is one prompt.
+        const bool cut = m[1].matched, again = m[m.size() - 1].matched;
+        kept += again ? ">" : cut ? ">\n" : "";
+        from = static_cast<std::size_t>(m.position(0) + m.length(0));
+    }
+    return kept + text.substr(from);
 }
 
 bool waitForQuietOutput(NodeProcess& process, const std::string& text, int timeoutMs) {

@@ -51,8 +51,8 @@ public:
     bool waitForOutput(const std::string& text, int timeoutMs = 20000);
     // Waits until the collected output holds text at least count times.
     bool waitForCount(const std::string& text, std::size_t count, int timeoutMs = 20000);
-    // Everything collected so far (on a terminal with "\r\n" turned into
-    // "\n").
+    // Everything collected so far (on a terminal as the screen shows it,
+    // with its line ends as "\n").
     std::string output() const;
     std::string errors() const;
 
@@ -77,12 +77,18 @@ private:
     std::vector<std::thread> readers_;
 };
 
+// Bytes written to a terminal as its screen shows them, lines ended with
+// "\n": line ends, carriage returns, backspaces, "ESC [ K" (erase to the end
+// of the line) and "ESC [ A" (cursor up) act as on screen; every other byte,
+// colour sequences included, is text.
+std::string screenText(const std::string& bytes);
+
 // The output without the lines the block builder writes on a node with an
 // empty store while it waits for its first blocks (the heading and the
-// spinner line, each written whole, with or without peers), which run
-// alongside the console's and the stop's lines and may fall between the
-// parts of one of theirs; headings (when given) receives how many headings
-// were taken out.
+// spinner line, with or without peers), which run alongside the console's
+// and the stop's lines and fall between them, and without the console's
+// prompt that they cut off and that is written again after them; headings
+// (when given) receives how many headings were taken out.
 std::string withoutBuilderWaitLines(std::string text, int* headings = nullptr);
 // Waits until the output without those lines holds text; false on timeout.
 bool waitForQuietOutput(NodeProcess& process, const std::string& text, int timeoutMs = 20000);

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "chain/store/leveldbhandle.h"
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
+#include "ledger/terminalwriter.h"
 
 using namespace storeinternals;
 
@@ -216,7 +216,8 @@ std::optional<std::string> readOptional(leveldb::DB* handle, const std::string& 
 // Scan error report shared by DeleteAll and GetBlocks.
 void reportScanError(const leveldb::Status& status) {
     if (status.ok()) return;
-    std::cerr << ("An error was found during the scan\n" + status.ToString() + "\n") << std::flush;
+    CTerminalWriter::writeLines(CTerminalWriter::target::err,
+                                "An error was found during the scan\n" + status.ToString() + "\n");
 }
 
 }  // namespace
@@ -225,7 +226,7 @@ void reportScanError(const leveldb::Status& status) {
 // The write path
 
 void storeinternals::reportNoDatabase(const char* operation) {
-    std::cout << (std::string("Error: CBlockDB::") + operation + " \n") << std::flush;
+    CTerminalWriter::writeLines(CTerminalWriter::target::out, std::string("Error: CBlockDB::") + operation + " \n");
 }
 
 bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex) {
@@ -521,11 +522,11 @@ void eraseStore(bool keepSchema) {
         out += key;
         out += "\n";
         if (out.size() > 65536) {
-            std::cout << out;
+            CTerminalWriter::writeLines(CTerminalWriter::target::out, out);
             out.clear();
         }
     }
-    std::cout << out << std::flush;
+    CTerminalWriter::writeLines(CTerminalWriter::target::out, out);
 }
 
 }  // namespace
@@ -543,8 +544,9 @@ void CBlockDB::GetBlocks() {
     leveldb::ReadOptions options;
     options.fill_cache = false;
     std::unique_ptr<leveldb::Iterator> it(handle->NewIterator(options));
+    std::string listing;
     for (it->SeekToFirst(); it->Valid(); it->Next())
-        std::cout << it->key().ToString() << " : " << it->value().ToString() << "\n";
-    std::cout << std::flush;
+        listing += it->key().ToString() + " : " + it->value().ToString() + "\n";
+    CTerminalWriter::writeLines(CTerminalWriter::target::out, listing);
     reportScanError(it->status());
 }

@@ -9,13 +9,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <utility>
 
 #include <leveldb/db.h>
 #include <leveldb/env.h>
 
 #include "ledger/platform.h"
+#include "ledger/terminalwriter.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ leveldb::DB* openReporting(const leveldb::Options& given, const std::string& pat
         message += lockAdvice;
         message += "\n";
     }
-    std::cerr << message << std::flush;
+    CTerminalWriter::writeLines(CTerminalWriter::target::err, message);
     return nullptr;
 }
 

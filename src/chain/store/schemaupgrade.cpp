@@ -7,7 +7,6 @@
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
+#include "ledger/terminalwriter.h"
 
 namespace {
 
@@ -51,9 +51,10 @@ void CBlockDB::migrateSchema(leveldb::DB* handle) {
     if (parseLongValue(version, stored) && stored > CURRENT_SCHEMA_VERSION) {
         // A newer program wrote this store; rewriting its version would hide
         // that from it.
-        std::cerr << ("Warning: ./blockdb has schema version " + std::to_string(stored) +
-                      ", newer than this program's " + current + "; the schema upgrade is skipped.\n")
-                  << std::flush;
+        CTerminalWriter::writeLines(CTerminalWriter::target::err, "Warning: ./blockdb has schema version " +
+                                                                      std::to_string(stored) +
+                                                                      ", newer than this program's " + current +
+                                                                      "; the schema upgrade is skipped.\n");
         g_schemaMigrated = true;
         return;
     }

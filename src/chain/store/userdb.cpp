@@ -1,6 +1,5 @@
 #include "chain/store/userdb.h"
 
-#include <iostream>
 #include <memory>
 
 #include <leveldb/db.h>
@@ -8,6 +7,7 @@
 
 #include "chain/store/leveldbhandle.h"
 #include "ledger/textutil.h"
+#include "ledger/terminalwriter.h"
 
 std::atomic<leveldb::DB*> CUserDB::db{nullptr};
 std::mutex CUserDB::openMutex;
@@ -54,10 +54,8 @@ bool addEntry(leveldb::DB* handle, leveldb::WriteBatch& batch, const CFunctions:
 }
 
 void reportScanError(const leveldb::Status& status) {
-    std::cerr << "An error was found during the scan"
-              << "\n"
-              << status.ToString() << "\n"
-              << std::flush;
+    CTerminalWriter::writeLines(CTerminalWriter::target::err,
+                                "An error was found during the scan\n" + status.ToString() + "\n");
 }
 
 }  // namespace
@@ -170,6 +168,6 @@ bool CUserDB::DeleteIndex() {
         listing += key;
         listing += "\n";
     }
-    std::cout << listing << std::flush;
+    CTerminalWriter::writeLines(CTerminalWriter::target::out, listing);
     return true;
 }
