@@ -164,6 +164,8 @@ void CLocalPeerClient::setPeers(const std::vector<std::string>& urls) {
             if (addPeerLocked(cached.url, false, cached.origin)) peerStatuses[cached.url] = cached;
         purgeLocked();
     }
+    // New peers: their first estimate is taken whole.
+    timeEstimated = false;
     running = true;
 }
 
