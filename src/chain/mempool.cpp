@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "chain/mempooladmission.h"
 #include "chain/mempoolindex.h"
 #include "chain/store/blockdb.h"
 #include "chain/rules/blockrules.h"
@@ -86,6 +87,8 @@ struct LegacyQueue {
     off_t size = 0;
     std::int64_t modified = 0;  // nanoseconds
     std::vector<Record> records;
+    // The figures of each sender's records (expired heartbeats included).
+    std::unordered_map<std::string, CWalletFigures::pending_spends> bySender;
     std::vector<std::int64_t> expiries;    // of the heartbeats that expire at a slot
     std::int64_t checkedSlot = INT64_MIN;  // the slot expiredCount was counted at
     std::size_t expiredCount = 0;          // expiries at or before checkedSlot
@@ -126,6 +129,7 @@ const std::vector<Record>& legacyQueueParsed(const CFunctions& functions) {
         if (!functions.isRecordSizeValid(r) || !CMempool::recordRefusal(r).empty()) continue;
         const std::int64_t expires = CMempool::heartbeatExpirySlot(r);
         if (expires != INT64_MAX && expires != INT64_MIN) q.expiries.push_back(expires);
+        if (!r.sndkey.empty()) q.bySender[r.sndkey].add(r);
         q.records.push_back(std::move(r));
     }
     return q.records;
@@ -302,6 +306,32 @@ void addKeysWithPrefix(const CStoreAccess& access, const std::string& prefix, CS
 
 void clearLegacyQueueFile() { std::ofstream out(CMempool::LEGACY_QUEUE_FILE, std::ios::out | std::ios::trunc); }
 
+// The figures of the records sender has waiting in the database and in
+// "queue.dat"; g_mempoolMutex held, the index brought up to date.
+CWalletFigures::pending_spends senderPending(const CFunctions& functions, const std::string& sender) {
+    CWalletFigures::pending_spends spends = g_index.pendingOf(sender);
+    legacyQueueParsed(functions);
+    const auto it = g_legacyQueue.bySender.find(sender);
+    if (it != g_legacyQueue.bySender.end()) spends.merge(it->second);
+    return spends;
+}
+
+// The judgement of mempooladmission.h for a record of textBytes in a pool
+// holding `pool`; g_mempoolMutex held, the index brought up to date. For a
+// record from outside its ledger rules come first, then the room for its
+// origin.
+std::string admissionRefusal(const CFunctions& functions, const Record& record, std::size_t textBytes,
+                             CMempool::origin from, const CLedgerState::core* tip,
+                             const CMempoolAdmission::pool_figures& pool) {
+    if (from == CMempool::origin::outside) {
+        CBlockDB store;
+        std::string refusal = CMempoolAdmission::outsideRefusal(
+            store, tip, record, senderPending(functions, record.sndkey), CNetworkTime::currentSlot());
+        if (!refusal.empty()) return refusal;
+    }
+    return CMempoolAdmission::roomRefusal(from, pool, textBytes);
+}
+
 // syncIndex with its pruning committed at once.
 void syncAndPrune(const CFunctions& functions, const CStoreAccess& access) {
     CStoreAccess::Batch prune;
@@ -360,10 +390,18 @@ bool CMempool::recordExistsInAcceptedChain(CBlockDB& store, const std::string& h
 
 bool CMempool::addToQueue(const CFunctions::record_structure& record) {
     std::string reason;
-    return addToQueue(record, reason);
+    return addToQueue(record, reason, origin::own);
 }
 
 bool CMempool::addToQueue(const CFunctions::record_structure& record, std::string& reason) {
+    return addToQueue(record, reason, origin::own);
+}
+
+bool CMempool::refusedForRoom(const std::string& reason) {
+    return reason == MEMPOOL_FULL || reason == MEMPOOL_OUTSIDE_FULL || reason == MEMPOOL_SENDER_FULL;
+}
+
+bool CMempool::addToQueue(const CFunctions::record_structure& record, std::string& reason, origin from) {
     CFunctions functions;
     reason = functions.recordSizeError(record);
     if (!reason.empty()) return false;
@@ -372,6 +410,9 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record, std::strin
     if (isExpiredHeartbeatRecord(record, -1)) return true;
     CBlockDB store;
     if (recordExistsInAcceptedChain(store, record.hash)) return true;
+    // The tip's figures are the replay's kept core: read before the lock, so
+    // that a replay the cache lacks never holds up the mempool.
+    const CLedgerState::core_ptr tip = from == origin::outside ? CLedgerState::buildCore(store, -1) : nullptr;
 
     std::lock_guard<std::mutex> lock(g_mempoolMutex);
     const CStoreAccess access;
@@ -379,11 +420,10 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record, std::strin
     if (access.open()) {
         syncAndPrune(functions, access);
         if (g_index.find(record.hash) || legacyQueueHolds(functions, record.hash)) return true;
-        const std::size_t count = g_index.size() + legacyQueueParsed(functions).size();
-        if (count >= MEMPOOL_MAX_RECORDS || g_index.bytes() + text.size() > MEMPOOL_MAX_BYTES) {
-            reason = MEMPOOL_FULL;
-            return false;
-        }
+        const CMempoolAdmission::pool_figures pool{g_index.size() + legacyQueueParsed(functions).size(),
+                                                   g_index.bytes()};
+        reason = admissionRefusal(functions, record, text.size(), from, tip.get(), pool);
+        if (!reason.empty()) return false;
 
         const std::int64_t sequence = nextMempoolSequence(access);
         const std::string key = mempoolRecordKey(sequence, record.hash);
@@ -403,10 +443,9 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record, std::strin
     }
 
     if (legacyQueueHolds(functions, record.hash)) return true;
-    if (legacyQueueParsed(functions).size() >= MEMPOOL_MAX_RECORDS) {
-        reason = MEMPOOL_FULL;
-        return false;
-    }
+    // "queue.dat" keeps no byte count: it is bounded by its records alone.
+    reason = admissionRefusal(functions, record, 0, from, tip.get(), {legacyQueueParsed(functions).size(), 0});
+    if (!reason.empty()) return false;
     std::ofstream out(LEGACY_QUEUE_FILE, std::ios::out | std::ios::app);
     out << text;
     out.flush();

@@ -17,6 +17,16 @@
 // (MEMPOOL_MAX_RECORDS records, MEMPOOL_MAX_BYTES of record text); a full
 // pool refuses with MEMPOOL_FULL.
 //
+// Records from outside (the record routes, an announce's fetch, the relay
+// endpoint) are judged further, since anyone may send them
+// (mempooladmission.h): each must be able to enter the next block against
+// the ledger at the tip, its sender may have at most MEMPOOL_MAX_PER_SENDER
+// records waiting, and they may fill the pool only up to
+// MEMPOOL_OUTSIDE_MAX_RECORDS and MEMPOOL_OUTSIDE_MAX_BYTES: the last tenth
+// is kept for the records this node makes itself (the operator's sends and
+// withdrawals, its heartbeats and claims). Nothing pending is ever dropped
+// to make room.
+//
 // Records are parsed and verified once, when they enter (or when the store
 // is first read); the mempool keeps them parsed in memory (mempoolindex.h),
 // so lookups by hash take constant time and listings read nothing back.
@@ -54,15 +64,40 @@ public:
     static constexpr std::size_t MEMPOOL_MAX_BYTES = 16 << 20;
     // The reason a full pool gives.
     static constexpr char MEMPOOL_FULL[] = "mempool is full (10000 records or 16 MiB pending)";
+    // The share of the pool that records from outside may fill: nine tenths.
+    // Strangers can make records that are valid and cost nothing (joins of
+    // fresh keys), so only a share they cannot reach keeps the node's own
+    // records from being refused.
+    static constexpr std::size_t MEMPOOL_OUTSIDE_MAX_RECORDS = MEMPOOL_MAX_RECORDS - MEMPOOL_MAX_RECORDS / 10;
+    static constexpr std::size_t MEMPOOL_OUTSIDE_MAX_BYTES = MEMPOOL_MAX_BYTES - MEMPOOL_MAX_BYTES / 10;
+    static constexpr char MEMPOOL_OUTSIDE_FULL[] =
+        "mempool is full for records from outside (9000 records or 14.4 MiB pending)";
+    // Records from outside that one sender key may have waiting: far more
+    // than one user sends between two blocks, and few enough that no key
+    // holds more than a sliver of the pool.
+    static constexpr std::size_t MEMPOOL_MAX_PER_SENDER = 32;
+    static constexpr char MEMPOOL_SENDER_FULL[] = "too many pending records from this sender (32)";
+
+    // Who hands a record in.
+    enum class origin {
+        own,      // this node made it: its wallet, console, workers, block builder
+        outside,  // anyone else: the record routes, an announce's fetch, the relay
+    };
 
     // Admits a record. False when it breaks a size limit, is not a record a
     // block may hold (see above), finds the pool full or cannot be written,
-    // with the reason in reason; true when stored and also when dropped as
-    // an expired heartbeat, already in the chain or already pending (reason
-    // then empty).
+    // or, from outside, fails the judgement of mempooladmission.h, with the
+    // reason in reason; true when stored and also when dropped as an expired
+    // heartbeat, already in the chain or already pending (reason then
+    // empty).
+    bool addToQueue(const CFunctions::record_structure& record, std::string& reason, origin from);
+    // The node's own record, with and without the reason.
     bool addToQueue(const CFunctions::record_structure& record, std::string& reason);
-    // The same without the reason.
     bool addToQueue(const CFunctions::record_structure& record);
+    // True for the refusals that say the pool has no room for the record
+    // now (MEMPOOL_FULL, MEMPOOL_OUTSIDE_FULL, MEMPOOL_SENDER_FULL), as
+    // against a record no block may hold.
+    static bool refusedForRoom(const std::string& reason);
     // The pending records in admission order, left in place; database copies
     // that are already in the chain or no longer usable are deleted.
     std::vector<CFunctions::record_structure> peekQueueRecords();

@@ -21,9 +21,7 @@ void CMempoolIndex::replace(std::vector<entry> entries, const fingerprint& fp) {
 }
 
 void CMempoolIndex::append(entry e) {
-    if (!e.record.hash.empty()) bySequence_[e.record.hash] = e.sequence;
-    bytes_ += e.bytes;
-    nextExpiry_ = std::min(nextExpiry_, e.expires);
+    note(e);
     entries_.push_back(std::move(e));
     ++version_;
 }
@@ -53,13 +51,22 @@ const CMempoolIndex::entry* CMempoolIndex::find(const std::string& hash, std::si
     return &*at;
 }
 
+CWalletFigures::pending_spends CMempoolIndex::pendingOf(const std::string& sender) const {
+    const auto it = bySender_.find(sender);
+    return it == bySender_.end() ? CWalletFigures::pending_spends() : it->second;
+}
+
+void CMempoolIndex::note(const entry& e) {
+    if (!e.record.hash.empty()) bySequence_[e.record.hash] = e.sequence;
+    if (!e.record.sndkey.empty()) bySender_[e.record.sndkey].add(e.record);
+    bytes_ += e.bytes;
+    nextExpiry_ = std::min(nextExpiry_, e.expires);
+}
+
 void CMempoolIndex::reindex() {
     bySequence_.clear();
+    bySender_.clear();
     bytes_ = 0;
     nextExpiry_ = INT64_MAX;
-    for (const entry& e : entries_) {
-        if (!e.record.hash.empty()) bySequence_[e.record.hash] = e.sequence;
-        bytes_ += e.bytes;
-        nextExpiry_ = std::min(nextExpiry_, e.expires);
-    }
+    for (const entry& e : entries_) note(e);
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/walletfigures.h"
 #include "ledger/functions.h"
 
 class CMempoolIndex {
@@ -68,6 +69,11 @@ public:
     // Sum of the entries' bytes.
     std::size_t bytes() const { return bytes_; }
 
+    // The figures of the records a key sends (all zero when it sends none),
+    // kept as entries come and go, so that judging one more record of the
+    // key costs a lookup, not a pass over the pool.
+    CWalletFigures::pending_spends pendingOf(const std::string& sender) const;
+
     // The first slot in which a pending heartbeat expires; INT64_MAX when
     // none is pending.
     std::int64_t nextExpirySlot() const { return nextExpiry_; }
@@ -79,11 +85,14 @@ public:
     std::uint64_t version() const { return version_; }
 
 private:
-    // Rebuilds bySequence_, bytes_ and nextExpiry_ from entries_.
+    // Rebuilds bySequence_, bySender_, bytes_ and nextExpiry_ from entries_.
     void reindex();
+    // Counts an entry in bySequence_, bySender_, bytes_ and nextExpiry_.
+    void note(const entry& e);
 
-    std::vector<entry> entries_;                                // in key order
-    std::unordered_map<std::string, std::int64_t> bySequence_;  // hash -> sequence
+    std::vector<entry> entries_;                                                // in key order
+    std::unordered_map<std::string, std::int64_t> bySequence_;                  // hash -> sequence
+    std::unordered_map<std::string, CWalletFigures::pending_spends> bySender_;  // sender key -> its records' figures
     std::size_t bytes_ = 0;
     std::int64_t nextExpiry_ = INT64_MAX;
     fingerprint fingerprint_;

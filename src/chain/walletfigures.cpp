@@ -43,10 +43,29 @@ double CWalletFigures::outgoingDelta(const record& r, const std::string& key) {
     return 0;
 }
 
+void CWalletFigures::pending_spends::add(const record& r) {
+    ++records;
+    outgoing += outgoingDelta(r, r.sndkey);
+    if (r.typ == CFunctions::TRANSFER_CURRENCY) lastNonce = std::max(lastNonce, r.nonce);
+}
+
+void CWalletFigures::pending_spends::merge(const pending_spends& other) {
+    records += other.records;
+    outgoing += other.outgoing;
+    lastNonce = std::max(lastNonce, other.lastNonce);
+}
+
+CWalletFigures::pending_spends CWalletFigures::pendingSpendsOf(const std::string& key,
+                                                               const std::vector<record>& records) {
+    pending_spends spends;
+    if (key.empty()) return spends;
+    for (const record& r : records)
+        if (r.sndkey == key) spends.add(r);
+    return spends;
+}
+
 double CWalletFigures::pendingOutgoing(const std::string& key, const std::vector<record>& records) {
-    double sum = 0;
-    for (const record& r : records) sum += outgoingDelta(r, key);
-    return sum;
+    return pendingSpendsOf(key, records).outgoing;
 }
 
 double CWalletFigures::recentAcceptedOutgoing(CBlockDB& db, const std::string& key, std::int64_t after) {
@@ -155,9 +174,7 @@ std::int64_t CWalletFigures::nextTransferNonce(CBlockDB& db, const std::string& 
         const auto it = tip->lastTransferNonce.find(key);
         if (it != tip->lastTransferNonce.end()) nonce = it->second;
     }
-    for (const record& r : pending)
-        if (r.typ == CFunctions::TRANSFER_CURRENCY && r.sndkey == key) nonce = std::max(nonce, r.nonce);
-    return nonce + 1;
+    return std::max(nonce, pendingSpendsOf(key, pending).lastNonce) + 1;
 }
 
 bool CWalletFigures::publicNameAvailable(CBlockDB& db, const std::string& name, const std::string& owner) {

@@ -54,6 +54,22 @@ public:
     // fee, one sent to itself its fee, a VOTE sent by key its fee; any other
     // record, or one not sent by key, nothing.
     static double outgoingDelta(const record& r, const std::string& key);
+    // What one key's pending records hold back: how many it sends, what they
+    // take from its balance (outgoingDelta summed) and the highest nonce of
+    // its pending transfers (0 when none). The mempool keeps one per sender;
+    // the spendable figure and the next nonce read the same sums.
+    struct pending_spends {
+        std::size_t records = 0;
+        double outgoing = 0;  // 0 or less
+        std::int64_t lastNonce = 0;
+        // Counts r, a record the key sends.
+        void add(const record& r);
+        // Adds another list's figures of the same key.
+        void merge(const pending_spends& other);
+    };
+    // The pending_spends of key over records (every one, repeats included);
+    // all zero for an empty key.
+    static pending_spends pendingSpendsOf(const std::string& key, const std::vector<record>& records);
     // outgoingDelta summed over records (every one, repeats included).
     static double pendingOutgoing(const std::string& key, const std::vector<record>& records);
     // outgoingDelta summed over the records of the walked chain in blocks

@@ -24,6 +24,8 @@ const gossip_family block_announce_family = {
 const gossip_family record_announce_family = {
     "record-announce:source:", "record-announce:hash:", route_config::record_announce_source_limit,
     "Too many record announce requests."};
+const gossip_family record_submit_family = {"record-submit:source:", nullptr, route_config::record_submit_source_limit,
+                                            "Too many record submit requests."};
 
 gossip_rate_limiter::gossip_rate_limiter() { set_clock(nullptr); }
 
@@ -173,12 +175,21 @@ void rate_limited_reply(reply& rep, const std::string& message) {
     json_reply(rep, reply::service_unavailable, status_message_json("rate_limited", message));
 }
 
+bool admit_source(gossip_rate_limiter& limiter, const gossip_family& family, const request& req,
+                  const std::string& announcer_url, reply& rep) {
+    const std::string source = gossip_rate_key(req, announcer_url);
+    const bool over =
+        limiter.limited(family.source_prefix + source, family.source_limit, route_config::rate_window_seconds);
+    if (over) rate_limited_reply(rep, family.message);
+    return !over;
+}
+
 bool admit_announce(gossip_rate_limiter& limiter, const gossip_family& family, const request& req,
                     const std::string& announcer_url, const std::string& item, reply& rep) {
-    const std::int64_t window = route_config::rate_window_seconds;
-    const std::string source = gossip_rate_key(req, announcer_url);
-    const bool over = limiter.limited(family.source_prefix + source, family.source_limit, window) ||
-                      limiter.limited(family.item_prefix + item, route_config::announce_item_limit, window);
+    if (!admit_source(limiter, family, req, announcer_url, rep)) return false;
+    const bool over =
+        family.item_prefix != nullptr && limiter.limited(family.item_prefix + item, route_config::announce_item_limit,
+                                                         route_config::rate_window_seconds);
     if (over) rate_limited_reply(rep, family.message);
     return !over;
 }

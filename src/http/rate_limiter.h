@@ -72,16 +72,21 @@ private:
     std::map<std::string, bucket> buckets_;  // key: family prefix + source or item
 };
 
-// An announce family: its key prefixes, its source limit and its refusal.
+// A limited family of peer-protocol requests: its key prefixes, its source
+// limit and its refusal.
 struct gossip_family {
     const char* source_prefix;  // "block-announce:source:"
-    const char* item_prefix;    // "block-announce:hash:"
+    const char* item_prefix;    // "block-announce:hash:"; null when items are not counted
     int source_limit;           // per source and window
     const char* message;        // "Too many block announce requests."
 };
 extern const gossip_family peer_announce_family;
 extern const gossip_family block_announce_family;
 extern const gossip_family record_announce_family;
+// Whole records submitted ("/api/records/submit"): each costs a signature
+// check and a judgement against the ledger, as a fetched announce does, so
+// a source gets the record announces' budget. Counted by source only.
+extern const gossip_family record_submit_family;
 
 // The part of a header value before its first ",", with blanks, tabs,
 // carriage returns and line feeds cut at both ends.
@@ -113,6 +118,11 @@ std::string gossip_rate_key(const request& req, const std::string& announcer_url
 
 // 503, application/json, {"status":"rate_limited","message":"..."}.
 void rate_limited_reply(reply& rep, const std::string& message);
+
+// The source check alone: counts the request against the family's source
+// limit; when over, fills rep with the family's 503 and returns false.
+bool admit_source(gossip_rate_limiter& limiter, const gossip_family& family, const request& req,
+                  const std::string& announcer_url, reply& rep);
 
 // The whole check of an announce route: counts the source, then (only when
 // the source is within its limit) the item against the item limit; when

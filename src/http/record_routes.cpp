@@ -59,17 +59,26 @@ bool record_known(CBlockDB& db, const std::string& hash, bool& pending) {
     return pending = CMempool().findPending(hash, found, position);
 }
 
+// The answer to a record from outside that the mempool refused: a pool
+// without room for it is a refusal for now (503, the reason as message); a
+// record no block may take is the record's fault (400), with the reason
+// beside the message so that the sender can tell what to mend.
+void mempool_refusal_reply(reply& rep, const std::string& status, const std::string& message,
+                           const std::string& reason) {
+    if (CMempool::refusedForRoom(reason))
+        return json_reply(rep, reply::service_unavailable, status_message_json("error", reason));
+    json_reply(rep, reply::bad_request,
+               json_object().stored("status", status).text("message", message).text("reason", reason).str());
+}
+
 void record_submit(const route_call& call) {
+    if (!admit_source(call.limiter, record_submit_family, call.req, std::string(), call.rep)) return;
     const Record record = CFunctions().parseRecordJson(submitted_value(call.req, call.path, "record"));
     if (record.sndkey.empty() && record.rcvkey.empty())
         return text_reply(call.rep, reply::bad_request, "invalid record", content_types::text);
     std::string reason;
-    if (!CMempool().addToQueue(record, reason)) {
-        // A full pool is a refusal for now, not a fault of the record.
-        if (reason == CMempool::MEMPOOL_FULL)
-            return json_reply(call.rep, reply::service_unavailable, status_message_json("error", reason));
-        return json_reply(call.rep, reply::bad_request, status_message_json("error", "invalid record"));
-    }
+    if (!CMempool().addToQueue(record, reason, CMempool::origin::outside))
+        return mempool_refusal_reply(call.rep, "error", "invalid record", reason);
     text_reply(call.rep, reply::accepted, "accepted", content_types::text);
 }
 
@@ -88,8 +97,12 @@ announce_answer fetch_announced_record(const std::string& source, const std::str
     const bool usable = record.hash == hash && (!record.sndkey.empty() || !record.rcvkey.empty()) &&
                         functions.isRecordSizeValid(record);
     if (!usable) return {reply::not_found, status_message_json("missing", "announced record not fetched")};
-    if (!CMempool().addToQueue(record))
-        return {reply::bad_request, status_message_json("invalid", "announced record could not be queued")};
+    std::string reason;
+    if (!CMempool().addToQueue(record, reason, CMempool::origin::outside)) {
+        reply rep;
+        mempool_refusal_reply(rep, "invalid", "announced record could not be queued", reason);
+        return {rep.status, rep.content};
+    }
     CGossipQueue::announceRecord(record, CGossipQueue::reach::peers);
     return {reply::accepted, json_object()
                                  .stored("status", "accepted")

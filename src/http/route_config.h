@@ -48,6 +48,7 @@ constexpr std::int64_t rate_window_seconds = 60;
 constexpr int peer_announce_source_limit = 20;
 constexpr int block_announce_source_limit = 80;
 constexpr int record_announce_source_limit = 80;
+constexpr int record_submit_source_limit = record_announce_source_limit;
 constexpr int announce_item_limit = 12;
 // Keys the rate table may hold (bounded memory). A newcomer that finds it
 // full prunes the expired buckets and, when that is not enough, drops those

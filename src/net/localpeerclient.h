@@ -255,8 +255,12 @@ public:
     static bool syncCycle(std::int64_t& lastAnnounce);
     // The pauses the sync thread has begun since the process started (tests).
     static std::uint64_t syncPausesBegun();
-    // Sets the network clock offset to the median of the usable peers' time
-    // samples; false, with the offset unchanged, when there is none.
+    // Asks every usable peer for its time (at most 3 s each) and sets the
+    // network clock offset by CTimeEstimate's rule (timeestimate.h): the
+    // median of the timely samples, learnt peers' only when three or more
+    // answered, the first estimate since setPeers taken whole and every
+    // later one moving the offset by at most 2 s. False, with the offset
+    // unchanged, when no sample counts.
     static bool syncNetworkTime();
     // Asks up to 8 peers for their peer lists and registers new peers that
     // pass a probe (at most 32 probes per answer).
@@ -332,6 +336,7 @@ private:
     static void joinBackgroundProbes();
 
     static std::atomic<bool> running;                        // cleared by stop, set by setPeers
+    static std::atomic<bool> timeEstimated;                  // syncNetworkTime set the offset since setPeers
     static std::atomic<clock_function> localClock;           // null: the system clock
     static std::mutex registryMutex;                         // guards the members below and "peers.dat"
     static std::vector<std::string> peers;                   // the registry list, insertion order

@@ -118,6 +118,21 @@ constexpr std::int64_t max_peer_epoch = std::int64_t(1) << 62;
 constexpr std::int64_t max_sample_offset = std::int64_t(1) << 40;
 // An estimated offset this large or larger is logged.
 constexpr std::int64_t offset_log_seconds = 30;
+// A time sample counts only when its round trip took at most 2 s of the
+// local clock: the sample takes the peer to have read its clock half-way,
+// so a slow answer could be off by half its round trip. A time request is
+// given up after 3 s, since a later answer would not count.
+constexpr std::int64_t max_time_round_trip_seconds = 2;
+constexpr long time_request_timeout_ms = 3000;
+// The samples of peers the node learnt (announced, listed, cached) count
+// only when at least this many peers gave one: with three, one outlier is
+// never the median.
+constexpr std::size_t min_samples_with_learnt_peers = 3;
+// After the first estimate, a sync moves the offset by at most this much:
+// more than the one second by which honest samples differ in their
+// rounding, and little enough that peers that turn on the node move its
+// slots only slowly.
+constexpr std::int64_t max_offset_step_seconds = 2;
 
 // --- Relay endpoint and ICE link ---------------------------------------------
 

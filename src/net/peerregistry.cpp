@@ -169,6 +169,8 @@ void CLocalPeerClient::setPeers(const std::vector<std::string>& urls) {
         if (dropped > 0) saveCacheLocked();
         purgeLocked();
     }
+    // New peers: their first estimate is taken whole.
+    timeEstimated = false;
     running = true;
 }
 

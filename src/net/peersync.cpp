@@ -10,9 +10,11 @@
 #include "ledger/networktime.h"
 #include "net/localpeerclient.h"
 #include "net/peerfetch.h"
+#include "net/peerhttp.h"
 #include "net/peerlimits.h"
 #include "net/peerreplies.h"
 #include "net/peerurl.h"
+#include "net/timeestimate.h"
 
 namespace {
 
@@ -26,7 +28,18 @@ bool announceAccepted(const std::string& reply) {
            reply.find("\"status\":\"known\"") != std::string::npos;
 }
 
+// The limits of a time request: no longer than an answer that could still
+// count, and never above what the peer client allows.
+CPeerHttp::limits timeRequestLimits() {
+    CPeerHttp::limits limits = CPeerHttp::currentLimits();
+    limits.total_timeout_ms = std::min(limits.total_timeout_ms, peerlimits::time_request_timeout_ms);
+    limits.connect_timeout_ms = std::min(limits.connect_timeout_ms, limits.total_timeout_ms);
+    return limits;
+}
+
 }  // namespace
+
+std::atomic<bool> CLocalPeerClient::timeEstimated{false};
 
 void CLocalPeerClient::wakeSyncThread() {
     std::lock_guard<std::mutex> lock(g_pauseMutex);
@@ -37,29 +50,35 @@ std::int64_t CLocalPeerClient::getNetworkTimeOffset() { return CNetworkTime::get
 
 bool CLocalPeerClient::syncNetworkTime() {
     if (!running || getPeers().empty()) return false;
-    std::vector<std::int64_t> samples;
+    std::vector<CTimeEstimate::sample> samples;
+    const CPeerHttp::limits limits = timeRequestLimits();
     for (const peer_status& status : getPeerStatuses(false)) {
         if (!running) break;
         if (shouldSkipPeerForScore(status)) continue;
         const std::int64_t t0 = localNow();
-        const std::string body = httpGet(status.url + "/api/time");
+        const std::string body = CPeerHttp::get(status.url + "/api/time", limits, &running);
         const std::int64_t t1 = localNow();
         if (!CPeerReplies::hasMember(body, "epoch")) continue;
         const std::int64_t epoch = CPeerReplies::memberLong(body, "epoch");
         const std::int64_t mid = t0 + (t1 - t0) / 2;
         // Only a believable clock is a sample: no answer can overflow ours.
         if (epoch <= 0 || epoch >= peerlimits::max_peer_epoch) continue;
-        const std::int64_t offset = epoch - mid;
-        if (offset > peerlimits::max_sample_offset || offset < -peerlimits::max_sample_offset) continue;
-        samples.push_back(offset);
+        CTimeEstimate::sample sample;
+        sample.offset = epoch - mid;
+        if (sample.offset > peerlimits::max_sample_offset || sample.offset < -peerlimits::max_sample_offset) continue;
+        sample.roundTrip = t1 - t0;
+        sample.configured = status.origin == peer_origin::configured;
+        samples.push_back(sample);
     }
-    if (samples.empty()) return false;
-    std::sort(samples.begin(), samples.end());
-    const std::int64_t offset = samples[samples.size() / 2];
+    std::int64_t offset = 0;
+    std::size_t counted = 0;
+    if (!CTimeEstimate::estimate(samples, CNetworkTime::getOffset(), !timeEstimated.load(), offset, counted))
+        return false;
+    timeEstimated = true;
     CNetworkTime::setOffset(static_cast<long>(offset));
     if (offset >= peerlimits::offset_log_seconds || offset <= -peerlimits::offset_log_seconds)
         CFileLogger::log("Network time offset set to " + std::to_string(offset) + " seconds from " +
-                         std::to_string(samples.size()) + " peer samples.\n");
+                         std::to_string(counted) + " peer samples.\n");
     return true;
 }
 

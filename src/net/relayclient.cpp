@@ -133,7 +133,8 @@ void CRelayClient::receiveRecords() {
             CFunctions::readRecord(std::string_view(reply).substr(start, end - start));
         start = end + 1;
         if (record.sndkey.empty() && record.rcvkey.empty()) continue;
-        mempool.addToQueue(record);
+        std::string reason;
+        mempool.addToQueue(record, reason, CMempool::origin::outside);
     }
 }
 

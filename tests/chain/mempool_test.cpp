@@ -1,7 +1,8 @@
 // The mempool on a real store: its keys and sequence numbers, duplicates and
-// records already in the chain, the record checks of admission, heartbeat
-// expiry on an injected clock, listing, drain, "queue.dat" and concurrent
-// additions.
+// records already in the chain, the record checks of admission, the
+// judgement of records from outside against the tip and the room kept for
+// the node's own, heartbeat expiry on an injected clock, listing, drain,
+// "queue.dat" and concurrent additions.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 
 #include "chain/store/blockdb.h"
 #include "chain/mempool.h"
+#include "chain/mempooladmission.h"
+#include "chain/rules/blockrules.h"
 #include "chain/replay/recordindex.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
@@ -210,6 +213,111 @@ TEST_F(MempoolTest, RefusesRecordsNoBlockMayHold) {
         EXPECT_TRUE(pool.addToQueue(r));
     }
     EXPECT_EQ(pool.peekQueueRecords().size(), accepted.size());
+}
+
+// Records from outside enter only when the next block could take them,
+// judged against the tip with the sender's pending records counted first;
+// the node's own records are left to the block builder's judgement.
+TEST_F(MempoolTest, RecordsFromOutsideMustFitTheNextBlock) {
+    // Key 0 creates and is the only member ("kay"); key 2 holds 0.5 at the tip.
+    ValidChain chain;
+    chain.start(CNetworkTime::currentSlot() - 40);
+    chain.extend({chain.reward(), chain.transfer(chain.creator(), testKey(2).pub, 0.5, 0.01)});
+    const TestKey &creator = chain.creator(), &payer = testKey(2), &payee = testKey(3), &stranger = testKey(8);
+    auto send = [&](const TestKey& from, double amount, std::int64_t nonce) {
+        return chain.record(CFunctions::TRANSFER_CURRENCY, from, payee.pub, amount, 0.01, nonce);
+    };
+    std::int64_t serial = 0;
+    auto heartbeat = [&](const TestKey& from) {
+        return makeRecord(CFunctions::HEART_BEAT, from, "", 0, 0, 0, CNetworkTime::getEpoch() + serial++);
+    };
+    using O = CMempool::origin;
+    struct Step {
+        const char* name;
+        Record record;
+        O from;
+        std::string refusal;  // empty: admitted
+    };
+    const std::vector<Step> steps = {
+        {"covered by the tip balance", send(payer, 0.4, 1), O::outside, ""},
+        {"not covered with the first pending", send(payer, 0.4, 2), O::outside, CBlockRules::TRANSFER_OVERSPENDS},
+        {"the rest is covered", send(payer, 0.08, 2), O::outside, ""},
+        {"a nonce skipped", send(payer, 0.001, 4), O::outside, CBlockRules::TRANSFER_NONCE_INVALID},
+        {"a nonce a pending transfer holds", send(payer, 0.001, 2), O::outside, CBlockRules::TRANSFER_NONCE_INVALID},
+        {"pending income is no balance", send(payee, 0.1, 1), O::outside, CBlockRules::TRANSFER_OVERSPENDS},
+        {"a key with nothing", send(stranger, 1, 1), O::outside, CBlockRules::TRANSFER_OVERSPENDS},
+        {"a negative amount", send(creator, -1, 2), O::outside, CBlockRules::TRANSFER_INVALID},
+        {"a vote fee not covered", chain.record(CFunctions::VOTE, stranger, "", 0, 0.1), O::outside,
+         CBlockRules::VOTE_OVERSPENDS},
+        {"a heartbeat of a non-member", heartbeat(stranger), O::outside, CBlockRules::HEARTBEAT_BY_NON_MEMBER},
+        {"a member's heartbeat", heartbeat(creator), O::outside, ""},
+        {"a second join", chain.record(CFunctions::JOIN_NETWORK, creator), O::outside, CBlockRules::ALREADY_JOINED},
+        {"a name a member holds", chain.record(CFunctions::JOIN_NETWORK, stranger, "", 0, 0, 0, "KAY"), O::outside,
+         CBlockRules::NAME_UNAVAILABLE},
+        {"a fresh key's join", chain.record(CFunctions::JOIN_NETWORK, stranger), O::outside, ""},
+        {"an issue from outside", chain.reward(), O::outside, CBlockRules::ISSUE_NOT_TO_CREATOR},
+        {"the node's own unfunded send", send(stranger, 2, 1), O::own, ""},
+    };
+    std::vector<std::string> admitted;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const Dump before = storeDump();
+        std::string reason;
+        EXPECT_EQ(pool.addToQueue(step.record, reason, step.from), step.refusal.empty());
+        EXPECT_EQ(reason, step.refusal);
+        EXPECT_FALSE(CMempool::refusedForRoom(reason));
+        if (step.refusal.empty())
+            admitted.push_back(step.record.hash);
+        else
+            EXPECT_EQ(storeDump(), before);
+    }
+    EXPECT_EQ(hashes(pool.peekQueueRecords()), admitted);
+}
+
+TEST_F(MempoolTest, OneSenderMayHaveThirtyTwoRecordsFromOutsideWaiting) {
+    ValidChain chain;
+    chain.start(CNetworkTime::currentSlot() - 40);
+    chain.extend({chain.reward()});
+    const TestKey& sender = chain.creator();
+    auto send = [&](std::int64_t nonce) {
+        return chain.record(CFunctions::TRANSFER_CURRENCY, sender, testKey(3).pub, 0.001, 0, nonce);
+    };
+    std::string reason;
+    for (std::int64_t nonce = 1; nonce <= 32; ++nonce)
+        ASSERT_TRUE(pool.addToQueue(send(nonce), reason, CMempool::origin::outside)) << nonce << " " << reason;
+    const Dump before = storeDump();
+    EXPECT_FALSE(pool.addToQueue(send(33), reason, CMempool::origin::outside));
+    EXPECT_EQ(reason, CMempool::MEMPOOL_SENDER_FULL);
+    EXPECT_TRUE(CMempool::refusedForRoom(reason));
+    EXPECT_EQ(storeDump(), before);
+    // Another sender, and the node's own record, are not held by it.
+    EXPECT_TRUE(pool.addToQueue(chain.record(CFunctions::JOIN_NETWORK, testKey(4)), reason, CMempool::origin::outside))
+        << reason;
+    EXPECT_TRUE(pool.addToQueue(send(33), reason, CMempool::origin::own)) << reason;
+    EXPECT_EQ(pool.pendingCount(), 34u);
+}
+
+TEST(MempoolRoom, TheLastTenthIsKeptForTheNodesOwnRecords) {
+    using O = CMempool::origin;
+    const std::size_t records = CMempool::MEMPOOL_MAX_RECORDS, outsideRecords = CMempool::MEMPOOL_OUTSIDE_MAX_RECORDS;
+    const std::size_t bytes = CMempool::MEMPOOL_MAX_BYTES, outsideBytes = CMempool::MEMPOOL_OUTSIDE_MAX_BYTES;
+    ASSERT_EQ(outsideRecords, 9000u);
+    ASSERT_EQ(outsideBytes, bytes - bytes / 10);
+    const std::string full = CMempool::MEMPOOL_FULL, outsideFull = CMempool::MEMPOOL_OUTSIDE_FULL;
+    struct Case {
+        O from;
+        std::size_t records, bytes;
+        std::string refusal;
+    };
+    for (const Case& c :
+         {Case{O::outside, outsideRecords - 1, 0, ""}, Case{O::outside, outsideRecords, 0, outsideFull},
+          Case{O::own, outsideRecords, 0, ""}, Case{O::own, records - 1, 0, ""}, Case{O::own, records, 0, full},
+          Case{O::outside, 0, outsideBytes - 100, ""}, Case{O::outside, 0, outsideBytes - 99, outsideFull},
+          Case{O::own, 0, outsideBytes, ""}, Case{O::own, 0, bytes - 100, ""}, Case{O::own, 0, bytes - 99, full}}) {
+        SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.bytes) + " bytes");
+        EXPECT_EQ(CMempoolAdmission::roomRefusal(c.from, {c.records, c.bytes}, 100), c.refusal);
+        EXPECT_EQ(CMempool::refusedForRoom(c.refusal), !c.refusal.empty());
+    }
 }
 
 TEST(MempoolHeartbeat, ExpiryAtTheDayEdge) {
@@ -589,7 +697,18 @@ TEST_F(MempoolTest, TheTenThousandAndFirstRecordIsRefused) {
     std::vector<Record> records;
     for (std::size_t i = 1; i <= bound + 1; ++i) records.push_back(transfer(static_cast<int>(i), 5 + i % 3));
     std::string reason;
-    for (std::size_t i = 0; i < bound; ++i) ASSERT_TRUE(pool.addToQueue(records[i], reason)) << i << " " << reason;
+    // Records from outside stop at nine tenths; the node's own go on.
+    const Record fromOutside = makeRecord(CFunctions::JOIN_NETWORK, testKey(9), "", 0, 0, 0, 1700000000);
+    for (std::size_t i = 0; i < bound; ++i) {
+        if (i == CMempool::MEMPOOL_OUTSIDE_MAX_RECORDS) {
+            const Dump full = storeDump();
+            EXPECT_FALSE(pool.addToQueue(fromOutside, reason, CMempool::origin::outside));
+            EXPECT_EQ(reason, CMempool::MEMPOOL_OUTSIDE_FULL);
+            EXPECT_EQ(storeDump(), full);
+            EXPECT_EQ(pool.pendingCount(), i);
+        }
+        ASSERT_TRUE(pool.addToQueue(records[i], reason)) << i << " " << reason;
+    }
     EXPECT_EQ(pool.pendingCount(), bound);
     const Dump before = storeDump();
     EXPECT_FALSE(pool.addToQueue(records[bound], reason));

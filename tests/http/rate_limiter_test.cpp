@@ -63,7 +63,8 @@ TEST_F(RateLimiterTest, FamiliesHaveTheirLimitsAndMessages) {
     };
     for (const Case& c : {Case{&peer_announce_family, 20, "Too many peer announce requests."},
                           Case{&block_announce_family, 80, "Too many block announce requests."},
-                          Case{&record_announce_family, 80, "Too many record announce requests."}}) {
+                          Case{&record_announce_family, 80, "Too many record announce requests."},
+                          Case{&record_submit_family, 80, "Too many record submit requests."}}) {
         limiter.clear();
         const request req = makeRequest("GET", "/");
         for (int i = 0; i < c.sourceLimit; ++i) ASSERT_TRUE(admit(*c.family, req, "item" + std::to_string(i)));

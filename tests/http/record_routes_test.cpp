@@ -46,6 +46,19 @@ protected:
 
 TEST_F(RecordRoutesTest, SubmitAnswers) {
     const Record fresh = join(4);
+    // Key 2 holds 0.5 at the tip: one transfer of 0.4 is covered, a second
+    // one is not while the first is pending, nor is one from a key with
+    // nothing.
+    const chaintest::TestKey& payer = chaintest::testKey(2);
+    const Record payable = chain.record(CFunctions::TRANSFER_CURRENCY, payer, chaintest::testKey(3).pub, 0.4, 0.01, 1);
+    const Record overspent =
+        chain.record(CFunctions::TRANSFER_CURRENCY, payer, chaintest::testKey(3).pub, 0.4, 0.01, 2);
+    const Record unfunded =
+        chain.record(CFunctions::TRANSFER_CURRENCY, chaintest::testKey(8), chaintest::testKey(3).pub, 1, 0.01, 1);
+    const Record skipsANonce =
+        chain.record(CFunctions::TRANSFER_CURRENCY, payer, chaintest::testKey(3).pub, 0.01, 0.01, 3);
+    const std::string overspends =
+        R"({"status":"error","message":"invalid record","reason":"transfer overspends sender balance"})";
     Record forged = join(5);
     forged.sig = std::string(128, 'B');
     Record oversized = join(6);
@@ -63,11 +76,16 @@ TEST_F(RecordRoutesTest, SubmitAnswers) {
         {"POST", "/api/records/submit", "record=" + text(chain.blocks[1].records[1]), 202, "text/plain", "accepted"},
         {"POST", "/api/records/submit", "", 400, "text/plain", "invalid record"},
         {"POST", "/api/records/submit", "nothing here", 400, "text/plain", "invalid record"},
-        // Readable, but the mempool refuses it.
+        // Readable, but the mempool refuses it, and says why.
         {"POST", "/api/records/submit", text(forged), 400, "application/json",
-         R"({"status":"error","message":"invalid record"})"},
+         R"({"status":"error","message":"invalid record","reason":"record signature is invalid"})"},
         {"POST", "/api/records/submit", text(oversized), 400, "application/json",
-         R"({"status":"error","message":"invalid record"})"},
+         R"({"status":"error","message":"invalid record","reason":"value field is too long"})"},
+        {"POST", "/api/records/submit", text(payable), 202, "text/plain", "accepted"},
+        {"POST", "/api/records/submit", text(overspent), 400, "application/json", overspends},
+        {"POST", "/api/records/submit", text(unfunded), 400, "application/json", overspends},
+        {"POST", "/api/records/submit", text(skipsANonce), 400, "application/json",
+         R"({"status":"error","message":"invalid record","reason":"transfer nonce is invalid"})"},
         // A value holding "record=" makes the body a form: the text after it is no record.
         {"POST", "/api/records/submit",
          text(chain.record(CFunctions::JOIN_NETWORK, chaintest::testKey(7), "", 0, 0, 0, "", "record=1")), 400,
@@ -80,7 +98,18 @@ TEST_F(RecordRoutesTest, SubmitAnswers) {
         EXPECT_EQ(rep.content, c.content);
         EXPECT_TRUE(hasExactHeaders(rep, c.type));
     }
-    EXPECT_EQ(pendingHashes(), std::vector<std::string>{fresh.hash});
+    EXPECT_EQ(pendingHashes(), (std::vector<std::string>{fresh.hash, payable.hash}));
+}
+
+TEST_F(RecordRoutesTest, SubmitsAreCountedPerSource) {
+    const std::string invalid = "invalid record";
+    for (int i = 0; i < 80; ++i)
+        ASSERT_EQ(call(makeRequest("POST", "/api/records/submit", "x", {}, "192.0.2.1")).content, invalid) << i;
+    const reply rep = call(makeRequest("POST", "/api/records/submit", text(join(4)), {}, "192.0.2.1"));
+    EXPECT_EQ(rep.status, reply::service_unavailable);
+    EXPECT_EQ(rep.content, R"({"status":"rate_limited","message":"Too many record submit requests."})");
+    EXPECT_EQ(call(makeRequest("GET", "/api/records/submit?record=x", "", {}, "192.0.2.2")).content, invalid);
+    EXPECT_TRUE(pendingHashes().empty());
 }
 
 TEST_F(RecordRoutesTest, FindExchangeRecord) {
@@ -173,7 +202,8 @@ TEST_F(RecordRoutesTest, AnnounceOfARecordThePeerCannotProveIsRefused) {
 
     const reply rep = call("POST", "/api/records/announce", announceBody(forged.hash, peer.url()));
     EXPECT_EQ(rep.status, reply::bad_request);
-    EXPECT_EQ(rep.content, R"({"status":"invalid","message":"announced record could not be queued"})");
+    EXPECT_EQ(rep.content, R"({"status":"invalid","message":"announced record could not be queued",)"
+                           R"("reason":"record signature is invalid"})");
     EXPECT_TRUE(pendingHashes().empty());
     EXPECT_TRUE(gossip.jobs().empty());
 }

@@ -4,8 +4,8 @@
 // that announced itself stops; the only creator misses no slot while three
 // silent peers are announced to it; a creator whose operator-named peer goes
 // down pauses, as it should; a creator misses no slot while a follower is
-// flooded with twice as many records as its mempool holds. The nodes wait
-// for real 15-second slots.
+// flooded with twice as many records as its mempool holds, from 400 client
+// addresses. The nodes wait for real 15-second slots.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -243,14 +243,19 @@ TEST(CreatorReadiness, ACreatorWhoseConfiguredPeerIsDownPauses) {
     a.stop();
 }
 
-// Submits a record to the node on port: 1 when accepted, 0 when refused
-// because the mempool is full, -1 for any other answer.
-int submitRecord(unsigned short port, const CFunctions::record_structure& record) {
+// Submits a record to the node on port from the loopback address source: 1
+// when accepted, 0 when refused because the mempool has no room for it
+// (its share for records from outside is full), -1 for any other answer.
+int submitRecord(const std::string& source, unsigned short port, const CFunctions::record_structure& record) {
     const std::string body = CFunctions().recordJSON(record);
-    const std::string answer = testsupport::exchange(port, "POST /api/records/submit HTTP/1.0\r\nContent-Length: " +
-                                                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    testsupport::LoopbackClient client;
+    if (!client.connectFrom(source, port) || !client.send("POST /api/records/submit HTTP/1.0\r\nContent-Length: " +
+                                                          std::to_string(body.size()) + "\r\n\r\n" + body))
+        return -1;
+    const std::string answer = client.readAll();
     if (answer.rfind("HTTP/1.0 202", 0) == 0) return 1;
-    if (answer.rfind("HTTP/1.0 503", 0) == 0 && answer.find(CMempool::MEMPOOL_FULL) != std::string::npos) return 0;
+    if (answer.rfind("HTTP/1.0 503", 0) == 0 && answer.find(CMempool::MEMPOOL_OUTSIDE_FULL) != std::string::npos)
+        return 0;
     return -1;
 }
 
@@ -271,17 +276,24 @@ TEST(CreatorReadiness, ACreatorMissesNoSlotWhileAFollowerIsFlooded) {
                                        }))
         << a.log() << b.log();
 
-    // Twice the mempool's bound of signed transfers from fresh keys, from
-    // four threads; the follower passes what it holds on to the creator.
+    // Twice the mempool's bound of records that cost nothing and that a
+    // block may hold (votes with no fee, from fresh keys), from four threads
+    // and 400 client addresses, each within its source's budget; the
+    // follower passes what it holds on to the creator, whose own limits
+    // hold the follower to one source's budget.
     constexpr int kRecords = 2 * static_cast<int>(CMempool::MEMPOOL_MAX_RECORDS);
-    constexpr int kSenders = 20;
+    constexpr int kSenders = 400;
     constexpr int kThreads = 4;
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     std::vector<CFunctions::record_structure> records;
     records.reserve(kRecords);
     for (int i = 0; i < kRecords; ++i)
-        records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, chaintest::testKey(100 + i % kSenders),
-                                                chaintest::testKey(99).pub, 1, 0.01, 1 + i / kSenders, now));
+        records.push_back(chaintest::makeRecord(CFunctions::VOTE, chaintest::testKey(100 + i % kSenders), "", 0, 0, 0,
+                                                now + i / kSenders));
+    auto sourceOf = [](int i) {
+        const int s = i % kSenders;
+        return "127.0." + std::to_string(1 + s / 200) + "." + std::to_string(2 + s % 200);
+    };
 
     const std::int64_t firstSlot = latestOf(a.port);
     const auto floodStart = Clock::now();
@@ -291,7 +303,7 @@ TEST(CreatorReadiness, ACreatorMissesNoSlotWhileAFollowerIsFlooded) {
     for (int t = 0; t < kThreads; ++t)
         senders.emplace_back([&, t] {
             for (int i = t; i < kRecords; i += kThreads) {
-                const int answer = submitRecord(b.port, records[static_cast<std::size_t>(i)]);
+                const int answer = submitRecord(sourceOf(i), b.port, records[static_cast<std::size_t>(i)]);
                 (answer == 1 ? accepted : answer == 0 ? refused : failed)++;
             }
             const long long took =
@@ -300,10 +312,10 @@ TEST(CreatorReadiness, ACreatorMissesNoSlotWhileAFollowerIsFlooded) {
         });
     for (std::thread& s : senders) s.join();
 
-    // The follower took what its mempool holds (less the few records of the
-    // network it may hold already, such as the creator's heartbeat) and
-    // refused every other one as a full pool.
-    const int bound = static_cast<int>(CMempool::MEMPOOL_MAX_RECORDS);
+    // The follower took what its mempool holds for records from outside
+    // (less the few records of the network it may hold already, such as the
+    // creator's heartbeat) and refused every other one for want of room.
+    const int bound = static_cast<int>(CMempool::MEMPOOL_OUTSIDE_MAX_RECORDS);
     EXPECT_LE(accepted.load(), bound);
     EXPECT_GE(accepted.load(), bound - 10);
     EXPECT_EQ(refused.load(), kRecords - accepted.load());

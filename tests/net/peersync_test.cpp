@@ -4,6 +4,7 @@
 // announce interval, and a stop that ends the thread in its pause.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -84,17 +85,60 @@ TEST_F(PeerSyncTest, NetworkTimeIsTheMedianOfTheSamples) {
     EXPECT_FALSE(CLocalPeerClient::syncNetworkTime());
 }
 
-TEST_F(PeerSyncTest, ASlowTimeAnswerIsMeasuredAgainstTheMiddleOfTheRequest) {
+TEST_F(PeerSyncTest, ASlowTimeAnswerIsMeasuredAgainstTheMiddleOfTheRequestOrDropped) {
+    const struct {
+        std::int64_t roundTrip;  // seconds of the injected clock
+        bool set;
+        std::int64_t offset;
+    } cases[] = {{1, true, 100}, {2, true, 99}, {3, false, 0}, {5, false, 0}};
+    for (const auto& c : cases) {
+        StatusPeers peers;
+        peers.setOther([&c](const PeerRequest&) {
+            peertest::setLocalNow(kLocal + c.roundTrip);
+            return answer(timeJson(kLocal + 100));
+        });
+        CNetworkTime::setOffset(0);
+        CLocalPeerClient::setPeers({peers.url("/slow")});
+        peertest::setLocalNow(kLocal);
+        EXPECT_EQ(CLocalPeerClient::syncNetworkTime(), c.set) << c.roundTrip;
+        EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), c.offset) << c.roundTrip;  // integer half
+    }
+    CNetworkTime::setOffset(0);
+}
+
+// One configured peer 5 s ahead; a stranger announced its own peer 30 s
+// ahead and a slow one (3 s a request) 30 s behind, and a peer list named
+// another 30 s ahead. The first estimate follows the configured peer whole;
+// the learnt peers never outvote it, sync after sync, until a third timely
+// one makes them three, and then they move the clock 2 s a sync at most.
+TEST_F(PeerSyncTest, AStrangersPeersDoNotMoveTheClock) {
+    std::atomic<std::int64_t> localNow{kLocal};
     StatusPeers peers;
-    peers.setOther([](const PeerRequest&) {
-        // The request takes five seconds of the injected clock.
-        peertest::setLocalNow(kLocal + 5);
-        return answer(timeJson(kLocal + 100));
+    peers.setOther([&localNow](const PeerRequest& r) {
+        const std::int64_t now = localNow.load();
+        if (r.target == "/honest/api/time") return answer(timeJson(now + 5));
+        if (r.target == "/slow/api/time") {
+            peertest::setLocalNow(now + 3);
+            localNow = now + 3;
+            return answer(timeJson(now + 3 - 30));
+        }
+        return answer(timeJson(now + 30));
     });
-    CLocalPeerClient::setPeers({peers.url("/slow")});
-    peertest::setLocalNow(kLocal);
-    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
-    EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 98);  // against kLocal + 2
+    CNetworkTime::setOffset(0);
+    CLocalPeerClient::setPeers({peers.url("/honest")});
+    ASSERT_TRUE(CLocalPeerClient::addPeer(peers.url("/ahead"), false, CLocalPeerClient::peer_origin::announced));
+    ASSERT_TRUE(CLocalPeerClient::addPeer(peers.url("/slow"), false, CLocalPeerClient::peer_origin::announced));
+    for (int sync = 0; sync < 4; ++sync) {
+        peertest::setLocalNow(localNow.load());
+        ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+        EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 5) << sync;
+    }
+    ASSERT_TRUE(CLocalPeerClient::addPeer(peers.url("/listed"), false, CLocalPeerClient::peer_origin::peer_list));
+    for (std::int64_t step = 1; step <= 3; ++step) {
+        peertest::setLocalNow(localNow.load());
+        ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+        EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 5 + 2 * step);
+    }
     CNetworkTime::setOffset(0);
 }
 

@@ -226,13 +226,16 @@ TEST_F(RelayClientTest, LearnsEachLongKeyOnceUpToTheBound) {
     EXPECT_EQ(client.getPeers().size(), 64u);
 }
 
-TEST_F(RelayClientTest, QueuesOnlyTheValidlySignedRecordsWithAKey) {
-    const Record good = transfer(1, 2, 1);
-    Record badSignature = transfer(1, 3, 2);
-    badSignature.sig = transfer(1, 3, 3).sig;
+TEST_F(RelayClientTest, QueuesOnlyTheValidlySignedRecordsWithAKeyThatTheLedgerCovers) {
+    peertest::storeChain(peertest::validChain(3));  // key 0 holds two rewards
+    const Record good = transfer(0, 2, 1);
+    Record badSignature = transfer(0, 3, 2);
+    badSignature.sig = transfer(0, 3, 3).sig;
+    const Record unfunded = transfer(1, 2, 1);
     Record noKeys = chaintest::unsignedRecord(CFunctions::VOTE);
     endpoint.reply("getmessages/trans", functions.recordJSON(good) + "\n" + functions.recordJSON(noKeys) +
-                                            "\n\x01garbage{}\n" + functions.recordJSON(badSignature) + "\n");
+                                            "\n\x01garbage{}\n" + functions.recordJSON(badSignature) + "\n" +
+                                            functions.recordJSON(unfunded) + "\n");
     client.receiveRecords();
     const std::vector<Record> pending = CMempool().peekQueueRecords();
     ASSERT_EQ(pending.size(), 1u);

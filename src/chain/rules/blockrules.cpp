@@ -47,8 +47,8 @@ void claimName(LedgerView& view, const std::string& key, const std::string& name
 
 // The first rule the record breaks after its form, hash and signature
 // checks; null when it breaks none.
-const char* typeRefusal(const LedgerView& view, const BlockScope& scope, const record& r,
-                        const CBlockRules::Options& options) {
+const char* firstTypeRefusal(const LedgerView& view, const BlockScope& scope, const record& r,
+                             const CBlockRules::Options& options) {
     const bool consensus = options.consensus;
     switch (r.typ) {
         case CFunctions::ISSUE_CURRENCY:
@@ -168,7 +168,7 @@ bool admit(LedgerView& view, BlockScope& scope, const record& r, const CBlockRul
         case CBlockRules::HashSeen::kNew: break;
     }
     if (const char* refusal = CBlockRules::signatureRefusal(r)) return fail(reason, refusal);
-    if (const char* refusal = typeRefusal(view, scope, r, options)) return fail(reason, refusal);
+    if (const char* refusal = firstTypeRefusal(view, scope, r, options)) return fail(reason, refusal);
     applyRecord(view, scope, r, options);
     return true;
 }
@@ -192,6 +192,11 @@ CBlockRules::BlockScope CBlockRules::scopeOf(const block& b, bool first) {
 bool CBlockRules::admitRecord(LedgerView& view, BlockScope& scope, const record& r, const Options& options,
                               std::string& reason) {
     return admit(view, scope, r, options, reason);
+}
+
+const char* CBlockRules::typeRefusal(const LedgerView& view, const BlockScope& scope, const record& r,
+                                     const Options& options) {
+    return firstTypeRefusal(view, scope, r, options);
 }
 
 bool CBlockRules::admitRecords(LedgerView& view, BlockScope& scope, const block& b, const Options& options,

@@ -205,6 +205,13 @@ public:
     // view nor the scope changed.
     static bool admitRecord(LedgerView& view, BlockScope& scope, const CFunctions::record_structure& record,
                             const Options& options, std::string& reason);
+    // The checks of admitRecord that read the view, the rules of the
+    // record's type (amounts, transfer nonces, balances, membership, names,
+    // carry-forward fields), alone: for a caller that has checked the
+    // record's size, hash and signature already and knows its hash is new.
+    // Null when the record passes; neither the view nor the scope changes.
+    static const char* typeRefusal(const LedgerView& view, const BlockScope& scope,
+                                   const CFunctions::record_structure& record, const Options& options);
     // admitRecord for each record of the block in order, up to the first
     // refusal; the records accepted before it keep their effects.
     static bool admitRecords(LedgerView& view, BlockScope& scope, const CFunctions::block_structure& block,
