@@ -94,8 +94,16 @@ bool has_cross_site_marks(const request& req) {
     const bool has_host = header_value(req, "Host", host);
     if (header_value(req, "Sec-Fetch-Site", site) && !is_own_fetch_site(site)) return true;
     if (!header_value(req, "Origin", origin)) return false;
-    if (!has_host || origin != "http://" + host) return true;
-    return is_loopback_address(req.remote_address) && !is_loopback_host(host);
+    if (!has_host) return true;
+    // Behind the trusted proxy the client is the forwarded one, and the
+    // node's origin is the name the proxy serves it under, over http or
+    // https (a proxy that ends TLS).
+    const std::string client = rate_limit_address(req);
+    const bool forwarded = client != req.remote_address;
+    if (origin != "http://" + host && !(forwarded && origin == "https://" + host)) return true;
+    // A page's own name that resolves to this machine is no name of the
+    // node.
+    return is_loopback_address(client) && !is_loopback_host(host);
 }
 
 bool is_same_site_request(const request& req) {

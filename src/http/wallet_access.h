@@ -12,11 +12,13 @@
 //      site is refused (403) before any key it carries is read, so a page
 //      can neither use a key nor spend its victim's failed-key allowance.
 //      The marks: an Origin header that is not the node's own ("http://"
-//      and the request's Host; on a loopback connection that Host must
-//      name loopback, since a page's own name that resolves here is no
-//      name of the node), or a Sec-Fetch-Site header other than
-//      "same-origin" and "none" (a browser sends "cross-site" or
-//      "same-site" for a request another page made).
+//      and the request's Host, or "https://" and it for a client the
+//      trusted proxy forwards; from a loopback client, as the rate limits
+//      see it (rate_limit_address), that Host must name loopback, since a
+//      page's own name that resolves here is no name of the node), or a
+//      Sec-Fetch-Site header other than "same-origin" and "none" (a
+//      browser sends "cross-site" or "same-site" for a request another
+//      page made).
 //   2. Local. A client (client_address) on a loopback address whose Host
 //      header, when present, names "localhost", an address in 127.0.0.0/8
 //      or "[::1]" (any port) is served unkeyed by the routes that allow

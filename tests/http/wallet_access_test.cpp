@@ -185,6 +185,34 @@ TEST_F(WalletAccessTest, AccessTable) {
     }
 }
 
+// Behind a reverse proxy on this machine that "settings.dat" trusts, the
+// name the operator's browser uses is the node's own: the admin page and a
+// keyed browser client are served. A page that reaches the node directly
+// under such a name is still marked, with or without a forged forwarding
+// header the proxy would not have added.
+TEST_F(WalletAccessTest, TheTrustedProxysNameIsTheNodesOwnOrigin) {
+    testsupport::spit("settings.dat", std::string("wallet_api_key:") + kSecret + "\ntrusted_proxy:127.0.0.1\n");
+    const Headers page = {{"Host", "node.example"}, {"Origin", "http://node.example"}};
+    Headers proxied = page;
+    proxied.push_back({"X-Forwarded-For", "203.0.113.5"});
+    EXPECT_FALSE(has_cross_site_marks(makeRequest("POST", "/api/admin/command", "", proxied, "127.0.0.1")));
+    Headers overTls = proxied;
+    overTls[1].second = "https://node.example";
+    EXPECT_FALSE(has_cross_site_marks(makeRequest("POST", "/api/admin/command", "", overTls, "127.0.0.1")));
+    overTls[1].second = "https://other.example";
+    EXPECT_TRUE(has_cross_site_marks(makeRequest("POST", "/api/admin/command", "", overTls, "127.0.0.1")));
+    proxied.push_back({"X-Wallet-Api-Key", kSecret});
+    EXPECT_EQ(call("GET", "/api/wallet/accounts", "", proxied, "127.0.0.1").status, reply::ok);
+
+    EXPECT_TRUE(has_cross_site_marks(makeRequest("POST", "/api/admin/command", "", page, "127.0.0.1")));
+    Headers direct = page;
+    direct[1].second = "https://node.example";
+    EXPECT_TRUE(has_cross_site_marks(makeRequest("POST", "/api/admin/command", "", direct, "127.0.0.1")));
+    Headers forged = page;
+    forged.push_back({"X-Forwarded-For", "127.0.0.1"});
+    EXPECT_TRUE(has_cross_site_marks(makeRequest("POST", "/api/admin/command", "", forged, "127.0.0.1")));
+}
+
 // Ten wrong keys from one source are refused as forbidden; from the
 // eleventh on, every keyed request of that source (the right key too) gets
 // 503 unread, while other sources and unkeyed local requests go on; the
