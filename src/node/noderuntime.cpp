@@ -64,6 +64,16 @@ void applyTimeOffsetFromEnvironment() {
     CNetworkTime::setOffset(static_cast<long>(CNetworkTime::getOffset() + seconds));
 }
 
+// The line that ends a start whose block store would not open; the lines
+// above it on standard error give leveldb's reason and what to do.
+std::string openFailureLine(leveldbhandle::open_report::failure failure) {
+    using failed = leveldbhandle::open_report::failure;
+    if (failure == failed::damaged)
+        return " Error: unable to open block database: the store is damaged (see above for what to do).\n";
+    if (failure == failed::unusable) return " Error: unable to open block database (see above).\n";
+    return " Error: unable to open block database. Another Varnel process may already be running.\n";
+}
+
 // Reads the active account's key pair, or makes, stores and returns a new
 // one. A key pair that cannot be stored is reported; the node then runs with
 // it in memory.
@@ -158,8 +168,7 @@ int CNodeRuntime::run(int argc, char** argv) {
     CPeerFetch::initialize();
 
     if (CBlockDB::getDatabase() == nullptr) {
-        std::cout << " Error: unable to open block database. Another Varnel process may already be running.\n"
-                  << std::flush;
+        std::cout << openFailureLine(CBlockDB::openFailure()) << std::flush;
         return 1;
     }
 
