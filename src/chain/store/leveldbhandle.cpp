@@ -156,7 +156,7 @@ leveldb::DB* openReporting(const leveldb::Options& given, const std::string& pat
     if (options.env == leveldb::Env::Default()) options.env = preadEnv();
     leveldb::DB* opened = nullptr;
     leveldb::Status status;
-    if (filesWithoutCurrent(path)) {
+    if (!damageAdvice.empty() && filesWithoutCurrent(path)) {
         status = leveldb::Status::Corruption(path + "/CURRENT", "missing beside the database's files");
     } else {
         status = leveldb::DB::Open(options, path, &opened);

@@ -56,10 +56,11 @@ struct open_report {
 // "Unable to open/create database '<path>'", leveldb's status and, when the
 // status text holds "LOCK" (as when another process holds the database's
 // lock), lockAdvice, or for a damaged database damageAdvice, each on a line
-// of its own, to standard error in one write, and returns null. A directory
-// that holds a database's files but no "CURRENT" is damaged and is not
-// opened: leveldb would make a new, empty database there and delete the
-// old files. With paranoid checks in the options an open that finds damage
+// of its own, to standard error in one write, and returns null. A caller
+// that gives damageAdvice keeps a database that nothing can rebuild: a
+// directory that holds its files but no "CURRENT" is then damaged and is
+// not opened, since leveldb would make a new, empty database there and
+// delete the old files. With paranoid checks in the options an open that finds damage
 // is tried again without them, so that a damaged log costs what it must
 // and no more; report (when given) tells which. The caller owns the handle
 // returned. Unless the options name an environment of their own, table

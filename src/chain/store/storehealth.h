@@ -23,12 +23,12 @@ namespace storehealth {
 // The store found when it was opened, against what it held before.
 struct recovery {
     std::int64_t heldBlocks = -1;  // blocks stored before, as "chain.index" says; -1 when not known
-    std::int64_t blocks = 0;       // blocks stored now
+    std::int64_t blocks = 0;       // blocks stored now; -1 when they could not be counted
     std::int64_t heldLatest = -1;  // the latest block before
     std::int64_t latest = -1;      // the latest block now
     bool logDamaged = false;       // leveldb dropped records of a damaged log
     // Blocks the open lost: 0 when none or when it cannot be told.
-    std::int64_t lost() const { return heldBlocks > blocks ? heldBlocks - blocks : 0; }
+    std::int64_t lost() const { return blocks >= 0 && heldBlocks > blocks ? heldBlocks - blocks : 0; }
 };
 
 // The report of a recovery that lost blocks or met a damaged log, two
