@@ -24,6 +24,7 @@ std::shared_ptr<announce_queue::ticket> announce_queue::submit(const std::string
         for (std::size_t i = 0; i < route_config::announce_fetch_threads; ++i)
             threads_.emplace_back(&announce_queue::run, this);
     auto result = std::make_shared<ticket>();
+    result->queued_at = std::chrono::steady_clock::now();
     servers_.insert(server);
     jobs_.push_back(job{server, std::move(run), result});
     wake_.notify_one();
@@ -44,8 +45,9 @@ bool announce_queue::await(const std::shared_ptr<ticket>& result, announce_answe
     bool done = false;
     {
         std::unique_lock<std::mutex> lock(result->mutex);
-        done = result->finished.wait_for(lock, std::chrono::milliseconds(route_config::announce_wait_ms),
-                                         [&result] { return result->done; });
+        const auto deadline = result->queued_at + std::chrono::milliseconds(route_config::announce_wait_ms);
+        done = result->done || (result->finished.wait_until(lock, deadline, [&result] { return result->done; }) &&
+                                result->done_at < deadline);
         if (done) out = result->answer;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -97,6 +99,7 @@ void announce_queue::run() {
         {
             std::lock_guard<std::mutex> resultLock(next.result->mutex);
             next.result->answer = std::move(answer);
+            next.result->done_at = std::chrono::steady_clock::now();
             next.result->done = true;
         }
         next.result->finished.notify_all();

@@ -13,6 +13,7 @@
 // answer at once; the others answer at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -45,6 +46,8 @@ public:
         std::condition_variable finished;
         bool done = false;
         announce_answer answer;
+        std::chrono::steady_clock::time_point queued_at;  // when submit queued the job
+        std::chrono::steady_clock::time_point done_at;    // when its answer was set
     };
 
     announce_queue() = default;
@@ -58,9 +61,13 @@ public:
     // the same server is waiting or running.
     std::shared_ptr<ticket> submit(const std::string& server, job_function job);
 
-    // Waits up to route_config::announce_wait_ms for the ticket's answer
-    // (not at all when announce_waiters_max requests already wait). True,
-    // with out set, when the job has run.
+    // Waits until route_config::announce_wait_ms after the job was queued
+    // for the ticket's answer (not at all when announce_waiters_max requests
+    // already wait). True, with out set, when the job had run by then or
+    // before the call: an answer that came during the wait but after that
+    // time, even before this waiter woke, is left to the job, so that how
+    // soon a loaded machine wakes the waiter never decides whether a fetch
+    // that ran out its time counts as done.
     bool await(const std::shared_ptr<ticket>& ticket, announce_answer& out);
 
     // Ends the threads after the jobs they are running; later submits are

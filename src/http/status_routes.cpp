@@ -197,6 +197,17 @@ void schedule_route(const route_call& call) {
 
 }  // namespace
 
+namespace {
+
+// What stops the sync from storing blocks: the block store's last write
+// failure (a full disk), until a write succeeds; empty when nothing does.
+std::string sync_reason() {
+    const std::string failure = CBlockDB::writeFailure();
+    return failure.empty() ? std::string() : "block store write failed: " + failure;
+}
+
+}  // namespace
+
 std::string status_json(CBlockDB& db) {
     const store_summary chain = summary_cache::shared().summary(db);
     const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
@@ -229,7 +240,8 @@ std::string status_json(CBlockDB& db) {
         .text("nat_method", nat.method)
         .text("nat_external_address", nat.external_address)
         .number("nat_external_port", nat.external_port)
-        .text("nat_message", nat.message);
+        .text("nat_message", nat.message)
+        .text("sync_reason", sync_reason());
     return out.str();
 }
 

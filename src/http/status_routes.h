@@ -36,7 +36,9 @@ constexpr int consensus_rules_version = 2;
 constexpr int peer_exchange_limit = 24;
 constexpr int PEER_EXCHANGE_RANDOM_PEERS = 4;
 
-// The answer of "/api/status".
+// The answer of "/api/status"; its last member, "sync_reason", says what
+// stops the node from storing blocks (a block store write that failed, as
+// on a full disk) and is empty while nothing does.
 std::string status_json(CBlockDB& db);
 // The answer of "/api/time".
 std::string time_json();

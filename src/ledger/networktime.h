@@ -12,8 +12,13 @@ public:
     // every other thread, hence atomic. 0 at start.
     static std::atomic<std::int64_t> networkTimeOffset;
 
-    // Local Unix time in whole seconds.
+    // Local Unix time in whole seconds: the system clock, or the clock a
+    // test put in its place.
     static std::int64_t getLocalEpoch();
+    // Replaces the system clock under every reading of this class (tests
+    // that must not depend on how long they run); null restores it.
+    using clock_function = std::int64_t (*)();
+    static void setLocalClock(clock_function clock);
     // Network time: local Unix time plus the offset.
     static std::int64_t getEpoch();
     static std::int64_t getOffset();

@@ -5,6 +5,7 @@
 
 #include "chain/replay/connectedtip.h"
 #include "chain/store/blockdb.h"
+#include "ledger/logthrottle.h"
 #include "net/localpeerclient.h"
 #include "net/peerfetch.h"
 #include "net/peerlimits.h"
@@ -37,6 +38,15 @@ std::vector<Block> connectedBlocksAfter(std::int64_t after, std::size_t keep, st
     std::vector<Block> blocks = CConnectedTip::blocksAfter(db, after, keep, CBlockDB::kMaxWalkSteps, all);
     count = static_cast<std::int32_t>(all);
     return blocks;
+}
+
+// True when the peer's status names a first block that is not ours: the
+// peer is on another network and refuses every block of this chain, so a
+// push would only cost it a submission per block and cycle. A peer without
+// a first block (a new follower) is on no network yet and gets the chain.
+bool onAnotherGenesis(const CLocalPeerClient::peer_status& peer, const Block& ourFirst) {
+    if (peer.first_block_id < 1 || peer.first_block_hash.empty() || ourFirst.number < 1) return false;
+    return peer.first_block_id != ourFirst.number || peer.first_block_hash != ourFirst.hash;
 }
 
 bool acceptedBySubmit(const std::string& reply) {
@@ -103,6 +113,14 @@ CLocalPeerClient::push_result CLocalPeerClient::pushToPeerDetailed(const std::st
     mergeProbeIntoRegistry(u, probe);
     if (!probe.rules_compatible) {
         result.response = "consensus rules mismatch";
+        return result;
+    }
+    const Block ourFirst = first > 0 ? db.getBlock(first) : Block();
+    if (onAnotherGenesis(probe, ourFirst)) {
+        result.response = "genesis mismatch";
+        CLogThrottle::logOnce(u, "Push skipped: " + u + " is on another network (its first block " +
+                                     std::to_string(probe.first_block_id) + " " + probe.first_block_hash + ", ours " +
+                                     std::to_string(ourFirst.number) + " " + ourFirst.hash + ").\n");
         return result;
     }
     const std::int64_t peerTip = probe.genesis_match && probe.reachable ? probe.latest_block_id : -1;

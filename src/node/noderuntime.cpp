@@ -65,6 +65,16 @@ void applyTimeOffsetFromEnvironment(std::ostream& err) {
     CNetworkTime::setOffset(static_cast<long>(CNetworkTime::getOffset() + seconds));
 }
 
+// The line that ends a start whose block store would not open; the lines
+// above it on standard error give leveldb's reason and what to do.
+std::string openFailureLine(leveldbhandle::open_report::failure failure) {
+    using failed = leveldbhandle::open_report::failure;
+    if (failure == failed::damaged)
+        return " Error: unable to open block database: the store is damaged (see above for what to do).\n";
+    if (failure == failed::unusable) return " Error: unable to open block database (see above).\n";
+    return " Error: unable to open block database. Another Varnel process may already be running.\n";
+}
+
 // Reads the active account's key pair through the wallet's start-up check,
 // which keeps every key the files hold and names each repair it made on
 // standard error. A new pair is made and stored only when neither file
@@ -184,7 +194,7 @@ int CNodeRuntime::run(int argc, char** argv) {
     CPeerFetch::initialize();
 
     if (CBlockDB::getDatabase() == nullptr) {
-        out << " Error: unable to open block database. Another Varnel process may already be running.\n";
+        out << openFailureLine(CBlockDB::openFailure()) << std::flush;
         return 1;
     }
 

@@ -1,5 +1,5 @@
 // The chain index file "chain.index", read and written in a fresh temporary
-// working directory.
+// working directory; its block count line.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -91,6 +91,29 @@ TEST_F(ChainIndexTest, LoadingOddContents) {
         EXPECT_EQ(CChain::getFirstBlock(), c.first);
         EXPECT_EQ(CChain::getLatestBlock(), c.latest);
     }
+}
+
+// The count says what the store held; a line a crash cut short must not.
+TEST_F(ChainIndexTest, TheBlockCountIsTakenOnlyFromAWholeLine) {
+    const std::string ends = "firstBlock:5\nlatestBlock:9\n";
+    const struct {
+        std::string text;
+        std::int64_t count;
+    } cases[] = {
+        {ends + "blockCount:41\n", 41}, {ends + "blockCount:0\n", 0},   {ends, -1},
+        {ends + "blockCount:41", -1},   {ends + "blockCount:\n", -1},   {ends + "blockCount:4x\n", -1},
+        {ends + "blockCount:-3\n", -1}, {ends + "blockCount: 4\n", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeIndex(c.text);
+        CChain chain;
+        EXPECT_EQ(CChain::getBlockCount(), c.count);
+        EXPECT_EQ(CChain::getLatestBlock(), 9);
+        ASSERT_TRUE(CChain::writeFile());
+        EXPECT_EQ(readIndex(), CChain::formatIndex(5, 9, c.count));
+    }
+    EXPECT_EQ(CChain::formatIndex(5, 9, 41), ends + "blockCount:41\n");
 }
 
 TEST_F(ChainIndexTest, LoadKeepsNumbersWhenTheFileHasNoFirstMarker) {

@@ -1,7 +1,7 @@
 // Status, time, peer, peer-announce and schedule routes: exact answers over
 // an empty store and a small chain, the status kept per store generation
-// and refreshed when the store, the wallet or the configuration changes,
-// every peer-given text escaped, the peer sample's make-up, the announce
+// and refreshed when the store, the wallet or the configuration changes, a
+// failed store write as the sync's reason, every peer-given text escaped, the peer sample's make-up, the announce
 // refusals and limits (with real verification over 127.0.0.1), and the
 // schedule's slot count rules.
 #include <gtest/gtest.h>
@@ -11,8 +11,13 @@
 #include <set>
 #include <tuple>
 
+#include <leveldb/write_batch.h>
+
+#include <filesystem>
+
 #include "chain/store/blockdb.h"
 #include "http/json_text.h"
+#include "ledger/filelogger.h"
 #include "http/rate_limiter.h"
 #include "http/status_routes.h"
 #include "ledger/networktime.h"
@@ -20,6 +25,7 @@
 #include "net/localpeerclient.h"
 #include "net/peercache.h"
 #include "net/peerfetch.h"
+#include "support/filesizelimit.h"
 #include "support/peerfixture.h"
 #include "support/routefixture.h"
 
@@ -59,7 +65,7 @@ std::string statusBody(const StatusFields& f) {
            R"(","last_reorg_new_hash":")" + f.reorgNewHash + R"(","last_reorg_time":")" + f.reorgTime +
            R"(","public_peer_url":")" + f.peerUrl +
            R"(","nat_enabled":"no","nat_mapped":"no","nat_method":"","nat_external_address":"",)"
-           R"("nat_external_port":"0","nat_message":""})";
+           R"("nat_external_port":"0","nat_message":"","sync_reason":""})";
 }
 
 // An element of the "peers" array.
@@ -215,6 +221,47 @@ TEST_F(StatusRoutesTest, StatusFollowsTheStoreTheWalletAndTheConfiguration) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(okBody("/api/status"), statusBody(f));
     EXPECT_EQ(CBlockDB::generation(), generation);
     EXPECT_EQ(chaintest::storeDump().count(CBlockDB::forkVariantCountKey()), 0u);
+}
+
+// A write the disk refuses (a file past the size limit fails as a full disk
+// does) is the sync's reason, logged once, until a write succeeds.
+TEST_F(StatusRoutesTest, AFailedStoreWriteIsTheSyncReasonUntilAWriteSucceeds) {
+    chaintest::writeRaw({{"probe", "x"}});
+    leveldb::DB* handle = CBlockDB::getDatabase();
+    CFileLogger::log("Writes to fail follow.\n");
+    std::uintmax_t largest = std::filesystem::file_size(CFileLogger::currentLogFileName());
+    for (const auto& e : std::filesystem::directory_iterator("blockdb")) largest = std::max(largest, e.file_size());
+    const chaintest::LogTail log;
+    auto write = [handle](std::size_t bytes) {
+        leveldb::WriteBatch batch;
+        batch.Put("probe", std::string(bytes, 'x'));
+        return CBlockDB::commitBatch(handle, batch);
+    };
+    // The last member of the answer.
+    auto endsWith = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    std::string reason, failed;
+    {
+        const testsupport::FileSizeLimit limit(largest + 4096);
+        ASSERT_TRUE(limit.active());
+        EXPECT_FALSE(write(1 << 16));
+        EXPECT_FALSE(write(1 << 16));
+        // The status's own reads may write back what they found, and fail too.
+        failed = okBody("/api/status");
+        reason = CBlockDB::writeFailure();
+    }
+    EXPECT_NE(reason.find("File too large"), std::string::npos) << reason;
+    EXPECT_TRUE(endsWith(failed, R"(,"sync_reason":"block store write failed: )" + reason + R"("})")) << failed;
+    EXPECT_EQ(log.text(), "Block store write failed: " + reason +
+                              ". Nothing more is stored until a write succeeds: free space on the disk that holds "
+                              "./blockdb.\n");
+
+    EXPECT_TRUE(write(16));
+    EXPECT_EQ(CBlockDB::writeFailure(), "");
+    EXPECT_TRUE(endsWith(okBody("/api/status"), R"(,"sync_reason":""})"));
+    EXPECT_EQ(occurrences(log.text(), "Block store write"), 2u);
+    EXPECT_NE(log.text().find("Block store writes succeed again.\n"), std::string::npos) << log.text();
 }
 
 TEST_F(StatusRoutesTest, TimeIsTheNetworkClockAndItsSlot) {

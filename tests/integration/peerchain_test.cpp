@@ -1,9 +1,12 @@
 // Two nodes, two processes, two stores: a chain of 2,000 blocks on one node
 // reaches the other over the API routes, by pull and by push, with the same
-// hashes; and a stop during a long pull ends it within 1.5 s.
+// hashes; a stop during a long pull ends it within 1.5 s; and a follower
+// whose disk fills during the pull says so in its status.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -11,7 +14,9 @@
 #include "net/peerhttp.h"
 #include "net/peerreplies.h"
 #include "support/chainnode.h"
+#include "support/nodeprocess.h"
 #include "support/peerfixture.h"
+#include "support/polluntil.h"
 
 namespace {
 
@@ -132,6 +137,65 @@ TEST_F(PeerChainTest, AStopDuringALongPullReturnsWithinOneAndAHalfSeconds) {
     // It really was cut short, and what it stored is consistent.
     EXPECT_LT(CBlockDB().getLatestBlockId(), chain().back().number);
     EXPECT_TRUE(chaintest::checkStoreInvariants().empty());
+}
+
+// A real follower whose store lies on a small filesystem that fills while it
+// pulls: the failed write is logged once and is the sync's reason in its
+// status. The filesystem is a tmpfs mounted over the follower's "blockdb"
+// in a mount namespace of its own, which nothing outside it sees.
+TEST_F(PeerChainTest, AFullDiskIsTheSyncReasonInTheStatus) {
+    const std::vector<std::string> privateMount = {"unshare", "-m", "-r", "--propagation", "private", "sh", "-c"};
+    {
+        testsupport::TempDir probe("varnel-tmpfs");
+        std::string command;
+        for (const std::string& word : privateMount) command += word + " ";
+        command += "'mount -t tmpfs -o size=64k tmpfs \"" + probe.path() + "\"' 2>&1";
+        std::string said;
+        FILE* p = popen(command.c_str(), "r");
+        char buffer[256];
+        while (p != nullptr && fgets(buffer, sizeof buffer, p) != nullptr) said += buffer;
+        if (p == nullptr || pclose(p) != 0)
+            GTEST_SKIP() << "this machine forbids a tmpfs in a private mount namespace (" << command << "): " << said;
+    }
+    peertest::ChainNodeProcess peer("ChainNode.Serve", chain());
+    ASSERT_FALSE(peer.url().empty());
+    testsupport::TestNode follower("varnel-fulldisk-", "follower");
+    std::filesystem::create_directory(follower.dir.path() + "/blockdb");
+    follower.wrapper = privateMount;
+    follower.wrapper.push_back("mount -t tmpfs -o size=256k tmpfs blockdb && exec \"$0\" \"$@\"");
+    follower.args = {"--headless", "--node-port", std::to_string(follower.port), "--peer", peer.url()};
+    follower.env = {{"HOME", follower.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+    follower.start();
+
+    std::string status;
+    const bool failed = testsupport::pollUntil(Clock::now() + std::chrono::seconds(60), [&] {
+        status = testsupport::nodeApi(follower.port, "GET", "/api/status");
+        return !testsupport::jsonField(status, "sync_reason").empty();
+    });
+    ASSERT_TRUE(failed) << status << follower.log();
+    const std::string reason = testsupport::jsonField(status, "sync_reason");
+    EXPECT_EQ(reason.rfind("block store write failed: IO error: ", 0), 0u) << reason;
+    EXPECT_NE(reason.find("No space left on device"), std::string::npos) << reason;
+    EXPECT_LT(std::stoll(testsupport::jsonField(status, "latest_block_id")), chain().back().number);
+    // Later writes fail as well (each refused block is logged); the failure
+    // itself is logged once.
+    auto refusals = [&follower] {
+        const std::string log = follower.logFile();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("the store could not be written"); at != std::string::npos;
+             at = log.find("the store could not be written", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t before = refusals();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] { return refusals() > before; }))
+        << follower.logFile();
+    const std::string log = follower.logFile();
+    const std::string line =
+        "Block store write failed: " + reason.substr(std::string("block store write failed: ").size());
+    EXPECT_NE(log.find(line + ". Nothing more is stored until a write succeeds"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Block store write failed: "), log.rfind("Block store write failed: ")) << log;
+    follower.stop();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -72,6 +73,47 @@ TEST(StartupEndToEnd, SecondProcessOnTheSameDirectoryIsRefused) {
 
     first.signal(SIGTERM);
     EXPECT_EQ(exitCode(first.waitExit(2000)), 0) << "the first node is untouched";
+}
+
+// A store whose files no longer describe it is damage, not another process,
+// and the start changes none of its files.
+TEST(StartupEndToEnd, ADamagedStoreIsReportedAsDamageAndLeftAsItIs) {
+    for (const char* lost : {"MANIFEST-", "CURRENT"}) {
+        SCOPED_TRACE(lost);
+        testsupport::TempDir dir("varnel-damaged");
+        {
+            NodeProcess node(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+            ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
+            node.signal(SIGTERM);
+            ASSERT_EQ(exitCode(node.waitExit(5000)), 0);
+        }
+        const std::string store = dir.path() + "/blockdb";
+        for (const auto& e : std::filesystem::directory_iterator(store))
+            if (e.path().filename().string().rfind(lost, 0) == 0) std::filesystem::remove(e.path());
+        // The store's files and their bytes; leveldb's own diagnostics (its
+        // LOG, renamed at each open) aside.
+        auto listing = [&store] {
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(store)) {
+                const std::string name = e.path().filename().string();
+                if (name.rfind("LOG", 0) != 0) names.push_back(name + " " + testsupport::slurp(e.path().string()));
+            }
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const std::vector<std::string> before = listing();
+
+        NodeProcess again(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+        EXPECT_EQ(exitCode(again.waitExit()), 1);
+        EXPECT_EQ(
+            again.output(),
+            kBanner + " Error: unable to open block database: the store is damaged (see above for what to do).\n");
+        EXPECT_NE(again.errors().find("Corruption: "), std::string::npos) << again.errors();
+        EXPECT_NE(again.errors().find("The block store is damaged: its MANIFEST or CURRENT file"), std::string::npos)
+            << again.errors();
+        EXPECT_EQ(again.errors().find("Another Varnel process"), std::string::npos) << again.errors();
+        EXPECT_EQ(listing(), before);
+    }
 }
 
 TEST(StartupEndToEnd, ResetAsFirstArgumentErasesTheStoreOnly) {

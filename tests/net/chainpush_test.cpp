@@ -1,11 +1,15 @@
 // The chain push against a scripted peer: where a push starts for each kind
 // of peer status, the 200-block limit, the stop at the first refusal with
 // its score changes, the GET fallback, and the full-chain push that leaves
-// the registry alone.
+// the registry alone; and two minutes of sync cycles beside a peer of
+// another network, which is never offered a block.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "chain/store/blockdb.h"
 #include "net/peerfetch.h"
+#include "net/peerlimits.h"
 #include "support/peerfixture.h"
 
 namespace {
@@ -186,6 +190,46 @@ TEST_F(ChainPushTest, GetFallbackAndFullChainPush) {
     EXPECT_EQ(refused.failed_block, chain[0].number);
     EXPECT_EQ(refused.response, "{\"status\":\"invalid\"}");
     EXPECT_EQ(entry(peer.url()).score, 0);
+}
+
+TEST_F(ChainPushTest, APeerOfAnotherNetworkIsNeverPushedTo) {
+    // A follower of our network, as its "varnel.conf" says.
+    chaintest::writeConfigFile("genesis_block=" + std::to_string(chain[0].number) + "\ngenesis_hash=" + chain[0].hash +
+                               "\n");
+    // Both peers are configured, so no score ever skips them: one on a chain
+    // of its own, one on ours a block behind our tip.
+    ChainScript foreign;
+    foreign.chain = peertest::validChain(20, 400);
+    ASSERT_NE(foreign.chain[0].hash, chain[0].hash);
+    foreign.submit = acceptAll;
+    ChainScript behind;
+    behind.chain.assign(chain.begin(), chain.end() - 1);
+    behind.submit = acceptAll;
+    ScriptedPeer other(foreign), ours(behind);
+    CLocalPeerClient::setPeers({other.url(), ours.url()});
+
+    const chaintest::LogTail log;
+    // Two minutes of cycles, each followed by the sync thread's pause.
+    const int cycles = 120 * 1000 / peerlimits::sync_pause_ms;
+    std::int64_t lastAnnounce = 0;
+    for (int i = 0; i < cycles; ++i) {
+        CLocalPeerClient::syncCycle(lastAnnounce);
+        peertest::setLocalNow(peertest::localNowForTest() + peerlimits::sync_pause_ms / 1000);
+    }
+    const std::vector<PeerRequest> asked = other.requests();
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                            [](const PeerRequest& r) { return r.target.find("/api/blocks/submit") == 0; }),
+              0);
+    // Our tip went to the peer behind us once a cycle.
+    EXPECT_EQ(submitted(ours), std::vector<std::int64_t>(cycles, chain.back().number));
+    // One line in the log for the skipped peer.
+    const std::string text = log.text();
+    const std::string line = "Push skipped: " + other.url() + " is on another network (its first block " +
+                             std::to_string(foreign.chain[0].number) + " " + foreign.chain[0].hash + ", ours " +
+                             std::to_string(chain[0].number) + " " + chain[0].hash + ").\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find("Push skipped: "), text.rfind("Push skipped: ")) << text;
+    EXPECT_EQ(CLocalPeerClient::pushToPeerDetailed(other.url()).response, "genesis mismatch");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The console's "nextblock" view with the clock pinned and TZ=UTC: the exact
+// The console's "nextblock" view with the clock stopped in a slot and TZ=UTC: the exact
 // view on three members of whom one is inactive by heartbeats, across an
 // epoch boundary and within one epoch, with every draw, checkpoint, slot time
 // and the own key's next slot recomputed by tests/node/vectors/nextblock.py;
@@ -196,6 +196,9 @@ protected:
     std::string heartbeats_;
 
 private:
+    // Stopped before the slot is pinned: the views and the recomputations
+    // take seconds, more on a loaded machine, and must all see one slot.
+    FrozenLocalClock frozen_;
     std::string savedTz_;
     bool hadTz_ = false;
 };

@@ -446,6 +446,21 @@ std::int64_t pinClockToSlotStart() {
     return CNetworkTime::currentSlot();
 }
 
+namespace {
+
+std::atomic<std::int64_t> g_frozenLocal{0};
+
+std::int64_t frozenLocal() { return g_frozenLocal.load(); }
+
+}  // namespace
+
+FrozenLocalClock::FrozenLocalClock() {
+    g_frozenLocal = CNetworkTime::getLocalEpoch();
+    CNetworkTime::setLocalClock(frozenLocal);
+}
+
+FrozenLocalClock::~FrozenLocalClock() { CNetworkTime::setLocalClock(nullptr); }
+
 LogTail::LogTail() : start_(testsupport::slurp(CFileLogger::currentLogFileName()).size()) {}
 
 std::string LogTail::text() const {

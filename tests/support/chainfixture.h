@@ -159,6 +159,19 @@ std::string ledgerFigures(CBlockDB& db, std::int64_t limit);
 // Undo with CNetworkTime::setOffset(0).
 std::int64_t pinClockToSlotStart();
 
+// Stops the local clock under every reading of CNetworkTime at the second it
+// shows when the object is made, until the object goes: a test that reads
+// the clock many times sees one moment however long it runs (with a pinned
+// slot, the same slot even on a loaded machine). Made before
+// PinnedClockTest::SetUp (a fixture member), it pins the slot for good.
+class FrozenLocalClock {
+public:
+    FrozenLocalClock();
+    ~FrozenLocalClock();
+    FrozenLocalClock(const FrozenLocalClock&) = delete;
+    FrozenLocalClock& operator=(const FrozenLocalClock&) = delete;
+};
+
 // The text appended to the yearly log file of the working directory since
 // the object was made.
 class LogTail {

@@ -75,7 +75,8 @@ std::vector<unsigned short> listeningPorts(pid_t pid) {
 }
 
 NodeProcess::NodeProcess(const std::string& dir, const std::vector<std::string>& args, input in,
-                         const std::vector<std::pair<std::string, std::string>>& env) {
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         const std::vector<std::string>& wrapper) {
     int inFds[2] = {-1, -1}, outFds[2] = {-1, -1}, errFds[2] = {-1, -1};
     terminal_ = in == input::terminal;
     if (terminal_) {
@@ -87,7 +88,8 @@ NodeProcess::NodeProcess(const std::string& dir, const std::vector<std::string>&
         if (pipe2(outFds, O_CLOEXEC) != 0 || pipe2(errFds, O_CLOEXEC) != 0) return;
     }
 
-    std::vector<std::string> argvText{varnelBinary()};
+    std::vector<std::string> argvText = wrapper;
+    argvText.push_back(varnelBinary());
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvText) argv.push_back(&a[0]);
@@ -120,7 +122,10 @@ NodeProcess::NodeProcess(const std::string& dir, const std::vector<std::string>&
         // test closed it, so a peer "going down" would hang instead.
         close_range(STDERR_FILENO + 1, ~0U, 0);
         if (chdir(dir.c_str()) != 0) _exit(126);
-        execv(argv[0], argv.data());
+        if (wrapper.empty())
+            execv(argv[0], argv.data());
+        else
+            execvp(argv[0], argv.data());
         _exit(127);
     }
     if (terminal_) {
@@ -368,7 +373,9 @@ std::string jsonField(const std::string& json, const std::string& name) {
 TestNode::TestNode(const std::string& prefix, const std::string& tag)
     : name(tag), dir(prefix + tag), port(freeLoopbackPort()), url("http://127.0.0.1:" + std::to_string(port)) {}
 
-void TestNode::start() { process = std::make_unique<NodeProcess>(dir.path(), args, NodeProcess::input::none, env); }
+void TestNode::start() {
+    process = std::make_unique<NodeProcess>(dir.path(), args, NodeProcess::input::none, env, wrapper);
+}
 
 std::string TestNode::log() const { return name + ":\n" + (process ? process->output() + process->errors() : ""); }
 

@@ -30,9 +30,12 @@ public:
     // Starts build/varnel with args in dir; env entries are set (an empty
     // value unsets the variable). Standard output and error are collected
     // apart, except on a terminal, where both go to it. pid() is -1 when
-    // the start failed.
+    // the start failed. With a wrapper, its words come first (the first one
+    // found on PATH) and build/varnel and args are its arguments, as for
+    // "unshare ... sh -c '...; exec \"$0\" \"$@\"'".
     NodeProcess(const std::string& dir, const std::vector<std::string>& args, input in,
-                const std::vector<std::pair<std::string, std::string>>& env = {});
+                const std::vector<std::pair<std::string, std::string>>& env = {},
+                const std::vector<std::string>& wrapper = {});
     ~NodeProcess();
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
@@ -130,6 +133,7 @@ struct TestNode {
     std::string url;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> wrapper;  // see NodeProcess
     std::unique_ptr<NodeProcess> process;
 
     TestNode(const std::string& prefix, const std::string& tag);

@@ -5,6 +5,7 @@
 #include "chain/store/blockdb.h"
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
@@ -21,6 +22,7 @@
 
 #include "chain/store/childindex.h"
 #include "chain/store/leveldbhandle.h"
+#include "chain/store/storehealth.h"
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
 #include "ledger/terminalwriter.h"
@@ -36,6 +38,8 @@ const char* const kDatabasePath = "./blockdb";
 // The open handle; published only after the schema upgrade has run on it.
 std::atomic<leveldb::DB*> g_db{nullptr};
 std::mutex g_openMutex;
+// Why the last open failed; none after one succeeded.
+std::atomic<leveldbhandle::open_report::failure> g_openFailure{leveldbhandle::open_report::failure::none};
 std::atomic<std::uint64_t> g_generation{1};
 std::atomic<std::uint64_t> g_linkEpoch{1};
 
@@ -155,6 +159,13 @@ std::optional<std::int64_t> keyNumber(std::string_view key, std::string_view pre
     return std::nullopt;
 }
 
+// The keys of the chain's first and latest block numbers, new and older.
+bool isChainEndKey(std::string_view key) {
+    static const std::string firstBlock = chainMetaKey("first_block");
+    static const std::string latestBlock = chainMetaKey("latest_block");
+    return key == firstBlock || key == kFirstBlockLegacy || key == latestBlock || key == kLatestBlockLegacy;
+}
+
 // The keys whose change (not addition) moves the link epoch.
 bool isLinkKey(std::string_view key) { return startsWith(key, kNextHashPrefix) || startsWith(key, kBlockPrefix); }
 
@@ -175,6 +186,7 @@ public:
     std::vector<std::int64_t> numbers;
     bool texts = false;
     bool oddSlot = false;
+    bool ends = false;  // a first or latest block key was put or deleted
 
     void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
         std::string_view k(key.data(), key.size());
@@ -191,6 +203,7 @@ public:
 private:
     void note(std::string_view k) {
         generationKeys = generationKeys || movesGeneration(k);
+        ends = ends || isChainEndKey(k);
         if (isChainIndexKey(k)) indexKeys.emplace_back(k);
         std::optional<std::int64_t> number;
         bool odd = false;
@@ -266,6 +279,14 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     options.sync = sync;
     leveldb::Status st = handle->Write(options, &batch);
     bool ok = st.ok();
+    storehealth::noteWrite(ok, ok ? std::string() : st.ToString());
+    if (ok && handle == g_db.load(std::memory_order_acquire)) {
+        // The stored blocks it added or removed, for "chain.index".
+        std::int64_t texts = 0;
+        for (const Change& c : changes)
+            if (startsWith(c.key, kBlockPrefix)) texts += (c.after ? 1 : 0) - (c.before ? 1 : 0);
+        storehealth::noteCommit(handle, texts, reader.ends, dropIndex);
+    }
     if (!ok || dropIndex || handle != g_db.load(std::memory_order_acquire)) {
         restartJournal();
     } else if (g_journal.complete && !reader.indexKeys.empty()) {
@@ -413,10 +434,20 @@ leveldb::DB* openStore() {
     // memory, so those reads ask fewer tables (leveldb's own 4 MB holds
     // about 1,500 blocks).
     options.write_buffer_size = 32 << 20;
+    // Damage that leveldb would pass over in silence (a log record that
+    // fails its checksum) makes the open report it.
+    options.paranoid_checks = true;
+    const bool existed = leveldb::Env::Default()->FileExists(std::string(kDatabasePath) + "/CURRENT");
+    leveldbhandle::open_report report;
     leveldb::DB* opened = leveldbhandle::openReporting(
         options, kDatabasePath,
         "Another Varnel process is probably already using this blockdb. Stop it before starting another node in "
-        "this directory.");
+        "this directory.",
+        "The block store is damaged: its MANIFEST or CURRENT file, which lists the store's tables, is missing or "
+        "unreadable. Stop the node, move './blockdb' aside (its tables still hold the blocks) and start the node "
+        "again: it makes a new store and syncs the chain from its peers.",
+        &report);
+    g_openFailure = report.failed;
     if (opened == nullptr) return nullptr;
     {
         std::lock_guard<std::mutex> storeLock(g_storeMutex);
@@ -425,6 +456,9 @@ leveldb::DB* openStore() {
         restartVariantLog();
         ++g_textWrites;
     }
+    // Before the schema upgrade writes: what the open recovered, against
+    // what the store held.
+    storehealth::checkRecovered(opened, existed, report.logDamaged);
     CBlockDB::migrateSchema(opened);
     {
         std::lock_guard<std::mutex> storeLock(g_storeMutex);
@@ -437,6 +471,10 @@ leveldb::DB* openStore() {
 }  // namespace
 
 leveldb::DB* CBlockDB::getDatabase() { return leveldbhandle::openOnce(g_db, g_openMutex, openStore); }
+
+leveldbhandle::open_report::failure CBlockDB::openFailure() { return g_openFailure.load(); }
+
+std::string CBlockDB::writeFailure() { return storehealth::writeFailure(); }
 
 void CBlockDB::closeDatabase() {
     std::lock_guard<std::mutex> lock(g_openMutex);

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/store/leveldbhandle.h"
 #include "chain/store/storekeys.h"
 #include "ledger/functions.h"
 
@@ -78,8 +79,16 @@ public:
 
     // The process-wide handle. Opens "./blockdb" (create-if-missing) and
     // upgrades its schema on first use; after a failed open (reported on
-    // standard error) it returns null and the next call tries again.
+    // standard error) it returns null and the next call tries again. The
+    // open checks the recovered store against "chain.index" and reports
+    // blocks that a damaged log lost (storehealth.h).
     static leveldb::DB* getDatabase();
+    // Why the last open failed (another process holds the store, its files
+    // are damaged, or anything else); none once an open succeeded.
+    static leveldbhandle::open_report::failure openFailure();
+    // The reason (leveldb's status) the last write failed, as on a full
+    // disk; empty once a write succeeded again.
+    static std::string writeFailure();
     // Upgrades an open store to schema 2, once per process, in one synced
     // batch; nothing for a null handle. A store of a newer schema is left as
     // it is, with a warning on standard error.

@@ -23,6 +23,7 @@ namespace {
 
 using Block = CFunctions::block_structure;
 using namespace storekeys;
+using storeinternals::chainEnd;
 using storeinternals::commit;
 using storeinternals::noBlock;
 using storeinternals::reportNoDatabase;
@@ -138,16 +139,20 @@ bool CBlockDB::preferBlockVariant(const CFunctions::block_structure& candidate,
 // ---------------------------------------------------------------------------
 // Metadata
 
+std::int64_t storeinternals::chainEnd(leveldb::DB* handle, const std::string& key, const char* legacy) {
+    std::string value;
+    if (!CBlockDB::readKey(handle, key, value)) CBlockDB::readKey(handle, legacy, value);
+    std::int64_t number = -1;
+    return CBlockDB::parseLongValue(value, number) ? number : -1;
+}
+
 std::int64_t CBlockDB::getFirstBlockId() {
     leveldb::DB* handle = getDatabase();
     if (handle == nullptr) {
         reportNoDatabase("getFirstBlockId");
         return -1;
     }
-    std::string value;
-    if (!readKey(handle, chainMetaKey("first_block"), value)) readKey(handle, kFirstBlockLegacy, value);
-    std::int64_t number = -1;
-    return parseLongValue(value, number) ? number : -1;
+    return chainEnd(handle, chainMetaKey("first_block"), kFirstBlockLegacy);
 }
 
 std::int64_t CBlockDB::getLatestBlockId() {
@@ -156,10 +161,7 @@ std::int64_t CBlockDB::getLatestBlockId() {
         reportNoDatabase("getLatestBlockId");
         return -1;
     }
-    std::string value;
-    if (!readKey(handle, chainMetaKey("latest_block"), value)) readKey(handle, kLatestBlockLegacy, value);
-    std::int64_t number = -1;
-    return parseLongValue(value, number) ? number : -1;
+    return chainEnd(handle, chainMetaKey("latest_block"), kLatestBlockLegacy);
 }
 
 void CBlockDB::setFirstBlockId(std::int64_t number) {

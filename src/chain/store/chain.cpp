@@ -1,8 +1,10 @@
 #include "chain/store/chain.h"
 
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string_view>
 
 #include "ledger/textutil.h"
@@ -12,6 +14,11 @@ namespace {
 const char* const kFileName = "chain.index";
 const std::string kFirstMarker = "firstBlock:";
 const std::string kLatestMarker = "latestBlock:";
+const std::string kCountMarker = "blockCount:";
+
+// Serialises the writes of the file: the store notes its state from any
+// thread, the ordered shutdown writes it from the main thread.
+std::mutex g_fileMutex;
 
 // The leading decimal number (as atol reads it) on the rest of the line that
 // follows the first marker.
@@ -26,10 +33,37 @@ std::int64_t numberAfter(const std::string& text, std::size_t markerPos, std::si
 
 std::atomic<std::int64_t> CChain::firstBlock{-1};
 std::atomic<std::int64_t> CChain::latestBlock{-1};
+std::atomic<std::int64_t> CChain::blockCount{-1};
+
+namespace {
+
+// The count of a whole "blockCount:" line: digits only, ended by a line
+// end; -1 otherwise.
+std::int64_t countIn(const std::string& text) {
+    const std::size_t at = text.find(kCountMarker);
+    if (at == std::string::npos) return -1;
+    const std::size_t start = at + kCountMarker.size();
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos || end == start || end - start > 18) return -1;
+    for (std::size_t i = start; i < end; ++i)
+        if (text[i] < '0' || text[i] > '9') return -1;
+    return textutil::parseLeadingDecimal(std::string_view(text).substr(start, end - start));
+}
+
+bool writeText(const std::string& text) {
+    std::ofstream out(kFileName, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    return !out.fail();
+}
+
+}  // namespace
 
 CChain::CChain() {
     firstBlock = -1;
     latestBlock = -1;
+    blockCount = -1;
     loadFile();
 }
 
@@ -48,20 +82,39 @@ void CChain::loadFile() {
     firstBlock = numberAfter(text, firstPos, kFirstMarker.size());
     const std::size_t latestPos = text.find(kLatestMarker);
     if (latestPos != std::string::npos) latestBlock = numberAfter(text, latestPos, kLatestMarker.size());
+    blockCount = countIn(text);
 }
 
-std::string CChain::formatIndex(std::int64_t first, std::int64_t latest) {
-    return kFirstMarker + CFunctions::formatInt(first) + "\n" + kLatestMarker + CFunctions::formatInt(latest) + "\n";
+std::string CChain::formatIndex(std::int64_t first, std::int64_t latest, std::int64_t count) {
+    std::string text =
+        kFirstMarker + CFunctions::formatInt(first) + "\n" + kLatestMarker + CFunctions::formatInt(latest) + "\n";
+    if (count >= 0) text += kCountMarker + CFunctions::formatInt(count) + "\n";
+    return text;
 }
 
 bool CChain::writeFile() {
-    const std::string text = formatIndex(firstBlock.load(), latestBlock.load());
-    std::ofstream out(kFileName, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return !out.fail();
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    return writeText(formatIndex(firstBlock.load(), latestBlock.load(), blockCount.load()));
 }
+
+void CChain::noteStore(std::int64_t first, std::int64_t latest, std::int64_t count, bool always) {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    const bool same = firstBlock.exchange(first) == first;
+    const bool sameLatest = latestBlock.exchange(latest) == latest;
+    const bool sameCount = blockCount.exchange(count) == count;
+    if (same && sameLatest && sameCount && !always) return;
+    writeText(formatIndex(first, latest, count));
+}
+
+void CChain::noteErased() {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    firstBlock = -1;
+    latestBlock = -1;
+    blockCount = 0;
+    std::remove(kFileName);
+}
+
+std::int64_t CChain::getBlockCount() { return blockCount.load(); }
 
 bool CChain::setFirstBlock(const CFunctions::block_structure& block) {
     firstBlock = block.number;

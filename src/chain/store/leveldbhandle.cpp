@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <leveldb/db.h>
 #include <leveldb/env.h>
@@ -117,6 +118,23 @@ public:
     }
 };
 
+// True when the directory at path holds files of a database (its manifest,
+// tables or logs) but no "CURRENT" that names the manifest.
+bool filesWithoutCurrent(const std::string& path) {
+    leveldb::Env* env = leveldb::Env::Default();
+    if (env->FileExists(path + "/CURRENT")) return false;
+    std::vector<std::string> names;
+    if (!env->GetChildren(path, &names).ok()) return false;
+    for (const std::string& name : names) {
+        const auto endsWith = [&name](const char* suffix) {
+            const std::string s(suffix);
+            return name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
+        };
+        if (name.rfind("MANIFEST-", 0) == 0 || endsWith(".ldb") || endsWith(".sst") || endsWith(".log")) return true;
+    }
+    return false;
+}
+
 leveldb::Env* preadEnv() {
     static PreadEnv* env = new PreadEnv();  // never destroyed: leveldb's threads may use it at exit
     return env;
@@ -128,19 +146,55 @@ namespace leveldbhandle {
 
 long setHeldTableDescriptors(long most) { return heldDescriptorsLeft().exchange(most); }
 
-leveldb::DB* openReporting(const leveldb::Options& given, const std::string& path, std::string_view lockAdvice) {
+leveldb::DB* openReporting(const leveldb::Options& given, const std::string& path, std::string_view lockAdvice,
+                           std::string_view damageAdvice, open_report* report) {
+    open_report local;
+    open_report& out = report != nullptr ? *report : local;
+    out = open_report();
     CPlatform::getVarnelPath();
     leveldb::Options options = given;
     if (options.env == leveldb::Env::Default()) options.env = preadEnv();
     leveldb::DB* opened = nullptr;
-    const leveldb::Status status = leveldb::DB::Open(options, path, &opened);
+    leveldb::Status status;
+    if (!damageAdvice.empty() && filesWithoutCurrent(path)) {
+        status = leveldb::Status::Corruption(path + "/CURRENT", "missing beside the database's files");
+    } else {
+        status = leveldb::DB::Open(options, path, &opened);
+        if (!status.ok() && status.IsCorruption() && options.paranoid_checks) {
+            // Damage the paranoid checks alone refuse (a log record that
+            // fails its checksum): open without them, dropping what leveldb
+            // cannot read, and tell the caller.
+            delete opened;
+            opened = nullptr;
+            options.paranoid_checks = false;
+            const leveldb::Status plain = leveldb::DB::Open(options, path, &opened);
+            if (plain.ok()) {
+                out.logDamaged = true;
+                out.status = status.ToString();
+                return opened;
+            }
+            status = plain;
+        }
+    }
     if (status.ok()) return opened;
     delete opened;
     const std::string text = status.ToString();
+    out.status = text;
     std::string message = "Unable to open/create database '" + path + "'\n" + text + "\n";
-    if (!lockAdvice.empty() && text.find("LOCK") != std::string::npos) {
-        message += lockAdvice;
-        message += "\n";
+    if (text.find("LOCK") != std::string::npos) {
+        out.failed = open_report::failure::locked;
+        if (!lockAdvice.empty()) {
+            message += lockAdvice;
+            message += "\n";
+        }
+    } else if (status.IsCorruption()) {
+        out.failed = open_report::failure::damaged;
+        if (!damageAdvice.empty()) {
+            message += damageAdvice;
+            message += "\n";
+        }
+    } else {
+        out.failed = open_report::failure::unusable;
     }
     CTerminalWriter::writeLines(CTerminalWriter::target::err, message);
     return nullptr;

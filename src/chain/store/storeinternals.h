@@ -56,6 +56,11 @@ void reportNoDatabase(const char* operation);
 // forgotten and the journal restarted too.
 bool commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex);
 
+// The first or latest block number under key, or under the older key
+// legacy when key is absent or empty; -1 when the value is no whole decimal
+// number. Reads handle directly (the open's checks, before it is published).
+std::int64_t chainEnd(leveldb::DB* handle, const std::string& key, const char* legacy);
+
 // One put through commit.
 bool putOne(leveldb::DB* handle, const std::string& key, const std::string& value);
 

@@ -1,0 +1,60 @@
+// What the block store lost, and what it cannot write. At open the store
+// that leveldb recovered is compared with what "chain.index" says the store
+// held after its last write (its first and latest block and how many
+// blocks it stored): a log cut short (a crash of the machine, a disk that
+// filled) or damaged loses every write it held, silently when the damage is
+// at its end, and the node says so on standard error and in the log with
+// the number of blocks lost, which a sync fetches again. Every write keeps
+// the file current. A write that fails is logged once with leveldb's
+// reason, which stays the store's write failure until a write succeeds.
+//
+// Only the store's handle (blockdb.cpp) calls the notes below.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace leveldb {
+class DB;
+}  // namespace leveldb
+
+namespace storehealth {
+
+// The store found when it was opened, against what it held before.
+struct recovery {
+    std::int64_t heldBlocks = -1;  // blocks stored before, as "chain.index" says; -1 when not known
+    std::int64_t blocks = 0;       // blocks stored now; -1 when they could not be counted
+    std::int64_t heldLatest = -1;  // the latest block before
+    std::int64_t latest = -1;      // the latest block now
+    bool logDamaged = false;       // leveldb dropped records of a damaged log
+    // Blocks the open lost: 0 when none or when it cannot be told.
+    std::int64_t lost() const { return blocks >= 0 && heldBlocks > blocks ? heldBlocks - blocks : 0; }
+};
+
+// The report of a recovery that lost blocks or met a damaged log, two
+// lines; empty for a store recovered whole.
+std::string recoveryReport(const recovery& found);
+
+// At the open of handle (not yet published; nothing else uses it), before
+// anything is written to it: compares it with "chain.index" when the store
+// existed before the open, writes the report on standard error and in the
+// log when there is one, and notes the store's state in "chain.index". The
+// stored blocks are counted only when the file does not match the store.
+// Returns what it found.
+recovery checkRecovered(leveldb::DB* handle, bool existed, bool logDamaged);
+
+// After a write to the open store that succeeded, under the store's write
+// lock: blockTexts is how many "block:" keys it added (less those it
+// removed), ends whether it touched the first or latest block keys, erased
+// whether it erased the store. Keeps "chain.index" current (an erase
+// removes it).
+void noteCommit(leveldb::DB* handle, std::int64_t blockTexts, bool ends, bool erased);
+
+// After every write: a failure (reason: leveldb's status text) is logged
+// when it is the first since a write succeeded, and a success after
+// failures is logged too.
+void noteWrite(bool ok, const std::string& reason);
+// The reason of the last write when it failed; empty after a success.
+std::string writeFailure();
+
+}  // namespace storehealth
