@@ -6,8 +6,9 @@
 // A node rebuilds after every store, so the rebuild keeps what it learnt:
 //  - the identity of every stored block (number, parent, record count and
 //    the keys holding its copies), brought up to date from the store's
-//    journal of changed chain-index keys, so that only changed keys are read
-//    and parsed again;
+//    journal of changed chain-index keys, so that only changed keys are
+//    parsed again, from the values the writes left in them rather than
+//    read back from the store;
 //  - the connected-chain replay of the chain it validated last, so that a
 //    chain built on it is validated from where it ended, and a branch that
 //    leaves it within the replay's undo depth from where it leaves;
@@ -107,7 +108,7 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     Pass pass;
     {
         std::vector<std::string> keys;
-        const bool journal = storeinternals::takeChainIndexChanges(cache.journalSession(), keys);
+        const bool journal = storeinternals::takeChainIndexChanges(cache.journalSession(), keys, pass.values);
         cache.sync(handle, config, journal, keys, pass);
     }
     std::vector<std::uint32_t> chain;

@@ -405,19 +405,23 @@ bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConf
     if (!walked || walked->lastBlock.hash != tipHash) return false;
     run.parentState = tipState(db, run.parent, run.first);
     run.recoveryKey = CBlockRules::configuredRecoveryPublicKey(config, db.getBlock(run.first).creator_key);
-    run.recoveryCount = consecutiveRecoveryBlocksInStore(db, run.parent, run.recoveryKey);
     // A kept run that ended on this tip along the walk's chain holds the
     // states of the walk from the last boundary it needed up to the tip,
     // block by block: the same first block, as many blocks and the same
     // last block make the same chain, since each block names its parent's
-    // hash.
+    // hash. It counted the recovery key's blocks in a row along that chain
+    // too, for the same key.
     const core_ptr& e = earlier.parentState;
-    if (e && !earlier.states.empty() && earlier.states.back().first == run.walkedTip &&
-        e->firstBlockId == walked->firstBlockId && e->firstHash == walked->firstHash &&
-        e->blockCount == walked->blockCount && e->lastBlock.hash == tipHash)
+    const bool sameChain = e && !earlier.states.empty() && earlier.states.back().first == run.walkedTip &&
+                           e->firstBlockId == walked->firstBlockId && e->firstHash == walked->firstHash &&
+                           e->blockCount == walked->blockCount && e->lastBlock.hash == tipHash;
+    if (sameChain)
         run.states = std::move(earlier.states);
     else
         run.states.emplace_back(run.walkedTip, run.parentState);
+    run.recoveryCount = sameChain && earlier.recoveryKey == run.recoveryKey
+                            ? earlier.recoveryCount
+                            : consecutiveRecoveryBlocksInStore(db, run.parent, run.recoveryKey);
     return true;
 }
 

@@ -59,7 +59,7 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
     std::unordered_map<std::string, std::optional<std::string>> now;  // their values in the store
     auto read = [&](const std::string& key) -> std::optional<std::string> {
         std::string value;
-        if (handle->Get(leveldb::ReadOptions(), key, &value).ok()) return value;
+        if (pass.read(handle, key, value)) return value;
         return std::nullopt;
     };
     if (!cache.written) {

@@ -14,6 +14,14 @@ namespace bestchain {
 
 using namespace storekeys;
 
+bool Pass::read(leveldb::DB* db, const std::string& key, std::string& value) const {
+    auto known = values.find(key);
+    if (known == values.end()) return db->Get(leveldb::ReadOptions(), key, &value).ok();
+    if (!known->second) return false;
+    value = *known->second;
+    return true;
+}
+
 std::uint32_t RebuildCache::intern(const std::string& hash) {
     bool added = false;
     const std::uint32_t id = ids_.intern(hash, added);
@@ -259,7 +267,7 @@ void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass
         std::string text;
         Block found;
         found.number = -1;
-        if (handle->Get(leveldb::ReadOptions(), firstKey(id), &text).ok())
+        if (pass.read(handle, firstKey(id), text))
             for (Block& b : CFunctions::readBlocks(text))
                 if (b.number > 0 && b.hash == hashOf(id)) {
                     found = std::move(b);
@@ -320,7 +328,7 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
                 a = ReadAhead();
                 const std::string& key = *unique[i];
                 if (!copyKindOf(key)) return;
-                a.found = handle->Get(leveldb::ReadOptions(), key, &a.value).ok();
+                a.found = pass.read(handle, key, a.value);
                 if (a.found) a.parsed.blocks = CFunctions::readBlocks(a.value);
             },
             [&](std::size_t i, std::size_t slot) {
@@ -373,7 +381,7 @@ const Block& RebuildCache::block(leveldb::DB* handle, std::uint32_t id, Pass& pa
     Block& out = pass.blocks[id];
     out.number = -1;
     std::string text;
-    if (heads_[id].alive() && handle->Get(leveldb::ReadOptions(), firstKey(id), &text).ok())
+    if (heads_[id].alive() && pass.read(handle, firstKey(id), text))
         for (Block& b : CFunctions::readBlocks(text))
             if (b.number > 0 && b.hash == hashOf(id)) {
                 out = std::move(b);

@@ -21,6 +21,7 @@
 
 #include "chain/replay/connectedchain.h"
 #include "chain/store/hashids.h"
+#include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
 #include "ledger/functions.h"
 
@@ -82,6 +83,14 @@ struct Pass {
     // The keys this pass takes from the journal; the handle it reads.
     std::unordered_set<std::string> journalKeys;
     leveldb::DB* handle = nullptr;
+    // What the writes since the last pass left in their keys: a key found
+    // here is not read back from the store (block storage has just
+    // written most of them).
+    storeinternals::WrittenValues values;
+
+    // The value of key: from `values` when a write since the last pass left
+    // it, else from the store. False when the key holds nothing.
+    bool read(leveldb::DB* handle, const std::string& key, std::string& value) const;
 };
 
 // A stored text parsed ahead, on every core, while the store is read in

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/chainvalidator.h"
@@ -13,6 +16,7 @@
 #include "chain/rules/blockrules.h"
 #include "chain/rules/selector.h"
 #include "chain/store/blockdb.h"
+#include "chain/store/generationcache.h"
 #include "chain/store/storesummary.h"
 #include "chain/walletfigures.h"
 #include "http/json_text.h"
@@ -39,6 +43,51 @@ double zero_small(double value) { return std::fabs(value) < kTolerance ? 0.0 : v
 
 bool contains(const std::vector<std::string>& keys, const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// What the status reads of the store itself, kept for the store generation
+// it was read at: the tip block's figures, the first block's creator, the
+// recovery key's run ending at the tip (for the key it was counted for) and
+// the block count. Repeated polls then read no block from the store.
+struct StoreFigures {
+    std::int64_t latest = -2;  // the tip number the figures were read for
+    std::int64_t first = -2;
+    std::string tipHash, tipTime;
+    std::int64_t tipRecords = 0;
+    std::string firstCreator;
+    std::string recoveryKey;
+    std::int64_t recoveryRun = 0;
+    std::int64_t blockCount = 0;
+};
+CGenerationCache<StoreFigures> g_storeFigures;
+
+// The figures for a store whose first and tip numbers are first and latest,
+// and whose recovery key follows from the configuration.
+StoreFigures storeFigures(CBlockDB& db, std::int64_t first, std::int64_t latest, const CNetworkConfig& config) {
+    const std::unique_lock<std::mutex> guard = g_storeFigures.lock();
+    const std::uint64_t generation = CBlockDB::generation();
+    const StoreFigures* kept = g_storeFigures.find(generation);
+    const std::string firstCreator = kept && kept->first == first
+                                         ? kept->firstCreator
+                                         : (first >= 1 ? db.getBlock(first).creator_key : std::string());
+    const std::string recoveryKey = first >= 1 || !config.recovery_public_key.empty()
+                                        ? CBlockRules::configuredRecoveryPublicKey(config, firstCreator)
+                                        : std::string();
+    if (kept && kept->first == first && kept->latest == latest && kept->recoveryKey == recoveryKey) return *kept;
+    StoreFigures f;
+    f.first = first;
+    f.latest = latest;
+    f.firstCreator = firstCreator;
+    f.recoveryKey = recoveryKey;
+    CFunctions::block_structure tip;
+    tip.number = 0;
+    if (latest >= 1) tip = db.getBlock(latest);
+    f.tipHash = tip.hash;
+    f.tipTime = tip.time.empty() && latest > 0 ? std::to_string(latest * CNetworkTime::SLOT_SECONDS) : tip.time;
+    f.tipRecords = static_cast<std::int64_t>(tip.records.size());
+    f.recoveryRun = recoveryKey.empty() ? 0 : CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, recoveryKey);
+    f.blockCount = first < 0 || latest < 0 ? 0 : CRecordIndex::blockCount(db);
+    return g_storeFigures.keep(generation, std::move(f));
 }
 
 void status_route(const route_call& call) {
@@ -68,10 +117,8 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     const CStoreSummary::summary store = CStoreSummary::current(db);
     const std::int64_t first = store.first_id;
     const std::int64_t latest = store.latest_id;
-    CFunctions::block_structure tipBlock;
-    tipBlock.number = 0;
-    if (latest >= 1) tipBlock = db.getBlock(latest);
-    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
+    const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
+    const StoreFigures figures = storeFigures(db, first, latest, config);
     const std::vector<CLocalPeerClient::peer_status> peers = CLocalPeerClient::getPeerStatuses(false);
     CLocalPeerClient::peer_status best;
     const bool bestFound = best_peer_status(peers, best);
@@ -94,12 +141,8 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     // The boundary is the selector's figure even before there is a chain.
     const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(slot, first);
 
-    const std::string firstCreator = first >= 1 ? db.getBlock(first).creator_key : std::string();
-    const std::string recoveryKey = first >= 1 || !config.recovery_public_key.empty()
-                                        ? CBlockRules::configuredRecoveryPublicKey(config, firstCreator)
-                                        : std::string();
-    const std::int64_t recoveryRun =
-        recoveryKey.empty() ? 0 : CChainValidator::consecutiveRecoveryBlocksInStore(db, tipBlock, recoveryKey);
+    const std::string& recoveryKey = figures.recoveryKey;
+    const std::int64_t recoveryRun = figures.recoveryRun;
     // The draw at the slot's selection boundary, else over the members
     // active at the tip with the tip's hash as seed, else the recovery key:
     // who creates the block of this slot and of the next one, seen from the
@@ -139,8 +182,6 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     std::string creationReason;
     const bool creationSafe = CLocalPeerClient::canCreateBlocksWithoutProbes(creationReason);
     const CNatMapper::status nat = CNatMapper::currentStatus();
-    const std::string latestTime =
-        tipBlock.time.empty() && latest > 0 ? std::to_string(latest * CNetworkTime::SLOT_SECONDS) : tipBlock.time;
 
     return json_object()
         .stored("status", "ok")
@@ -213,10 +254,10 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .decimal("sync_progress", sync_progress_percent(first, latest, peers))
         .number("first_block_id", first)
         .number("latest_block_id", latest)
-        .text("latest_block_hash", tipBlock.hash)
-        .text("latest_block_time", latestTime)
-        .number("latest_block_record_count", static_cast<std::int64_t>(tipBlock.records.size()))
-        .number("block_count", first < 0 || latest < 0 ? 0 : CRecordIndex::blockCount(db))
+        .text("latest_block_hash", figures.tipHash)
+        .text("latest_block_time", figures.tipTime)
+        .number("latest_block_record_count", figures.tipRecords)
+        .number("block_count", figures.blockCount)
         .number("fork_count", store.fork_count)
         .number("last_reorg_previous_block", store.reorg.previous_block)
         .text("last_reorg_previous_hash", store.reorg.previous_hash)

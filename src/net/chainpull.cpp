@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 
+#include "chain/replay/chainwalker.h"
 #include "chain/store/blockdb.h"
 #include "ledger/logthrottle.h"
 #include "ledger/networkconfig.h"
@@ -397,10 +398,16 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         std::future<Answer> answer;
     };
     std::optional<Ahead> ahead;
+    // The last block of the batch stored last, while it is the tip: the next
+    // request names it without reading it back from the store.
+    Block storedTip;
     while (latest >= 0 && pulled < budget && live()) {
         if (latest >= peerLatest_) break;
         const std::int64_t before = latest;
-        Block tip = db.getBlock(latest);
+        Block tip = storedTip.number == latest && !storedTip.hash.empty() && db.getLatestBlockHash() == storedTip.hash
+                        ? storedTip
+                        : db.getBlock(latest);
+        storedTip = Block();
         if (tip.number <= 0) tip.number = latest;  // asked for by number alone (form C)
         const int left = budget - pulled;
         Answer answer;
@@ -438,6 +445,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         if (stored > 0) {
             latest = db.getLatestBlockId();
             if (latest > before) {
+                if (blocks.back().number == latest) storedTip = CChainWalker::headerOf(blocks.back());
                 pulled += stored;
                 continue;
             }

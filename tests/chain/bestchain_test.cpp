@@ -533,12 +533,17 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
                                makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15)});
     std::vector<Block> all{g};
     struct Op {
-        enum Kind { kStore, kPut, kRaw } kind;
+        enum Kind { kStore, kPut, kRaw, kRun } kind;
         Block block;
         KeyValues puts;
         std::vector<std::string> deletes;
-        bool rebuild = true;  // a rebuild follows
+        bool rebuild = true;          // a rebuild follows
+        std::vector<Block> run = {};  // kRun: blocks stored in one call, as a pull stores a batch
     };
+    // Whether a growth of the main chain is a run of several blocks stored
+    // together, and how it is made: drawn apart, so that the other changes
+    // stay those of the seed.
+    std::mt19937 runs(GetParam() + 1000);
     std::vector<Op> ops;
     std::vector<Block> main{g};
     // Any block but the first, whose loss would end every chain; half the
@@ -556,7 +561,27 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
             // The main chain grows.
             main.push_back(child(main.back(), main.back().number + 1 + rng() % 3, 0));
             all.push_back(main.back());
-            ops.push_back({Op::kStore, main.back(), {}, {}});
+            if (runs() % 3 != 0) {
+                ops.push_back({Op::kStore, main.back(), {}, {}});
+            } else {
+                // Several blocks on the tip in one call; sometimes a fork off
+                // the block before the run's first sits inside the list.
+                Op op{Op::kRun, Block(), {}, {}};
+                op.run.push_back(main.back());
+                const std::size_t more = 1 + runs() % 6;
+                const std::size_t forkAt = runs() % 2 ? 1 + runs() % more : more + 1;
+                for (std::size_t k = 1; k <= more; ++k) {
+                    if (k == forkAt && main.size() >= 2) {
+                        const Block& parent = main[main.size() - 2];
+                        all.push_back(child(parent, parent.number + 1, 500 + step, 1));
+                        op.run.push_back(all.back());
+                    }
+                    main.push_back(child(main.back(), main.back().number + 1 + runs() % 2, 0));
+                    all.push_back(main.back());
+                    op.run.push_back(main.back());
+                }
+                ops.push_back(std::move(op));
+            }
         } else if (roll < 60) {
             // A valid side branch from somewhere on the main chain, of one to
             // eight blocks, sometimes longer than the main chain.
@@ -672,13 +697,16 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
             // A block that block storage refuses (its branch lost or damaged
             // by an earlier change) is put under its hash alone, as a block
             // stored before those rules would be: the rebuild still meets it.
-            if (op.kind == Op::kStore) {
-                if (!db.AddBlock(op.block)) {
+            if (op.kind == Op::kStore || op.kind == Op::kRun) {
+                const std::vector<Block> list = op.kind == Op::kRun ? op.run : std::vector<Block>{op.block};
+                const std::vector<CBlockDB::add_result> results = db.AddBlocks(list);
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    if (results[i] != CBlockDB::add_result::refused) continue;
                     PutOptions o;
                     o.canonical = false;
                     o.link = false;
                     o.tip = false;
-                    EXPECT_TRUE(putBlock(op.block, o));
+                    EXPECT_TRUE(putBlock(list[i], o));
                 }
             } else if (op.kind == Op::kPut) {
                 PutOptions o;
@@ -859,7 +887,19 @@ TEST(RebuildCrashChild, Run) {
         Block tip = tipBlock();
         if (tip.number + 12 > ceiling) break;  // keep every block behind the clock
         const unsigned action = rng() % 20;
-        if (action < 11) {
+        if (action == 10) {
+            // A run on the tip in one call, as a pull stores a batch; the
+            // kill may come between the store and the rebuild after it.
+            std::vector<Block> run;
+            for (int k = 0, n = 2 + static_cast<int>(rng() % 4); k < n; ++k) {
+                run.push_back(makeBlock(tip.number + gap(), &tip, member, {reward(member)}));
+                tip = run.back();
+            }
+            for (CBlockDB::add_result r : db.AddBlocks(run))
+                EXPECT_EQ(r, CBlockDB::add_result::stored) << "a run block was refused";
+            for (const Block& b : run) known.emplace(b.hash, b);
+            (void)!write(ready, "p", 1);
+        } else if (action < 11) {
             // On the tip: the full storage rules apply and the tip moves.
             store(makeBlock(tip.number + gap(), &tip, member, {reward(member)}));
         } else if (action < 17) {

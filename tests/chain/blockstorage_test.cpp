@@ -676,6 +676,15 @@ protected:
         }
         out.log = log.text();
         out.dump = storeDump();
+        // The best-chain rebuild after the last call, with what the calls
+        // left kept, writes what a rebuild by a process that has just
+        // opened the store writes.
+        db.rebuildBestChainIndex();
+        const auto rebuilt = storeDump();
+        CBlockDB::closeDatabase();
+        clearChainCaches();
+        db.rebuildBestChainIndex();
+        EXPECT_EQ(changedKeys(rebuilt, storeDump()), std::set<std::string>{}) << "against a cold rebuild";
         // The ledger's states of the tip and of the next blocks' selection
         // boundaries, as the calls left them, are those of a replay.
         const std::int64_t tip = db.getLatestBlockId(), first = db.getFirstBlockId();
@@ -837,6 +846,15 @@ std::vector<AddBlocksTest::Sequence> AddBlocksTest::sequences() {
     // With a rebuild between the calls the stored blocks above the tip
     // take part in the best chain, and every block of the run is stored.
     table.push_back({"the same in calls with rebuilds between", good, S(30), true, moveBack, 0, false, {8, 17}});
+    // Calls with rebuilds between, one of which holds a fork: a block off
+    // an earlier run block, then the run going on.
+    {
+        std::vector<Block> blocks = good;
+        blocks.insert(blocks.begin() + 12, grow(lineTo(10), good[11].number + 1));
+        Sequence fork{"a fork inside one of several calls", blocks, S(31)};
+        fork.splits = {5, 10, 20};
+        table.push_back(fork);
+    }
 
     // Stale next-block entries: of the tip (repaired) and of run blocks not
     // stored yet, naming a block stored before (kept), a block that does not

@@ -425,4 +425,25 @@ TEST_F(WalletStatusRouteTest, FallbackCreatorFromTheTip) {
                            });
 }
 
+// The figures the status keeps of the store follow each new block: the tip,
+// the block count and the run of the recovery key's blocks ending at the
+// tip (with no other member, the first block's creator makes them all).
+TEST_F(WalletStatusRouteTest, TheKeptStoreFiguresFollowEachNewBlock) {
+    wallettest::writeWallet();
+    chain.start(now - 8, {chain.reward()});
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE(k);
+        const std::map<std::string, std::string> before = status();
+        EXPECT_EQ(status(), before);
+        const chaintest::Block tip = chain.extend({chain.reward()});
+        const std::map<std::string, std::string> got = status();
+        expectValues(got, {{"latest_block_id", std::to_string(tip.number)},
+                           {"latest_block_hash", tip.hash},
+                           {"latest_block_time", tip.time},
+                           {"latest_block_record_count", "1"},
+                           {"block_count", std::to_string(k + 1)},
+                           {"recovery_run_blocks", std::to_string(k + 1)}});
+    }
+}
+
 }  // namespace

@@ -9,9 +9,13 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
+#include "chain/chaincaches.h"
 #include "chain/store/blockdb.h"
+#include "chain/store/storekeys.h"
+#include "chain/store/textreadcount.h"
 #include "net/peerhttp.h"
 #include "support/elapsed.h"
 #include "support/peerfixture.h"
@@ -66,6 +70,55 @@ TEST_F(ChainPullTest, AnEmptyStorePullsTheWholeChainInBatches) {
     peer.clearRequests();
     EXPECT_FALSE(CLocalPeerClient::syncFromPeer(peer.url()));
     EXPECT_TRUE(blockRequests(peer).empty());
+}
+
+// A sync of a chain that takes several pull calls, each starting with a
+// best-chain rebuild: once stored, each text of a block is read back from
+// the store at most once in all, since the rebuilds take what the writes
+// left. Only the first block and the tip a call starts from are read again,
+// by each call, to know where it stands. Afterwards the indexes are those of
+// a rebuild by a process that has just opened the store.
+TEST_F(ChainPullTest, ALongSyncReadsEachStoredBlockAtMostOnce) {
+    ChainScript script;
+    script.chain = peertest::validChain(12000);
+    ScriptedPeer peer(script);
+    CLocalPeerClient::setPeers({peer.url()});
+    textreadcount::Counts counts;
+    CBlockDB::closeDatabase();
+    clearChainCaches();
+    textreadcount::countNextOpen(&counts);
+    std::set<std::int64_t> callTips = {script.chain.front().number};
+    const auto deadline = Clock::now() + std::chrono::minutes(5);
+    while (localLatest() < script.chain.back().number && Clock::now() < deadline) {
+        callTips.insert(localLatest());
+        CLocalPeerClient::syncFromPeer(peer.url());
+    }
+    ASSERT_EQ(localLatest(), script.chain.back().number);
+    EXPECT_GE(callTips.size(), 3u);
+    // The rebuild after the last call belongs to the sync.
+    const std::int64_t tip = CBlockDB().rebuildBestChainIndex();
+    {
+        std::lock_guard<std::mutex> lock(counts.mutex);
+        std::size_t read = 0;
+        for (const Block& b : script.chain)
+            for (const std::string& key : {CBlockDB::blockHashKey(b.hash), storekeys::canonicalBlockKey(b.number)}) {
+                auto at = counts.byKey.find(key);
+                const int reads = at == counts.byKey.end() ? 0 : at->second;
+                read += reads > 0 ? 1 : 0;
+                if (!callTips.count(b.number)) {
+                    EXPECT_LE(reads, 1) << key << " of block " << b.number;
+                }
+            }
+        // The counter sees the reads: the first rebuild reads every text once.
+        EXPECT_GE(read, 5000u);
+    }
+    const auto synced = chaintest::storeDump();
+    CBlockDB::closeDatabase();
+    textreadcount::countNextOpen(nullptr);
+    clearChainCaches();
+    EXPECT_EQ(CBlockDB().rebuildBestChainIndex(), tip);
+    EXPECT_TRUE(chaintest::storeDump() == synced) << "a cold rebuild changed the store";
+    expectSameChain(script.chain);
 }
 
 TEST_F(ChainPullTest, OtherRequestFormsWhenBatchesAreNotServed) {

@@ -26,6 +26,7 @@
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
 #include "ledger/terminalwriter.h"
+#include "chain/store/textreadcount.h"
 
 using namespace storeinternals;
 
@@ -103,12 +104,18 @@ void moveLinkEpochFor(std::vector<std::string> keys) {
 // those again. A new session starts, and the keys are dropped, whenever they
 // can no longer tell every change: a (re)open, an erase, a failed write, or
 // more keys than the limit before anyone takes them.
+// The value each key's last write gave it is kept beside it while the
+// values fit their budget, so that the rebuild need not read back what a
+// store has just written.
 struct ChangeJournal {
     std::uint64_t session = 1;
     bool complete = false;  // keys holds every change since the session began
     std::vector<std::string> keys;
+    storeinternals::WrittenValues values;
+    std::size_t valueBytes = 0;
 };
 constexpr std::size_t kJournalLimit = 1 << 16;
+constexpr std::size_t kJournalValueBytes = 32u << 20;
 ChangeJournal g_journal;  // guarded by g_storeMutex
 
 void restartJournal() {
@@ -116,6 +123,21 @@ void restartJournal() {
     g_journal.complete = false;
     g_journal.keys.clear();
     g_journal.keys.shrink_to_fit();
+    g_journal.values = storeinternals::WrittenValues();
+    g_journal.valueBytes = 0;
+}
+
+// Notes the value a write gave a journaled key; past the budget the key's
+// value is forgotten, and its reader reads the store.
+void noteJournalValue(const std::string& key, std::optional<std::string_view> value) {
+    ChangeJournal& j = g_journal;
+    const std::size_t size = key.size() + (value ? value->size() : 0);
+    if (j.valueBytes + size > kJournalValueBytes) {
+        j.values.erase(key);
+        return;
+    }
+    j.valueBytes += size;
+    j.values[key] = value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
 }
 
 // The numbers whose slot keys, listed blocks, canonical entries or
@@ -180,7 +202,8 @@ public:
     };
     bool generationKeys = false;
     std::vector<Op> ops;
-    std::vector<std::string> indexKeys;  // chain-index keys put or deleted
+    std::vector<std::string> indexKeys;                        // chain-index keys put or deleted
+    std::vector<std::optional<std::string_view>> indexValues;  // their values (none for a delete)
     // For the variant log: numbers of "slot:", "canonical:" and "b_" keys,
     // whether any block text or an oddly numbered "slot:" key was written.
     std::vector<std::int64_t> numbers;
@@ -190,21 +213,24 @@ public:
 
     void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
         std::string_view k(key.data(), key.size());
-        note(k);
+        note(k, std::string_view(value.data(), value.size()));
         if (copyKindOf(k) || isLinkKey(k))
             ops.push_back({std::string(k), std::string_view(value.data(), value.size())});
     }
     void Delete(const leveldb::Slice& key) override {
         std::string_view k(key.data(), key.size());
-        note(k);
+        note(k, std::nullopt);
         if (copyKindOf(k) || isLinkKey(k)) ops.push_back({std::string(k), std::nullopt});
     }
 
 private:
-    void note(std::string_view k) {
+    void note(std::string_view k, std::optional<std::string_view> value) {
         generationKeys = generationKeys || movesGeneration(k);
         ends = ends || isChainEndKey(k);
-        if (isChainIndexKey(k)) indexKeys.emplace_back(k);
+        if (isChainIndexKey(k)) {
+            indexKeys.emplace_back(k);
+            indexValues.push_back(value);
+        }
         std::optional<std::int64_t> number;
         bool odd = false;
         if (startsWith(k, kSlotPrefix)) {
@@ -293,7 +319,10 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
         if (g_journal.keys.size() + reader.indexKeys.size() > kJournalLimit) {
             restartJournal();
         } else {
-            for (std::string& k : reader.indexKeys) g_journal.keys.push_back(std::move(k));
+            for (std::size_t i = 0; i < reader.indexKeys.size(); ++i) {
+                noteJournalValue(reader.indexKeys[i], reader.indexValues[i]);
+                g_journal.keys.push_back(std::move(reader.indexKeys[i]));
+            }
         }
     }
     if (reader.texts || !ok || dropIndex) ++g_textWrites;
@@ -398,16 +427,21 @@ bool storeinternals::listedAt(leveldb::DB* handle, std::int64_t number, std::vec
     return true;
 }
 
-bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys) {
+bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys,
+                                           WrittenValues& values) {
     keys.clear();
+    values.clear();
     std::lock_guard<std::mutex> lock(g_storeMutex);
+    g_journal.valueBytes = 0;
     if (session == g_journal.session && g_journal.complete) {
         keys.swap(g_journal.keys);
+        values.swap(g_journal.values);
         return true;
     }
     session = g_journal.session;
     g_journal.complete = true;
     g_journal.keys.clear();
+    g_journal.values.clear();
     return false;
 }
 
@@ -449,6 +483,7 @@ leveldb::DB* openStore() {
         &report);
     g_openFailure = report.failed;
     if (opened == nullptr) return nullptr;
+    opened = textreadcount::forOpenedStore(opened);
     {
         std::lock_guard<std::mutex> storeLock(g_storeMutex);
         g_children.reset();

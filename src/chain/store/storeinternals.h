@@ -7,14 +7,15 @@
 // Only the files of the store include this header (blockdb.cpp,
 // schemaupgrade.cpp, blockreads.cpp, blockstorage.cpp, navigation.cpp,
 // forkvariants.cpp, childindex.cpp, forkvariantview.cpp, and the rebuild's
-// bestchain.cpp and rebuildcache.cpp); everyone else goes through CBlockDB
-// or CStoreAccess.
+// files); everyone else goes through CBlockDB or CStoreAccess.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ledger/functions.h"
@@ -108,14 +109,20 @@ private:
     ChildIndex* index_ = nullptr;   // null when the store's index is built already
 };
 
+// The value the last write since the last take gave each key (none for a
+// delete); a key written but missing here must be read from the store.
+using WrittenValues = std::unordered_map<std::string, std::optional<std::string>>;
+
 // The chain-index keys (block texts, canonical entries, next-block links)
 // put or deleted since the last call with this session, for the best-chain
-// rebuild, its one caller (a second caller would take its keys). False when
+// rebuild, its one caller (a second caller would take its keys), and into
+// values what those writes left in the keys, as far as the values fit the
+// journal's budget: the store need not be read for them. False when
 // that cannot be told (the first call, or the store was reopened or erased,
 // a write failed, or too many keys piled up): session is then renewed, and
 // the caller must read the store afresh after this call; every write from
 // now on is in the next answer.
-bool takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys);
+bool takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys, WrittenValues& values);
 
 // What changed since a position of the store's variant log, for the one
 // view that follows it (the fork variants of the store summary).
