@@ -153,10 +153,10 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         const CSelectionSnapshots::selection nextSelection = CSelectionSnapshots::selectionFor(db, nextSlot);
         const std::vector<std::string> nextTipMembers = CLedgerState::activeMemberKeysAt(tipState, nextSlot);
         creator =
-            CSelector::getAuthorizedCreatorForBlock(slot, selection.seed, selection.keys, tipBlock.hash, tipMembers,
+            CSelector::getAuthorizedCreatorForBlock(slot, selection.seed, selection.keys, figures.tipHash, tipMembers,
                                                     recoveryKey, recoveryRun, &usedRecovery, &usedFallback);
         nextCreator = CSelector::getAuthorizedCreatorForBlock(nextSlot, nextSelection.seed, nextSelection.keys,
-                                                              tipBlock.hash, nextTipMembers, recoveryKey, recoveryRun,
+                                                              figures.tipHash, nextTipMembers, recoveryKey, recoveryRun,
                                                               &nextUsedRecovery, &nextUsedFallback);
     }
 
