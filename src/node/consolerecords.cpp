@@ -21,15 +21,13 @@ namespace {
 using record = CFunctions::record_structure;
 using consoleformat::number;
 
-// Signs the record; a key that cannot sign refuses it.
-bool seal(std::ostream& out, record& r, const std::string& privateKey) {
-    if (CFunctions::sealRecord(r, privateKey)) return true;
-    out << " Record not sent: unable to sign record.\n";
-    return false;
-}
-
+// Signs the record and submits it for the peers; a refusal prints
+// " Record not sent: " and the reason.
 bool sealAndQueue(std::ostream& out, record& r, const std::string& privateKey) {
-    return seal(out, r, privateKey) && detail::queueAndBroadcastRecord(out, r);
+    std::string error;
+    if (CRecordSubmission::sealAndSubmit(r, privateKey, CGossipQueue::reach::peers, error)) return true;
+    out << " Record not sent: " << error << ".\n";
+    return false;
 }
 
 bool scanJoined(CCLI::session& s) {

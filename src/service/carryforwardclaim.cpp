@@ -66,10 +66,7 @@ CCarryForwardClaim::result CCarryForwardClaim::claim(const std::string& privateK
     out.rec.rcvkey = publicKey;
     out.rec.name = "carry-forward";
     out.rec.value = claimValue(out.checkpoint, out.period);
-    if (!CFunctions::sealRecord(out.rec, privateKey))
-        out.error = "unable to sign record";
-    else if (CRecordSubmission::submit(out.rec, reach, out.error))
-        out.sent = true;
+    out.sent = CRecordSubmission::sealAndSubmit(out.rec, privateKey, reach, out.error);
     if (!out.sent) out.reason = refusal::not_sent;
     return out;
 }

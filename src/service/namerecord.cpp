@@ -28,10 +28,7 @@ CNameRecord::result CNameRecord::submit(CBlockDB& db, kind what, const std::stri
 
     out.rec = CFunctions::newOwnRecord(join ? CFunctions::JOIN_NETWORK : CFunctions::UPDATE_NAME, publicKey);
     out.rec.name = name;
-    if (!CFunctions::sealRecord(out.rec, privateKey))
-        out.error = "unable to sign record";
-    else if (CRecordSubmission::submit(out.rec, reach, out.error))
-        out.sent = true;
+    out.sent = CRecordSubmission::sealAndSubmit(out.rec, privateKey, reach, out.error);
     if (!out.sent) out.reason = refusal::not_sent;
     return out;
 }

@@ -20,17 +20,15 @@ double ruleBalance(CBlockDB& db, const std::string& key, const std::vector<CTran
 }
 
 // The TRANSFER_CURRENCY from publicKey to recipient (stored form) for amount
-// and fee, with the next nonce after the ledger and `pending`, hashed and
-// signed; false when the key cannot sign it.
-bool sealTransfer(CBlockDB& db, const std::string& privateKey, const std::string& publicKey,
-                  const std::string& recipient, double amount, double fee,
-                  const std::vector<CTransfer::record>& pending, CTransfer::record& out) {
-    out = CFunctions::newOwnRecord(CFunctions::TRANSFER_CURRENCY, publicKey);
-    out.amt = amount;
-    out.fee = fee;
-    out.rcvkey = CECDSACrypto::storedAddress(recipient);
-    out.nonce = CWalletFigures::nextTransferNonce(db, publicKey, pending);
-    return CFunctions::sealRecord(out, privateKey);
+// and fee, with the next nonce after the ledger and `pending`; not yet sealed.
+CTransfer::record transferRecord(CBlockDB& db, const std::string& publicKey, const std::string& recipient,
+                                 double amount, double fee, const std::vector<CTransfer::record>& pending) {
+    CTransfer::record r = CFunctions::newOwnRecord(CFunctions::TRANSFER_CURRENCY, publicKey);
+    r.amt = amount;
+    r.fee = fee;
+    r.rcvkey = CECDSACrypto::storedAddress(recipient);
+    r.nonce = CWalletFigures::nextTransferNonce(db, publicKey, pending);
+    return r;
 }
 
 }  // namespace
@@ -58,12 +56,8 @@ CTransfer::result CTransfer::send(CBlockDB& db, const std::string& privateKey, c
         out.reason = refusal::insufficient;
         return out;
     }
-    if (!sealTransfer(db, privateKey, publicKey, recipient, amount, fee, pending, out.rec)) {
-        out.reason = refusal::not_sent;
-        out.error = "unable to sign record";
-        return out;
-    }
-    if (!CRecordSubmission::submit(out.rec, reach, out.error)) {
+    out.rec = transferRecord(db, publicKey, recipient, amount, fee, pending);
+    if (!CRecordSubmission::sealAndSubmit(out.rec, privateKey, reach, out.error)) {
         out.reason = refusal::not_sent;
         return out;
     }
