@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Checks the layering of the sources: a subsystem includes only itself and the
-# subsystems below it (ledger, chain, net, http, node, in that order), and
+# subsystems below it (ledger, chain, net, service, http, node, in that order), and
 # inside src/chain a file includes nothing from a layer above its own (store,
 # rules, replay, then the files directly in src/chain). Prints each offending
 # include with its file and line, and exits non-zero when there is one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 rank_subsystem() {
-  case "$1" in ledger) echo 1 ;; chain) echo 2 ;; net) echo 3 ;; http) echo 4 ;; node) echo 5 ;; *) echo 0 ;; esac
+  case "$1" in ledger) echo 1 ;; chain) echo 2 ;; net) echo 3 ;; service) echo 4 ;; http) echo 5 ;; node) echo 6 ;; *) echo 0 ;; esac
 }
 rank_chain_layer() {
   case "$1" in store) echo 1 ;; rules) echo 2 ;; replay) echo 3 ;; *) echo 4 ;; esac

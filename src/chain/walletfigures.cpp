@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "chain/chainscan.h"
 #include "chain/mempool.h"
 #include "chain/replay/recordindex.h"
+#include "chain/rules/chainconstants.h"
 #include "chain/store/blockdb.h"
 
 namespace {
-
-// Balances closer to zero than this count as zero.
-constexpr double kBalanceTolerance = 0.000001;
 
 // The entries of key in blocks numbered above `after`, oldest first. The
 // index gives the newest entries cheaply, so the window grows until it
@@ -163,7 +162,7 @@ double CWalletFigures::spendableBalance(CBlockDB& db, const std::string& key, co
     const std::int64_t confirmed = confirmedBlock(db);
     double available = balanceAtConfirmed(db, key, confirmed) + recentAcceptedOutgoing(db, key, confirmed) +
                        pendingOutgoing(key, pending);
-    if (available < 0 && available > -kBalanceTolerance) available = 0;
+    if (available < 0 && available > -chainconstants::kAmountTolerance) available = 0;
     return available;
 }
 
@@ -212,10 +211,29 @@ double CWalletFigures::balanceTotal(const std::map<std::string, double>& balance
     return total;
 }
 
-bool CWalletFigures::acceptedCarryForwardExists(CBlockDB& db, const std::string& key, std::int64_t period) {
+bool CWalletFigures::acceptedCarryForwardExists(CBlockDB& db, const std::string& key, std::int64_t period,
+                                                carry_forward_rules rules) {
     if (key.empty()) return false;
-    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
-    return tip && tip->carryForwardKeys.count(key + ":" + std::to_string(period)) != 0;
+    if (rules == carry_forward_rules::ledger) {
+        const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+        return tip && tip->carryForwardKeys.count(key + ":" + std::to_string(period)) != 0;
+    }
+    std::string openHash;
+    CFunctions::block_structure open;
+    for (const CRecordIndex::entry& e : CRecordIndex::entriesOf(db, key)) {
+        if (e.kind != CRecordIndex::role::recipient) continue;
+        if (e.block_hash != openHash) {
+            open = db.getBlockByHash(e.block_hash);
+            openHash = e.block_hash;
+        }
+        if (e.index < 0 || static_cast<std::size_t>(e.index) >= open.records.size()) continue;
+        const record& r = open.records[static_cast<std::size_t>(e.index)];
+        if (r.typ == CFunctions::CARRY_FORWARD && r.rcvkey == key &&
+            CLedgerState::parseCarryForwardValueLong(r.value, "period") == period &&
+            CLedgerState::isBasicCarryForwardRecord(r, e.block) && CChainScan::carryForwardSnapshotMatches(db, r))
+            return true;
+    }
+    return false;
 }
 
 std::vector<CWalletFigures::record> CWalletFigures::membershipRecords(CBlockDB& db) {

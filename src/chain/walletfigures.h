@@ -142,9 +142,20 @@ public:
     static std::map<std::string, double> ledgerBalances(CBlockDB& db);
     // The sum of the map's values; 0 for an empty map.
     static double balanceTotal(const std::map<std::string, double>& balances);
-    // True when the ledger at the tip accepted a carry-forward of key for
-    // period: its carryForwardKeys hold key + ":" + period.
-    static bool acceptedCarryForwardExists(CBlockDB& db, const std::string& key, std::int64_t period);
+    // The balance a carry-forward's amount is held against at its
+    // checkpoint: the ledger's basic balance (CLedgerState::balanceAtBlock,
+    // the one that credits a unit) or the chain scan's carry-forward balance
+    // (CChainScan::accountBalanceAtBlockForCarryForward, the daily worker's).
+    enum class carry_forward_rules { ledger, chain_scan };
+    // True when the walked chain holds a carry-forward of key (as recipient)
+    // for period that is basic for its block and whose amount is the
+    // checkpoint balance by `rules`: with the ledger's rules, when the
+    // ledger at the tip credited one (its carryForwardKeys hold key + ":" +
+    // period); with the chain scan's, read from key's record-index entries,
+    // each record hash at its first place, so the cost follows the key's
+    // entries, not the chain's length.
+    static bool acceptedCarryForwardExists(CBlockDB& db, const std::string& key, std::int64_t period,
+                                           carry_forward_rules rules = carry_forward_rules::ledger);
 
     // The history of key on the walked chain, oldest first, each record hash
     // once (at its first place): an ISSUE_CURRENCY paying key gives REWARD

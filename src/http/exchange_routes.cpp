@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "chain/mempool.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/replay/recordindex.h"
 #include "chain/store/blockdb.h"
@@ -18,14 +17,13 @@
 #include "http/route_replies.h"
 #include "http/sync_status.h"
 #include "http/wallet_access.h"
-#include "http/wallet_record_routes.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
 #include "ledger/settingsfile.h"
 #include "ledger/wallet.h"
 #include "net/localpeerclient.h"
-#include "net/recordsubmission.h"
+#include "service/transfer.h"
 
 namespace http {
 namespace server3 {
@@ -175,13 +173,15 @@ void withdraw_route(const route_call& call) {
     if (!CWallet::fileExists(CWallet::LEGACY_WALLET_FILE))
         return refuse(call, reply::not_found, "no_wallet", "Wallet file not found.");
     const std::string recipient = submitted_value_any(call.req, call.path, "recipient");
-    const std::string amountText = submitted_value_any(call.req, call.path, "amount");
-    if (recipient.empty()) return refuse(call, reply::bad_request, "error", "Recipient address is required.");
-    if (!CECDSACrypto::isRecipientAddress(recipient))
-        return refuse(call, reply::bad_request, "error", "Recipient address is invalid.");
     double amount = 0;
-    if (!CSettingsFile::parseAmount(amountText, amount) || !(amount > 0))
-        return refuse(call, reply::bad_request, "error", "Amount must be greater than zero.");
+    switch (CTransfer::checkRequest(recipient, submitted_value_any(call.req, call.path, "amount"), amount)) {
+        case CTransfer::refusal::none: break;
+        case CTransfer::refusal::no_recipient:
+            return refuse(call, reply::bad_request, "error", "Recipient address is required.");
+        case CTransfer::refusal::bad_recipient:
+            return refuse(call, reply::bad_request, "error", "Recipient address is invalid.");
+        default: return refuse(call, reply::bad_request, "error", "Amount must be greater than zero.");
+    }
     std::string privateKey, publicKey;
     if (!CWallet::read(privateKey, publicKey)) privateKey.clear(), publicKey.clear();
     double fee = CSettingsFile::defaultFee();
@@ -189,31 +189,24 @@ void withdraw_route(const route_call& call) {
     if (!feeText.empty() && !CSettingsFile::parseFee(feeText, fee))
         return refuse(call, reply::bad_request, "error", "Fee must be zero or greater.");
 
-    // From the mempool read for the balance and the nonce until the record
-    // is queued, no other send and no block drain may come between.
-    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
-    const std::vector<Record> pending = CMempool().peekQueueRecords();
-    const double total = amount + fee;
-    double balance = 0;
-    if (!publicKey.empty())
-        balance = CLedgerState::build(call.db, publicKey, -1).queriedBalance +
-                  CWalletFigures::pendingOutgoing(publicKey, pending);
-    if (publicKey.empty() || total > balance)
+    const CTransfer::result t =
+        CTransfer::send(call.db, privateKey, publicKey, recipient, amount, fee,
+                        CTransfer::balance_rule::ledger_less_pending, CGossipQueue::reach::relay_and_peers);
+    if (t.reason == CTransfer::refusal::insufficient)
         return refuse(call, reply::bad_request, "error",
-                      "Insufficient balance. Amount plus fee is " + double_text(total) + " VNL.");
-    const Record r = sealed_wallet_transfer(call.db, privateKey, publicKey, recipient, amount, fee, pending);
-    std::string error;
-    if (!CRecordSubmission::submit(r, CGossipQueue::reach::relay_and_peers, error))
-        return refuse(call, reply::bad_request, "error", "Unable to send exchange withdrawal: " + error + ".");
+                      "Insufficient balance. Amount plus fee is " + double_text(t.total) + " VNL.");
+    if (!t.sent)
+        return refuse(call, reply::bad_request, "error", "Unable to send exchange withdrawal: " + t.error + ".");
+    const Record& r = t.rec;
     json_reply(call.rep, reply::accepted,
                json_object()
                    .stored("status", "accepted")
                    .stored("message", "Withdrawal queued and broadcast.")
                    .text("sender", r.sndkey)
                    .text("recipient", r.rcvkey)
-                   .decimal("amount", amount)
-                   .decimal("fee", fee)
-                   .decimal("total", total)
+                   .decimal("amount", t.amount)
+                   .decimal("fee", t.fee)
+                   .decimal("total", t.total)
                    .number("nonce", r.nonce)
                    .text("hash", r.hash)
                    .str());

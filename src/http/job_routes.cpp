@@ -1,22 +1,19 @@
 #include "http/job_routes.h"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "chain/nodefiles.h"
 #include "chain/store/blockdb.h"
-#include "chain/store/storesummary.h"
 #include "http/admin_routes.h"
 #include "http/json_text.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "http/wallet_access.h"
-#include "net/localpeerclient.h"
-#include "net/peercache.h"
+#include "service/chainreset.h"
+#include "service/peerrepair.h"
 
 namespace http {
 namespace server3 {
@@ -83,23 +80,6 @@ bool claim(std::atomic<bool>& flag) {
 
 std::string error_json(const char* message) { return status_message_json("error", message); }
 
-// What a recovery compares before and after its work. The fork-variant
-// count comes from the store summary that "/api/status" and "/api/forks"
-// share, read once per store generation.
-struct chain_point {
-    std::int64_t latest = -1;
-    std::int64_t connected = -1;
-    std::int64_t fork_count = 0;
-};
-
-chain_point read_chain_point(CBlockDB& db) {
-    chain_point point;
-    point.latest = db.getLatestBlockId();
-    point.connected = db.getConnectedLatestBlockId();
-    point.fork_count = CStoreSummary::current(db).fork_count;
-    return point;
-}
-
 // The access rule of the job routes for a route call: true when the job may
 // start; otherwise false with the 403 or the failed-key 503 in the reply.
 bool admit_job_call(const route_call& call) {
@@ -130,18 +110,6 @@ void recover_route(const route_call& call) {
 
 void recover_status_route(const route_call& call) { json_reply(call.rep, reply::ok, chain_recovery_status_json()); }
 
-// Erases the node's chain data; the caller holds the sync flag. True when
-// the store is left with neither a first nor a latest block number and the
-// node's files are gone.
-bool erase_chain_data(CBlockDB& db) {
-    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
-    std::string error;
-    const bool filesRemoved = CNodeFiles::DeleteAll(error);
-    db.DeleteAllKeepingSchema();
-    std::remove(CPeerCache::path());
-    return filesRemoved && db.getFirstBlockId() < 0 && db.getLatestBlockId() < 0;
-}
-
 void reset_route(const route_call& call) {
     if (!admit_admin_call(call,
                           "Chain reset over the API is disabled. Add admin_api_key:<secret> to settings.dat to "
@@ -154,7 +122,7 @@ void reset_route(const route_call& call) {
                           error_json("A peer sync or chain recovery is running; try the reset again after it "
                                      "finishes."));
     flag_guard release(api_sync_in_progress);
-    if (!erase_chain_data(call.db))
+    if (!CChainReset::eraseChainData(call.db, CChainReset::peer_list::remove).erased)
         return json_reply(call.rep, reply::service_unavailable,
                           error_json("Local blockchain data could not be reset."));
     json_reply(call.rep, reply::ok,
@@ -236,69 +204,47 @@ void set_chain_recovery_status(const std::string& text) {
 }
 
 std::string sync_peers_json(CBlockDB& db) {
-    const std::vector<std::string> peers = CLocalPeerClient::getPeers();
-    CLocalPeerClient::syncNetworkTime();
-    const std::int64_t offset = CLocalPeerClient::getNetworkTimeOffset();
-    std::string items;
-    for (const std::string& url : peers) {
-        const std::int64_t localBefore = db.getLatestBlockId();
-        const std::int64_t peerBefore = CLocalPeerClient::getPeerLatestBlockId(url);
-        const bool pulled = CLocalPeerClient::syncFromPeer(url);
-        const std::int64_t localAfter = db.getLatestBlockId();
-        const std::int64_t peerAfter = CLocalPeerClient::getPeerLatestBlockId(url);
-        CLocalPeerClient::push_result push;
-        if (peerAfter < 0 || localAfter >= peerAfter)
-            push = CLocalPeerClient::pushToPeerDetailed(url);
-        else
-            push.response = "skipped push while catching up";
-        if (!items.empty()) items += ",";
-        items += json_object()
-                     .text("url", url)
-                     .number("local_latest_before", localBefore)
-                     .number("local_latest_after", localAfter)
-                     .number("peer_latest_before", peerBefore)
-                     .number("peer_latest_after", peerAfter)
-                     .flag("pulled", pulled)
-                     .number("candidate_blocks", push.candidate_blocks)
-                     .number("pushed_blocks", push.pushed_blocks)
-                     .number("failed_block", push.failed_block)
-                     .text("response", push.response)
-                     .str();
-    }
+    const CPeerRepair::sync_report report = CPeerRepair::syncPeers(db, CPeerRepair::push_when::unless_catching_up);
+    json_array peers;
+    for (const CPeerRepair::peer_report& p : report.peers)
+        peers.raw(json_object()
+                      .text("url", p.url)
+                      .number("local_latest_before", p.local_before)
+                      .number("local_latest_after", p.local_after)
+                      .number("peer_latest_before", p.peer_before)
+                      .number("peer_latest_after", p.peer_after)
+                      .flag("pulled", p.pulled)
+                      .number("candidate_blocks", p.push.candidate_blocks)
+                      .number("pushed_blocks", p.push.pushed_blocks)
+                      .number("failed_block", p.push.failed_block)
+                      .text("response", p.push.response)
+                      .str());
     return json_object()
         .stored("status", "ok")
-        .number("network_time_offset", offset)
-        .raw("peers", "[" + items + "]")
+        .number("network_time_offset", report.network_time_offset)
+        .raw("peers", peers.str())
         .str();
 }
 
 std::string run_chain_recovery_json(CBlockDB& db) {
-    const chain_point before = read_chain_point(db);
-    sync_peers_json(db);
-    run_recovery_step();
-    const std::int64_t repairBefore = db.getLatestBlockId();
-    const std::int64_t repairAfter = db.rebuildBestChainIndex();
-    sync_peers_json(db);
-    const chain_point after = read_chain_point(db);
-    const CBlockDB::reorg_info reorg = CStoreSummary::current(db).reorg;
-    const bool changed = before.latest != after.latest || before.connected != after.connected ||
-                         before.fork_count != after.fork_count || repairBefore != repairAfter;
+    const CPeerRepair::recovery_report r =
+        CPeerRepair::recover(db, CPeerRepair::push_when::unless_catching_up, run_recovery_step);
     return json_object()
         .stored("status", "ok")
         .stored("recovery_running", "no")
-        .flag("changed", changed)
-        .number("latest_before", before.latest)
-        .number("latest_after", after.latest)
-        .number("connected_before", before.connected)
-        .number("connected_after", after.connected)
-        .number("repair_before", repairBefore)
-        .number("repair_after", repairAfter)
-        .number("fork_count_before", before.fork_count)
-        .number("fork_count_after", after.fork_count)
-        .number("last_reorg_previous_block", reorg.previous_block)
-        .number("last_reorg_new_block", reorg.new_block)
-        .text("message", changed ? "Chain recovery completed with local changes."
-                                 : "Chain recovery completed; no local changes were needed.")
+        .flag("changed", r.changed)
+        .number("latest_before", r.before.latest)
+        .number("latest_after", r.after.latest)
+        .number("connected_before", r.before.connected)
+        .number("connected_after", r.after.connected)
+        .number("repair_before", r.repair_before)
+        .number("repair_after", r.repair_after)
+        .number("fork_count_before", r.before.forks)
+        .number("fork_count_after", r.after.forks)
+        .number("last_reorg_previous_block", r.reorg.previous_block)
+        .number("last_reorg_new_block", r.reorg.new_block)
+        .text("message", r.changed ? "Chain recovery completed with local changes."
+                                   : "Chain recovery completed; no local changes were needed.")
         .str();
 }
 

@@ -1,7 +1,5 @@
 #include "http/json_text.h"
 
-#include <charconv>
-
 #include "ledger/jsontext.h"
 #include "ledger/textutil.h"
 
@@ -40,11 +38,7 @@ std::string json_escape(std::string_view text) {
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
 
-std::string double_text(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-    return std::string(buffer, result.ptr);
-}
+std::string double_text(double value) { return textutil::shortNumber(value); }
 
 void json_object::open(std::string_view name) {
     if (out_.size() > 1) out_.push_back(',');
@@ -80,6 +74,14 @@ json_object& json_object::raw(std::string_view name, std::string_view json) {
 }
 
 std::string json_object::str() const { return out_ + "}"; }
+
+json_array& json_array::raw(std::string_view json) {
+    if (out_.size() > 1) out_.push_back(',');
+    out_.append(json);
+    return *this;
+}
+
+std::string json_array::str() const { return out_ + "]"; }
 
 std::string status_message_json(std::string_view status, std::string_view message) {
     return json_object().stored("status", status).text("message", message).str();

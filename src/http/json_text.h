@@ -35,8 +35,8 @@ std::string json_escape(std::string_view text);
 
 // "yes" or "no".
 const char* yes_no(bool value);
-// A double in general notation with at most six significant digits, as
-// printf's "%g" writes it: 0.1, 2.5, 1.23457e+06.
+// A double as answers and console lines show it (textutil::shortNumber):
+// 0.1, 2.5, 1.23457e+06.
 std::string double_text(double value);
 
 // A JSON object built member by member, in call order.
@@ -61,6 +61,18 @@ public:
 private:
     void open(std::string_view name);
     std::string out_ = "{";
+};
+
+// A JSON array built element by element, in call order.
+class json_array {
+public:
+    // An element written as it is; json must be valid JSON (an object's str()).
+    json_array& raw(std::string_view json);
+    // The array with its closing bracket: "[]" when it has no element.
+    std::string str() const;
+
+private:
+    std::string out_ = "[";
 };
 
 // {"status":"word","message":"sentence"}, the message escaped.

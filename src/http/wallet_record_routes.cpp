@@ -1,36 +1,28 @@
 #include "http/wallet_record_routes.h"
 
-#include <mutex>
-#include <vector>
+#include <string>
 
-#include "chain/mempool.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/store/blockdb.h"
-#include "chain/walletfigures.h"
 #include "http/json_text.h"
 #include "http/request_params.h"
 #include "http/route_replies.h"
 #include "http/wallet_access.h"
 #include "http/wallet_account_routes.h"
-#include "ledger/ecdsacrypto.h"
 #include "ledger/settingsfile.h"
 #include "ledger/wallet.h"
-#include "net/recordsubmission.h"
+#include "service/namerecord.h"
+#include "service/transfer.h"
 
 namespace http {
 namespace server3 {
 
 namespace {
 
-using record = CFunctions::record_structure;
-
 wallet_record_answer answer(reply::status_type status, std::string json) { return {status, std::move(json)}; }
 wallet_record_answer refusal(reply::status_type status, const char* word, const std::string& message) {
     return answer(status, status_message_json(word, message));
 }
-
-const char kBadName[] = "Use 3-32 characters: letters, numbers, dash, or underscore.";
-const char kNameTaken[] = "That public name is already taken.";
 
 // The checks every route opens with: the wallet file, then (after the
 // route's own field checks, through choose_account) the account.
@@ -47,28 +39,32 @@ bool choose_account(const request& req, const std::string& path, std::string& pr
     return false;
 }
 
-// Join and set name: the same steps around a different membership check.
-wallet_record_answer name_record(const request& req, const std::string& path, CBlockDB& db, bool join) {
+// Join and set name: the one name record with the ledger's membership.
+wallet_record_answer name_record(const request& req, const std::string& path, CBlockDB& db, CNameRecord::kind what) {
     wallet_record_answer out;
     if (wallet_file_missing(out)) return out;
     const std::string name = submitted_value_any(req, path, "name");
-    if (CLedgerState::normalizedPublicName(name).empty()) return refusal(reply::bad_request, "error", kBadName);
+    if (!CNameRecord::validName(name)) return refusal(reply::bad_request, "error", CNameRecord::BAD_NAME_TEXT);
     std::string privateKey, publicKey;
     if (!choose_account(req, path, privateKey, publicKey, out)) return out;
+    const bool join = what == CNameRecord::kind::join;
     const bool joined = CLedgerState::build(db, publicKey, -1).queriedJoined;
-    if (join && joined) return refusal(reply::bad_request, "error", "This wallet is already joined.");
-    if (!join && !joined)
-        return refusal(reply::bad_request, "error", "Join the network before updating your public name.");
-    if (!CWalletFigures::publicNameAvailable(db, name, publicKey))
-        return refusal(reply::bad_request, "error", kNameTaken);
-
-    record r = CFunctions::newOwnRecord(join ? CFunctions::JOIN_NETWORK : CFunctions::UPDATE_NAME, publicKey);
-    r.name = name;
-    CFunctions::sealRecord(r, privateKey);
-    std::string error;
-    if (!CRecordSubmission::submit(r, CGossipQueue::reach::relay_and_peers, error))
-        return refusal(reply::bad_request, "error",
-                       std::string(join ? "Unable to join network: " : "Unable to update public name: ") + error + ".");
+    const CNameRecord::result r =
+        CNameRecord::submit(db, what, name, privateKey, publicKey, joined, CGossipQueue::reach::relay_and_peers);
+    switch (r.reason) {
+        case CNameRecord::refusal::none: break;
+        case CNameRecord::refusal::bad_name: return refusal(reply::bad_request, "error", CNameRecord::BAD_NAME_TEXT);
+        case CNameRecord::refusal::already_joined:
+            return refusal(reply::bad_request, "error", "This wallet is already joined.");
+        case CNameRecord::refusal::not_joined:
+            return refusal(reply::bad_request, "error", "Join the network before updating your public name.");
+        case CNameRecord::refusal::name_taken:
+            return refusal(reply::bad_request, "error", CNameRecord::NAME_TAKEN_TEXT);
+        case CNameRecord::refusal::not_sent:
+            return refusal(
+                reply::bad_request, "error",
+                std::string(join ? "Unable to join network: " : "Unable to update public name: ") + r.error + ".");
+    }
     return answer(reply::accepted,
                   json_object()
                       .stored("status", "ok")
@@ -77,7 +73,7 @@ wallet_record_answer name_record(const request& req, const std::string& path, CB
                                               : "Name update queued and broadcast. The new name will show after a "
                                                 "block includes this record.")
                       .text("name", name)
-                      .text("hash", r.hash)
+                      .text("hash", r.rec.hash)
                       .str());
 }
 
@@ -102,24 +98,26 @@ void send_route(const route_call& call) {
 }  // namespace
 
 wallet_record_answer wallet_join_json(const request& req, const std::string& path, CBlockDB& db) {
-    return name_record(req, path, db, true);
+    return name_record(req, path, db, CNameRecord::kind::join);
 }
 
 wallet_record_answer wallet_setname_json(const request& req, const std::string& path, CBlockDB& db) {
-    return name_record(req, path, db, false);
+    return name_record(req, path, db, CNameRecord::kind::set_name);
 }
 
 wallet_record_answer wallet_send_json(const request& req, const std::string& path, CBlockDB& db) {
     wallet_record_answer out;
     if (wallet_file_missing(out)) return out;
     const std::string recipient = submitted_value_any(req, path, "recipient");
-    const std::string amountText = submitted_value_any(req, path, "amount");
-    if (recipient.empty()) return refusal(reply::bad_request, "error", "Recipient address is required.");
-    if (!CECDSACrypto::isRecipientAddress(recipient))
-        return refusal(reply::bad_request, "error", "Recipient address is invalid.");
     double amount = 0;
-    if (!CSettingsFile::parseAmount(amountText, amount) || !(amount > 0))
-        return refusal(reply::bad_request, "error", "Amount must be greater than zero.");
+    switch (CTransfer::checkRequest(recipient, submitted_value_any(req, path, "amount"), amount)) {
+        case CTransfer::refusal::none: break;
+        case CTransfer::refusal::no_recipient:
+            return refusal(reply::bad_request, "error", "Recipient address is required.");
+        case CTransfer::refusal::bad_recipient:
+            return refusal(reply::bad_request, "error", "Recipient address is invalid.");
+        default: return refusal(reply::bad_request, "error", "Amount must be greater than zero.");
+    }
     std::string privateKey, publicKey;
     if (!choose_account(req, path, privateKey, publicKey, out)) return out;
     double fee = CSettingsFile::defaultFee();
@@ -127,42 +125,24 @@ wallet_record_answer wallet_send_json(const request& req, const std::string& pat
     if (!feeText.empty() && !CSettingsFile::parseFee(feeText, fee))
         return refusal(reply::bad_request, "error", "Fee must be zero or greater.");
 
-    // From the mempool read for the balance and the nonce until the record
-    // is queued, no other send and no block drain may come between.
-    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
-    const std::vector<record> pending = CMempool().peekQueueRecords();
-    const double available = CWalletFigures::spendableBalance(db, publicKey, pending);
-    const double total = amount + fee;
-    if (total > available)
+    const CTransfer::result t =
+        CTransfer::send(db, privateKey, publicKey, recipient, amount, fee, CTransfer::balance_rule::spendable,
+                        CGossipQueue::reach::relay_and_peers);
+    if (t.reason == CTransfer::refusal::insufficient)
         return refusal(reply::bad_request, "error",
-                       "Insufficient balance. Amount plus fee is " + double_text(total) +
-                           " VNL. Available confirmed balance is " + double_text(available) + " VNL.");
-    const record r = sealed_wallet_transfer(db, privateKey, publicKey, recipient, amount, fee, pending);
-    std::string error;
-    if (!CRecordSubmission::submit(r, CGossipQueue::reach::relay_and_peers, error))
-        return refusal(reply::bad_request, "error", "Unable to send transfer: " + error + ".");
+                       "Insufficient balance. Amount plus fee is " + double_text(t.total) +
+                           " VNL. Available confirmed balance is " + double_text(t.available) + " VNL.");
+    if (!t.sent) return refusal(reply::bad_request, "error", "Unable to send transfer: " + t.error + ".");
     return answer(reply::accepted, json_object()
                                        .stored("status", "ok")
                                        .stored("message", "Transfer request queued and broadcast.")
-                                       .decimal("amount", amount)
-                                       .decimal("fee", fee)
-                                       .decimal("total", total)
-                                       .number("nonce", r.nonce)
-                                       .text("recipient", r.rcvkey)
-                                       .text("hash", r.hash)
+                                       .decimal("amount", t.amount)
+                                       .decimal("fee", t.fee)
+                                       .decimal("total", t.total)
+                                       .number("nonce", t.rec.nonce)
+                                       .text("recipient", t.rec.rcvkey)
+                                       .text("hash", t.rec.hash)
                                        .str());
-}
-
-record sealed_wallet_transfer(CBlockDB& db, const std::string& privateKey, const std::string& publicKey,
-                              const std::string& recipient, double amount, double fee,
-                              const std::vector<record>& pending) {
-    record r = CFunctions::newOwnRecord(CFunctions::TRANSFER_CURRENCY, publicKey);
-    r.amt = amount;
-    r.fee = fee;
-    r.rcvkey = CECDSACrypto::storedAddress(recipient);
-    r.nonce = CWalletFigures::nextTransferNonce(db, publicKey, pending);
-    CFunctions::sealRecord(r, privateKey);
-    return r;
 }
 
 const route_table& wallet_record_routes() {

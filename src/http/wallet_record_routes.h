@@ -14,10 +14,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "http/route.h"
-#include "ledger/functions.h"
 
 class CBlockDB;
 
@@ -35,16 +33,6 @@ struct wallet_record_answer {
 wallet_record_answer wallet_join_json(const request& req, const std::string& path, CBlockDB& db);
 wallet_record_answer wallet_setname_json(const request& req, const std::string& path, CBlockDB& db);
 wallet_record_answer wallet_send_json(const request& req, const std::string& path, CBlockDB& db);
-
-// The TRANSFER_CURRENCY a wallet send makes (the exchange withdrawal too):
-// network "main", the network time, amount and fee, the sender, the
-// recipient in upper case, the sender's next transfer nonce over `pending`
-// (the mempool's list, read under the spend lock), hashed and signed with
-// privateKey.
-CFunctions::record_structure sealed_wallet_transfer(CBlockDB& db, const std::string& privateKey,
-                                                    const std::string& publicKey, const std::string& recipient,
-                                                    double amount, double fee,
-                                                    const std::vector<CFunctions::record_structure>& pending);
 
 // The three routes above.
 const route_table& wallet_record_routes();

@@ -14,6 +14,7 @@
 #include "chain/replay/recordindex.h"
 #include "chain/replay/selectionsnapshots.h"
 #include "chain/rules/blockrules.h"
+#include "chain/rules/chainconstants.h"
 #include "chain/rules/selector.h"
 #include "chain/store/blockdb.h"
 #include "chain/store/generationcache.h"
@@ -36,10 +37,8 @@ namespace server3 {
 
 namespace {
 
-// Differences closer to zero than this are shown as 0.
-constexpr double kTolerance = 0.000001;
-
-double zero_small(double value) { return std::fabs(value) < kTolerance ? 0.0 : value; }
+// Differences closer to zero than the amount tolerance are shown as 0.
+double zero_small(double value) { return std::fabs(value) < chainconstants::kAmountTolerance ? 0.0 : value; }
 
 bool contains(const std::vector<std::string>& keys, const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();

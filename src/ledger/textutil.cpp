@@ -1,6 +1,7 @@
 #include "ledger/textutil.h"
 
 #include <array>
+#include <charconv>
 #include <limits>
 
 #ifdef __SSE2__
@@ -200,5 +201,11 @@ bool parseStrictDecimal(std::string_view text, std::int64_t& out, DecimalLead le
 }
 
 std::int64_t parseLeadingDecimal(std::string_view text) { return scanDecimal(text, true).value; }
+
+std::string shortNumber(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    return std::string(buffer, result.ptr);
+}
 
 }  // namespace textutil

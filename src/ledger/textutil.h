@@ -105,4 +105,10 @@ bool parseStrictDecimal(std::string_view text, std::int64_t& out, DecimalLead le
 // nearest end of the range. Never fails.
 std::int64_t parseLeadingDecimal(std::string_view text);
 
+// A double as API answers and console lines show it: general notation with
+// at most six significant digits, as printf's "%g" writes it in the C
+// locale: 0.1, 2.5, 1.23457e+06. (The text forms that are hashed write 17
+// digits instead.)
+std::string shortNumber(double value);
+
 }  // namespace textutil

@@ -8,3 +8,10 @@ bool CRecordSubmission::submit(const CFunctions::record_structure& record, CGoss
     CGossipQueue::announceRecord(record, to);
     return true;
 }
+
+bool CRecordSubmission::sealAndSubmit(CFunctions::record_structure& record, const std::string& privateKey,
+                                      CGossipQueue::reach to, std::string& error) {
+    if (CFunctions::sealRecord(record, privateKey)) return submit(record, to, error);
+    error = "unable to sign record";
+    return false;
+}

@@ -22,4 +22,9 @@ public:
     //   reported, and a full gossip queue leaves it pending for the
     //   builder's rebroadcast.
     static bool submit(const CFunctions::record_structure& record, CGossipQueue::reach to, std::string& error);
+    // Hashes and signs the record with privateKey (CFunctions::sealRecord),
+    // then submit; a key that cannot sign gives false with error "unable to
+    // sign record", and nothing is queued.
+    static bool sealAndSubmit(CFunctions::record_structure& record, const std::string& privateKey,
+                              CGossipQueue::reach to, std::string& error);
 };

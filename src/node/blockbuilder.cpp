@@ -113,7 +113,7 @@ struct thread_state {
 
 void refreshCreatorAccount(thread_state& t) {
     std::string privateKey, publicKey;
-    if (CWallet::fileExists("wallet.dat") && CWallet::readCreatorAccount(privateKey, publicKey)) {
+    if (CWallet::fileExists(CWallet::LEGACY_WALLET_FILE) && CWallet::readCreatorAccount(privateKey, publicKey)) {
         t.privateKey = privateKey;
         t.publicKey = publicKey;
     } else {

@@ -4,16 +4,16 @@
 // days of slots behind the connected tip, which earns the account one unit
 // per 30-day period once the ledger accepts it.
 //
-// A record is due when the chain spans at least the checkpoint age, no
-// carry-forward of the account for the checkpoint's period is in the chain
-// or in the mempool, and the account held something at the checkpoint. Its
-// amount is counted by the carry-forward balance rule set of the chain scan
-// (CChainScan::accountBalanceAtBlockForCarryForward), the one every producer
-// of these records uses. Nothing is logged or printed.
+// The claim is the one the console's "carryforward" makes
+// (CCarryForwardClaim) with the chain scan's rule set: due when the chain
+// spans at least the checkpoint age, the ledger has credited no claim of
+// the account for the checkpoint's period, none is pending in the mempool,
+// and the account held something at the checkpoint by the chain scan's
+// carry-forward balance (CChainScan::accountBalanceAtBlockForCarryForward).
+// Nothing is logged or printed.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <string>
 
 #include "ledger/functions.h"
@@ -40,16 +40,6 @@ public:
     // record was queued; a record the mempool refuses is neither announced
     // nor retried before the next cycle.
     static bool queueCarryForwardIfDue(const std::string& privateKey, const std::string& publicKey);
-    // A CARRY_FORWARD of `key` (as recipient) for `period` is on the chain
-    // walked from the first block to the stored tip (at most CBlockDB::kMaxWalkSteps blocks):
-    // basic for its block and with an amount that matches the rule set's
-    // balance at its checkpoint. Repeated record hashes count too.
-    static bool acceptedCarryForwardExists(const std::string& key, std::int64_t period);
-    // A CARRY_FORWARD of `key` (as recipient) for `period` is pending in the
-    // mempool (whose listing prunes what the chain already holds).
-    static bool pendingCarryForwardExists(const std::string& key, std::int64_t period);
-    // "checkpoint=" checkpoint ";period=" period ";reward=1".
-    static std::string carryForwardValue(std::int64_t checkpoint, std::int64_t period);
 
     // Replaces the thread's waits (tests); empty restores the real ones.
     static void setWait(CDailyCycle::wait_function wait);

@@ -1,6 +1,5 @@
 #include "node/chainlisting.h"
 
-#include <charconv>
 #include <exception>
 #include <string_view>
 
@@ -22,14 +21,6 @@ const char* const kReset = "\x1b[0m";
 using textutil::printable;
 
 std::string shortKey(const std::string& key) { return printable(std::string_view(key).substr(0, 8)); }
-
-// The stream's default double format (six significant digits), independent
-// of the global locale.
-std::string defaultDouble(double value) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
-    return std::string(buf, res.ptr);
-}
 
 const char* typeTag(CFunctions::transaction_types typ) {
     switch (typ) {
@@ -141,7 +132,7 @@ std::string CChainListing::recordLine(const CFunctions::record_structure& r) {
     out += " -> ";
     out += shortKey(r.rcvkey);
     out += " amt: ";
-    out += defaultDouble(r.amt);
+    out += textutil::shortNumber(r.amt);
     out += " time: ";
     out += printable(r.time);
     out += " net: ";

@@ -210,7 +210,7 @@ bool CCLI::processUserInput() {
 
 bool CCLI::runSession(CConsoleInput& input) {
     session s(input);
-    if (CWallet::fileExists("wallet.dat") && CWallet::read(s.privateKey, s.publicKey))
+    if (CWallet::fileExists(CWallet::LEGACY_WALLET_FILE) && CWallet::read(s.privateKey, s.publicKey))
         CChainScan(s.functions).scanChain(s.publicKey);
     printCommands(s.out);
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "http/json_text.h"
 #include "ledger/textutil.h"
 
 namespace consoleformat {
@@ -36,7 +35,7 @@ std::string localTimeText(std::time_t when, const std::string& fallback) {
     return buf;
 }
 
-std::string number(double value) { return http::server3::double_text(value); }
+std::string number(double value) { return textutil::shortNumber(value); }
 
 namespace {
 

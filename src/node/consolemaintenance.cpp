@@ -2,20 +2,18 @@
 
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 #include "chain/chainscan.h"
-#include "chain/nodefiles.h"
 #include "chain/replay/connectedtip.h"
 #include "chain/store/blockdb.h"
-#include "chain/store/storesummary.h"
 #include "chain/store/userdb.h"
 #include "ledger/ecdsacrypto.h"
-#include "ledger/networktime.h"
 #include "ledger/textutil.h"
 #include "net/localpeerclient.h"
 #include "node/blockbuilder.h"
 #include "node/chainlisting.h"
+#include "service/chainreset.h"
+#include "service/peerrepair.h"
 
 namespace consolemaintenance {
 
@@ -27,22 +25,6 @@ const char* const kNoPeers = "  No local peers configured. Start with --peer htt
 
 std::int64_t localTip() { return CBlockDB().getLatestBlockId(); }
 
-// The three figures "recover" reports before and after.
-struct recovery_figures {
-    std::int64_t latest = -1;
-    std::int64_t connected = -1;
-    std::int64_t forks = 0;
-};
-
-recovery_figures readFigures() {
-    CBlockDB db;
-    recovery_figures f;
-    f.latest = db.getLatestBlockId();
-    f.connected = CConnectedTip::current(db).number;
-    f.forks = CStoreSummary::current(db).fork_count;
-    return f;
-}
-
 }  // namespace
 
 std::string shownResponse(const std::string& response) {
@@ -53,21 +35,17 @@ std::string shownResponse(const std::string& response) {
 void syncPeers(std::ostream& out, push_kind push) {
     const bool full = push == push_kind::full_chain;
     out << (full ? " Full syncing local peers... " : " Syncing local peers... ") << std::endl;
-    const std::vector<std::string> peers = CLocalPeerClient::getPeers();
-    if (peers.empty()) out << kNoPeers << std::endl;
-    CLocalPeerClient::syncNetworkTime();
-    out << "  Network time offset: " << CNetworkTime::getOffset() << "s" << std::endl;
-    for (const std::string& url : peers) {
-        out << "  " << printable(url) << std::endl;
-        const std::int64_t localBefore = localTip();
-        const std::int64_t peerBefore = CLocalPeerClient::getPeerLatestBlockId(url);
-        CLocalPeerClient::syncFromPeer(url);
-        const CLocalPeerClient::push_result result =
-            full ? CLocalPeerClient::pushFullChainToPeerDetailed(url) : CLocalPeerClient::pushToPeerDetailed(url);
-        const std::int64_t localAfter = localTip();
-        const std::int64_t peerAfter = CLocalPeerClient::getPeerLatestBlockId(url);
-        out << "    local latest: " << localBefore << " -> " << localAfter << std::endl;
-        out << "    peer latest: " << peerBefore << " -> " << peerAfter << std::endl;
+    CBlockDB db;
+    const CPeerRepair::sync_report report =
+        CPeerRepair::syncPeers(db, CPeerRepair::push_when::always,
+                               full ? CPeerRepair::push_reach::full_chain : CPeerRepair::push_reach::recent);
+    if (report.peers.empty()) out << kNoPeers << std::endl;
+    out << "  Network time offset: " << report.network_time_offset << "s" << std::endl;
+    for (const CPeerRepair::peer_report& p : report.peers) {
+        const CLocalPeerClient::push_result& result = p.push;
+        out << "  " << printable(p.url) << std::endl;
+        out << "    local latest: " << p.local_before << " -> " << p.local_after << std::endl;
+        out << "    peer latest: " << p.peer_before << " -> " << p.peer_after << std::endl;
         out << "    candidate blocks: " << result.candidate_blocks << std::endl;
         out << "    pushed blocks: " << result.pushed_blocks << std::endl;
         if (result.failed_block < 0 && result.pushed_blocks < result.candidate_blocks)
@@ -81,30 +59,19 @@ void syncPeers(std::ostream& out, push_kind push) {
 }
 
 void recoverChain(std::ostream& out) {
-    const recovery_figures before = readFigures();
+    CBlockDB db;
+    const CPeerRepair::recovery_report r = CPeerRepair::recover(db, CPeerRepair::push_when::always);
     out << " Chain recovery:" << std::endl;
-    out << "  latest before: " << before.latest << std::endl;
-    out << "  connected before: " << before.connected << std::endl;
-    out << "  fork variants before: " << before.forks << std::endl;
-    const std::vector<std::string> peers = CLocalPeerClient::getPeers();
-    if (peers.empty()) out << kNoPeers << std::endl;
-    CLocalPeerClient::syncNetworkTime();
-    for (int pass = 1; pass <= 2; ++pass) {
-        out << "  sync pass " << pass << std::endl;
-        for (const std::string& url : peers) {
-            CLocalPeerClient::syncFromPeer(url);
-            CLocalPeerClient::pushToPeerDetailed(url);
-        }
-        if (pass == 1) {
-            const std::int64_t tipBefore = localTip();
-            const std::int64_t tipAfter = CBlockDB().rebuildBestChainIndex();
-            out << "  repair: " << tipBefore << " -> " << tipAfter << std::endl;
-        }
-    }
-    const recovery_figures after = readFigures();
-    out << "  latest after: " << after.latest << std::endl;
-    out << "  connected after: " << after.connected << std::endl;
-    out << "  fork variants after: " << after.forks << std::endl;
+    out << "  latest before: " << r.before.latest << std::endl;
+    out << "  connected before: " << r.before.connected << std::endl;
+    out << "  fork variants before: " << r.before.forks << std::endl;
+    if (r.peer_count == 0) out << kNoPeers << std::endl;
+    out << "  sync pass 1" << std::endl;
+    out << "  repair: " << r.repair_before << " -> " << r.repair_after << std::endl;
+    out << "  sync pass 2" << std::endl;
+    out << "  latest after: " << r.after.latest << std::endl;
+    out << "  connected after: " << r.after.connected << std::endl;
+    out << "  fork variants after: " << r.after.forks << std::endl;
 }
 
 void repairChain(std::ostream& out) {
@@ -144,9 +111,9 @@ void resetAll(std::ostream& out, std::ostream& err) {
     // shutdown that follows stops both anyway.
     CLocalPeerClient::stop();
     CBlockBuilder::isBuildingBlocks = false;
-    std::string error;
-    if (!CNodeFiles::DeleteAll(error)) err << " Error: " << error << std::endl;
-    CBlockDB().DeleteAllKeepingSchema();
+    CBlockDB db;
+    const CChainReset::result reset = CChainReset::eraseChainData(db, CChainReset::peer_list::keep);
+    if (!reset.filesRemoved) err << " Error: " << reset.error << std::endl;
 }
 
 void runSelfTest() { CECDSACrypto().runTests(); }

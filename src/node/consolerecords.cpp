@@ -1,21 +1,16 @@
 #include "node/consolerecords.h"
 
-#include <cmath>
-#include <mutex>
 #include <vector>
 
 #include "chain/chainscan.h"
-#include "chain/mempool.h"
-#include "chain/replay/connectedtip.h"
-#include "chain/replay/ledgerstate.h"
 #include "chain/store/blockdb.h"
-#include "chain/walletfigures.h"
-#include "ledger/ecdsacrypto.h"
 #include "ledger/networkconfig.h"
 #include "ledger/settingsfile.h"
 #include "ledger/textutil.h"
 #include "net/recordsubmission.h"
-#include "node/carryforward.h"
+#include "service/carryforwardclaim.h"
+#include "service/namerecord.h"
+#include "service/transfer.h"
 #include "node/consoleformat.h"
 #include "node/consoleinput.h"
 
@@ -26,18 +21,13 @@ namespace {
 using record = CFunctions::record_structure;
 using consoleformat::number;
 
-const char kBadName[] = "Use 3-32 characters: letters, numbers, dash, or underscore.";
-const char kNameTaken[] = "That public name is already taken.";
-
-// Signs the record; a key that cannot sign refuses it.
-bool seal(std::ostream& out, record& r, const std::string& privateKey) {
-    if (CFunctions::sealRecord(r, privateKey)) return true;
-    out << " Record not sent: unable to sign record.\n";
-    return false;
-}
-
+// Signs the record and submits it for the peers; a refusal prints
+// " Record not sent: " and the reason.
 bool sealAndQueue(std::ostream& out, record& r, const std::string& privateKey) {
-    return seal(out, r, privateKey) && detail::queueAndBroadcastRecord(out, r);
+    std::string error;
+    if (CRecordSubmission::sealAndSubmit(r, privateKey, CGossipQueue::reach::peers, error)) return true;
+    out << " Record not sent: " << error << ".\n";
+    return false;
 }
 
 bool scanJoined(CCLI::session& s) {
@@ -82,19 +72,22 @@ void join(std::ostream& out, CCLI::session& s) {
     out << "Enter public user name: \n\n" << std::flush;
     const std::string name = s.input.readAnswer();
     CBlockDB db;
-    if (CLedgerState::normalizedPublicName(name).empty()) {
-        out << "Name not accepted. " << kBadName << "\n";
-    } else if (!CWalletFigures::publicNameAvailable(db, name, s.publicKey)) {
-        out << "Name not accepted. " << kNameTaken << "\n";
-    } else if (joined) {
-        out << "Allready joined network. \n";
-    } else {
-        out << "Joining request sending... \n";
-        record r = CFunctions::newOwnRecord(CFunctions::JOIN_NETWORK, s.publicKey);
-        r.name = name;
-        if (sealAndQueue(out, r, s.privateKey))
-            out << "Join request queued and broadcast. Joined network will be yes after a block includes this "
-                   "record.\n";
+    const CNameRecord::result r =
+        CNameRecord::submit(db, CNameRecord::kind::join, name, s.privateKey, s.publicKey, joined,
+                            CGossipQueue::reach::peers, CNameRecord::precedence::name_first);
+    switch (r.reason) {
+        case CNameRecord::refusal::bad_name: out << "Name not accepted. " << CNameRecord::BAD_NAME_TEXT << "\n"; break;
+        case CNameRecord::refusal::name_taken:
+            out << "Name not accepted. " << CNameRecord::NAME_TAKEN_TEXT << "\n";
+            break;
+        case CNameRecord::refusal::already_joined: out << "Allready joined network. \n"; break;
+        default:
+            out << "Joining request sending... \n";
+            if (r.sent)
+                out << "Join request queued and broadcast. Joined network will be yes after a block includes this "
+                       "record.\n";
+            else
+                out << " Record not sent: " << r.error << ".\n";
     }
 }
 
@@ -106,18 +99,16 @@ void setName(std::ostream& out, CCLI::session& s) {
     out << "Enter new public user name: \n\n" << std::flush;
     const std::string name = s.input.readAnswer();
     CBlockDB db;
-    if (CLedgerState::normalizedPublicName(name).empty()) {
-        out << "Name update not sent. " << kBadName << "\n";
-        return;
-    }
-    if (!CWalletFigures::publicNameAvailable(db, name, s.publicKey)) {
-        out << "Name update not sent. " << kNameTaken << "\n";
-        return;
-    }
-    record r = CFunctions::newOwnRecord(CFunctions::UPDATE_NAME, s.publicKey);
-    r.name = name;
-    if (sealAndQueue(out, r, s.privateKey))
+    const CNameRecord::result r = CNameRecord::submit(db, CNameRecord::kind::set_name, name, s.privateKey, s.publicKey,
+                                                      true, CGossipQueue::reach::peers);
+    if (r.reason == CNameRecord::refusal::bad_name)
+        out << "Name update not sent. " << CNameRecord::BAD_NAME_TEXT << "\n";
+    else if (r.reason == CNameRecord::refusal::name_taken)
+        out << "Name update not sent. " << CNameRecord::NAME_TAKEN_TEXT << "\n";
+    else if (r.sent)
         out << "Name update queued and broadcast. The new name will show after a block includes this record.\n";
+    else
+        out << " Record not sent: " << r.error << ".\n";
 }
 
 void heartbeat(std::ostream& out, CCLI::session& s) {
@@ -145,36 +136,27 @@ void send(std::ostream& out, CCLI::session& s) {
     out << "Sending " << textutil::printable(amountText) << " to user: " << textutil::printable(address) << " \n\n";
     // Balances are keyed by the address text: any other form of address is
     // a key nobody holds, and the amount would be lost.
-    if (!CECDSACrypto::isRecipientAddress(address)) {
+    double amount = 0;
+    const CTransfer::refusal check = CTransfer::checkRequest(address, amountText, amount);
+    if (check == CTransfer::refusal::no_recipient || check == CTransfer::refusal::bad_recipient) {
         out << "Invalid destination address. Unable to send transfer request. \n";
         return;
     }
-    double amount = 0;
-    if (!CSettingsFile::parseAmount(amountText, amount) || !(amount > 0)) {
+    if (check != CTransfer::refusal::none) {
         out << "Invalid amount. Unable to send transfer request. \n";
         return;
     }
-    const double fee = CSettingsFile::defaultFee();
-    const double total = amount + fee;
-    record r = CFunctions::newOwnRecord(CFunctions::TRANSFER_CURRENCY, s.publicKey);
-    r.amt = amount;
-    r.fee = fee;
-    r.rcvkey = CECDSACrypto::storedAddress(address);
-    {
-        // From the mempool read for the balance and the nonce until the
-        // record is queued, no other send and no block drain come between.
-        std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
-        CBlockDB db;
-        const std::vector<record> pending = CMempool().peekQueueRecords();
-        if (CWalletFigures::spendableBalance(db, s.publicKey, pending) < total) {
-            out << "Insuficient balance. Unable to send transfer request. Amount plus fee is " << number(total)
-                << " vnl.\n";
-            return;
-        }
-        r.nonce = CWalletFigures::nextTransferNonce(db, s.publicKey, pending);
-        if (!seal(out, r, s.privateKey) || !detail::queueAndBroadcastRecord(out, r)) return;
-    }
-    out << "Sent transfer request. \n";
+    CBlockDB db;
+    const CTransfer::result t =
+        CTransfer::send(db, s.privateKey, s.publicKey, address, amount, CSettingsFile::defaultFee(),
+                        CTransfer::balance_rule::spendable, CGossipQueue::reach::peers);
+    if (t.reason == CTransfer::refusal::insufficient)
+        out << "Insuficient balance. Unable to send transfer request. Amount plus fee is " << number(t.total)
+            << " vnl.\n";
+    else if (!t.sent)
+        out << " Record not sent: " << t.error << ".\n";
+    else
+        out << "Sent transfer request. \n";
 }
 
 void vote(std::ostream& out, CCLI::session& s) {
@@ -196,52 +178,35 @@ void vote(std::ostream& out, CCLI::session& s) {
 }
 
 void carryForward(std::ostream& out, CCLI::session& s) {
-    const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
-    const std::int64_t age = config.carryForwardCheckpointAgeBlocks();
-    const std::int64_t period = config.carryForwardPeriodBlocks();
-    CBlockDB db;
-    const std::int64_t first = db.getFirstBlockId();
-    const std::int64_t connected = CConnectedTip::current(db).number;
-    if (s.publicKey.empty()) {
-        out << " Wallet public key is not available.\n";
-        return;
+    const CCarryForwardClaim::result c = CCarryForwardClaim::claim(
+        s.privateKey, s.publicKey, CCarryForwardClaim::rule_set::ledger, CGossipQueue::reach::peers);
+    switch (c.reason) {
+        case CCarryForwardClaim::refusal::no_key: out << " Wallet public key is not available.\n"; return;
+        case CCarryForwardClaim::refusal::no_chain: out << " No accepted chain available for carry-forward.\n"; return;
+        case CCarryForwardClaim::refusal::too_young:
+            out << " Chain is not old enough for carry-forward yet.\n";
+            out << " Storage profile: " << c.storageProfile << "\n";
+            out << " Required span: " << c.age << " blocks\n";
+            out << " Current span: " << c.span << " blocks\n";
+            return;
+        case CCarryForwardClaim::refusal::accepted_already:
+        case CCarryForwardClaim::refusal::pending_already:
+            out << " Carry-forward already accepted for this wallet and period.\n";
+            out << " Period: " << c.period << "\n";
+            return;
+        case CCarryForwardClaim::refusal::not_positive:
+            out << " Carry-forward not queued; checkpoint balance is not positive.\n";
+            out << " Checkpoint block: " << c.checkpoint << "\n";
+            out << " Balance at checkpoint: " << number(c.balance) << " vnl\n";
+            return;
+        case CCarryForwardClaim::refusal::not_sent: out << " Record not sent: " << c.error << ".\n"; return;
+        case CCarryForwardClaim::refusal::none: break;
     }
-    if (first < 0 || connected < 0) {
-        out << " No accepted chain available for carry-forward.\n";
-        return;
-    }
-    if (age < 1 || period < 1 || connected - first < age) {
-        out << " Chain is not old enough for carry-forward yet.\n";
-        out << " Storage profile: " << config.normalizedStorageProfile() << "\n";
-        out << " Required span: " << age << " blocks\n";
-        out << " Current span: " << connected - first << " blocks\n";
-        return;
-    }
-    const std::int64_t checkpoint = connected - age;
-    const std::int64_t index = checkpoint / period;
-    if (CWalletFigures::acceptedCarryForwardExists(db, s.publicKey, index)) {
-        out << " Carry-forward already accepted for this wallet and period.\n";
-        out << " Period: " << index << "\n";
-        return;
-    }
-    const double balance = CLedgerState::balanceAtBlock(db, s.publicKey, checkpoint);
-    if (!(balance > 0)) {
-        out << " Carry-forward not queued; checkpoint balance is not positive.\n";
-        out << " Checkpoint block: " << checkpoint << "\n";
-        out << " Balance at checkpoint: " << number(balance) << " vnl\n";
-        return;
-    }
-    record r = CFunctions::newOwnRecord(CFunctions::CARRY_FORWARD, s.publicKey);
-    r.amt = balance;
-    r.rcvkey = s.publicKey;
-    r.name = "carry-forward";
-    r.value = CCarryforward::carryForwardValue(checkpoint, index);
-    if (!sealAndQueue(out, r, s.privateKey)) return;
     out << " Carry-forward queued and broadcast.\n";
     out << " Account: " << s.publicKey << "\n";
-    out << " Checkpoint block: " << checkpoint << "\n";
-    out << " Period: " << index << "\n";
-    out << " Snapshot balance: " << number(balance) << " vnl\n";
+    out << " Checkpoint block: " << c.checkpoint << "\n";
+    out << " Period: " << c.period << "\n";
+    out << " Snapshot balance: " << number(c.balance) << " vnl\n";
     out << " Reward after accepted: 1 vnl\n";
 }
 

@@ -10,7 +10,6 @@
 #include "chain/replay/selectionsnapshots.h"
 #include "chain/rules/selector.h"
 #include "chain/store/blockdb.h"
-#include "http/json_text.h"
 #include "ledger/networktime.h"
 #include "ledger/textutil.h"
 #include "node/consoleformat.h"
@@ -84,7 +83,7 @@ void printNextLocalCreatorSlot(std::ostream& out, CBlockDB& db, std::int64_t cur
         out << " Next time this node is selected:\n";
         out << "  block: " << slot << "\n";
         out << "  time: " << formatSlotTime(slot) << "\n";
-        out << "  approximately: " << http::server3::double_text(static_cast<double>(seconds) / 60.0) << " minutes\n";
+        out << "  approximately: " << textutil::shortNumber(static_cast<double>(seconds) / 60.0) << " minutes\n";
         return;
     }
     out << " Next time this node is selected: not in the searched epoch window\n";

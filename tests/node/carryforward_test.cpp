@@ -7,8 +7,10 @@
 #include "chain/chaincaches.h"
 #include "chain/chainscan.h"
 #include "chain/mempool.h"
+#include "chain/walletfigures.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
+#include "service/carryforwardclaim.h"
 #include "support/chainfixture.h"
 #include "support/gossiprecorder.h"
 
@@ -62,7 +64,7 @@ protected:
     // K's carry-forward for a checkpoint and period, as any producer makes it.
     Record claim(std::int64_t checkpoint, std::int64_t period, double amount) {
         return makeRecord(T::CARRY_FORWARD, K(), K().pub, amount, 0, 0, 1000, "carry-forward",
-                          CCarryforward::carryForwardValue(checkpoint, period));
+                          CCarryForwardClaim::claimValue(checkpoint, period));
     }
 
     std::vector<Record> pending() { return CMempool().peekQueueRecords(); }
@@ -130,7 +132,8 @@ TEST_F(CarryforwardTest, NothingDueWithoutKeysOrHoldings) {
 
 TEST_F(CarryforwardTest, EmptyStoreIsNeverDue) {
     EXPECT_FALSE(CCarryforward::queueCarryForwardIfDue(K().priv, K().pub));
-    EXPECT_FALSE(CCarryforward::acceptedCarryForwardExists(K().pub, 0));
+    CBlockDB db;
+    EXPECT_FALSE(CWalletFigures::acceptedCarryForwardExists(db, K().pub, 0));
 }
 
 TEST_F(CarryforwardTest, OnePerPeriodPendingOrAccepted) {
@@ -152,7 +155,7 @@ TEST_F(CarryforwardTest, OnePerPeriodPendingOrAccepted) {
         {"in the chain with an amount that is not the snapshot", claim(first, 0, 7), none, true},
         {"in the chain for another recipient",
          makeRecord(T::CARRY_FORWARD, testKey(1), testKey(1).pub, 0, 0, 0, 1000, "carry-forward",
-                    CCarryforward::carryForwardValue(first, 0)),
+                    CCarryForwardClaim::claimValue(first, 0)),
          none, true},
     };
     for (const Case& c : cases) {

@@ -39,8 +39,8 @@ inline constexpr std::int64_t kMaxSlotsAhead = 2;
 
 // Amounts are doubles summed in different orders by different peers, so two
 // amounts this close count as equal: a balance covers a debit that exceeds
-// it by no more than this, and a carry-forward amount matches a balance
-// within less than this.
+// it by no more than this, a carry-forward amount matches a balance within
+// less than this, and a balance figure closer to zero than this shows as 0.
 inline constexpr double kAmountTolerance = 0.000001;
 
 }  // namespace chainconstants

@@ -1,0 +1,66 @@
+#include "service/transfer.h"
+
+#include <mutex>
+#include <vector>
+
+#include "chain/mempool.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/store/blockdb.h"
+#include "chain/walletfigures.h"
+#include "ledger/ecdsacrypto.h"
+#include "ledger/settingsfile.h"
+#include "net/recordsubmission.h"
+
+namespace {
+
+double ruleBalance(CBlockDB& db, const std::string& key, const std::vector<CTransfer::record>& pending,
+                   CTransfer::balance_rule rule) {
+    if (rule == CTransfer::balance_rule::spendable) return CWalletFigures::spendableBalance(db, key, pending);
+    return CLedgerState::build(db, key, -1).queriedBalance + CWalletFigures::pendingOutgoing(key, pending);
+}
+
+// The TRANSFER_CURRENCY from publicKey to recipient (stored form) for amount
+// and fee, with the next nonce after the ledger and `pending`; not yet sealed.
+CTransfer::record transferRecord(CBlockDB& db, const std::string& publicKey, const std::string& recipient,
+                                 double amount, double fee, const std::vector<CTransfer::record>& pending) {
+    CTransfer::record r = CFunctions::newOwnRecord(CFunctions::TRANSFER_CURRENCY, publicKey);
+    r.amt = amount;
+    r.fee = fee;
+    r.rcvkey = CECDSACrypto::storedAddress(recipient);
+    r.nonce = CWalletFigures::nextTransferNonce(db, publicKey, pending);
+    return r;
+}
+
+}  // namespace
+
+CTransfer::refusal CTransfer::checkRequest(const std::string& recipient, const std::string& amountText,
+                                           double& amount) {
+    amount = 0;
+    if (recipient.empty()) return refusal::no_recipient;
+    if (!CECDSACrypto::isRecipientAddress(recipient)) return refusal::bad_recipient;
+    if (!CSettingsFile::parseAmount(amountText, amount) || !(amount > 0)) return refusal::bad_amount;
+    return refusal::none;
+}
+
+CTransfer::result CTransfer::send(CBlockDB& db, const std::string& privateKey, const std::string& publicKey,
+                                  const std::string& recipient, double amount, double fee, balance_rule rule,
+                                  CGossipQueue::reach reach) {
+    result out;
+    out.amount = amount;
+    out.fee = fee;
+    out.total = amount + fee;
+    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
+    const std::vector<record> pending = CMempool().peekQueueRecords();
+    if (!publicKey.empty()) out.available = ruleBalance(db, publicKey, pending, rule);
+    if (publicKey.empty() || out.total > out.available) {
+        out.reason = refusal::insufficient;
+        return out;
+    }
+    out.rec = transferRecord(db, publicKey, recipient, amount, fee, pending);
+    if (!CRecordSubmission::sealAndSubmit(out.rec, privateKey, reach, out.error)) {
+        out.reason = refusal::not_sent;
+        return out;
+    }
+    out.sent = true;
+    return out;
+}
