@@ -13,7 +13,7 @@
 #include "chain/store/chain.h"
 #include "ledger/filelogger.h"
 #include "ledger/wallet.h"
-#include "node/chainlisting.h"
+#include "node/console/chainlisting.h"
 #include "support/chainfixture.h"
 #include "support/workdir.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/server.h"
+#include "http/server/server.h"
 #include "net/peerfetch.h"
 
 using namespace http::server3;

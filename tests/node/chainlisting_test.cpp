@@ -1,7 +1,7 @@
 // The console listing of the chain on small real stores: every block walked,
 // its records with their hash and signature checks, its own checks, in walk
 // order however long the chain; and the record line of every type.
-#include "node/chainlisting.h"
+#include "node/console/chainlisting.h"
 
 #include <gtest/gtest.h>
 
