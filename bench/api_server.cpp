@@ -31,8 +31,8 @@
 
 #include "chain/mempool.h"
 #include "chain/store/blockdb.h"
-#include "http/request_handler.h"
-#include "http/server.h"
+#include "http/api/request_handler.h"
+#include "http/server/server.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "net/peerfetch.h"

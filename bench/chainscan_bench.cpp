@@ -29,7 +29,7 @@
 #include "chain/rules/selector.h"
 #include "chain/store/userdb.h"
 #include "ledger/ecdsacrypto.h"
-#include "node/chainlisting.h"
+#include "node/console/chainlisting.h"
 #include "support/benchstore.h"
 #include "support/chainfixture.h"
 #include "support/workdir.h"

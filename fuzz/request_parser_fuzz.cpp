@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "http/request_parser.h"
+#include "http/server/request_parser.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ out=build-fuzz
 mkdir -p "$out/corpus"
 clang++ -std=c++17 -O1 -g -Wall -Wextra -Werror -Isrc \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
-  fuzz/request_parser_fuzz.cpp src/http/request_parser.cpp -o "$out/request_parser_fuzz"
+  fuzz/request_parser_fuzz.cpp src/http/server/request_parser.cpp -o "$out/request_parser_fuzz"
 # New inputs go to the working corpus under build-fuzz; the seeds stay as
 # they are. A crash leaves its input in build-fuzz and fails the run.
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

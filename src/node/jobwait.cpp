@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "http/job_routes.h"
+#include "http/api/job_routes.h"
 
 void CJobWait::finishAfterJobs(std::ostream& out, std::chrono::milliseconds limit) {
     if (http::server3::wait_for_jobs(limit)) return;

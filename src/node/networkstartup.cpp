@@ -1,8 +1,8 @@
 #include "node/networkstartup.h"
 
-#include "http/announce_queue.h"
-#include "http/request_handler.h"
-#include "http/server.h"
+#include "http/api/announce_queue.h"
+#include "http/api/request_handler.h"
+#include "http/server/server.h"
 #include "net/gossipqueue.h"
 #include "net/localpeerclient.h"
 

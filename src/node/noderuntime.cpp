@@ -14,7 +14,7 @@
 #include "net/peerfetch.h"
 #include "node/blockbuilder.h"
 #include "node/carryforward.h"
-#include "node/cli.h"
+#include "node/console/cli.h"
 #include "node/guilauncher.h"
 #include "node/heartbeat.h"
 #include "node/jobwait.h"

@@ -23,7 +23,6 @@
 #include "chain/store/userdb.h"
 #include "ledger/filelogger.h"
 #include "ledger/wallet.h"
-#include "node/chainlisting.h"
 #include "support/chainfixture.h"
 #include "support/workdir.h"
 
@@ -32,6 +31,14 @@ using namespace chaintest;
 namespace {
 
 namespace fs = std::filesystem;
+
+// A listing that counts what the scan's walk hands it.
+struct CountingListing : CChainScan::Listing {
+    void block(std::int64_t, const Block&, const std::vector<std::uint32_t>&) override { ++blocks; }
+    void end() override { ++ends; }
+    int blocks = 0;
+    int ends = 0;
+};
 
 class ChainScanTest : public ChainStoreTest {
 protected:
@@ -68,12 +75,13 @@ protected:
     }
     const std::string& key(int i) { return testKey(i).pub; }
     double indexed(int i) { return CUserDB::getUser(key(i)).balance; }
-    void scan(const std::string& k = std::string(), bool verbose = false) {
+    // A scan for k; with listed, one that walks afresh and hands each block
+    // to a listing. Returns the blocks listed.
+    int scan(const std::string& k = std::string(), bool listed = false) {
         CFunctions f;
-        if (verbose)
-            CChainListing::scanChain(f, k, std::cout);
-        else
-            CChainScan(f).scanChain(k);
+        CountingListing listing;
+        CChainScan(f).scanChain(k, listed ? &listing : nullptr);
+        return listing.blocks;
     }
     double rule(int i, std::int64_t n) { return CChainScan::accountBalanceAtBlockForCarryForward(db, key(i), n); }
 
@@ -201,7 +209,7 @@ TEST_F(ChainScanTest, TipRepairFollowsWhereTheLinksEnd) {
     // A consistent store is left untouched by further scans.
     const std::uint64_t generation = CBlockDB::generation();
     scan();
-    captureStdout([&] { scan("", true); });
+    EXPECT_EQ(scan("", true), 4);
     EXPECT_EQ(CBlockDB::generation(), generation);
 
     // The stored tip lies behind blocks that the links reach.
@@ -246,7 +254,9 @@ TEST_F(ChainScanTest, EmptyStoreResetsTheFlagsButKeepsBalanceAndLastBlock) {
     f.totalIssued = f.memberCount = 3;
     f.scannedUsers.push_back({key(1), "", 1, 0, 0});
     CSelector::addUser(key(1));
-    CChainListing::scanChain(f, key(1), std::cout);
+    CountingListing listing;
+    CChainScan(f).scanChain(key(1), &listing);
+    EXPECT_EQ(listing.blocks + listing.ends, 0);
     EXPECT_DOUBLE_EQ(f.queriedBalance, 12);
     EXPECT_EQ(f.lastScannedBlock.number, 77);
     EXPECT_FALSE(f.queriedJoined || f.queriedActive || f.queriedNeedsHeartbeat || f.heartbeatSeen);

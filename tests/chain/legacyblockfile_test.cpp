@@ -1,5 +1,5 @@
 // The legacy yearly block file: written whole, read back wherever its lines
-// break, listed by the console's reader, and named by the local year.
+// break, each block read handed on, and named by the local year.
 #include "chain/legacyblockfile.h"
 
 #include <gtest/gtest.h>
@@ -7,13 +7,11 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 
 #include "chain/rules/selector.h"
 #include "chain/store/chain.h"
 #include "ledger/filelogger.h"
 #include "ledger/wallet.h"
-#include "node/chainlisting.h"
 #include "support/chainfixture.h"
 #include "support/workdir.h"
 
@@ -67,8 +65,8 @@ TEST_F(LegacyBlockFileTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
     ASSERT_TRUE(CWallet::write(k3.priv, k3.pub));
     CFunctions reader;
     reader.lastScannedBlock.previous_block_hash = "earlier";
-    const std::string out =
-        captureStdout([&] { EXPECT_EQ(CChainListing::parseBlockFile(reader, key(6), std::cout), 0); });
+    std::vector<Block> shown;
+    EXPECT_EQ(CLegacyBlockFile(reader).parseBlockFile(key(6), [&](const Block& b) { shown.push_back(b); }), 0);
     EXPECT_TRUE(reader.queriedJoined);  // the wallet's key, not the one passed
     EXPECT_DOUBLE_EQ(reader.memberCount, 3);
     EXPECT_DOUBLE_EQ(reader.totalIssued, 5.5);
@@ -85,13 +83,13 @@ TEST_F(LegacyBlockFileTest, LegacyBlockFileIsWrittenWholeAndReadBack) {
     ASSERT_EQ(b.records.size(), 2u);
     EXPECT_EQ(b.records[0].hash, join.hash);
 
-    const std::string expectedTail = "    Block 200 creator: " + key(9) + "\n" +
-                                     CChainListing::recordLine(second.records[0]) +
-                                     CChainListing::recordLine(second.records[1]) + "    Validation [n/a] \n    Hash " +
-                                     second.hash + " prev earlier\n";
-    EXPECT_EQ(out.substr(0, 23), "    Block 100 creator: ");
-    ASSERT_GE(out.size(), expectedTail.size());
-    EXPECT_EQ(out.substr(out.size() - expectedTail.size()), expectedTail);
+    // Each block is handed on as read, the last as the status keeps it.
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].number, 100);
+    EXPECT_EQ(shown[0].hash, first.hash);
+    EXPECT_EQ(shown[1].hash, second.hash);
+    EXPECT_EQ(shown[1].previous_block_hash, "earlier");
+    EXPECT_EQ(shown[1].records.size(), 2u);
 
     EXPECT_NE(testsupport::slurp(CFileLogger::currentLogFileName())
                   .find(" WARNING: CALLING DEPRICATED FUNCTION parseBlockFile() \n"),
@@ -134,7 +132,9 @@ TEST_F(LegacyBlockFileTest, LegacyReaderWithoutFileYieldsNoBlocks) {
     CFunctions f;
     f.totalIssued = 4;
     f.memberCount = 2;
-    EXPECT_EQ(captureStdout([&] { EXPECT_EQ(CChainListing::parseBlockFile(f, key(1), std::cout), 0); }), "");
+    int shown = 0;
+    EXPECT_EQ(CLegacyBlockFile(f).parseBlockFile(key(1), [&](const Block&) { ++shown; }), 0);
+    EXPECT_EQ(shown, 0);
     EXPECT_EQ(f.totalIssued, 0);
     EXPECT_EQ(f.memberCount, 0);
     EXPECT_EQ(f.lastScannedBlock.number, -1);

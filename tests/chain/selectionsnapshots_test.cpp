@@ -19,7 +19,6 @@
 #include "chain/chainvalidator.h"
 #include "chain/store/storekeys.h"
 #include "ledger/networkconfig.h"
-#include "node/blockbuilder.h"
 #include "support/chainfixture.h"
 #include "support/randomchain.h"
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "chain/store/blockdb.h"
-#include "http/admin_page.h"
-#include "http/admin_routes.h"
-#include "http/job_routes.h"
-#include "http/request_params.h"
-#include "http/rate_limiter.h"
-#include "http/status_routes.h"
+#include "http/api/admin_page.h"
+#include "http/api/admin_routes.h"
+#include "http/api/job_routes.h"
+#include "http/api/request_params.h"
+#include "http/api/rate_limiter.h"
+#include "http/api/status_routes.h"
 #include "support/routefixture.h"
 #include "support/workdir.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/announce_queue.h"
-#include "http/route_config.h"
+#include "http/api/announce_queue.h"
+#include "http/api/route_config.h"
 #include "net/peerfetch.h"
 #include "support/loopbackclient.h"
 #include "support/routefixture.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/store/blockdb.h"
-#include "http/answer_cache.h"
+#include "http/api/answer_cache.h"
 #include "support/chainfixture.h"
 
 using http::server3::answer_cache;

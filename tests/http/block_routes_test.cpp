@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "chain/store/blockdb.h"
-#include "http/json_text.h"
+#include "http/api/json_text.h"
 #include "support/chainnode.h"
 #include "support/loopbackclient.h"
 #include "support/routefixture.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "chain/store/blockdb.h"
-#include "http/handoff_routes.h"
-#include "http/json_text.h"
+#include "http/api/handoff_routes.h"
+#include "http/api/json_text.h"
 #include "ledger/ecdsacrypto.h"
 #include "net/blockhandoff.h"
 #include "support/routefixture.h"

@@ -2,7 +2,7 @@
 // object builder.
 #include <gtest/gtest.h>
 
-#include "http/json_text.h"
+#include "http/api/json_text.h"
 #include "support/commalocale.h"
 
 using namespace http::server3;

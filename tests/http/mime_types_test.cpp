@@ -1,5 +1,5 @@
 // The extension table: exact, case-sensitive lookups with a plain-text default.
-#include "http/mime_types.h"
+#include "http/server/mime_types.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "chain/mempool.h"
-#include "http/json_text.h"
-#include "http/network_views.h"
+#include "http/api/json_text.h"
+#include "http/api/network_views.h"
 #include "chain/store/blockdb.h"
 #include "ledger/networktime.h"
 #include "support/routefixture.h"

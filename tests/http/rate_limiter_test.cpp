@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "http/json_text.h"
-#include "http/rate_limiter.h"
+#include "http/api/json_text.h"
+#include "http/api/rate_limiter.h"
 #include "support/routefixture.h"
 #include "support/workdir.h"
 

@@ -7,7 +7,7 @@
 #include "chain/mempool.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/replay/recordindex.h"
-#include "http/record_routes.h"
+#include "http/api/record_routes.h"
 #include "support/chainnode.h"
 #include "support/benchstore.h"
 #include "support/chainoracle.h"

@@ -1,6 +1,6 @@
 // The reply's serialised form, byte for byte: the status lines, the stock
 // HTML replies and the order of header lines and content.
-#include "http/reply.h"
+#include "http/server/reply.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <regex>
 
 #include "chain/mempool.h"
-#include "http/admin_page.h"
-#include "http/job_routes.h"
-#include "http/request_handler.h"
+#include "http/api/admin_page.h"
+#include "http/api/job_routes.h"
+#include "http/api/request_handler.h"
 #include "ledger/wallet.h"
 #include "net/peerhttp.h"
 #include "support/routefixture.h"

@@ -3,7 +3,7 @@
 // body, the path after a route's prefix and header lookup.
 #include <gtest/gtest.h>
 
-#include "http/request_params.h"
+#include "http/api/request_params.h"
 #include "support/routefixture.h"
 
 using namespace http::server3;

@@ -1,7 +1,7 @@
 // The request-head parser against one table of heads: good heads parse to the
 // expected request however they are split into pieces, bad heads are refused
 // at the byte that breaks them.
-#include "http/request_parser.h"
+#include "http/server/request_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // content type for JSON answers.
 #include <gtest/gtest.h>
 
-#include "http/route_replies.h"
+#include "http/api/route_replies.h"
 #include "support/routefixture.h"
 
 using namespace http::server3;

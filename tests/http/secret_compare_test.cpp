@@ -1,7 +1,7 @@
 // The key comparison: equal texts and only those, every byte counted.
 #include <gtest/gtest.h>
 
-#include "http/secret_compare.h"
+#include "http/api/secret_compare.h"
 
 using namespace http::server3;
 

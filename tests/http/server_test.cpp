@@ -1,7 +1,7 @@
 // The HTTP server over real sockets on 127.0.0.1: one request per connection,
 // body assembly, the bounds on heads, bodies, connections and time, recovery
 // of the acceptor, and handlers that throw.
-#include "http/server.h"
+#include "http/server/server.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -16,10 +16,10 @@
 #include <filesystem>
 
 #include "chain/store/blockdb.h"
-#include "http/json_text.h"
+#include "http/api/json_text.h"
 #include "ledger/filelogger.h"
-#include "http/rate_limiter.h"
-#include "http/status_routes.h"
+#include "http/api/rate_limiter.h"
+#include "http/api/status_routes.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "net/localpeerclient.h"

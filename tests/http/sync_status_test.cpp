@@ -1,7 +1,7 @@
 // Sync state against the peers: the connected block count along the stored
 // links, the best peer picks, whether the local chain matches a peer's tip,
 // and the progress percent.
-#include "http/sync_status.h"
+#include "http/api/sync_status.h"
 
 #include <gtest/gtest.h>
 

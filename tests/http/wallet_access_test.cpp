@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "chain/mempool.h"
-#include "http/rate_limiter.h"
-#include "http/wallet_access.h"
+#include "http/api/rate_limiter.h"
+#include "http/api/wallet_access.h"
 #include "ledger/wallet.h"
 #include "support/loopbackclient.h"
 #include "support/routefixture.h"

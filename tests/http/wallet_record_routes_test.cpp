@@ -12,7 +12,7 @@
 
 #include "chain/mempool.h"
 #include "chain/store/blockdb.h"
-#include "http/json_text.h"
+#include "http/api/json_text.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "support/routefixture.h"

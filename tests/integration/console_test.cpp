@@ -1,6 +1,6 @@
 // The node program's console end to end: on a pseudo-terminal with the line
 // editor, and with input piped in, from a fresh working directory.
-#include "node/cli.h"
+#include "node/console/cli.h"
 #include "support/chainfixture.h"
 #include "support/nodeprocess.h"
 #include "support/workdir.h"

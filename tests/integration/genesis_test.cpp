@@ -2,7 +2,7 @@
 // the network's "varnel.conf", stores a genesis block that an independent
 // python check recomputes, and builds the following slots' blocks, each
 // paying the creator first.
-#include "http/job_routes.h"
+#include "http/api/job_routes.h"
 #include "ledger/functions.h"
 #include "support/loopbackclient.h"
 #include "support/nodeprocess.h"

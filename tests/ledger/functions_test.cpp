@@ -2,7 +2,7 @@
 // vectors/textforms.py (plain string building and hashlib, independent of this code).
 #include "ledger/functions.h"
 #include "ledger/textutil.h"
-#include "support/chainfixture.h"
+#include "support/hashedrecord.h"
 #include "support/commalocale.h"
 
 #include <gtest/gtest.h>

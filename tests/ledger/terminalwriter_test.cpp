@@ -1,6 +1,6 @@
 #include "ledger/terminalwriter.h"
 
-#include "support/nodeprocess.h"
+#include "support/screentext.h"
 
 #include <gtest/gtest.h>
 

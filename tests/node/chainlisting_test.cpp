@@ -1,7 +1,8 @@
 // The console listing of the chain on small real stores: every block walked,
 // its records with their hash and signature checks, its own checks, in walk
-// order however long the chain; and the record line of every type.
-#include "node/chainlisting.h"
+// order however long the chain; the legacy block file's blocks as its reader
+// reads them; and the record line of every type.
+#include "node/console/chainlisting.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "chain/chaincaches.h"
+#include "chain/legacyblockfile.h"
 #include "chain/rules/selector.h"
 #include "chain/store/userdb.h"
 #include "support/chainfixture.h"
@@ -131,6 +133,30 @@ TEST_F(ChainListingTest, LongListingKeepsWalkOrder) {
                     kGreen + "    [BLOCK_OK]" + kReset + "\n";
     }
     EXPECT_EQ(captureStdout([&] { scan("", true); }), expected);
+}
+
+TEST_F(ChainListingTest, LegacyBlockFileListsEachBlockAsRead) {
+    CFunctions reader;
+    EXPECT_EQ(captureStdout([&] { EXPECT_EQ(CChainListing::parseBlockFile(reader, key(1), std::cout), 0); }), "");
+
+    Block first =
+        makeBlock(100, nullptr, testKey(9), {makeRecord(CFunctions::JOIN_NETWORK, testKey(3), "", 0, 0, 0, 1)});
+    Block second = makeBlock(200, &first, testKey(9),
+                             {makeRecord(CFunctions::JOIN_NETWORK, testKey(5), "", 0, 0, 0, 2),
+                              makeRecord(CFunctions::ISSUE_CURRENCY, testKey(9), key(9), 0.5, 0, 0, 3)});
+    CFunctions writer;
+    ASSERT_EQ(CLegacyBlockFile(writer).addToBlockFile(first), 0);
+    ASSERT_EQ(CLegacyBlockFile(writer).addToBlockFile(second), 0);
+    reader.lastScannedBlock.previous_block_hash = "earlier";
+    const std::string out =
+        captureStdout([&] { EXPECT_EQ(CChainListing::parseBlockFile(reader, key(6), std::cout), 0); });
+    const std::string expectedTail = "    Block 200 creator: " + key(9) + "\n" +
+                                     CChainListing::recordLine(second.records[0]) +
+                                     CChainListing::recordLine(second.records[1]) + "    Validation [n/a] \n    Hash " +
+                                     second.hash + " prev earlier\n";
+    EXPECT_EQ(out.substr(0, 23), "    Block 100 creator: ");
+    ASSERT_GE(out.size(), expectedTail.size());
+    EXPECT_EQ(out.substr(out.size() - expectedTail.size()), expectedTail);
 }
 
 TEST_F(ChainListingTest, RecordLineNamesEveryTypeAndNothingForAnUnknownOne) {

@@ -1,6 +1,6 @@
-#include "node/cli.h"
+#include "node/console/cli.h"
 
-#include "node/consoleinput.h"
+#include "node/console/consoleinput.h"
 #include "support/chainfixture.h"
 #include "support/workdir.h"
 

@@ -11,8 +11,8 @@
 #include "chain/replay/connectedtip.h"
 #include "chain/rules/selector.h"
 #include "chain/store/storesummary.h"
-#include "node/consolediagnostics.h"
-#include "node/consoleformat.h"
+#include "node/console/consolediagnostics.h"
+#include "node/console/consoleformat.h"
 #include "support/chainfixture.h"
 
 using namespace chaintest;

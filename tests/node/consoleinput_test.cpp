@@ -1,4 +1,4 @@
-#include "node/consoleinput.h"
+#include "node/console/consoleinput.h"
 
 #include "support/polluntil.h"
 

@@ -18,7 +18,7 @@
 #include "chain/store/storesummary.h"
 #include "chain/store/userdb.h"
 #include "ledger/networktime.h"
-#include "node/consolemaintenance.h"
+#include "node/console/consolemaintenance.h"
 #include "support/chainnode.h"
 #include "support/peerfixture.h"
 

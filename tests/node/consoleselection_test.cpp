@@ -17,7 +17,7 @@
 #include "chain/replay/selectionsnapshots.h"
 #include "chain/store/storesummary.h"
 #include "ledger/networktime.h"
-#include "node/consoleselection.h"
+#include "node/console/consoleselection.h"
 #include "support/chainfixture.h"
 
 using namespace chaintest;

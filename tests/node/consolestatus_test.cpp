@@ -8,7 +8,7 @@
 
 #include "chain/mempool.h"
 #include "ledger/networktime.h"
-#include "node/consolestatus.h"
+#include "node/console/consolestatus.h"
 #include "support/chainfixture.h"
 
 using namespace chaintest;

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "http/job_routes.h"
+#include "http/api/job_routes.h"
 #include "node/jobwait.h"
 #include "support/chainfixture.h"
 

@@ -1,4 +1,4 @@
-#include "node/lineeditor.h"
+#include "node/console/lineeditor.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "chain/mempool.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/store/blockdb.h"
-#include "http/json_text.h"
+#include "http/api/json_text.h"
 #include "ledger/networktime.h"
 #include "node/blockbuilder.h"
 #include "support/loopbackclient.h"

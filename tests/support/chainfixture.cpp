@@ -87,24 +87,6 @@ void writeConfigFile(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Records and blocks
 
-Record hashedRecord(const std::string& network, const std::string& time, CFunctions::transaction_types typ,
-                    std::int64_t nonce, double amount, double fee, const std::string& sender,
-                    const std::string& recipient, const std::string& name, const std::string& value) {
-    Record r;
-    r.network = network;
-    r.time = time;
-    r.typ = typ;
-    r.nonce = nonce;
-    r.amt = amount;
-    r.fee = fee;
-    r.sndkey = sender;
-    r.rcvkey = recipient;
-    r.name = name;
-    r.value = value;
-    r.hash = CFunctions().getRecordHash(r);
-    return r;
-}
-
 Record unsignedRecord(CFunctions::transaction_types typ, const std::string& sender, const std::string& recipient,
                       double amount, double fee, const std::string& value, std::int64_t time) {
     static std::atomic<std::int64_t> serial{0};

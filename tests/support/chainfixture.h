@@ -16,6 +16,7 @@
 
 #include "chain/store/blockdb.h"
 #include "ledger/functions.h"
+#include "support/hashedrecord.h"
 #include "support/workdir.h"
 
 namespace chaintest {
@@ -77,12 +78,6 @@ protected:
 // Writes "varnel.conf" in the working directory with exactly `text`.
 void writeConfigFile(const std::string& text);
 
-// The one record maker: every field as given, its hash, no signature. The
-// others below and the tests' own shorthands build on it.
-Record hashedRecord(const std::string& network, const std::string& time, CFunctions::transaction_types typ,
-                    std::int64_t nonce, double amount, double fee, const std::string& sender,
-                    const std::string& recipient, const std::string& name = std::string(),
-                    const std::string& value = std::string());
 // A record hashed and signed by the sender's key. time is network seconds.
 Record makeRecord(CFunctions::transaction_types typ, const TestKey& sender, const std::string& recipient, double amount,
                   double fee, std::int64_t nonce, std::int64_t time, const std::string& name = std::string(),

@@ -9,8 +9,8 @@
 
 #include "chain/mempool.h"
 #include "chain/store/blockdb.h"
-#include "http/request_handler.h"
-#include "http/server.h"
+#include "http/api/request_handler.h"
+#include "http/server/server.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
 #include "net/peerfetch.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "http/reply.h"
-#include "http/request.h"
+#include "http/server/reply.h"
+#include "http/server/request.h"
 #include "support/chainfixture.h"
 #include "support/childtest.h"
 #include "support/workdir.h"

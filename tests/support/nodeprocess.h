@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/screentext.h"
 #include "support/workdir.h"
 
 namespace testsupport {
@@ -79,12 +80,6 @@ private:
     std::string err_;
     std::vector<std::thread> readers_;
 };
-
-// Bytes written to a terminal as its screen shows them, lines ended with
-// "\n": line ends, carriage returns, backspaces, "ESC [ K" (erase to the end
-// of the line) and "ESC [ A" (cursor up) act as on screen; every other byte,
-// colour sequences included, is text.
-std::string screenText(const std::string& bytes);
 
 // The output without the lines the block builder writes on a node with an
 // empty store while it waits for its first blocks (the heading and the

@@ -10,9 +10,9 @@
 #include "chain/store/blockdb.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/mempool.h"
-#include "http/announce_queue.h"
-#include "http/rate_limiter.h"
-#include "http/request_handler.h"
+#include "http/api/announce_queue.h"
+#include "http/api/rate_limiter.h"
+#include "http/api/request_handler.h"
 #include "net/peerfetch.h"
 #include "support/workdir.h"
 

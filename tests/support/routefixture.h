@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "http/reply.h"
-#include "http/request.h"
-#include "http/server.h"
+#include "http/server/reply.h"
+#include "http/server/request.h"
+#include "http/server/server.h"
 #include "support/chainfixture.h"
 #include "support/gossiprecorder.h"
 

@@ -1,0 +1,236 @@
+#include "http/api/block_routes.h"
+
+#include "chain/store/blockdb.h"
+#include "http/api/announce_fetch.h"
+#include "http/api/announce_queue.h"
+#include "http/api/json_text.h"
+#include "http/api/rate_limiter.h"
+#include "http/api/request_params.h"
+#include "http/api/route_config.h"
+#include "http/api/route_replies.h"
+#include "net/peerurl.h"
+#include "net/receivedblock.h"
+#include "ledger/logthrottle.h"
+
+namespace http {
+namespace server3 {
+
+namespace {
+
+using Block = CFunctions::block_structure;
+
+const char kHashPrefix[] = "/api/blocks/hash/";
+const char kBatchPrefix[] = "/api/blocks/batch-after-hash/";
+const char kNumberPrefix[] = "/api/blocks/";
+const char kAfterPrefix[] = "/api/blocks/after/";
+const char kAfterHashPrefix[] = "/api/blocks/after-hash/";
+
+// The rest of the path after a route's text, query part included: a hash
+// then carries it, a number ignores it after its digits.
+std::string rest_after(const std::string& path, const char* prefix) {
+    return path.substr(std::char_traits<char>::length(prefix));
+}
+
+void no_block(reply& rep) { text_reply(rep, reply::not_found, std::string(), content_types::text); }
+
+// 200 with the block text when the block is there (and has a hash, when
+// asked), else the empty 404.
+void answer_block(reply& rep, const Block& block, bool need_hash) {
+    if (block.number > 0 && (!need_hash || !block.hash.empty()))
+        json_reply(rep, reply::ok, CFunctions().blockJSON(block));
+    else
+        no_block(rep);
+}
+
+void answer_numbered(reply& rep, CBlockDB& db, std::int64_t number) {
+    answer_block(rep, number >= 0 ? db.getBlock(number) : Block(), true);
+}
+
+// The block after `given` when both are there and the next one moves on.
+void answer_next(reply& rep, CBlockDB& db, const Block& given, Block (CBlockDB::*step)(const Block&)) {
+    if (given.number <= 0) return no_block(rep);
+    const Block next = (db.*step)(given);
+    if (next.number > 0 && next.number != given.number)
+        json_reply(rep, reply::ok, CFunctions().blockJSON(next));
+    else
+        no_block(rep);
+}
+
+void blocks_first(const route_call& call) { answer_numbered(call.rep, call.db, call.db.getFirstBlockId()); }
+
+void blocks_latest(const route_call& call) { answer_numbered(call.rep, call.db, call.db.getLatestBlockId()); }
+
+void blocks_by_hash(const route_call& call) {
+    answer_block(call.rep, call.db.getBlockByHash(rest_after(call.path, kHashPrefix)), true);
+}
+
+void blocks_by_number(const route_call& call) {
+    answer_block(call.rep, call.db.getBlock(leading_long(rest_after(call.path, kNumberPrefix))), false);
+}
+
+void blocks_after(const route_call& call) {
+    const Block given = call.db.getBlock(leading_long(rest_after(call.path, kAfterPrefix)));
+    answer_next(call.rep, call.db, given, &CBlockDB::getNextBlock);
+}
+
+void blocks_after_hash(const route_call& call) {
+    const Block given = call.db.getBlockByHash(rest_after(call.path, kAfterHashPrefix));
+    answer_next(call.rep, call.db, given, &CBlockDB::getNextBlockByHash);
+}
+
+// Up to N blocks following the block with hash H: ".../H" or ".../H/N".
+void blocks_batch_after_hash(const route_call& call) {
+    const std::string rest = rest_after(call.path, kBatchPrefix);
+    const std::size_t slash = rest.find('/');
+    const std::string hash = rest.substr(0, slash);
+    std::int64_t count = route_config::batch_default;
+    if (slash != std::string::npos) count = leading_long(rest.substr(slash + 1));
+    if (count < route_config::batch_min) count = route_config::batch_min;
+    if (count > route_config::batch_max) count = route_config::batch_max;
+
+    Block current = call.db.getBlockByHash(hash);
+    if (current.number <= 0) return no_block(call.rep);
+    CFunctions functions;
+    std::string answer;
+    for (std::int64_t i = 0; i < count; ++i) {
+        Block next = call.db.getNextBlockByHash(current);
+        if (next.number <= 0 || next.number == current.number) break;
+        const std::string text = functions.blockJSON(next);
+        // Blocks of a chain are much alike in size: room for all of them at
+        // once, instead of growing (and copying) the answer again and again.
+        if (answer.empty()) answer.reserve(text.size() * static_cast<std::size_t>(count) + text.size());
+        answer += text;
+        current = std::move(next);
+    }
+    if (answer.empty()) return no_block(call.rep);
+    json_reply(call.rep, reply::ok, answer);
+}
+
+// Fetches the announced block from source and stores it; the announce's
+// answer. Runs on a fetch thread.
+announce_answer fetch_announced_block(const std::string& source, std::int64_t id, const std::string& hash) {
+    const CLogThrottle::source_scope logSource(source);
+    CBlockDB db;
+    CFunctions functions;
+    const std::vector<Block> fetched =
+        functions.parseBlockJson(fetch_from_announcer(source, kHashPrefix, hash, route_config::fetch_block_cap));
+    CReceivedBlock::outcome outcome;
+    std::string message = "announced block not fetched";
+    for (const Block& block : fetched) {
+        if (block.number != id || block.hash != hash) continue;
+        outcome = CReceivedBlock::store(db, block, true);
+        if (outcome.stored())
+            message = outcome.canonical ? "announced block accepted into canonical chain"
+                                        : "announced block stored but not connected";
+        break;
+    }
+    const bool stored = outcome.stored();
+    return announce_answer{stored ? reply::accepted : reply::not_found,
+                           json_object()
+                               .stored("status", outcome.canonical ? "accepted"
+                                                 : stored          ? "stored"
+                                                                   : "missing")
+                               .flag("stored", stored)
+                               .flag("canonical", outcome.canonical)
+                               .flag("rebroadcast", outcome.rebroadcast)
+                               .number("block", id)
+                               .text("hash", hash)
+                               .text("message", message)
+                               .str()};
+}
+
+void blocks_announce(const route_call& call) {
+    const std::int64_t id = leading_long(submitted_value_any(call.req, call.path, "block"));
+    const std::string hash = submitted_value_any(call.req, call.path, "hash");
+    std::string from = submitted_value_any(call.req, call.path, "from");
+    if (from.empty()) from = submitted_value_any(call.req, call.path, "url");
+    reply& rep = call.rep;
+
+    if (id < 1 || hash.empty())
+        return json_reply(rep, reply::bad_request, status_message_json("invalid", "missing block or hash"));
+    if (!admit_announce(call.limiter, block_announce_family, call.req, from, hash, rep)) return;
+
+    const Block known = call.db.getBlockByHash(hash);
+    if (known.number > 0)
+        return json_reply(
+            rep, reply::ok,
+            json_object().stored("status", "known").number("block", known.number).text("hash", known.hash).str());
+
+    const std::string source = CPeerUrl::normalizePeerUrl(from);
+    if (source.empty())
+        return json_reply(rep, reply::accepted,
+                          status_message_json("missing_source", "block unknown and no fetch peer supplied"));
+
+    announce_queue& queue = announce_queue::shared();
+    const auto ticket = queue.submit(CPeerUrl::serverOf(source),
+                                     [source, id, hash] { return fetch_announced_block(source, id, hash); });
+    answer_announce(queue, ticket,
+                    json_object()
+                        .stored("status", "pending")
+                        .flag("stored", false)
+                        .flag("canonical", false)
+                        .flag("rebroadcast", false)
+                        .number("block", id)
+                        .text("hash", hash)
+                        .text("message", "announced block is being fetched")
+                        .str(),
+                    rep);
+}
+
+void blocks_submit(const route_call& call) {
+    // The store's refusals of these blocks are logged at the sender's rate.
+    const CLogThrottle::source_scope logSource(call.req.remote_address);
+    CFunctions functions;
+    const std::vector<Block> blocks = functions.parseBlockJson(submitted_value(call.req, call.path, "block"));
+    bool stored = false, canonical = false, rebroadcast = false, rebuild = false;
+    std::string message = "invalid block";
+    std::int64_t answer_block = -1;
+    std::string answer_hash;
+    for (const Block& block : blocks) {
+        if (block.number <= 0) continue;
+        const CReceivedBlock::outcome outcome = CReceivedBlock::store(call.db, block, false);
+        rebuild = rebuild || outcome.rebuild_needed;
+        if (outcome.stored()) {
+            stored = true;
+            message = outcome.canonical ? "block accepted into canonical chain" : "block stored but not connected";
+            answer_block = block.number;
+            answer_hash = block.hash;
+        }
+        canonical = canonical || outcome.canonical;
+        rebroadcast = rebroadcast || outcome.rebroadcast;
+    }
+    if (rebuild) call.db.rebuildBestChainIndex();
+    json_reply(call.rep, stored ? reply::accepted : reply::bad_request,
+               json_object()
+                   .stored("status", canonical ? "accepted"
+                                     : stored  ? "stored"
+                                               : "invalid")
+                   .flag("stored", stored)
+                   .flag("canonical", canonical)
+                   .flag("rebroadcast", rebroadcast)
+                   .number("block", answer_block)
+                   .text("hash", answer_hash)
+                   .number("latest_block_id", call.db.getLatestBlockId())
+                   .text("message", message)
+                   .str());
+}
+
+}  // namespace
+
+const route_table& block_routes() {
+    static const route_table table = {
+        {"/api/blocks/first", blocks_first},
+        {"/api/blocks/latest", blocks_latest},
+        {"/api/blocks/announce", blocks_announce},
+        {"/api/blocks/submit", blocks_submit},
+        {kHashPrefix, blocks_by_hash},
+        {kBatchPrefix, blocks_batch_after_hash},
+        {kNumberPrefix, blocks_by_number},
+        {kAfterPrefix, blocks_after},
+        {kAfterHashPrefix, blocks_after_hash},
+    };
+    return table;
+}
+
+}  // namespace server3
+}  // namespace http

@@ -1,0 +1,134 @@
+// The gossip rate limiter. The announce routes let any caller make this node
+// probe or fetch from another node, so each announce is counted against
+// fixed 60-second windows before the route does any work: once per source of
+// the request and, when the source is within its limit, once per announced
+// item (peer URL, block hash or record hash).
+//
+// The source is the client's address as the socket gives it. Forwarding
+// headers ("X-Forwarded-For", then "X-Real-IP") name the client only when
+// the socket's address is the trusted proxy that "settings.dat" names
+// ("trusted_proxy:"): from anywhere else, loopback included, they would let
+// a client pick its own bucket.
+//
+// The table is bounded: past rate_table_max_keys keys the expired buckets are
+// pruned and, when that is not enough, the buckets whose windows began
+// earliest are dropped, so a newcomer always gets a bucket of its own and
+// is never refused for the table's size.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "http/server/reply.h"
+#include "http/server/request.h"
+
+namespace http {
+namespace server3 {
+
+class gossip_rate_limiter {
+public:
+    // Seconds of local Unix time.
+    using clock_function = std::function<std::int64_t()>;
+
+    // A limiter on the local clock (network offset not applied).
+    gossip_rate_limiter();
+    gossip_rate_limiter(const gossip_rate_limiter&) = delete;
+    gossip_rate_limiter& operator=(const gossip_rate_limiter&) = delete;
+
+    // Counts one request against the bucket of key and reports whether it is
+    // over limit. A window starts with the first count after the previous
+    // one has ended (now - start >= window_seconds); refused requests count
+    // too, so a caller over the limit stays refused until its window ends.
+    bool limited(const std::string& key, int limit, std::int64_t window_seconds);
+    // The requests counted for key in its running window, without counting
+    // one; 0 when its window has ended or it has none.
+    int count_in_window(const std::string& key, std::int64_t window_seconds) const;
+
+    // Replaces the clock (tests); an empty function restores the local clock.
+    void set_clock(clock_function clock);
+    // Forgets every bucket.
+    void clear();
+    // Keys in the table.
+    std::size_t size() const;
+
+    // The limiter every route uses.
+    static gossip_rate_limiter& shared();
+
+private:
+    // Drops the buckets whose windows began earliest, down to
+    // route_config::rate_table_keep_keys. Called with mutex_ held.
+    void drop_oldest();
+
+    struct bucket {
+        std::int64_t window_start = 0;  // local seconds; 0 in a new bucket
+        std::int32_t count = 0;         // requests counted in this window
+    };
+
+    mutable std::mutex mutex_;               // guards everything below
+    clock_function clock_;                   // the time source
+    std::map<std::string, bucket> buckets_;  // key: family prefix + source or item
+};
+
+// A limited family of peer-protocol requests: its key prefixes, its source
+// limit and its refusal.
+struct gossip_family {
+    const char* source_prefix;  // "block-announce:source:"
+    const char* item_prefix;    // "block-announce:hash:"; null when items are not counted
+    int source_limit;           // per source and window
+    const char* message;        // "Too many block announce requests."
+};
+extern const gossip_family peer_announce_family;
+extern const gossip_family block_announce_family;
+extern const gossip_family record_announce_family;
+// Whole records submitted ("/api/records/submit"): each costs a signature
+// check and a judgement against the ledger, as a fetched announce does, so
+// a source gets the record announces' budget. Counted by source only.
+extern const gossip_family record_submit_family;
+
+// The part of a header value before its first ",", with blanks, tabs,
+// carriage returns and line feeds cut at both ends.
+std::string first_forwarded_address(const std::string& value);
+// True for 127.0.0.0/8, "::1" and their IPv4-mapped IPv6 forms.
+bool is_loopback_address(const std::string& address);
+// The address a forwarding header names: the first address of
+// "X-Forwarded-For", else of "X-Real-IP"; empty when neither names one.
+std::string forwarded_address(const request& req);
+// The client's address for the local-only rule of the wallet routes:
+// forwarded_address when the socket peer is a loopback address (a local
+// reverse proxy) and a header names one; else the socket peer's address,
+// empty when the socket could not tell. So a header that names a client off
+// loopback makes a request non-local, and one sent from any other address is
+// never read.
+std::string client_address(const request& req);
+// The client's address for the rate limits: forwarded_address when the
+// socket peer is the trusted proxy of "settings.dat" (trusted_proxy_address)
+// and a header names one; else the socket peer's address, empty when the
+// socket could not tell.
+std::string rate_limit_address(const request& req);
+// The "trusted_proxy:" address of "settings.dat", blanks cut; empty (no
+// proxy trusted) when the file or the line is missing.
+std::string trusted_proxy_address();
+// The source of a request: rate_limit_address; else (no address known)
+// CPeerUrl::normalizePeerUrl of the URL the request names as its sender; else
+// "unknown".
+std::string gossip_rate_key(const request& req, const std::string& announcer_url);
+
+// 503, application/json, {"status":"rate_limited","message":"..."}.
+void rate_limited_reply(reply& rep, const std::string& message);
+
+// The source check alone: counts the request against the family's source
+// limit; when over, fills rep with the family's 503 and returns false.
+bool admit_source(gossip_rate_limiter& limiter, const gossip_family& family, const request& req,
+                  const std::string& announcer_url, reply& rep);
+
+// The whole check of an announce route: counts the source, then (only when
+// the source is within its limit) the item against the item limit; when
+// either is over, fills rep with the family's 503 and returns false.
+bool admit_announce(gossip_rate_limiter& limiter, const gossip_family& family, const request& req,
+                    const std::string& announcer_url, const std::string& item, reply& rep);
+
+}  // namespace server3
+}  // namespace http

@@ -1,0 +1,284 @@
+#include "http/api/wallet_status_route.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chain/chainvalidator.h"
+#include "chain/mempool.h"
+#include "chain/replay/ledgerstate.h"
+#include "chain/replay/recordindex.h"
+#include "chain/replay/selectionsnapshots.h"
+#include "chain/rules/blockrules.h"
+#include "chain/rules/chainconstants.h"
+#include "chain/rules/selector.h"
+#include "chain/store/blockdb.h"
+#include "chain/store/generationcache.h"
+#include "chain/store/storesummary.h"
+#include "chain/walletfigures.h"
+#include "http/api/json_text.h"
+#include "http/api/route_replies.h"
+#include "http/api/sync_status.h"
+#include "http/api/wallet_access.h"
+#include "http/api/wallet_account_routes.h"
+#include "ledger/networkconfig.h"
+#include "ledger/networktime.h"
+#include "ledger/settingsfile.h"
+#include "ledger/wallet.h"
+#include "net/localpeerclient.h"
+#include "net/natmapper.h"
+
+namespace http {
+namespace server3 {
+
+namespace {
+
+// Differences closer to zero than the amount tolerance are shown as 0.
+double zero_small(double value) { return std::fabs(value) < chainconstants::kAmountTolerance ? 0.0 : value; }
+
+bool contains(const std::vector<std::string>& keys, const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// What the status reads of the store itself, kept for the store generation
+// it was read at: the tip block's figures, the first block's creator, the
+// recovery key's run ending at the tip (for the key it was counted for) and
+// the block count. Repeated polls then read no block from the store.
+struct StoreFigures {
+    std::int64_t latest = -2;  // the tip number the figures were read for
+    std::int64_t first = -2;
+    std::string tipHash, tipTime;
+    std::int64_t tipRecords = 0;
+    std::string firstCreator;
+    std::string recoveryKey;
+    std::int64_t recoveryRun = 0;
+    std::int64_t blockCount = 0;
+};
+CGenerationCache<StoreFigures> g_storeFigures;
+
+// The figures for a store whose first and tip numbers are first and latest,
+// and whose recovery key follows from the configuration.
+StoreFigures storeFigures(CBlockDB& db, std::int64_t first, std::int64_t latest, const CNetworkConfig& config) {
+    const std::unique_lock<std::mutex> guard = g_storeFigures.lock();
+    const std::uint64_t generation = CBlockDB::generation();
+    const StoreFigures* kept = g_storeFigures.find(generation);
+    const std::string firstCreator = kept && kept->first == first
+                                         ? kept->firstCreator
+                                         : (first >= 1 ? db.getBlock(first).creator_key : std::string());
+    const std::string recoveryKey = first >= 1 || !config.recovery_public_key.empty()
+                                        ? CBlockRules::configuredRecoveryPublicKey(config, firstCreator)
+                                        : std::string();
+    if (kept && kept->first == first && kept->latest == latest && kept->recoveryKey == recoveryKey) return *kept;
+    StoreFigures f;
+    f.first = first;
+    f.latest = latest;
+    f.firstCreator = firstCreator;
+    f.recoveryKey = recoveryKey;
+    CFunctions::block_structure tip;
+    tip.number = 0;
+    if (latest >= 1) tip = db.getBlock(latest);
+    f.tipHash = tip.hash;
+    f.tipTime = tip.time.empty() && latest > 0 ? std::to_string(latest * CNetworkTime::SLOT_SECONDS) : tip.time;
+    f.tipRecords = static_cast<std::int64_t>(tip.records.size());
+    f.recoveryRun = recoveryKey.empty() ? 0 : CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, recoveryKey);
+    f.blockCount = first < 0 || latest < 0 ? 0 : CRecordIndex::blockCount(db);
+    return g_storeFigures.keep(generation, std::move(f));
+}
+
+void status_route(const route_call& call) {
+    if (!admit_wallet_call(call)) return;
+    if (!CWallet::fileExists(CWallet::LEGACY_WALLET_FILE))
+        return json_reply(call.rep, reply::not_found, R"({"status":"no_wallet"})");
+    std::string privateKey, publicKey;
+    if (!selected_wallet_keys(call.req, call.path, privateKey, publicKey))
+        return json_reply(call.rep, reply::not_found,
+                          R"({"status":"no_wallet","message":"Wallet account not found."})");
+    json_reply(call.rep, reply::ok, wallet_status_json(call.db, publicKey));
+}
+
+}  // namespace
+
+std::string wallet_status_json(CBlockDB& db, const std::string& key) {
+    std::string creatorKey, creatorPrivate;
+    if (!CWallet::readCreatorAccount(creatorPrivate, creatorKey)) creatorKey = key;
+    creatorPrivate.clear();
+    std::string activeId, creatorId;
+    {
+        std::lock_guard<std::recursive_mutex> lock(CWallet::walletMutex());
+        activeId = CWallet::activeAccountId();
+        creatorId = CWallet::creatorAccountId();
+    }
+
+    const CStoreSummary::summary store = CStoreSummary::current(db);
+    const std::int64_t first = store.first_id;
+    const std::int64_t latest = store.latest_id;
+    const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
+    const StoreFigures figures = storeFigures(db, first, latest, config);
+    const std::vector<CLocalPeerClient::peer_status> peers = CLocalPeerClient::getPeerStatuses(false);
+    CLocalPeerClient::peer_status best;
+    const bool bestFound = best_peer_status(peers, best);
+
+    const std::int64_t now = CNetworkTime::getEpoch();
+    const std::int64_t slot = now / CNetworkTime::SLOT_SECONDS;
+    const std::int64_t nextSlot = slot + 1;
+
+    const CLedgerState::state tipState = CLedgerState::build(db, key, -1);
+    const std::int64_t confirmed = CWalletFigures::confirmedBlock(db);
+    const CLedgerState::state confirmedState = CWalletFigures::confirmedState(db, key);
+    const CLedgerState::state creatorState = creatorKey == key ? tipState : CLedgerState::build(db, creatorKey, -1);
+    const std::map<std::string, std::string>& names = tipState.memberNames;
+    // The kept listing of the mempool, not a copy of it.
+    const std::shared_ptr<const CMempool::view> pending = CMempool().pendingView();
+    const std::vector<CFunctions::record_structure>& mempool = pending->records;
+
+    const CSelectionSnapshots::selection selection = CSelectionSnapshots::selectionFor(db, slot);
+    const std::vector<std::string> tipMembers = CLedgerState::activeMemberKeysAt(tipState, slot);
+    // The boundary is the selector's figure even before there is a chain.
+    const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(slot, first);
+
+    const std::string& recoveryKey = figures.recoveryKey;
+    const std::int64_t recoveryRun = figures.recoveryRun;
+    // The draw at the slot's selection boundary, else over the members
+    // active at the tip with the tip's hash as seed, else the recovery key:
+    // who creates the block of this slot and of the next one, seen from the
+    // tip (a block already made in this slot included).
+    bool usedRecovery = false, usedFallback = false, nextUsedRecovery = false, nextUsedFallback = false;
+    std::string creator, nextCreator;
+    if (latest >= 1) {
+        const CSelectionSnapshots::selection nextSelection = CSelectionSnapshots::selectionFor(db, nextSlot);
+        const std::vector<std::string> nextTipMembers = CLedgerState::activeMemberKeysAt(tipState, nextSlot);
+        creator =
+            CSelector::getAuthorizedCreatorForBlock(slot, selection.seed, selection.keys, figures.tipHash, tipMembers,
+                                                    recoveryKey, recoveryRun, &usedRecovery, &usedFallback);
+        nextCreator = CSelector::getAuthorizedCreatorForBlock(nextSlot, nextSelection.seed, nextSelection.keys,
+                                                              figures.tipHash, nextTipMembers, recoveryKey, recoveryRun,
+                                                              &nextUsedRecovery, &nextUsedFallback);
+    }
+
+    // The balances of the selected account.
+    const double balance = confirmedState.queriedBalance;
+    const double tipBalance = tipState.queriedBalance;
+    const double acceptedDelta = zero_small(tipBalance - balance);
+    const std::int64_t acceptedRecords = CWalletFigures::acceptedRecordCount(db, key, confirmed);
+    std::int64_t mempoolRecords = 0;
+    const double mempoolDelta = CWalletFigures::pendingDelta(key, mempool, mempoolRecords);
+
+    // Whether the creator account may create blocks, and when it will.
+    bool eligible = contains(selection.keys, creatorKey);
+    if (!eligible && usedFallback) eligible = contains(tipMembers, creatorKey);
+    std::int64_t etaBlock = -1, etaSeconds = -1;
+    const std::int64_t lastHeartbeat = creatorState.queriedLastHeartbeat;
+    if (!eligible && creatorState.queriedJoined && lastHeartbeat >= 0 && first > 0) {
+        const std::int64_t epoch =
+            CSelector::getEpochForBlock(lastHeartbeat, first) + CSelector::getSelectionLagEpochs();
+        etaBlock = first + epoch * CSelector::getEpochSizeBlocks();
+        etaSeconds = std::max<std::int64_t>(0, etaBlock * CNetworkTime::SLOT_SECONDS - CNetworkTime::getEpoch());
+    }
+    std::string creationReason;
+    const bool creationSafe = CLocalPeerClient::canCreateBlocksWithoutProbes(creationReason);
+    const CNatMapper::status nat = CNatMapper::currentStatus();
+
+    return json_object()
+        .stored("status", "ok")
+        .text("active_wallet_id", activeId)
+        .number("schema_version", store.schema_version)
+        .text("creator_wallet_id", creatorId)
+        .text("creator_public_key", creatorKey)
+        .text("creator_public_name", CWalletFigures::nameForKey(names, creatorKey))
+        .text("wallet_id", key)
+        .text("public_key", key)
+        .text("public_name", CWalletFigures::nameForKey(names, key))
+        .number("active_member_count", static_cast<std::int64_t>(selection.keys.size()))
+        .number("latest_active_member_count", static_cast<std::int64_t>(tipMembers.size()))
+        .number("epoch_size_blocks", CSelector::getEpochSizeBlocks())
+        .number("selection_lag_epochs", CSelector::getSelectionLagEpochs())
+        .number("selection_boundary_block", boundary)
+        .number("selection_checkpoint_block", selection.seedBlock)
+        .text("selection_checkpoint_hash", selection.seed)
+        .text("recovery_public_key", recoveryKey)
+        .number("recovery_window_blocks", CSelector::getRecoveryWindowBlocks())
+        .number("recovery_run_blocks", recoveryRun)
+        .flag("recovery_mode", usedRecovery)
+        .flag("latest_state_creator_fallback", usedFallback)
+        .number("current_block_id", slot)
+        .text("current_block_creator", creator)
+        .text("current_block_creator_name", CWalletFigures::nameForKey(names, creator))
+        .flag("current_block_creator_is_wallet", !creator.empty() && creator == creatorKey)
+        .number("next_block_id", nextSlot)
+        .text("next_block_creator", nextCreator)
+        .text("next_block_creator_name", CWalletFigures::nameForKey(names, nextCreator))
+        .flag("next_block_creator_is_wallet", !nextCreator.empty() && nextCreator == creatorKey)
+        .flag("next_recovery_mode", nextUsedRecovery)
+        .flag("next_latest_state_creator_fallback", nextUsedFallback)
+        .number("seconds_until_next_block",
+                std::max<std::int64_t>(0, nextSlot * CNetworkTime::SLOT_SECONDS - CNetworkTime::getEpoch()))
+        .decimal("balance", balance)
+        .decimal("tip_balance", tipBalance)
+        .number("confirmed_block_id", confirmed)
+        .stored("confirmation_blocks", "1")
+        .decimal("accepted_pending_balance_delta", acceptedDelta)
+        .number("accepted_pending_wallet_records", acceptedRecords)
+        .decimal("mempool_pending_balance_delta", mempoolDelta)
+        .decimal("pending_balance_delta", acceptedDelta + mempoolDelta)
+        .decimal("estimated_balance", balance + acceptedDelta + mempoolDelta)
+        .number("pending_wallet_records", acceptedRecords + mempoolRecords)
+        .number("mempool_pending_wallet_records", mempoolRecords)
+        .number("mempool_record_count", static_cast<std::int64_t>(mempool.size()))
+        .decimal("transaction_fee", CSettingsFile::defaultFee())
+        .flag("joined", creatorState.queriedJoined)
+        .flag("active_heartbeat", creatorState.queriedActive)
+        .flag("creator_mode", config.creator_mode)
+        .flag("block_creation_safe", creationSafe)
+        .text("block_creation_reason", creationReason)
+        .flag("creator_eligible", eligible)
+        .number("creator_eligibility_boundary_block", boundary)
+        .number("creator_eligibility_checkpoint_block", selection.seedBlock)
+        .number("creator_eligibility_eta_block", etaBlock)
+        .number("creator_eligibility_eta_seconds", etaSeconds)
+        .flag("heartbeat_renewal_due", creatorState.queriedNeedsHeartbeat)
+        .number("last_heartbeat_block", lastHeartbeat)
+        .decimal("currency_supply", tipState.totalIssued)
+        .decimal("ledger_balance_total", tipState.totalBalance)
+        .decimal("supply_difference", zero_small(tipState.totalBalance - tipState.totalIssued))
+        .number("user_count", static_cast<std::int64_t>(tipState.memberList.size()))
+        .flag("network_up_to_date", latest >= 0)
+        .flag("peer_sync", synced_with_peer_latest(db, latest, peers))
+        .number("peer_latest_block_id", best_peer_latest_block_id(peers))
+        .text("peer_latest_block_hash", bestFound ? best.latest_block_hash : std::string())
+        .flag("peer_chain_match", bestFound ? local_chain_matches_peer(db, best) : true)
+        .decimal("sync_progress", sync_progress_percent(first, latest, peers))
+        .number("first_block_id", first)
+        .number("latest_block_id", latest)
+        .text("latest_block_hash", figures.tipHash)
+        .text("latest_block_time", figures.tipTime)
+        .number("latest_block_record_count", figures.tipRecords)
+        .number("block_count", figures.blockCount)
+        .number("fork_count", store.fork_count)
+        .number("last_reorg_previous_block", store.reorg.previous_block)
+        .text("last_reorg_previous_hash", store.reorg.previous_hash)
+        .number("last_reorg_new_block", store.reorg.new_block)
+        .text("last_reorg_new_hash", store.reorg.new_hash)
+        .number("last_reorg_time", store.reorg.time)
+        .flag("genesis_match", config.genesisMatches(first, store.first_hash))
+        .number("network_time_offset", CNetworkTime::getOffset())
+        .number("local_peers", static_cast<std::int64_t>(peers.size()))
+        .flag("nat_enabled", nat.enabled)
+        .flag("nat_mapped", nat.mapped)
+        .text("nat_method", nat.method)
+        .text("nat_external_address", nat.external_address)
+        .number("nat_external_port", nat.external_port)
+        .text("nat_message", nat.message)
+        .str();
+}
+
+const route_table& wallet_status_routes() {
+    static const route_table table = {{"/api/wallet/status", status_route}};
+    return table;
+}
+
+}  // namespace server3
+}  // namespace http
