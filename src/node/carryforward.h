@@ -5,11 +5,13 @@
 // per 30-day period once the ledger accepts it.
 //
 // A record is due when the chain spans at least the checkpoint age, no
-// carry-forward of the account for the checkpoint's period is in the chain
-// or in the mempool, and the account held something at the checkpoint. Its
-// amount is counted by the carry-forward balance rule set of the chain scan
-// (CChainScan::accountBalanceAtBlockForCarryForward), the one every producer
-// of these records uses. Nothing is logged or printed.
+// accepted carry-forward of the account for the checkpoint's period is in
+// the chain and none is in the mempool, and the account held something at
+// the checkpoint. Its amount is counted by the chain scan's carry-forward
+// balance rule set (CChainScan::accountBalanceAtBlockForCarryForward), the
+// one the scan checks a claim's snapshot by; the console's "carryforward"
+// command counts by the ledger state's own rule set instead
+// (CLedgerState::balanceAtBlock). Nothing is logged or printed.
 #pragma once
 
 #include <atomic>

@@ -4,11 +4,13 @@
 // chain-index keys that the best-chain rebuild reads, the scan of stored
 // block texts, and the reset of the schema check on close.
 //
-// Only the files of the store include this header (blockdb.cpp,
-// schemaupgrade.cpp, blockreads.cpp, blockstorage.cpp, navigation.cpp,
-// forkvariants.cpp, childindex.cpp, forkvariantview.cpp, and the rebuild's
-// bestchain.cpp and rebuildcache.cpp); everyone else goes through CBlockDB
-// or CStoreAccess.
+// Only the store's own files include this header: in this folder
+// blockdb.cpp, schemaupgrade.cpp, blockreads.cpp, navigation.cpp,
+// forkvariants.cpp, storesummary.cpp, childindex.h and forkvariantview.h
+// (with their .cpp files); in src/chain the CBlockDB members written above
+// the rules (blockstorage.cpp, bestchain.cpp with rebuildcache.cpp) and fork
+// admission (forkadmission.cpp), which reads the rebuild's kept replay.
+// Everyone else goes through CBlockDB or CStoreAccess.
 #pragma once
 
 #include <cstdint>
