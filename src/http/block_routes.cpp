@@ -126,7 +126,7 @@ struct store_outcome {
 // rebuild_now the best chain is rebuilt at once when the tip did not reach
 // the new block; otherwise the caller rebuilds (rebuild_needed).
 store_outcome store_block(CBlockDB& db, const Block& block, bool rebuild_now) {
-    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+    CLockGuard lock(CBlockDB::storeLock());
     store_outcome out;
     const std::int64_t latest_before = db.getLatestBlockId();
     const CBlockDB::adoption stored = db.storeAdoptingFirst(block);

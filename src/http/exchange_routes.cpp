@@ -199,7 +199,7 @@ void withdraw_route(const route_call& call) {
 
     // From the mempool read for the balance and the nonce until the record
     // is queued, no other send and no block drain may come between.
-    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
+    CLockGuard spend(CWalletFigures::spendLock());
     const std::vector<Record> pending = CMempool().peekQueueRecords();
     const double total = amount + fee;
     double balance = 0;

@@ -133,7 +133,7 @@ void recover_status_route(const route_call& call) { json_reply(call.rep, reply::
 // the store is left with neither a first nor a latest block number and the
 // node's files are gone.
 bool erase_chain_data(CBlockDB& db) {
-    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+    CLockGuard lock(CBlockDB::storeLock());
     std::string error;
     const bool filesRemoved = CNodeFiles::DeleteAll(error);
     db.DeleteAll();

@@ -130,7 +130,7 @@ wallet_record_answer wallet_send_json(const request& req, const std::string& pat
 
     // From the mempool read for the balance and the nonce until the record
     // is queued, no other send and no block drain may come between.
-    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
+    CLockGuard spend(CWalletFigures::spendLock());
     const std::vector<record> pending = CMempool().peekQueueRecords();
     const double available = CWalletFigures::spendableBalance(db, publicKey, pending);
     const double total = amount + fee;

@@ -175,7 +175,7 @@ void send(std::ostream& out, CCLI::session& s) {
     {
         // From the mempool read for the balance and the nonce until the
         // record is queued, no other send and no block drain come between.
-        std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
+        CLockGuard spend(CWalletFigures::spendLock());
         CBlockDB db;
         const std::vector<record> pending = CMempool().peekQueueRecords();
         if (CWalletFigures::spendableBalance(db, s.publicKey, pending) < total) {

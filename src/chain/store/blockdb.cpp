@@ -40,8 +40,8 @@ std::atomic<std::uint64_t> g_generation{1};
 std::atomic<std::uint64_t> g_linkEpoch{1};
 
 // Serialises every write of the store and guards the child index and the
-// change journal.
-std::mutex g_storeMutex;
+// change journal. Held for one read or write, last of every lock.
+CMutex g_storeMutex ACQUIRED_AFTER(CBlockDB::storeLock());
 
 // The keys whose change moves the store generation.
 bool movesGeneration(std::string_view key) {
@@ -54,10 +54,10 @@ bool movesGeneration(std::string_view key) {
            key == kFirstBlockLegacy || key == latestBlock || key == kLatestBlockLegacy || key == latestHash;
 }
 
-ChildIndex g_children;  // guarded by g_storeMutex
+ChildIndex g_children GUARDED_BY(g_storeMutex);
 // Commits that wrote a block text (or failed, or replaced the store), for
-// ChildIndexFeed; guarded by g_storeMutex.
-std::uint64_t g_textWrites = 0;
+// ChildIndexFeed.
+std::uint64_t g_textWrites GUARDED_BY(g_storeMutex) = 0;
 
 // The "next:" and "block:" keys whose change moved the link epoch, with the
 // epoch each change moved it to, so that a kept walk can tell whether any
@@ -70,19 +70,17 @@ struct LinkChangeLog {
     std::deque<std::pair<std::uint64_t, std::string>> changes;  // oldest first
 };
 constexpr std::size_t kLinkChangeLimit = 1 << 14;
-LinkChangeLog g_linkChanges;  // guarded by g_storeMutex; moved with g_linkEpoch
+LinkChangeLog g_linkChanges GUARDED_BY(g_storeMutex);  // moved with g_linkEpoch
 
-// Moves the link epoch for a reason no key stands for. The caller holds
-// g_storeMutex.
-void moveLinkEpochUnlogged() {
+// Moves the link epoch for a reason no key stands for.
+void moveLinkEpochUnlogged() REQUIRES(g_storeMutex) {
     const std::uint64_t now = g_linkEpoch.fetch_add(1, std::memory_order_acq_rel) + 1;
     g_linkChanges.changes.clear();
     g_linkChanges.floor = now;
 }
 
-// Moves the link epoch for the changes of these keys. The caller holds
-// g_storeMutex.
-void moveLinkEpochFor(std::vector<std::string> keys) {
+// Moves the link epoch for the changes of these keys.
+void moveLinkEpochFor(std::vector<std::string> keys) REQUIRES(g_storeMutex) {
     const std::uint64_t now = g_linkEpoch.fetch_add(1, std::memory_order_acq_rel) + 1;
     LinkChangeLog& log = g_linkChanges;
     for (std::string& key : keys) log.changes.emplace_back(now, std::move(key));
@@ -105,9 +103,9 @@ struct ChangeJournal {
     std::vector<std::string> keys;
 };
 constexpr std::size_t kJournalLimit = 1 << 16;
-ChangeJournal g_journal;  // guarded by g_storeMutex
+ChangeJournal g_journal GUARDED_BY(g_storeMutex);
 
-void restartJournal() {
+void restartJournal() REQUIRES(g_storeMutex) {
     ++g_journal.session;
     g_journal.complete = false;
     g_journal.keys.clear();
@@ -128,9 +126,9 @@ struct VariantLog {
     std::vector<std::int64_t> numbers;
 };
 constexpr std::size_t kVariantLogLimit = 1 << 16;
-VariantLog g_variants;  // guarded by g_storeMutex
+VariantLog g_variants GUARDED_BY(g_storeMutex);
 
-void restartVariantLog() {
+void restartVariantLog() REQUIRES(g_storeMutex) {
     VariantLog& log = g_variants;
     log.followed = false;
     log.floor = ++log.position;
@@ -233,7 +231,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     BatchReader reader;
     batch.Iterate(&reader);
 
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     struct Change {
         std::string key;
         std::optional<std::string> before;
@@ -316,7 +314,7 @@ bool storeinternals::putOne(leveldb::DB* handle, const std::string& key, const s
 }
 
 std::vector<ChildCandidate> storeinternals::storedChildren(leveldb::DB* handle, const std::string& parentHash) {
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (handle != g_db.load(std::memory_order_acquire)) return {};
     if (!g_children.built()) g_children.build(handle);
     if (!g_children.built()) return {};
@@ -324,7 +322,7 @@ std::vector<ChildCandidate> storeinternals::storedChildren(leveldb::DB* handle, 
 }
 
 bool storeinternals::followVariants(leveldb::DB* handle, std::uint64_t& position, std::vector<std::int64_t>& shared) {
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (handle != g_db.load(std::memory_order_acquire)) return false;
     if (!g_children.built()) g_children.build(handle);
     if (!g_children.built()) return false;
@@ -336,7 +334,7 @@ bool storeinternals::followVariants(leveldb::DB* handle, std::uint64_t& position
 }
 
 storeinternals::ChildIndexFeed::ChildIndexFeed(leveldb::DB* handle) : handle_(handle) {
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (g_children.built() || handle != g_db.load(std::memory_order_acquire)) return;
     textWrites_ = g_textWrites;
     index_ = new ChildIndex();
@@ -352,7 +350,7 @@ void storeinternals::ChildIndexFeed::add(std::string_view key, std::string_view 
 void storeinternals::ChildIndexFeed::finish() {
     if (!index_) return;
     index_->endBuild();
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (!g_children.built() && g_textWrites == textWrites_ && handle_ == g_db.load(std::memory_order_acquire))
         g_children = std::move(*index_);
     delete index_;
@@ -361,7 +359,7 @@ void storeinternals::ChildIndexFeed::finish() {
 
 bool storeinternals::variantChangesSince(std::uint64_t& position, VariantChanges& changes) {
     changes.numbers.clear();
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     VariantLog& log = g_variants;
     if (!log.followed || position < log.floor || position > log.position) return false;
     changes.numbers.swap(log.numbers);
@@ -370,7 +368,7 @@ bool storeinternals::variantChangesSince(std::uint64_t& position, VariantChanges
 }
 
 bool storeinternals::listedAt(leveldb::DB* handle, std::int64_t number, std::vector<ChildCandidate>& blocks) {
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (handle != g_db.load(std::memory_order_acquire) || !g_children.built()) return false;
     blocks = g_children.listedAt(number);
     return true;
@@ -378,7 +376,7 @@ bool storeinternals::listedAt(leveldb::DB* handle, std::int64_t number, std::vec
 
 bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys) {
     keys.clear();
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (session == g_journal.session && g_journal.complete) {
         keys.swap(g_journal.keys);
         return true;
@@ -418,7 +416,7 @@ leveldb::DB* openStore() {
         "this directory.");
     if (opened == nullptr) return nullptr;
     {
-        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        CLockGuard storeLock(g_storeMutex);
         g_children.reset();
         restartJournal();
         restartVariantLog();
@@ -426,7 +424,7 @@ leveldb::DB* openStore() {
     }
     CBlockDB::migrateSchema(opened);
     {
-        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        CLockGuard storeLock(g_storeMutex);
         moveLinkEpochUnlogged();
     }
     g_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -441,7 +439,7 @@ void CBlockDB::closeDatabase() {
     std::lock_guard<std::mutex> lock(g_openMutex);
     leveldb::DB* handle = g_db.exchange(nullptr, std::memory_order_acq_rel);
     {
-        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        CLockGuard storeLock(g_storeMutex);
         g_children.reset();
         restartJournal();
         restartVariantLog();
@@ -450,7 +448,7 @@ void CBlockDB::closeDatabase() {
     delete handle;
     forgetSchemaCheck();
     {
-        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        CLockGuard storeLock(g_storeMutex);
         moveLinkEpochUnlogged();
     }
     g_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -466,7 +464,7 @@ std::uint64_t CBlockDB::linkEpoch() { return g_linkEpoch.load(std::memory_order_
 
 bool CBlockDB::linkChangesSince(std::uint64_t since, std::uint64_t& now, std::vector<std::string>& keys) {
     keys.clear();
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     now = g_linkEpoch.load(std::memory_order_acquire);
     if (since < g_linkChanges.floor || since > now) return false;
     for (auto it = g_linkChanges.changes.rbegin(); it != g_linkChanges.changes.rend() && it->first > since; ++it)
@@ -474,10 +472,9 @@ bool CBlockDB::linkChangesSince(std::uint64_t since, std::uint64_t& now, std::ve
     return true;
 }
 
-std::recursive_mutex& CBlockDB::storeLock() {
-    static std::recursive_mutex mutex;
-    return mutex;
-}
+CRecursiveMutex CBlockDB::storeMutex;
+
+CRecursiveMutex& CBlockDB::storeLock() { return storeMutex; }
 
 // ---------------------------------------------------------------------------
 // Whole-store operations
@@ -493,7 +490,7 @@ void CBlockDB::DeleteAll() {
     // Held from the listing to the commit: a block stored or a record queued
     // in between would survive the erase beside the keys it needs (blocks
     // and a tip without a first block).
-    std::unique_lock<std::recursive_mutex> storing(storeLock());
+    CLockGuard storing(storeLock());
     {
         leveldb::ReadOptions options;
         options.fill_cache = false;

@@ -30,13 +30,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "chain/store/storekeys.h"
 #include "ledger/functions.h"
+#include "ledger/threadsafety.h"
 
 namespace leveldb {
 class DB;
@@ -115,8 +115,10 @@ public:
     // walk must then start again.
     static bool linkChangesSince(std::uint64_t since, std::uint64_t& now, std::vector<std::string>& keys);
     // Held for a whole block store and a whole best-chain rebuild, so that
-    // their read-then-write steps never interleave.
-    static std::recursive_mutex& storeLock();
+    // their read-then-write steps never interleave. Recursive. Taken after
+    // the spend lock and the chain scan's lock and before the ledger cache's;
+    // code that holds it calls neither the chain scan nor the mempool.
+    static CRecursiveMutex& storeLock() RETURN_CAPABILITY(storeMutex);
 
     // Erases every key in one synchronous batch, then writes "Delete: " + key
     // + "\n" for each deleted key to standard output; a scan error is
@@ -305,4 +307,7 @@ public:
     // records win, and with equal counts the byte-wise smaller hash.
     static bool preferBlockVariant(const CFunctions::block_structure& candidate,
                                    const CFunctions::block_structure& current);
+
+private:
+    static CRecursiveMutex storeMutex;  // the store lock, taken through storeLock()
 };

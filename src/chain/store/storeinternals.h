@@ -19,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/store/blockdb.h"
 #include "ledger/functions.h"
+#include "ledger/threadsafety.h"
 
 namespace leveldb {
 class DB;
@@ -37,9 +39,9 @@ std::string replayConfigKey(const CNetworkConfig& config);
 
 // The best-chain rebuild's kept connected-chain replay of the chain it
 // validated last, when it was made for this configuration; null otherwise.
-// The caller holds CBlockDB::storeLock() and must not keep the pointer past
-// the next rebuild or store.
-const CConnectedChain* keptRebuildReplay(const CNetworkConfig& config);
+// The caller holds the store lock and must not keep the pointer past the
+// next rebuild or store.
+const CConnectedChain* keptRebuildReplay(const CNetworkConfig& config) REQUIRES(CBlockDB::storeLock());
 
 // The value every block read gives when it finds nothing (number -1).
 inline CFunctions::block_structure noBlock() { return CFunctions::block_structure(); }
