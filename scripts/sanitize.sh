@@ -29,7 +29,7 @@ mkdir -p "$reports"
 status=0
 ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt:log_path=$reports/tsan" \
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -L "$label" --timeout 600 || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do
