@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the request-head parser with AddressSanitizer
-# and UndefinedBehaviorSanitizer (clang) and runs it for a fixed time, from
-# the seed corpus in fuzz/corpus. Seconds to run: first argument, default 20.
+# Builds the libFuzzer targets of fuzz/ with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer (VARNEL_FUZZ, in build-fuzz) and runs each for a
+# fixed time from its seeds in fuzz/corpus/<name>. Seconds per target: first
+# argument, default 20; further arguments name the targets to run (default:
+# every one). New inputs go to a working corpus under build-fuzz, the seeds
+# stay as they are; a crash leaves its input in build-fuzz/<name>- and fails
+# the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
+shift || true
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(request_parser jsontext block_reader peer_replies upnp natpmp ice_candidate)
 scripts/deps.sh --test
 out=build-fuzz
-mkdir -p "$out/corpus"
-clang++ -std=c++17 -O1 -g -Wall -Wextra -Werror -Isrc \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
-  fuzz/request_parser_fuzz.cpp src/http/server/request_parser.cpp -o "$out/request_parser_fuzz"
-# New inputs go to the working corpus under build-fuzz; the seeds stay as
-# they are. A crash leaves its input in build-fuzz and fails the run.
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "$out/request_parser_fuzz" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
-  -artifact_prefix="$out/" "$out/corpus" fuzz/corpus/request_parser
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVARNEL_FUZZ=ON -DVARNEL_WERROR=ON -DVARNEL_TESTS=OFF -DVARNEL_BENCH=OFF >/dev/null
+cmake --build "$out" --target "${targets[@]/%/_fuzz}"
+for name in "${targets[@]}"; do
+  mkdir -p "$out/corpus/$name"
+  echo "== $name"
+  # Standard output is closed: the block reader names implausible block
+  # numbers there, which a fuzzer meets on every other input.
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$out/fuzz/${name}_fuzz" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 -close_fd_mask=1 \
+    -artifact_prefix="$out/$name-" "$out/corpus/$name" "fuzz/corpus/$name"
+done

@@ -52,7 +52,7 @@ namespace {
 using namespace bestchain;
 using namespace storekeys;
 
-RebuildCache g_cache;
+RebuildCache g_cache GUARDED_BY(CBlockDB::storeLock());
 
 // What the last rebuild found, so that a rebuild of an unchanged store under
 // an unchanged configuration answers at once.
@@ -60,7 +60,7 @@ struct RebuildMemo {
     std::string config;
     std::int64_t result = -1;
 };
-CGenerationCache<RebuildMemo> g_rebuildMemo;  // guarded by CBlockDB::storeLock()
+CGenerationCache<RebuildMemo> g_rebuildMemo GUARDED_BY(CBlockDB::storeLock());
 
 }  // namespace
 
@@ -75,7 +75,7 @@ const CConnectedChain* storeinternals::keptRebuildReplay(const CNetworkConfig& c
 }
 
 void CBlockDB::clearRebuildCache() {
-    std::lock_guard<std::recursive_mutex> lock(storeLock());
+    CLockGuard lock(storeLock());
     g_cache.drop();
     g_rebuildMemo.clear();
 }
@@ -83,7 +83,7 @@ void CBlockDB::clearRebuildCache() {
 std::int64_t CBlockDB::rebuildBestChainIndex() {
     // One lock for stores and rebuilds: their read-then-write steps never
     // interleave, and two rebuilds never overlap.
-    std::lock_guard<std::recursive_mutex> lock(storeLock());
+    CLockGuard lock(storeLock());
     const std::int64_t first = getFirstBlockId();
     if (first < 0) return -1;
     leveldb::DB* handle = getDatabase();
@@ -100,7 +100,7 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     // A first copy that no longer holds its block means the kept view is
     // stale (it never should be): it is read afresh and the rebuild starts
     // over, once.
-    auto startOverAfresh = [&]() -> std::int64_t {
+    auto startOverAfresh = [&]() REQUIRES(CBlockDB::storeLock()) -> std::int64_t {
         CFileLogger().log("Rebuild: the kept view of stored blocks was stale; reading the store afresh.\n");
         cache.drop();
         return rebuildBestChainIndex();
@@ -181,7 +181,9 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         const std::vector<std::int64_t> boundaries = {
             CSelector::getSelectionBoundaryBlock(tip.number + 1, first),
             CSelector::getSelectionBoundaryBlock(std::max(tip.number, CSelector::getCurrentTimeBlock()) + 1, first)};
-        auto blockAt = [&](std::size_t i) -> const Block& { return cache.block(handle, writtenChain[i], pass); };
+        auto blockAt = [&](std::size_t i) REQUIRES(CBlockDB::storeLock()) -> const Block& {
+            return cache.block(handle, writtenChain[i], pass);
+        };
         CLedgerState::keepReplayOf(writtenChain.size(), blockAt, boundaries);
         // The node-status scan's walk of the same chain, so that start-up
         // reads the store once.

@@ -154,7 +154,7 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     if (!refusal.empty()) return reject(refusal);
 
     // From here on a store reads and then writes: one at a time.
-    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+    CLockGuard lock(CBlockDB::storeLock());
     std::string existing;
     if (CBlockDB::readKey(handle, blockHashKey(block.hash), existing)) {
         // Peers offer blocks held here again and again (each push, each
@@ -234,7 +234,7 @@ bool CBlockDB::AddBlock(CFunctions::block_structure block) {
 }
 
 CBlockDB::adoption CBlockDB::storeAdoptingFirst(const CFunctions::block_structure& block) {
-    std::lock_guard<std::recursive_mutex> lock(storeLock());
+    CLockGuard lock(storeLock());
     adoption out;
     out.already = getBlockByHash(block.hash).number > 0;
     out.added = AddBlock(block);
@@ -255,7 +255,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         results[i] = r;
         if (judged) judged(i, r != add_result::refused);
     };
-    std::lock_guard<std::recursive_mutex> lock(storeLock());
+    CLockGuard lock(storeLock());
     std::optional<CNetworkConfig> config;
     std::size_t i = 0;
     while (i < blocks.size()) {

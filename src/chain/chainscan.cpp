@@ -22,11 +22,11 @@ using scanwalk::Walk;
 // Moves the stored tip to where the walk ended. Under the store lock, so a
 // block store or a best-chain rebuild never interleaves; when the store
 // changed since the walk (made at generation), the end is found again first.
-void repairTip(CBlockDB& db, const Walk& w, std::uint64_t generation) {
+void repairTip(CBlockDB& db, const Walk& w, std::uint64_t generation) REQUIRES(CChainScan::scanLock()) {
     if (w.numbers.empty()) return;
     std::int64_t end = w.numbers.back();
     if (end == db.getLatestBlockId()) return;
-    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+    CLockGuard lock(CBlockDB::storeLock());
     const std::int64_t latest = db.getLatestBlockId();
     if (end == latest) return;
     if (CBlockDB::generation() != generation) end = connectedEnd(db, w);
@@ -91,13 +91,12 @@ std::vector<CFunctions::user_structure> creditUserIndex(const Walk& w) {
 
 }  // namespace
 
-std::recursive_mutex& CChainScan::scanLock() {
-    static std::recursive_mutex mutex;
-    return mutex;
-}
+CRecursiveMutex CChainScan::scanMutex;
+
+CRecursiveMutex& CChainScan::scanLock() { return scanMutex; }
 
 void CChainScan::clearCache() {
-    std::lock_guard<std::recursive_mutex> lock(scanLock());
+    CLockGuard lock(scanLock());
     keptWalk().clear();
 }
 
@@ -115,7 +114,7 @@ void CChainScan::scanChain(const std::string& key, Listing* listing) {
 
     CBlockDB db;
     {
-        std::lock_guard<std::recursive_mutex> lock(scanLock());
+        CLockGuard lock(scanLock());
         const Walk* walk = currentWalk(db, listing);
         if (!walk) return;
         s.scannedUsers = creditUserIndex(*walk);
@@ -142,7 +141,7 @@ CFunctions::block_structure CChainScan::getLastBlock(const std::string&) const {
 
 double CChainScan::accountBalanceAtBlockForCarryForward(CBlockDB& db, const std::string& key, std::int64_t block) {
     if (key.empty()) return 0;
-    std::lock_guard<std::recursive_mutex> lock(scanLock());
+    CLockGuard lock(scanLock());
     if (db.getFirstBlockId() < 0 || db.getLatestBlockId() < 0) return 0;
     const Walk* walk = currentWalk(db, nullptr);
     return walk ? walk->ruleBalanceAt(key, block) : 0;
@@ -156,8 +155,8 @@ bool CChainScan::carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::rec
 
 void CChainScan::keepWalkOf(std::size_t count,
                             const std::function<const CFunctions::block_structure&(std::size_t)>& blockAt) {
-    std::unique_lock<std::recursive_mutex> lock(scanLock(), std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    if (!scanLock().try_lock()) return;
+    CLockGuard lock(scanLock(), std::adopt_lock);
     CBlockDB db;
     scanwalk::keepWalkOf(db, count, blockAt);
 }

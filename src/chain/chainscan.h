@@ -29,14 +29,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "chain/replay/ledgerstate.h"
+#include "chain/store/blockdb.h"
 #include "ledger/functions.h"
-
-class CBlockDB;
+#include "ledger/threadsafety.h"
 
 class CChainScan {
 public:
@@ -62,7 +61,7 @@ public:
     // repairs the tip, then copies the figures of `key` from the ledger state
     // of the tip. On an empty store the status stays reset, with the former
     // queriedBalance and lastScannedBlock. The listing is not kept.
-    void scanChain(const std::string& key, Listing* listing = nullptr);
+    void scanChain(const std::string& key, Listing* listing = nullptr) EXCLUDES(CBlockDB::storeLock());
 
     // A copy of the status's last block; the argument is not used.
     CFunctions::block_structure getLastBlock(const std::string& unused = std::string()) const;
@@ -80,20 +79,25 @@ public:
     // their fee to the block's creator; and each basic carry-forward record
     // earns its sender 1, once per carry-forward key, without a snapshot
     // test. 0 for an empty key or a store without first or latest block.
-    static double accountBalanceAtBlockForCarryForward(CBlockDB& db, const std::string& key, std::int64_t block);
+    static double accountBalanceAtBlockForCarryForward(CBlockDB& db, const std::string& key, std::int64_t block)
+        EXCLUDES(CBlockDB::storeLock());
     // The scan's snapshot test: the record's checkpoint is 0 or above and
     // its amount is within the amount tolerance (chainconstants.h) of the
     // rule set's balance of its recipient at the checkpoint.
-    static bool carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::record_structure& record);
+    static bool carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::record_structure& record)
+        EXCLUDES(CBlockDB::storeLock());
 
     // Held by every scan and rule-set query for its whole run, so scans on
     // different threads never credit the same block twice. Recursive: a
     // caller that erases the user index holds it around the erase and the
-    // scan that follows, so no other scan runs in between.
-    static std::recursive_mutex& scanLock();
+    // scan that follows, so no other scan runs in between. Taken after the
+    // spend lock and before the store lock, which the scan takes under it
+    // to move the stored tip; nothing that holds the store lock calls a
+    // scan.
+    static CRecursiveMutex& scanLock() RETURN_CAPABILITY(scanMutex);
 
     // Drops the kept walk (tests and benchmarks).
-    static void clearCache();
+    static void clearCache() EXCLUDES(CBlockDB::storeLock());
 
     // Keeps the walk of the chain that the store's "next:" entries lead
     // along from its first block, made from blocks the caller holds already
@@ -102,7 +106,8 @@ public:
     // blockAt(i) gives the i-th of `count` blocks, first block first. The
     // caller vouches that a walk of the store now visits exactly these
     // blocks; the walk still goes on along any link past the last one.
-    // Skipped while another thread scans (it keeps its own walk).
+    // Skipped while another thread scans (it keeps its own walk); it only
+    // tries the scan lock, so the rebuild calls it under the store lock.
     static void keepWalkOf(std::size_t count,
                            const std::function<const CFunctions::block_structure&(std::size_t)>& blockAt);
 
@@ -113,5 +118,7 @@ public:
     static void applyLedgerState(CFunctions& status, const CLedgerState::state& state);
 
 private:
+    static CRecursiveMutex scanMutex ACQUIRED_BEFORE(CBlockDB::storeLock());  // taken through scanLock()
+
     CFunctions& status_;
 };

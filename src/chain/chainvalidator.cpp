@@ -381,9 +381,8 @@ std::string CChainValidator::authorizedCreator(CBlockDB& db, std::int64_t slot, 
 
 namespace {
 
-// The run kept by keepTipRun, for the generation it was kept at; guarded
-// by the store lock, held by every caller.
-CGenerationCache<CChainValidator::tip_run> g_keptRun;
+// The run kept by keepTipRun, for the generation it was kept at.
+CGenerationCache<CChainValidator::tip_run> g_keptRun GUARDED_BY(CBlockDB::storeLock());
 
 }  // namespace
 
@@ -485,7 +484,7 @@ void CChainValidator::prepareTipState(CBlockDB& db) {
 void CChainValidator::clearCache() {
     stateCache().clear();
     walkedRecords().clear();
-    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+    CLockGuard lock(CBlockDB::storeLock());
     g_keptRun.clear();
 }
 bool CChainValidator::validateConnectedChain(const std::vector<block>& chain, std::string& reason,

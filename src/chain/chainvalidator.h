@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "chain/replay/ledgerstate.h"
+#include "chain/store/blockdb.h"
 #include "ledger/functions.h"
-
-class CBlockDB;
+#include "ledger/threadsafety.h"
 class CNetworkConfig;
 
 class CChainValidator {
@@ -52,8 +52,9 @@ public:
     // last block is the tip that the walk reaches, along the same chain,
     // hands its states to the new run: the selection boundaries of the next
     // blocks lie behind the tip, and the run holds their states already.
-    // Nothing stays kept.
-    static bool startTipRun(CBlockDB& db, tip_run& run, const CNetworkConfig& config);
+    // Nothing stays kept. The caller holds the store lock, as for the two
+    // calls below.
+    static bool startTipRun(CBlockDB& db, tip_run& run, const CNetworkConfig& config) REQUIRES(CBlockDB::storeLock());
     // The verdict validateBlockForStorage gives `block` once the run's blocks
     // are stored, for a block that names run.parent as its parent by number
     // and hash and whose number no stored block holds (the caller checks
@@ -61,12 +62,13 @@ public:
     static bool validateOnTipRun(CBlockDB& db, tip_run& run, const CFunctions::block_structure& block,
                                  std::string& reason);
     // Keeps a run whose blocks were written, with the store generation the
-    // write left. The caller holds the store lock, as for the next call.
-    static void keepTipRun(tip_run run, std::uint64_t generation);
+    // write left.
+    static void keepTipRun(tip_run run, std::uint64_t generation) REQUIRES(CBlockDB::storeLock());
     // Takes the kept run when it was kept at this generation (the store holds
     // exactly what it judged) and its last block is `parentNumber`; false
     // otherwise, and the kept run stays for startTipRun.
-    static bool resumeTipRun(tip_run& run, std::int64_t parentNumber, std::uint64_t generation);
+    static bool resumeTipRun(tip_run& run, std::int64_t parentNumber, std::uint64_t generation)
+        REQUIRES(CBlockDB::storeLock());
 
     // True when every block of the candidate chain, from its own first block
     // to its last, passes as one branch replayed in memory; otherwise reason

@@ -18,13 +18,12 @@ using Block = CFunctions::block_structure;
 
 // The branch replay kept from the last admitted fork block: the replay of
 // its branch through that block, and the configuration it was made for.
-// Guarded by CBlockDB::storeLock(), which every caller holds.
 struct BranchReplay {
     std::unique_ptr<CConnectedChain> replay;
     std::string config;
 };
 
-BranchReplay g_branch;
+BranchReplay g_branch GUARDED_BY(CBlockDB::storeLock());
 
 // The positions of the blocks that replay can still go back to (its last
 // block and the ones it can take back), by hash.
@@ -125,6 +124,6 @@ bool CForkAdmission::acceptsBranch(CBlockDB& db, const Block& block, const CNetw
 }
 
 void CForkAdmission::clearCache() {
-    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+    CLockGuard lock(CBlockDB::storeLock());
     g_branch = BranchReplay();
 }

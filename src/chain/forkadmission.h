@@ -15,9 +15,9 @@
 
 #include <string>
 
+#include "chain/store/blockdb.h"
 #include "ledger/functions.h"
-
-class CBlockDB;
+#include "ledger/threadsafety.h"
 class CNetworkConfig;
 
 class CForkAdmission {
@@ -27,10 +27,10 @@ public:
     // refusal of the first refused block of that branch. A branch whose
     // first block is not at the store's first block number is refused with
     // "block is not on a branch from the first block" (when the store has a
-    // first block number). The caller holds CBlockDB::storeLock() and has
-    // checked the block with the storage rules (its parent is stored).
+    // first block number). The caller holds the store lock and has checked
+    // the block with the storage rules (its parent is stored).
     static bool acceptsBranch(CBlockDB& db, const CFunctions::block_structure& block, const CNetworkConfig& config,
-                              std::string& reason);
+                              std::string& reason) REQUIRES(CBlockDB::storeLock());
     // Forgets the kept branch replay (tests and benchmarks).
     static void clearCache();
 };

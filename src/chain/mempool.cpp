@@ -12,6 +12,7 @@
 
 #include "chain/mempooladmission.h"
 #include "chain/mempoolindex.h"
+#include "chain/walletfigures.h"
 #include "chain/store/blockdb.h"
 #include "chain/rules/blockrules.h"
 #include "chain/rules/chainconstants.h"
@@ -20,6 +21,7 @@
 #include "chain/store/storekeys.h"
 #include "ledger/networktime.h"
 #include "ledger/textutil.h"
+#include "ledger/threadsafety.h"
 
 const std::string CMempool::MEMPOOL_RECORD_PREFIX = storekeys::kMempoolRecordPrefix;
 const std::string CMempool::MEMPOOL_HASH_PREFIX = storekeys::kMempoolHashPrefix;
@@ -30,8 +32,9 @@ namespace {
 
 using Record = CFunctions::record_structure;
 
-// Serialises additions, the drain and the listing's pruning.
-std::mutex g_mempoolMutex;
+// Serialises additions, the drain and the listing's pruning. Taken under the
+// spend lock, and never together with the scan, store or ledger locks.
+CMutex g_mempoolMutex ACQUIRED_AFTER(CWalletFigures::spendLock());
 
 // The sequence part of a record key, -1 when it has none.
 std::int64_t sequenceOfKey(const std::string& key) {
@@ -94,16 +97,16 @@ struct LegacyQueue {
     std::size_t expiredCount = 0;          // expiries at or before checkedSlot
 };
 
-LegacyQueue g_legacyQueue;
+LegacyQueue g_legacyQueue GUARDED_BY(g_mempoolMutex);
 // Counts the changes of what "queue.dat" adds to the listing: every read of
 // a changed file and every slot at which another of its heartbeats has
 // expired (or, with the clock set back, is no longer expired). Guarded by
 // g_mempoolMutex.
-std::uint64_t g_legacyChanges = 0;
+std::uint64_t g_legacyChanges GUARDED_BY(g_mempoolMutex) = 0;
 
 // The parsed records of "queue.dat", read again when the file changed;
 // expired heartbeats are filtered by the caller, since expiry moves with time.
-const std::vector<Record>& legacyQueueParsed(const CFunctions& functions) {
+const std::vector<Record>& legacyQueueParsed(const CFunctions& functions) REQUIRES(g_mempoolMutex) {
     struct stat st;
     const bool exists = ::stat(CMempool::LEGACY_QUEUE_FILE, &st) == 0;
     LegacyQueue& q = g_legacyQueue;
@@ -139,7 +142,7 @@ const std::vector<Record>& legacyQueueParsed(const CFunctions& functions) {
 // are expired at slot now are not those expired at the slot last looked at.
 // The expiries are fixed while the file is, so the number expired names the
 // set.
-void noteLegacyExpiry(std::int64_t now) {
+void noteLegacyExpiry(std::int64_t now) REQUIRES(g_mempoolMutex) {
     LegacyQueue& q = g_legacyQueue;
     if (q.checkedSlot == now) return;
     const std::size_t expired = static_cast<std::size_t>(
@@ -151,14 +154,14 @@ void noteLegacyExpiry(std::int64_t now) {
 
 // The usable records of "queue.dat" in file order, expiry judged at slot
 // now (negative: the current slot).
-std::vector<Record> legacyQueueRecords(const CFunctions& functions, std::int64_t now = -1) {
+std::vector<Record> legacyQueueRecords(const CFunctions& functions, std::int64_t now = -1) REQUIRES(g_mempoolMutex) {
     std::vector<Record> records;
     for (const Record& r : legacyQueueParsed(functions))
         if (!CMempool::isExpiredHeartbeatRecord(r, now)) records.push_back(r);
     return records;
 }
 
-bool legacyQueueHolds(const CFunctions& functions, const std::string& hash) {
+bool legacyQueueHolds(const CFunctions& functions, const std::string& hash) REQUIRES(g_mempoolMutex) {
     if (hash.empty()) return false;
     for (const Record& r : legacyQueueParsed(functions))
         if (r.hash == hash && !CMempool::isExpiredHeartbeatRecord(r, -1)) return true;
@@ -166,16 +169,16 @@ bool legacyQueueHolds(const CFunctions& functions, const std::string& hash) {
 }
 
 // The parsed copy of the database records. Guarded by g_mempoolMutex.
-CMempoolIndex g_index;
+CMempoolIndex g_index GUARDED_BY(g_mempoolMutex);
 
 // Where the record index's walk stood when syncIndex last looked the
 // records up. Guarded by g_mempoolMutex.
-CRecordIndex::mark g_chainMark;
+CRecordIndex::mark g_chainMark GUARDED_BY(g_mempoolMutex);
 
 // The listing last made, for the version it carries. Guarded by
 // g_mempoolMutex; the view itself is never changed, so holders read it
 // without the lock.
-std::shared_ptr<const CMempool::view> g_view;
+std::shared_ptr<const CMempool::view> g_view GUARDED_BY(g_mempoolMutex);
 
 CMempoolIndex::fingerprint storeFingerprint(const CStoreAccess& access, std::uint64_t generation) {
     CMempoolIndex::fingerprint fp;
@@ -215,7 +218,8 @@ void pruneKey(const CStoreAccess& access, const std::string& key, const std::str
 // mempool (another handle, an erased counter, records the index does not
 // know); a new block only makes the index look its hashes up in the chain,
 // and records the index knows are never parsed or verified again.
-void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAccess::Batch& prune, bool& pruned) {
+void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAccess::Batch& prune, bool& pruned)
+    REQUIRES(g_mempoolMutex) {
     pruned = false;
     if (!access.open()) {
         g_index.clear();
@@ -283,7 +287,7 @@ void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAc
 }
 
 // Commits the pruning of syncIndex and notes the store as it is after it.
-void commitPrune(const CStoreAccess& access, CStoreAccess::Batch& prune) {
+void commitPrune(const CStoreAccess& access, CStoreAccess::Batch& prune) REQUIRES(g_mempoolMutex) {
     access.commit(prune);
     std::string lastKey;
     access.lastKeyWithPrefix(CMempool::MEMPOOL_RECORD_PREFIX, lastKey);
@@ -308,7 +312,8 @@ void clearLegacyQueueFile() { std::ofstream out(CMempool::LEGACY_QUEUE_FILE, std
 
 // The figures of the records sender has waiting in the database and in
 // "queue.dat"; g_mempoolMutex held, the index brought up to date.
-CWalletFigures::pending_spends senderPending(const CFunctions& functions, const std::string& sender) {
+CWalletFigures::pending_spends senderPending(const CFunctions& functions, const std::string& sender)
+    REQUIRES(g_mempoolMutex) {
     CWalletFigures::pending_spends spends = g_index.pendingOf(sender);
     legacyQueueParsed(functions);
     const auto it = g_legacyQueue.bySender.find(sender);
@@ -322,7 +327,7 @@ CWalletFigures::pending_spends senderPending(const CFunctions& functions, const 
 // origin.
 std::string admissionRefusal(const CFunctions& functions, const Record& record, std::size_t textBytes,
                              CMempool::origin from, const CLedgerState::core* tip,
-                             const CMempoolAdmission::pool_figures& pool) {
+                             const CMempoolAdmission::pool_figures& pool) REQUIRES(g_mempoolMutex) {
     if (from == CMempool::origin::outside) {
         CBlockDB store;
         std::string refusal = CMempoolAdmission::outsideRefusal(
@@ -333,7 +338,7 @@ std::string admissionRefusal(const CFunctions& functions, const Record& record, 
 }
 
 // syncIndex with its pruning committed at once.
-void syncAndPrune(const CFunctions& functions, const CStoreAccess& access) {
+void syncAndPrune(const CFunctions& functions, const CStoreAccess& access) REQUIRES(g_mempoolMutex) {
     CStoreAccess::Batch prune;
     bool pruned = false;
     syncIndex(functions, access, prune, pruned);
@@ -414,7 +419,7 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record, std::strin
     // that a replay the cache lacks never holds up the mempool.
     const CLedgerState::core_ptr tip = from == origin::outside ? CLedgerState::buildCore(store, -1) : nullptr;
 
-    std::lock_guard<std::mutex> lock(g_mempoolMutex);
+    CLockGuard lock(g_mempoolMutex);
     const CStoreAccess access;
     const std::string text = functions.recordJSON(record);
     if (access.open()) {
@@ -457,7 +462,7 @@ std::vector<CFunctions::record_structure> CMempool::peekQueueRecords() { return 
 
 std::shared_ptr<const CMempool::view> CMempool::pendingView() {
     CFunctions functions;
-    std::lock_guard<std::mutex> lock(g_mempoolMutex);
+    CLockGuard lock(g_mempoolMutex);
     const CStoreAccess access;
     syncAndPrune(functions, access);
     const std::int64_t now = CNetworkTime::currentSlot();
@@ -481,7 +486,7 @@ std::shared_ptr<const CMempool::view> CMempool::pendingView() {
 bool CMempool::findPending(const std::string& hash, CFunctions::record_structure& out, std::int32_t& position) {
     if (hash.empty()) return false;
     CFunctions functions;
-    std::lock_guard<std::mutex> lock(g_mempoolMutex);
+    CLockGuard lock(g_mempoolMutex);
     const CStoreAccess access;
     syncAndPrune(functions, access);
     std::size_t at = 0;
@@ -508,7 +513,7 @@ bool CMempool::findPending(const std::string& hash, CFunctions::record_structure
 
 std::size_t CMempool::pendingCount() {
     CFunctions functions;
-    std::lock_guard<std::mutex> lock(g_mempoolMutex);
+    CLockGuard lock(g_mempoolMutex);
     const CStoreAccess access;
     syncAndPrune(functions, access);
     return g_index.size() + legacyQueueRecords(functions).size();
@@ -516,7 +521,7 @@ std::size_t CMempool::pendingCount() {
 
 std::vector<CFunctions::record_structure> CMempool::parseQueueRecords() {
     CFunctions functions;
-    std::lock_guard<std::mutex> lock(g_mempoolMutex);
+    CLockGuard lock(g_mempoolMutex);
     const CStoreAccess access;
     CStoreAccess::Batch prune;
     bool pruned = false;

@@ -9,7 +9,9 @@
 //
 // Byte-wise key order is admission order. Every change of the mempool is one
 // write batch, and one process-wide lock serialises additions, the drain and
-// the listing's pruning.
+// the listing's pruning. The lock is taken under the spend lock and never
+// together with the chain scan's or the store's: its members are not called
+// while either is held.
 //
 // Only records that a block could hold are admitted: the hash must be the
 // record's computed hash, the sender's signature must verify over it, and
@@ -46,9 +48,13 @@
 #include <string>
 #include <vector>
 
+#include "chain/chainscan.h"
+#include "chain/store/blockdb.h"
 #include "ledger/functions.h"
+#include "ledger/threadsafety.h"
 
-class CBlockDB;
+// What every member that takes the mempool lock excludes.
+#define MEMPOOL_LOCK_EXCLUDES EXCLUDES(CChainScan::scanLock(), CBlockDB::storeLock())
 
 class CMempool {
 public:
@@ -90,17 +96,17 @@ public:
     // reason in reason; true when stored and also when dropped as an expired
     // heartbeat, already in the chain or already pending (reason then
     // empty).
-    bool addToQueue(const CFunctions::record_structure& record, std::string& reason, origin from);
+    bool addToQueue(const CFunctions::record_structure& record, std::string& reason, origin from) MEMPOOL_LOCK_EXCLUDES;
     // The node's own record, with and without the reason.
-    bool addToQueue(const CFunctions::record_structure& record, std::string& reason);
-    bool addToQueue(const CFunctions::record_structure& record);
+    bool addToQueue(const CFunctions::record_structure& record, std::string& reason) MEMPOOL_LOCK_EXCLUDES;
+    bool addToQueue(const CFunctions::record_structure& record) MEMPOOL_LOCK_EXCLUDES;
     // True for the refusals that say the pool has no room for the record
     // now (MEMPOOL_FULL, MEMPOOL_OUTSIDE_FULL, MEMPOOL_SENDER_FULL), as
     // against a record no block may hold.
     static bool refusedForRoom(const std::string& reason);
     // The pending records in admission order, left in place; database copies
     // that are already in the chain or no longer usable are deleted.
-    std::vector<CFunctions::record_structure> peekQueueRecords();
+    std::vector<CFunctions::record_structure> peekQueueRecords() MEMPOOL_LOCK_EXCLUDES;
     // The listing of peekQueueRecords and the version it stands for.
     struct view {
         std::uint64_t version = 0;
@@ -109,18 +115,19 @@ public:
     // The current listing without a copy: brought up to the store as
     // peekQueueRecords is, then the view kept for the current version, made
     // afresh only when the version moved. The view never changes once made.
-    std::shared_ptr<const view> pendingView();
+    std::shared_ptr<const view> pendingView() MEMPOOL_LOCK_EXCLUDES;
     // The pending record with this hash and its position in
     // peekQueueRecords' list; false when none is pending. Constant time for
     // the database records.
-    bool findPending(const std::string& hash, CFunctions::record_structure& out, std::int32_t& position);
+    bool findPending(const std::string& hash, CFunctions::record_structure& out,
+                     std::int32_t& position) MEMPOOL_LOCK_EXCLUDES;
     // How many records peekQueueRecords would list.
-    std::size_t pendingCount();
+    std::size_t pendingCount() MEMPOOL_LOCK_EXCLUDES;
     // The pending records in admission order; the mempool is emptied (the
     // sequence keeps counting).
-    std::vector<CFunctions::record_structure> parseQueueRecords();
+    std::vector<CFunctions::record_structure> parseQueueRecords() MEMPOOL_LOCK_EXCLUDES;
     // Writes the text of every pending record to standard output.
-    void printQueue();
+    void printQueue() MEMPOOL_LOCK_EXCLUDES;
 
     // A HEART_BEAT whose time is missing, not a whole decimal number, or whose
     // slot lies more than a day of slots before now; now is a slot number, a

@@ -109,7 +109,8 @@ struct ReadAhead {
     ParsedText parsed;
 };
 
-// What the rebuild keeps between calls; guarded by CBlockDB::storeLock().
+// What the rebuild keeps between calls; the one instance is guarded by
+// CBlockDB::storeLock() (bestchain.cpp).
 class RebuildCache {
 public:
     // Brings the view of stored blocks up to date: from the keys written

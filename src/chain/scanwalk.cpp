@@ -118,7 +118,7 @@ private:
 };
 
 // Walks on from w.lastBlock to where the links end.
-void walkOn(CChainWalker& walker, Walk& w, Listing& listing) {
+void walkOn(CChainWalker& walker, Walk& w, Listing& listing) REQUIRES(CChainScan::scanLock()) {
     Block current = w.lastBlock;
     std::int64_t visited = static_cast<std::int64_t>(w.numbers.size());
     walker.walkOn(current, visited, CChainWalker::Bounds(), [&](const Block& next, const Block&) {
@@ -145,7 +145,7 @@ bool resumable(CKeptWalk<Walk>& kept, std::uint64_t epoch, std::int64_t first, c
 // Starts the kept walk afresh, empty, at a generation and on a trail from
 // the first block, with the latest block number its rule set stops at.
 Walk& startWalk(std::uint64_t generation, std::uint64_t epoch, std::int64_t first, const std::string& firstHash,
-                std::int64_t latest) {
+                std::int64_t latest) REQUIRES(CChainScan::scanLock()) {
     CKeptWalk<Walk>& kept = keptWalk();
     kept.clear();
     kept.stamp(generation);

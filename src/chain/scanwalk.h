@@ -29,8 +29,7 @@
 #include "chain/replay/keptwalk.h"
 #include "chain/rules/hashset.h"
 #include "ledger/functions.h"
-
-class CBlockDB;
+#include "ledger/threadsafety.h"
 
 namespace scanwalk {
 
@@ -100,24 +99,25 @@ struct Walk {
 };
 
 // The one kept walk, with the store generation it was last brought to and
-// its trail. Guarded by CChainScan::scanLock().
-CKeptWalk<Walk>& keptWalk();
+// its trail.
+CKeptWalk<Walk>& keptWalk() REQUIRES(CChainScan::scanLock());
 
 // The walk of the store as it is now: the kept one when the store has not
 // changed, the kept one continued when only blocks were added on it, else a
 // new one (always new when a listing is given, which is handed every block
 // walked, then end()). Null for a store without first block. The walk stays
 // keptWalk().value() until the next call.
-Walk* currentWalk(CBlockDB& db, CChainScan::Listing* listing);
+Walk* currentWalk(CBlockDB& db, CChainScan::Listing* listing) REQUIRES(CChainScan::scanLock());
 
 // Makes the kept walk from `count` blocks the caller holds, in walk order
 // (blockAt(0) the first block), as currentWalk would walk them, then goes
 // on along any link past the last one; CChainScan::keepWalkOf tells when.
 // Keeps nothing when blockAt(0) is not the store's first block.
-void keepWalkOf(CBlockDB& db, std::size_t count, const std::function<const Block&(std::size_t)>& blockAt);
+void keepWalkOf(CBlockDB& db, std::size_t count, const std::function<const Block&(std::size_t)>& blockAt)
+    REQUIRES(CChainScan::scanLock());
 
 // Where the links from the first block end now; -1 when nothing is reached.
 // Called with a walk that visited a block.
-std::int64_t connectedEnd(CBlockDB& db, const Walk& w);
+std::int64_t connectedEnd(CBlockDB& db, const Walk& w) REQUIRES(CChainScan::scanLock());
 
 }  // namespace scanwalk

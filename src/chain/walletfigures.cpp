@@ -30,10 +30,9 @@ std::vector<CRecordIndex::entry> entriesAbove(CBlockDB& db, const std::string& k
 
 }  // namespace
 
-std::mutex& CWalletFigures::spendLock() {
-    static std::mutex lock;
-    return lock;
-}
+CMutex CWalletFigures::spendMutex;
+
+CMutex& CWalletFigures::spendLock() { return spendMutex; }
 
 double CWalletFigures::outgoingDelta(const record& r, const std::string& key) {
     if (key.empty() || r.sndkey != key) return 0;

@@ -15,20 +15,19 @@
 // the later record after its caller was told it was queued. Whoever reads
 // the mempool for a balance and a nonce holds spendLock() until the record
 // is queued; the builder holds it from its drain until the block is stored
-// and its records are queued again. It is taken before the store, ledger
-// and mempool locks, and never while holding one of them.
+// and its records are queued again. It is taken before the scan, store,
+// ledger and mempool locks, and never while holding one of them.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "chain/chainscan.h"
 #include "chain/replay/ledgerstate.h"
 #include "ledger/functions.h"
-
-class CBlockDB;
+#include "ledger/threadsafety.h"
 
 class CWalletFigures {
 public:
@@ -47,7 +46,7 @@ public:
     };
 
     // The process-wide spend lock described above.
-    static std::mutex& spendLock();
+    static CMutex& spendLock() RETURN_CAPABILITY(spendMutex);
 
     // What a record takes from key's balance for the spendable figure, 0 or
     // less: a TRANSFER_CURRENCY sent by key to another key its amount plus
@@ -177,4 +176,7 @@ public:
     static std::map<std::string, std::string> memberNames(CBlockDB& db);
     // The name of key in names; empty when the key has none.
     static std::string nameForKey(const std::map<std::string, std::string>& names, const std::string& key);
+
+private:
+    static CMutex spendMutex ACQUIRED_BEFORE(CChainScan::scanLock());  // taken through spendLock()
 };

@@ -488,7 +488,7 @@ CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string&
     {
         // Read and erase under the store lock: a store that another thread
         // is filling is never caught between a genesis and its first mark.
-        std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+        CLockGuard lock(CBlockDB::storeLock());
         first = db.getFirstBlockId();
         latest = db.getLatestBlockId();
         if (first < 0 && latest >= 0) {

@@ -119,29 +119,39 @@ bool mapWithNativeNatPmp(const endpoint& to, std::int32_t port, std::int32_t lif
     }
     bytes response;
     std::string ignored;
-    if (natPmpRequest(to, gateway, externalAddressRequest(), response, ignored) &&
-        response.size() >= kExternalAddressReplyBytes && response[0] == 0 &&
-        response[1] == kReplyBit + op_external_address && readUInt16(response, 2) == 0) {
-        std::uint32_t networkOrder = 0;
-        std::memcpy(&networkOrder, response.data() + 8, 4);
-        external_address = routetable::ipv4ToString(networkOrder);
+    if (natPmpRequest(to, gateway, externalAddressRequest(), response, ignored)) {
+        const std::string address = externalAddressFromAnswer(response);
+        if (!address.empty()) external_address = address;
     }
     const std::uint16_t port16 = static_cast<std::uint16_t>(port);
-    if (!natPmpRequest(to, gateway, mappingRequest(port16, static_cast<std::uint32_t>(lifetime)), response, message))
-        return false;
-    if (response.size() < kMappingReplyBytes || response[0] != 0 || response[1] != kReplyBit + op_map_tcp) {
+    const std::uint32_t lifetime32 = static_cast<std::uint32_t>(lifetime);
+    if (!natPmpRequest(to, gateway, mappingRequest(port16, lifetime32), response, message)) return false;
+    return mappingAnswerConfirms(response, port16, lifetime32, message);
+}
+
+std::string externalAddressFromAnswer(const bytes& answer) {
+    if (answer.size() < kExternalAddressReplyBytes || answer[0] != 0 || answer[1] != kReplyBit + op_external_address ||
+        readUInt16(answer, 2) != 0)
+        return std::string();
+    std::uint32_t networkOrder = 0;
+    std::memcpy(&networkOrder, answer.data() + 8, 4);
+    return routetable::ipv4ToString(networkOrder);
+}
+
+bool mappingAnswerConfirms(const bytes& answer, std::uint16_t port, std::uint32_t lifetime, std::string& message) {
+    if (answer.size() < kMappingReplyBytes || answer[0] != 0 || answer[1] != kReplyBit + op_map_tcp) {
         message = "router returned invalid NAT-PMP response";
         return false;
     }
-    const std::uint16_t result = readUInt16(response, 2);
+    const std::uint16_t result = readUInt16(answer, 2);
     if (result != 0) {
         message = natPmpResultMessage(result);
         return false;
     }
     // A removal's answer names external port 0 (RFC 6886, 3.4): that is
     // the gateway confirming it, not another port.
-    const std::uint16_t mapped = readUInt16(response, 10);
-    if (mapped != port16 && !(lifetime == 0 && mapped == 0)) {
+    const std::uint16_t mapped = readUInt16(answer, 10);
+    if (mapped != port && !(lifetime == 0 && mapped == 0)) {
         message = "router mapped a different public port";
         return false;
     }

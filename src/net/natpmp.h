@@ -51,6 +51,19 @@ std::string natPmpResultMessage(std::uint16_t code);
 bool natPmpRequest(const endpoint& to, const std::string& gateway, const bytes& request, bytes& response,
                    std::string& message);
 
+// The external address that an answer to the external address request
+// reports (version 0, the request's code plus 128, result 0, at least 12
+// bytes), as dotted text; empty for any other answer.
+std::string externalAddressFromAnswer(const bytes& answer);
+
+// Whether an answer to the mapping request of port with lifetime confirms
+// it: at least 16 bytes, version 0, the request's code plus 128, result 0,
+// and the same public port (or, for lifetime 0, public port 0). message
+// says what it came to: "mapped", "router returned invalid NAT-PMP
+// response", the result code's text or "router mapped a different public
+// port".
+bool mappingAnswerConfirms(const bytes& answer, std::uint16_t port, std::uint32_t lifetime, std::string& message);
+
 // The whole exchange: the external address request (its outcome only fills
 // external_address, when the gateway reports it), then the mapping request.
 // True when the gateway mapped the port to the same public port (or, for

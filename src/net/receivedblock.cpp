@@ -11,7 +11,7 @@ CReceivedBlock::outcome CReceivedBlock::store(CBlockDB& db, const CFunctions::bl
     outcome out;
     bool announce = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+        CLockGuard lock(CBlockDB::storeLock());
         const std::int64_t latestBefore = db.getLatestBlockId();
         const CBlockDB::adoption stored = db.storeAdoptingFirst(block);
         out.already = stored.already;

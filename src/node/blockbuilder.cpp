@@ -393,7 +393,7 @@ bool CBlockBuilder::buildAndStore(CBlockDB& db, const block& tip, std::int64_t p
                                   const std::string& publicKey, std::int64_t& lastBuiltSlot, block& built) {
     // A send that read the mempool between the drain and the store would
     // take a nonce the block is about to use: the spend lock covers both.
-    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
+    CLockGuard spend(CWalletFigures::spendLock());
     CMempool mempool;
     assembly made = assembleBlock(db, mempool.parseQueueRecords(), previous, tip.hash, number, time, network,
                                   privateKey, publicKey);
@@ -442,7 +442,7 @@ void CBlockBuilder::pruneAcceptedQueueRecords() {
     // Rewrite from what the drain takes, not from what was peeked: a record
     // another thread added in between is drained too and so kept. No send
     // may read the mempool while it is drained.
-    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
+    CLockGuard spend(CWalletFigures::spendLock());
     seen.clear();
     CMempool mempool;
     for (const record& r : mempool.parseQueueRecords())

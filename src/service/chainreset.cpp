@@ -9,7 +9,7 @@
 
 CChainReset::result CChainReset::eraseChainData(CBlockDB& db, peer_list peers) {
     result out;
-    std::lock_guard<std::recursive_mutex> lock(CBlockDB::storeLock());
+    CLockGuard lock(CBlockDB::storeLock());
     out.filesRemoved = CNodeFiles::DeleteAll(out.error);
     db.DeleteAllKeepingSchema();
     if (peers == peer_list::remove) std::remove(CPeerCache::path());

@@ -49,7 +49,7 @@ CTransfer::result CTransfer::send(CBlockDB& db, const std::string& privateKey, c
     out.amount = amount;
     out.fee = fee;
     out.total = amount + fee;
-    std::lock_guard<std::mutex> spend(CWalletFigures::spendLock());
+    CLockGuard spend(CWalletFigures::spendLock());
     const std::vector<record> pending = CMempool().peekQueueRecords();
     if (!publicKey.empty()) out.available = ruleBalance(db, publicKey, pending, rule);
     if (publicKey.empty() || out.total > out.available) {

@@ -337,7 +337,7 @@ TEST_F(RebuildTest, TheScanWalkLeftByARebuildIsThatOfAWalk) {
     for (int round = 0; round < 2; ++round) {
         const std::int64_t tip = coldRebuild();
         ASSERT_EQ(tip, round == 0 ? chain.back().number : chain.back().number + 5);
-        std::lock_guard<std::recursive_mutex> lock(CChainScan::scanLock());
+        CLockGuard lock(CChainScan::scanLock());
         ASSERT_NE(scanwalk::keptWalk().find(CBlockDB::generation()), nullptr) << "the rebuild left no walk";
         const std::string kept = figures(*scanwalk::currentWalk(db, nullptr));
         CChainScan::clearCache();

@@ -596,7 +596,7 @@ TEST_F(BlockDbTest, DeleteAllWaitsForTheStoreLock) {
     std::atomic<bool> done{false};
     std::thread eraser;
     {
-        std::lock_guard<std::recursive_mutex> storing(CBlockDB::storeLock());
+        CLockGuard storing(CBlockDB::storeLock());
         eraser = std::thread([&] {
             captureStdout([] { CBlockDB().DeleteAll(); });
             done = true;

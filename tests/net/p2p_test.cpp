@@ -175,8 +175,11 @@ private:
             ++requests_;
             if (silent_) continue;
             const bool cookie = in[4] == 0x21 && in[5] == 0x12 && in[6] == 0xA4 && in[7] == 0x42;
-            std::vector<unsigned char> out = {0x01, 0x01, 0, 0};
-            out.insert(out.end(), in + 4, in + 20);
+            // The request's 20-byte header with the type of a Binding
+            // success and the length set below.
+            std::vector<unsigned char> out(in, in + 20);
+            out[0] = 0x01;
+            out[1] = 0x01;
             const unsigned short port = ntohs(from.sin_port);
             auto attribute = [&](unsigned short type, const std::vector<unsigned char>& value) {
                 out.push_back(static_cast<unsigned char>(type >> 8));

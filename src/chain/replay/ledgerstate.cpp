@@ -18,6 +18,7 @@
 #include "chain/rules/recordrules.h"
 #include "chain/rules/selector.h"
 #include "ledger/textutil.h"
+#include "ledger/threadsafety.h"
 
 struct CLedgerState::lineage {
     mutable std::shared_mutex mutex;
@@ -225,9 +226,15 @@ std::shared_ptr<core> makeEmptyCore(std::int64_t first, std::int64_t stop) {
     return c;
 }
 
-// Cores already made, by walk, and the ones the next walk may resume from.
+// The ledger cache's build lock: one replay at a time, and the kept cores
+// are looked up under it too. Taken after the store lock (block storage and
+// the rebuild build ledger states under it); the replay takes neither the
+// store lock nor the scan lock.
+CMutex g_buildMutex ACQUIRED_AFTER(CBlockDB::storeLock());
+
+// Cores already made, by walk, and the ones the next walk may resume from;
+// reached through cache() under the build lock only.
 struct Cache {
-    std::mutex buildMutex;                                 // one replay at a time; lookups are under it too
     std::deque<std::pair<std::string, core_ptr>> entries;  // newest last
     // The newest core of each key of `entries`: a look-up reads one bucket,
     // not every key kept, whose texts are cold after a build far behind the
@@ -337,14 +344,13 @@ struct Cache {
     }
 };
 
-Cache& cache() {
+Cache& cache() REQUIRES(g_buildMutex) {
     static Cache c;
     return c;
 }
 
 // The ends kept for the store's generation now, read afresh when it moved.
-// Holds the build mutex.
-Cache::Ends& endsNow(CBlockDB& db) {
+Cache::Ends& endsNow(CBlockDB& db) REQUIRES(g_buildMutex) {
     Cache& k = cache();
     const std::uint64_t generation = CBlockDB::generation();
     if (Cache::Ends* kept = k.ends.find(generation)) return *kept;
@@ -355,8 +361,8 @@ Cache::Ends& endsNow(CBlockDB& db) {
 }
 
 // The hash of the block numbered `number` as db.getBlock gives it, kept with
-// the ends. Holds the build mutex.
-std::string hashAt(CBlockDB& db, Cache::Ends& e, std::int64_t number) {
+// the ends.
+std::string hashAt(CBlockDB& db, Cache::Ends& e, std::int64_t number) REQUIRES(g_buildMutex) {
     for (const auto& [n, hash] : e.hashes)
         if (n == number) return hash;
     if (e.hashes.size() >= Cache::kEndHashes) e.hashes.erase(e.hashes.begin());
@@ -367,8 +373,7 @@ std::string hashAt(CBlockDB& db, Cache::Ends& e, std::int64_t number) {
 // The first block and tip numbers (-1 for none), as getFirstBlockId and
 // getLatestBlockId give them.
 std::pair<std::int64_t, std::int64_t> chainEnds(CBlockDB& db) {
-    Cache& k = cache();
-    std::lock_guard<std::mutex> lock(k.buildMutex);
+    CLockGuard lock(g_buildMutex);
     const Cache::Ends& e = endsNow(db);
     return {e.first, e.tip};
 }
@@ -384,11 +389,11 @@ std::string walkKey(const std::string& firstHash, std::int64_t first, std::int64
 }
 
 // The walk of the replay, from `from` (already replayed, or null for a walk
-// from the first block) to its stop. Holds the build mutex.
+// from the first block) to its stop.
 // `settled` tells whether the walk ended at its stop number or before a block
 // past the limit, rather than at a missing link that a new block may fill.
 core_ptr walk(CBlockDB& db, CChainWalker& walker, core_ptr from, std::int64_t first, std::int64_t stop,
-              std::int64_t limit, bool& settled) {
+              std::int64_t limit, bool& settled) REQUIRES(g_buildMutex) {
     Cache& k = cache();
     std::shared_ptr<core> work;
     core_ptr cur = from;
@@ -453,8 +458,8 @@ CChainWalker::Trail trailOf(const core& c, std::uint64_t epoch) {
 // left as it is otherwise.
 core_ptr coreFor(CBlockDB& db, std::int64_t first, std::int64_t stop, std::int64_t limit,
                  std::optional<std::int64_t> tip = std::nullopt, bool* byLinks = nullptr) {
+    CLockGuard lock(g_buildMutex);
     Cache& k = cache();
-    std::lock_guard<std::mutex> lock(k.buildMutex);
     const std::uint64_t generation = CBlockDB::generation();
     CChainWalker walker = tip ? CChainWalker(db, *tip) : CChainWalker(db);
     const std::uint64_t epoch = walker.epoch();
@@ -536,8 +541,8 @@ CLedgerState::core_ptr CLedgerState::walkCore(CBlockDB& db, std::int64_t first, 
 CLedgerState::core_ptr CLedgerState::emptyCore() { return makeEmptyCore(-1, -1); }
 
 CLedgerState::core_ptr CLedgerState::extendCore(const core_ptr& parent, const CFunctions::block_structure& b) {
+    CLockGuard lock(g_buildMutex);
     Cache& k = cache();
-    std::lock_guard<std::mutex> lock(k.buildMutex);
     if (core_ptr ready = k.extendedFor(*parent, b)) return ready;
     auto c = copyForExtension(*parent);
     if (c->firstBlockId < 0) c->firstBlockId = b.number;
@@ -639,8 +644,8 @@ std::vector<std::string> CLedgerState::activeMemberKeysAt(const state& s, std::i
 void CLedgerState::keepReplayOf(std::size_t count, const std::function<const block&(std::size_t)>& blockAt,
                                 std::vector<std::int64_t> boundaries) {
     if (count == 0) return;
+    CLockGuard lock(g_buildMutex);
     Cache& k = cache();
-    std::lock_guard<std::mutex> lock(k.buildMutex);
     const std::uint64_t epoch = CBlockDB::linkEpoch();
     const block& start = blockAt(0);
     std::sort(boundaries.begin(), boundaries.end());
@@ -692,8 +697,8 @@ void CLedgerState::keepReplayOf(std::size_t count, const std::function<const blo
 
 void CLedgerState::keepExtendedTip(const core_ptr& c) {
     if (!c || c->blockCount == 0 || c->stopBlockId != c->lastBlock.number) return;
+    CLockGuard lock(g_buildMutex);
     Cache& k = cache();
-    std::lock_guard<std::mutex> lock(k.buildMutex);
     const std::uint64_t epoch = CBlockDB::linkEpoch();
     for (const Cache::Resume& r : k.resumes)
         if (r.core == c && r.trail.linkEpoch == epoch) return;
@@ -713,8 +718,8 @@ void CLedgerState::private_replay::apply(const block& b) {
 }
 
 void CLedgerState::clearCache() {
+    CLockGuard lock(g_buildMutex);
     Cache& k = cache();
-    std::lock_guard<std::mutex> lock(k.buildMutex);
     k.entries.clear();
     k.entryIndex.clear();
     k.byGeneration.clear();

@@ -45,8 +45,8 @@ std::atomic<std::uint64_t> g_generation{1};
 std::atomic<std::uint64_t> g_linkEpoch{1};
 
 // Serialises every write of the store and guards the child index and the
-// change journal.
-std::mutex g_storeMutex;
+// change journal. Held for one read or write, last of every lock.
+CMutex g_storeMutex ACQUIRED_AFTER(CBlockDB::storeLock());
 
 // The keys whose change moves the store generation.
 bool movesGeneration(std::string_view key) {
@@ -59,10 +59,10 @@ bool movesGeneration(std::string_view key) {
            key == kFirstBlockLegacy || key == latestBlock || key == kLatestBlockLegacy || key == latestHash;
 }
 
-ChildIndex g_children;  // guarded by g_storeMutex
+ChildIndex g_children GUARDED_BY(g_storeMutex);
 // Commits that wrote a block text (or failed, or replaced the store), for
-// ChildIndexFeed; guarded by g_storeMutex.
-std::uint64_t g_textWrites = 0;
+// ChildIndexFeed.
+std::uint64_t g_textWrites GUARDED_BY(g_storeMutex) = 0;
 
 // The "next:" and "block:" keys whose change moved the link epoch, with the
 // epoch each change moved it to, so that a kept walk can tell whether any
@@ -75,19 +75,17 @@ struct LinkChangeLog {
     std::deque<std::pair<std::uint64_t, std::string>> changes;  // oldest first
 };
 constexpr std::size_t kLinkChangeLimit = 1 << 14;
-LinkChangeLog g_linkChanges;  // guarded by g_storeMutex; moved with g_linkEpoch
+LinkChangeLog g_linkChanges GUARDED_BY(g_storeMutex);  // moved with g_linkEpoch
 
-// Moves the link epoch for a reason no key stands for. The caller holds
-// g_storeMutex.
-void moveLinkEpochUnlogged() {
+// Moves the link epoch for a reason no key stands for.
+void moveLinkEpochUnlogged() REQUIRES(g_storeMutex) {
     const std::uint64_t now = g_linkEpoch.fetch_add(1, std::memory_order_acq_rel) + 1;
     g_linkChanges.changes.clear();
     g_linkChanges.floor = now;
 }
 
-// Moves the link epoch for the changes of these keys. The caller holds
-// g_storeMutex.
-void moveLinkEpochFor(std::vector<std::string> keys) {
+// Moves the link epoch for the changes of these keys.
+void moveLinkEpochFor(std::vector<std::string> keys) REQUIRES(g_storeMutex) {
     const std::uint64_t now = g_linkEpoch.fetch_add(1, std::memory_order_acq_rel) + 1;
     LinkChangeLog& log = g_linkChanges;
     for (std::string& key : keys) log.changes.emplace_back(now, std::move(key));
@@ -116,9 +114,9 @@ struct ChangeJournal {
 };
 constexpr std::size_t kJournalLimit = 1 << 16;
 constexpr std::size_t kJournalValueBytes = 32u << 20;
-ChangeJournal g_journal;  // guarded by g_storeMutex
+ChangeJournal g_journal GUARDED_BY(g_storeMutex);
 
-void restartJournal() {
+void restartJournal() REQUIRES(g_storeMutex) {
     ++g_journal.session;
     g_journal.complete = false;
     g_journal.keys.clear();
@@ -129,7 +127,7 @@ void restartJournal() {
 
 // Notes the value a write gave a journaled key; past the budget the key's
 // value is forgotten, and its reader reads the store.
-void noteJournalValue(const std::string& key, std::optional<std::string_view> value) {
+void noteJournalValue(const std::string& key, std::optional<std::string_view> value) REQUIRES(g_storeMutex) {
     ChangeJournal& j = g_journal;
     const std::size_t size = key.size() + (value ? value->size() : 0);
     if (j.valueBytes + size > kJournalValueBytes) {
@@ -154,9 +152,9 @@ struct VariantLog {
     std::vector<std::int64_t> numbers;
 };
 constexpr std::size_t kVariantLogLimit = 1 << 16;
-VariantLog g_variants;  // guarded by g_storeMutex
+VariantLog g_variants GUARDED_BY(g_storeMutex);
 
-void restartVariantLog() {
+void restartVariantLog() REQUIRES(g_storeMutex) {
     VariantLog& log = g_variants;
     log.followed = false;
     log.floor = ++log.position;
@@ -273,7 +271,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     BatchReader reader;
     batch.Iterate(&reader);
 
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     struct Change {
         std::string key;
         std::optional<std::string> before;
@@ -367,7 +365,7 @@ bool storeinternals::putOne(leveldb::DB* handle, const std::string& key, const s
 }
 
 std::vector<ChildCandidate> storeinternals::storedChildren(leveldb::DB* handle, const std::string& parentHash) {
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (handle != g_db.load(std::memory_order_acquire)) return {};
     if (!g_children.built()) g_children.build(handle);
     if (!g_children.built()) return {};
@@ -375,7 +373,7 @@ std::vector<ChildCandidate> storeinternals::storedChildren(leveldb::DB* handle, 
 }
 
 bool storeinternals::followVariants(leveldb::DB* handle, std::uint64_t& position, std::vector<std::int64_t>& shared) {
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (handle != g_db.load(std::memory_order_acquire)) return false;
     if (!g_children.built()) g_children.build(handle);
     if (!g_children.built()) return false;
@@ -387,7 +385,7 @@ bool storeinternals::followVariants(leveldb::DB* handle, std::uint64_t& position
 }
 
 storeinternals::ChildIndexFeed::ChildIndexFeed(leveldb::DB* handle) : handle_(handle) {
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (g_children.built() || handle != g_db.load(std::memory_order_acquire)) return;
     textWrites_ = g_textWrites;
     index_ = new ChildIndex();
@@ -403,7 +401,7 @@ void storeinternals::ChildIndexFeed::add(std::string_view key, std::string_view 
 void storeinternals::ChildIndexFeed::finish() {
     if (!index_) return;
     index_->endBuild();
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (!g_children.built() && g_textWrites == textWrites_ && handle_ == g_db.load(std::memory_order_acquire))
         g_children = std::move(*index_);
     delete index_;
@@ -412,7 +410,7 @@ void storeinternals::ChildIndexFeed::finish() {
 
 bool storeinternals::variantChangesSince(std::uint64_t& position, VariantChanges& changes) {
     changes.numbers.clear();
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     VariantLog& log = g_variants;
     if (!log.followed || position < log.floor || position > log.position) return false;
     changes.numbers.swap(log.numbers);
@@ -421,7 +419,7 @@ bool storeinternals::variantChangesSince(std::uint64_t& position, VariantChanges
 }
 
 bool storeinternals::listedAt(leveldb::DB* handle, std::int64_t number, std::vector<ChildCandidate>& blocks) {
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     if (handle != g_db.load(std::memory_order_acquire) || !g_children.built()) return false;
     blocks = g_children.listedAt(number);
     return true;
@@ -431,7 +429,7 @@ bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<s
                                            WrittenValues& values) {
     keys.clear();
     values.clear();
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     g_journal.valueBytes = 0;
     if (session == g_journal.session && g_journal.complete) {
         keys.swap(g_journal.keys);
@@ -485,7 +483,7 @@ leveldb::DB* openStore() {
     if (opened == nullptr) return nullptr;
     opened = textreadcount::forOpenedStore(opened);
     {
-        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        CLockGuard storeLock(g_storeMutex);
         g_children.reset();
         restartJournal();
         restartVariantLog();
@@ -496,7 +494,7 @@ leveldb::DB* openStore() {
     storehealth::checkRecovered(opened, existed, report.logDamaged);
     CBlockDB::migrateSchema(opened);
     {
-        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        CLockGuard storeLock(g_storeMutex);
         moveLinkEpochUnlogged();
     }
     g_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -515,7 +513,7 @@ void CBlockDB::closeDatabase() {
     std::lock_guard<std::mutex> lock(g_openMutex);
     leveldb::DB* handle = g_db.exchange(nullptr, std::memory_order_acq_rel);
     {
-        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        CLockGuard storeLock(g_storeMutex);
         g_children.reset();
         restartJournal();
         restartVariantLog();
@@ -524,7 +522,7 @@ void CBlockDB::closeDatabase() {
     delete handle;
     forgetSchemaCheck();
     {
-        std::lock_guard<std::mutex> storeLock(g_storeMutex);
+        CLockGuard storeLock(g_storeMutex);
         moveLinkEpochUnlogged();
     }
     g_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -540,7 +538,7 @@ std::uint64_t CBlockDB::linkEpoch() { return g_linkEpoch.load(std::memory_order_
 
 bool CBlockDB::linkChangesSince(std::uint64_t since, std::uint64_t& now, std::vector<std::string>& keys) {
     keys.clear();
-    std::lock_guard<std::mutex> lock(g_storeMutex);
+    CLockGuard lock(g_storeMutex);
     now = g_linkEpoch.load(std::memory_order_acquire);
     if (since < g_linkChanges.floor || since > now) return false;
     for (auto it = g_linkChanges.changes.rbegin(); it != g_linkChanges.changes.rend() && it->first > since; ++it)
@@ -548,10 +546,9 @@ bool CBlockDB::linkChangesSince(std::uint64_t since, std::uint64_t& now, std::ve
     return true;
 }
 
-std::recursive_mutex& CBlockDB::storeLock() {
-    static std::recursive_mutex mutex;
-    return mutex;
-}
+CRecursiveMutex CBlockDB::storeMutex;
+
+CRecursiveMutex& CBlockDB::storeLock() { return storeMutex; }
 
 // ---------------------------------------------------------------------------
 // Whole-store operations
@@ -572,7 +569,7 @@ void eraseStore(bool keepSchema) {
     // Held from the listing to the commit: a block stored or a record queued
     // in between would survive the erase beside the keys it needs (blocks
     // and a tip without a first block).
-    std::unique_lock<std::recursive_mutex> storing(CBlockDB::storeLock());
+    CLockGuard storing(CBlockDB::storeLock());
     {
         leveldb::ReadOptions options;
         options.fill_cache = false;

@@ -2,7 +2,7 @@
 // working directory. It holds every stored block under its hash, the
 // canonical block of each number, the next-block indexes that chain the
 // canonical blocks together, the chain metadata, the record of the last tip
-// change and the mempool keys (the key layout is in chain/storekeys.h).
+// change and the mempool keys (the key layout is in chain/store/storekeys.h).
 //
 // CBlockDB has no data members: callers create a temporary object wherever
 // they need the store, and every instance works on the process-wide handle.
@@ -12,14 +12,15 @@
 // and every write of block, slot, canonical, next-block, first or latest
 // keys moves the store generation that caches key on.
 //
-// The store's code lies in one file per concept: the handle and write path
-// (blockdb.cpp), the schema upgrade (schemaupgrade.cpp), the reads, rules and
-// metadata (blockreads.cpp), block storage (blockstorage.cpp), navigation
-// (navigation.cpp), fork variants and the reorganisation record
-// (forkvariants.cpp), the best-chain rebuild (bestchain.cpp, with its view
-// of stored blocks, branch choice and index writes beside it) and the child
-// index (childindex.cpp). Modules that keep keys of their own in the store
-// reach it through CStoreAccess (chain/storeaccess.h).
+// The store's code lies in one file per concept. In this folder: the handle
+// and write path (blockdb.cpp), the schema upgrade (schemaupgrade.cpp), the
+// reads, rules and metadata (blockreads.cpp), navigation (navigation.cpp),
+// fork variants and the reorganisation record (forkvariants.cpp) and the
+// child index (childindex.cpp). Block storage (chain/blockstorage.cpp) and
+// the best-chain rebuild (chain/bestchain.cpp, with its view of stored
+// blocks, branch choice and index writes beside it) sit in src/chain above
+// the rules and the replay they call. Modules that keep keys of their own in
+// the store reach it through CStoreAccess (chain/store/storeaccess.h).
 //
 // Operations that find no open store write "Error: CBlockDB::" + their name +
 // " \n" to standard output where their comment says so; every other one
@@ -29,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +37,7 @@
 #include "chain/store/leveldbhandle.h"
 #include "chain/store/storekeys.h"
 #include "ledger/functions.h"
+#include "ledger/threadsafety.h"
 
 namespace leveldb {
 class DB;
@@ -123,8 +124,10 @@ public:
     // walk must then start again.
     static bool linkChangesSince(std::uint64_t since, std::uint64_t& now, std::vector<std::string>& keys);
     // Held for a whole block store and a whole best-chain rebuild, so that
-    // their read-then-write steps never interleave.
-    static std::recursive_mutex& storeLock();
+    // their read-then-write steps never interleave. Recursive. Taken after
+    // the spend lock and the chain scan's lock and before the ledger cache's;
+    // code that holds it calls neither the chain scan nor the mempool.
+    static CRecursiveMutex& storeLock() RETURN_CAPABILITY(storeMutex);
 
     // Erases every key in one synchronous batch, then writes "Delete: " + key
     // + "\n" for each deleted key to standard output; a scan error is
@@ -141,7 +144,7 @@ public:
     // a scan error, if any, to standard error. Reports a missing store.
     void GetBlocks();
 
-    // ---- Block storage (blockstorage.cpp)
+    // ---- Block storage (chain/blockstorage.cpp)
 
     // Stores a block after the store's own checks and the storage validator:
     // under its hash and slot, as the canonical block of its number when it
@@ -190,7 +193,7 @@ public:
     // when none is stored or there is no store.
     reorg_info getLastReorgInfo();
 
-    // ---- Best-chain rebuild (bestchain.cpp; the preference in branchchoice.cpp)
+    // ---- Best-chain rebuild (chain/bestchain.cpp; the preference in chain/branchchoice.cpp)
 
     // Recomputes the best chain over every stored block: the longest branch
     // from the first block that the connected-chain rules accept, whose
@@ -274,7 +277,7 @@ public:
     // hash once, the first copy kept. Empty without a store.
     std::vector<CFunctions::block_structure> getStoredBlocks();
 
-    // ---- Key builders (bodies in chain/storekeys.h)
+    // ---- Key builders (bodies in chain/store/storekeys.h)
 
     // "chain:" + name.
     static std::string chainMetaKey(const std::string& name) { return storekeys::chainMetaKey(name); }
@@ -319,4 +322,7 @@ public:
     // records win, and with equal counts the byte-wise smaller hash.
     static bool preferBlockVariant(const CFunctions::block_structure& candidate,
                                    const CFunctions::block_structure& current);
+
+private:
+    static CRecursiveMutex storeMutex;  // the store lock, taken through storeLock()
 };

@@ -4,10 +4,13 @@
 // chain-index keys that the best-chain rebuild reads, the scan of stored
 // block texts, and the reset of the schema check on close.
 //
-// Only the files of the store include this header (blockdb.cpp,
-// schemaupgrade.cpp, blockreads.cpp, blockstorage.cpp, navigation.cpp,
-// forkvariants.cpp, childindex.cpp, forkvariantview.cpp, and the rebuild's
-// files); everyone else goes through CBlockDB or CStoreAccess.
+// Only the store's own files include this header: in this folder
+// blockdb.cpp, schemaupgrade.cpp, blockreads.cpp, navigation.cpp,
+// forkvariants.cpp, storesummary.cpp, childindex.h and forkvariantview.h
+// (with their .cpp files); in src/chain the CBlockDB members written above
+// the rules (blockstorage.cpp, bestchain.cpp with rebuildcache.cpp) and fork
+// admission (forkadmission.cpp), which reads the rebuild's kept replay.
+// Everyone else goes through CBlockDB or CStoreAccess.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/store/blockdb.h"
 #include "ledger/functions.h"
+#include "ledger/threadsafety.h"
 
 namespace leveldb {
 class DB;
@@ -36,9 +41,9 @@ std::string replayConfigKey(const CNetworkConfig& config);
 
 // The best-chain rebuild's kept connected-chain replay of the chain it
 // validated last, when it was made for this configuration; null otherwise.
-// The caller holds CBlockDB::storeLock() and must not keep the pointer past
-// the next rebuild or store.
-const CConnectedChain* keptRebuildReplay(const CNetworkConfig& config);
+// The caller holds the store lock and must not keep the pointer past the
+// next rebuild or store.
+const CConnectedChain* keptRebuildReplay(const CNetworkConfig& config) REQUIRES(CBlockDB::storeLock());
 
 // The value every block read gives when it finds nothing (number -1).
 inline CFunctions::block_structure noBlock() { return CFunctions::block_structure(); }

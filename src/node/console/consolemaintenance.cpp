@@ -100,7 +100,7 @@ void printChain(std::ostream& out, CFunctions& status, const std::string& key) {
 void reindex(std::ostream& out, CFunctions& status, const std::string& key) {
     out << " Reindex: " << std::endl;
     // No other scan may credit the index between its erase and the refill.
-    std::lock_guard<std::recursive_mutex> lock(CChainScan::scanLock());
+    CLockGuard lock(CChainScan::scanLock());
     CUserDB::DeleteIndex();
     CChainListing::scanChain(status, key, out);
 }
