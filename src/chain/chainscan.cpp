@@ -100,7 +100,7 @@ void CChainScan::clearCache() {
     keptWalk().clear();
 }
 
-void CChainScan::scanChain(const std::string& key, Listing* listing) {
+void CChainScan::scanChain(const std::string& key, block_listing* listing) {
     CFunctions& s = status_;
     s.scannedUsers.clear();
     s.queriedJoined = false;

@@ -41,9 +41,9 @@ class CChainScan {
 public:
     // What a listing of the chain is given of a scan's walk: every block in
     // walk order, then end() once.
-    class Listing {
+    class block_listing {
     public:
-        virtual ~Listing() = default;
+        virtual ~block_listing() = default;
         // One block walked: counter is its place in the walk (1 for the
         // first block); listed the positions of its records that the scan
         // took, in order (those not passed over as repeated by hash).
@@ -61,7 +61,7 @@ public:
     // repairs the tip, then copies the figures of `key` from the ledger state
     // of the tip. On an empty store the status stays reset, with the former
     // queriedBalance and lastScannedBlock. The listing is not kept.
-    void scanChain(const std::string& key, Listing* listing = nullptr) EXCLUDES(CBlockDB::storeLock());
+    void scanChain(const std::string& key, block_listing* listing = nullptr) EXCLUDES(CBlockDB::storeLock());
 
     // A copy of the status's last block; the argument is not used.
     CFunctions::block_structure getLastBlock(const std::string& unused = std::string()) const;

@@ -188,7 +188,7 @@ private:
         last.number = walk_.value().numbers.back();
         last.hash = walk_.value().hashes.back();
         std::int64_t visited = static_cast<std::int64_t>(walk_.value().numbers.size());
-        CChainWalker::Bounds bounds;
+        CChainWalker::walk_bounds bounds;
         bounds.stop = through;
         bounds.limit = through;
         walker.walkOn(last, visited, bounds, [&](const block& next, const block&) { visit(next); });
@@ -299,7 +299,7 @@ bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool
     // bad signature, so a block from anyone gets no more work than they do.
     if (tip) CParallelVerifier::readyBlock(b);
     CStorageView view(db, parentState.get(), tip, parentNumber);
-    CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, genesis);
+    CBlockRules::block_scope scope = CBlockRules::scopeOf(b, genesis);
     if (!CBlockRules::admitRecords(view, scope, b, CBlockRules::storageOptions(tip), reason)) return false;
     if (tip) {
         core_ptr state = CLedgerState::extendCore(parentState ? parentState : CLedgerState::emptyCore(), b);

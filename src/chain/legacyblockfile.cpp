@@ -26,7 +26,7 @@ constexpr std::size_t kLegacyBufferLimit = 16u * 1024u * 1024u;
 
 // The legacy reader's handling of one block text.
 void readLegacyBlock(CFunctions& status, std::string_view text, const std::string& walletKey,
-                     const CLegacyBlockFile::BlockRead& shown) {
+                     const CLegacyBlockFile::block_read& shown) {
     auto value = [text](std::string_view marker) { return CFunctions::findSection(text, marker, "\""); };
     Block& b = status.lastScannedBlock;
     b.records.clear();
@@ -87,7 +87,7 @@ long CLegacyBlockFile::addToBlockFile(const CFunctions::block_structure& block) 
     return 0;
 }
 
-long CLegacyBlockFile::parseBlockFile(const std::string& key, const BlockRead& shown) {
+long CLegacyBlockFile::parseBlockFile(const std::string& key, const block_read& shown) {
     CFileLogger::log(" WARNING: CALLING DEPRICATED FUNCTION parseBlockFile() \n");
     std::string walletKey = key;
     std::string privateKey, publicKey;

@@ -22,7 +22,7 @@ public:
     long addToBlockFile(const CFunctions::block_structure& block);
 
     // Called with each block the reader reads, once its records are read.
-    using BlockRead = std::function<void(const CFunctions::block_structure&)>;
+    using block_read = std::function<void(const CFunctions::block_structure&)>;
 
     // The legacy reader of the current year's block file: every complete
     // block text in it becomes the status's last block in turn (and is
@@ -31,7 +31,7 @@ public:
     // tells whether the wallet key (which replaces `key` when a wallet can
     // be read) joined, and the chain index file's latest number follows the
     // last block. Returns 0; a file that cannot be opened yields no blocks.
-    long parseBlockFile(const std::string& key, const BlockRead& shown = BlockRead());
+    long parseBlockFile(const std::string& key, const block_read& shown = block_read());
 
     // "block_" + the four-digit local year of `when` + ".dat".
     static std::string blockFileName(std::time_t when);

@@ -201,7 +201,8 @@ CMempoolIndex::entry makeEntry(const std::string& key, Record r, std::size_t byt
 
 // Adds to prune the deletion of a record key and of the hash keys that name
 // this very record.
-void pruneKey(const CStoreAccess& access, const std::string& key, const std::string& hash, CStoreAccess::Batch& prune) {
+void pruneKey(const CStoreAccess& access, const std::string& key, const std::string& hash,
+              CStoreAccess::write_batch& prune) {
     prune.remove(key);
     for (const std::string& h : {hash, hashOfKey(key)}) {
         if (h.empty()) continue;
@@ -218,7 +219,7 @@ void pruneKey(const CStoreAccess& access, const std::string& key, const std::str
 // mempool (another handle, an erased counter, records the index does not
 // know); a new block only makes the index look its hashes up in the chain,
 // and records the index knows are never parsed or verified again.
-void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAccess::Batch& prune, bool& pruned)
+void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAccess::write_batch& prune, bool& pruned)
     REQUIRES(g_mempoolMutex) {
     pruned = false;
     if (!access.open()) {
@@ -265,7 +266,7 @@ void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAc
     CRecordIndex::mark mark;
     std::vector<CPackedHash> gained;
     const bool sinceMark = CRecordIndex::firstFoundSince(store, g_chainMark, mark, gained);
-    std::unordered_set<CPackedHash, CPackedHash::Hasher> gainedSet(gained.begin(), gained.end());
+    std::unordered_set<CPackedHash, CPackedHash::hasher> gainedSet(gained.begin(), gained.end());
     std::vector<CMempoolIndex::entry> kept;
     kept.reserve(entries.size());
     for (CMempoolIndex::entry& e : entries) {
@@ -287,7 +288,7 @@ void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAc
 }
 
 // Commits the pruning of syncIndex and notes the store as it is after it.
-void commitPrune(const CStoreAccess& access, CStoreAccess::Batch& prune) REQUIRES(g_mempoolMutex) {
+void commitPrune(const CStoreAccess& access, CStoreAccess::write_batch& prune) REQUIRES(g_mempoolMutex) {
     access.commit(prune);
     std::string lastKey;
     access.lastKeyWithPrefix(CMempool::MEMPOOL_RECORD_PREFIX, lastKey);
@@ -304,7 +305,7 @@ std::vector<Record> dedupePendingRecords(std::vector<Record> list) {
     return out;
 }
 
-void addKeysWithPrefix(const CStoreAccess& access, const std::string& prefix, CStoreAccess::Batch& batch) {
+void addKeysWithPrefix(const CStoreAccess& access, const std::string& prefix, CStoreAccess::write_batch& batch) {
     access.forEachWithPrefix(prefix, [&](std::string_view key, std::string_view) { batch.remove(key); });
 }
 
@@ -339,7 +340,7 @@ std::string admissionRefusal(const CFunctions& functions, const Record& record, 
 
 // syncIndex with its pruning committed at once.
 void syncAndPrune(const CFunctions& functions, const CStoreAccess& access) REQUIRES(g_mempoolMutex) {
-    CStoreAccess::Batch prune;
+    CStoreAccess::write_batch prune;
     bool pruned = false;
     syncIndex(functions, access, prune, pruned);
     if (pruned) commitPrune(access, prune);
@@ -433,7 +434,7 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record, std::strin
         const std::int64_t sequence = nextMempoolSequence(access);
         const std::string key = mempoolRecordKey(sequence, record.hash);
         const std::string counter = std::to_string(sequence + 1);
-        CStoreAccess::Batch batch;
+        CStoreAccess::write_batch batch;
         batch.put(key, text);
         // A hash key left over from a record that is gone is replaced.
         batch.put(storekeys::mempoolHashKey(record.hash), key);
@@ -523,7 +524,7 @@ std::vector<CFunctions::record_structure> CMempool::parseQueueRecords() {
     CFunctions functions;
     CLockGuard lock(g_mempoolMutex);
     const CStoreAccess access;
-    CStoreAccess::Batch prune;
+    CStoreAccess::write_batch prune;
     bool pruned = false;
     syncIndex(functions, access, prune, pruned);
     std::vector<Record> records;
@@ -532,7 +533,7 @@ std::vector<CFunctions::record_structure> CMempool::parseQueueRecords() {
     for (Record& r : legacyQueueRecords(functions)) records.push_back(std::move(r));
     if (access.open()) {
         // One batch takes every record and hash key; the counter stays.
-        CStoreAccess::Batch batch;
+        CStoreAccess::write_batch batch;
         addKeysWithPrefix(access, MEMPOOL_RECORD_PREFIX, batch);
         addKeysWithPrefix(access, MEMPOOL_HASH_PREFIX, batch);
         if (!batch.empty()) access.commit(batch);

@@ -21,7 +21,7 @@ std::string CMempoolAdmission::outsideRefusal(CBlockDB& db, const CLedgerState::
     view.addBalance(r.sndkey, sender.outgoing);
     if (sender.lastNonce > view.lastNonce(r.sndkey)) view.setNonce(r.sndkey, sender.lastNonce);
     static const std::string unknownCreator;
-    const CBlockRules::BlockScope scope(std::max(slot, tipNumber + 1), unknownCreator, true, false);
+    const CBlockRules::block_scope scope(std::max(slot, tipNumber + 1), unknownCreator, true, false);
     if (const char* refusal = CBlockRules::typeRefusal(view, scope, r, CBlockRules::storageOptions(true)))
         return refusal;
     if (sender.records >= CMempool::MEMPOOL_MAX_PER_SENDER) return CMempool::MEMPOOL_SENDER_FULL;

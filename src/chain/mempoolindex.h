@@ -21,13 +21,13 @@
 
 class CMempoolIndex {
 public:
-    using Record = CFunctions::record_structure;
+    using record_structure = CFunctions::record_structure;
 
     // One pending database record.
     struct entry {
         std::int64_t sequence = 0;         // from its key; keys sort by it
         std::string key;                   // its "mempool:record:" key
-        Record record;                     // parsed, checked
+        record_structure record;           // parsed, checked
         std::size_t bytes = 0;             // size of its stored text
         std::int64_t expires = INT64_MAX;  // first slot in which it is an expired heartbeat
         // Looked up in the chain by the last bringing up to date, which then

@@ -102,7 +102,7 @@ void applyBlock(Walk& w, const Block& b, std::vector<std::uint32_t>* listed) {
 // with the positions of the records it shows.
 class Listing {
 public:
-    explicit Listing(CChainScan::Listing* to) : to_(to) {}
+    explicit Listing(CChainScan::block_listing* to) : to_(to) {}
     std::vector<std::uint32_t>* slot() { return to_ ? &listed_ : nullptr; }
     // Takes the block just applied, with the positions applyBlock left.
     void add(std::int64_t counter, const Block& b) {
@@ -113,7 +113,7 @@ public:
     }
 
 private:
-    CChainScan::Listing* to_;
+    CChainScan::block_listing* to_;
     std::vector<std::uint32_t> listed_;
 };
 
@@ -121,7 +121,7 @@ private:
 void walkOn(CChainWalker& walker, Walk& w, Listing& listing) REQUIRES(CChainScan::scanLock()) {
     Block current = w.lastBlock;
     std::int64_t visited = static_cast<std::int64_t>(w.numbers.size());
-    walker.walkOn(current, visited, CChainWalker::Bounds(), [&](const Block& next, const Block&) {
+    walker.walkOn(current, visited, CChainWalker::walk_bounds(), [&](const Block& next, const Block&) {
         applyBlock(w, next, listing.slot());
         listing.add(static_cast<std::int64_t>(w.numbers.size()), next);
     });
@@ -164,7 +164,7 @@ CKeptWalk<Walk>& keptWalk() {
     return walk;
 }
 
-Walk* currentWalk(CBlockDB& db, CChainScan::Listing* shown) {
+Walk* currentWalk(CBlockDB& db, CChainScan::block_listing* shown) {
     const std::uint64_t generation = CBlockDB::generation();
     CChainWalker walker(db);
     const std::uint64_t epoch = walker.epoch();
@@ -219,14 +219,14 @@ std::int64_t connectedEnd(CBlockDB& db, const Walk& w) {
     const std::int64_t first = db.getFirstBlockId();
     if (first < 0) return -1;
     Block current = db.getBlock(first);
-    CChainWalker::Trail trail = keptWalk().trail;
+    CChainWalker::walk_trail trail = keptWalk().trail;
     trail.last = w.numbers.back();
     // When the walk may be continued, its path still stands; only its end may have grown.
     if (CChainWalker::mayContinue(trail, walker.epoch(), first, current.hash, std::numeric_limits<std::int64_t>::max()))
         current = w.lastBlock;
     if (current.number <= 0) return -1;
     std::int64_t visited = 0;
-    walker.walkOn(current, visited, CChainWalker::Bounds(), [](const Block&, const Block&) {});
+    walker.walkOn(current, visited, CChainWalker::walk_bounds(), [](const Block&, const Block&) {});
     return current.number;
 }
 

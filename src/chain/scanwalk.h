@@ -107,7 +107,7 @@ CKeptWalk<Walk>& keptWalk() REQUIRES(CChainScan::scanLock());
 // new one (always new when a listing is given, which is handed every block
 // walked, then end()). Null for a store without first block. The walk stays
 // keptWalk().value() until the next call.
-Walk* currentWalk(CBlockDB& db, CChainScan::Listing* listing) REQUIRES(CChainScan::scanLock());
+Walk* currentWalk(CBlockDB& db, CChainScan::block_listing* listing) REQUIRES(CChainScan::scanLock());
 
 // Makes the kept walk from `count` blocks the caller holds, in walk order
 // (blockAt(0) the first block), as currentWalk would walk them, then goes

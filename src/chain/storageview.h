@@ -19,7 +19,7 @@ class CBlockDB;
 // and never changed, under the block's running balances and nonces. Joins,
 // names and heartbeats stay the parent's (the rules keep the block's own
 // aside), and no carry-forward is credited before the ledger's replay.
-class CStorageView final : public CBlockRules::LedgerView {
+class CStorageView final : public CBlockRules::ledger_view {
 public:
     // `parent` is the state after the parent on the tip, null for a genesis
     // and off the tip; off the tip (and not a genesis) the record hashes
@@ -44,11 +44,11 @@ public:
         auto it = parent_->nameOwners.find(norm);
         return it == parent_->nameOwners.end() ? nullptr : &it->second;
     }
-    CBlockRules::HashSeen seenHash(const std::string& hash) const override {
-        if (seen_.count(hash)) return CBlockRules::HashSeen::kInBlock;
+    CBlockRules::hash_seen seenHash(const std::string& hash) const override {
+        if (seen_.count(hash)) return CBlockRules::hash_seen::kInBlock;
         const bool inChain =
             tip_ ? parent_ && parent_->hasHash(hash) : CChainValidator::recordExistsInChain(db_, hash, parentNumber_);
-        return inChain ? CBlockRules::HashSeen::kInChain : CBlockRules::HashSeen::kNew;
+        return inChain ? CBlockRules::hash_seen::kInChain : CBlockRules::hash_seen::kNew;
     }
 
     void addBalance(const std::string& key, double delta) override {

@@ -30,9 +30,9 @@ public:
     bool admit(const CFunctions::record_structure& record, std::string& reason);
 
 private:
-    CLedgerState::core_ptr parent_;       // the state after the parent, kept alive for the view
-    const std::string creator_;           // takes the fees
-    CStorageView view_;                   // the ledger as the storage rules see it
-    CBlockRules::BlockScope scope_;       // the block and what its records did aside
-    const CBlockRules::Options options_;  // the storage rules of a block on the tip
+    CLedgerState::core_ptr parent_;            // the state after the parent, kept alive for the view
+    const std::string creator_;                // takes the fees
+    CStorageView view_;                        // the ledger as the storage rules see it
+    CBlockRules::block_scope scope_;           // the block and what its records did aside
+    const CBlockRules::rule_options options_;  // the storage rules of a block on the tip
 };

@@ -2,7 +2,7 @@
 // judged by the storage rules (against the store holding the chain) and by
 // the connected-chain rules (the same chain as a candidate), with one
 // expected verdict per validator. Rows where the verdicts differ are the
-// deliberate differences of CBlockRules::Options; the others are rules the
+// deliberate differences of CBlockRules::rule_options; the others are rules the
 // two share. And records admitted one at a time into a running view, as a
 // block is assembled: a refused record leaves no trace.
 #include "chain/rules/blockrules.h"
@@ -257,7 +257,7 @@ TEST_F(BlockRulesTest, OneBlockTwoValidators) {
 namespace {
 
 // A ledger in plain maps; the whole of it compares with ==.
-struct MapView final : CBlockRules::LedgerView {
+struct MapView final : CBlockRules::ledger_view {
     std::map<std::string, double> balances;
     std::map<std::string, std::int64_t> nonces;
     std::map<std::string, std::string> members;  // key -> name
@@ -277,9 +277,9 @@ struct MapView final : CBlockRules::LedgerView {
         return owners.count(n) ? &owners.at(n) : nullptr;
     }
     std::string memberName(const std::string& k) const override { return members.count(k) ? members.at(k) : ""; }
-    CBlockRules::HashSeen seenHash(const std::string& h) const override {
-        if (blockHashes.count(h)) return CBlockRules::HashSeen::kInBlock;
-        return hashes.count(h) ? CBlockRules::HashSeen::kInChain : CBlockRules::HashSeen::kNew;
+    CBlockRules::hash_seen seenHash(const std::string& h) const override {
+        if (blockHashes.count(h)) return CBlockRules::hash_seen::kInBlock;
+        return hashes.count(h) ? CBlockRules::hash_seen::kInChain : CBlockRules::hash_seen::kNew;
     }
     bool carryForwardCredited(const std::string& k) const override { return credited.count(k) != 0; }
     void addBalance(const std::string& k, double d) override { balances[k] += d; }
@@ -307,8 +307,8 @@ TEST_F(BlockRulesTest, ARefusedRecordLeavesTheViewAsItWas) {
     view.owners["kay"] = K.pub;
     view.hashes.insert(chain.blocks[1].records[0].hash);
     const Block b = chain.next({});
-    CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, false);
-    const CBlockRules::Options options = CBlockRules::connectedChainOptions();
+    CBlockRules::block_scope scope = CBlockRules::scopeOf(b, false);
+    const CBlockRules::rule_options options = CBlockRules::connectedChainOptions();
     Record reward = chain.reward();
     Record pay = chain.transfer(K, L.pub, 1.5, 0.5);  // nonce 2
     struct Step {
@@ -383,7 +383,7 @@ TEST_F(BlockRulesTest, WhichNamesAreTakenAndWhichAreRefused) {
         EXPECT_EQ(CBlockRules::nameTakenByAnother(view, row.name, M.pub), row.takenForM);
         // M's join with the name, admitted into a copy of the view.
         MapView copy = view;
-        CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, false);
+        CBlockRules::block_scope scope = CBlockRules::scopeOf(b, false);
         std::string reason;
         const Record join = rec(CFunctions::JOIN_NETWORK, M, "", 0, 0, 0, row.name);
         CBlockRules::admitRecord(copy, scope, join, CBlockRules::connectedChainOptions(), reason);

@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A listing that counts what the scan's walk hands it.
-struct CountingListing : CChainScan::Listing {
+struct CountingListing : CChainScan::block_listing {
     void block(std::int64_t, const Block&, const std::vector<std::uint32_t>&) override { ++blocks; }
     void end() override { ++ends; }
     int blocks = 0;

@@ -15,12 +15,12 @@
 namespace {
 
 using namespace chaintest;
-using End = CChainWalker::End;
+using End = CChainWalker::walk_end;
 
 class ChainWalkerTest : public ChainStoreTest {};
 
 // Walks from the first stored block within the bounds; the numbers visited.
-std::vector<std::int64_t> walkNumbers(CChainWalker& walker, const CChainWalker::Bounds& bounds, End& end) {
+std::vector<std::int64_t> walkNumbers(CChainWalker& walker, const CChainWalker::walk_bounds& bounds, End& end) {
     CBlockDB db;
     Block current = db.getBlock(db.getFirstBlockId());
     std::vector<std::int64_t> seen{current.number};
@@ -128,7 +128,7 @@ TEST_F(ChainWalkerTest, StepsOffNextEntriesAndMovedLinksAreNoted) {
 }
 
 TEST(ChainWalkerRuleTest, MayContinue) {
-    CChainWalker::Trail kept;
+    CChainWalker::walk_trail kept;
     kept.linkEpoch = 5;
     kept.first = 10;
     kept.firstHash = "h";
@@ -136,7 +136,7 @@ TEST(ChainWalkerRuleTest, MayContinue) {
     kept.last = 20;
     struct Case {
         const char* what;
-        void (*change)(CChainWalker::Trail&);
+        void (*change)(CChainWalker::walk_trail&);
         std::uint64_t epoch;
         std::int64_t first;
         std::string firstHash;
@@ -144,18 +144,18 @@ TEST(ChainWalkerRuleTest, MayContinue) {
         bool expected;
     };
     const Case cases[] = {
-        {"same store", [](CChainWalker::Trail&) {}, 5, 10, "h", 20, true},
-        {"grown", [](CChainWalker::Trail&) {}, 5, 10, "h", 30, true},
-        {"through below last", [](CChainWalker::Trail&) {}, 5, 10, "h", 19, false},
-        {"epoch moved", [](CChainWalker::Trail&) {}, 6, 10, "h", 30, false},
-        {"other first number", [](CChainWalker::Trail&) {}, 5, 11, "h", 30, false},
-        {"other first hash", [](CChainWalker::Trail&) {}, 5, 10, "g", 30, false},
-        {"a step off next", [](CChainWalker::Trail& t) { t.viaNext = false; }, 5, 10, "h", 30, false},
-        {"nothing visited", [](CChainWalker::Trail& t) { t.last = -1; }, 5, 10, "h", 30, false},
+        {"same store", [](CChainWalker::walk_trail&) {}, 5, 10, "h", 20, true},
+        {"grown", [](CChainWalker::walk_trail&) {}, 5, 10, "h", 30, true},
+        {"through below last", [](CChainWalker::walk_trail&) {}, 5, 10, "h", 19, false},
+        {"epoch moved", [](CChainWalker::walk_trail&) {}, 6, 10, "h", 30, false},
+        {"other first number", [](CChainWalker::walk_trail&) {}, 5, 11, "h", 30, false},
+        {"other first hash", [](CChainWalker::walk_trail&) {}, 5, 10, "g", 30, false},
+        {"a step off next", [](CChainWalker::walk_trail& t) { t.viaNext = false; }, 5, 10, "h", 30, false},
+        {"nothing visited", [](CChainWalker::walk_trail& t) { t.last = -1; }, 5, 10, "h", 30, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CChainWalker::Trail t = kept;
+        CChainWalker::walk_trail t = kept;
         c.change(t);
         EXPECT_EQ(CChainWalker::mayContinue(t, c.epoch, c.first, c.firstHash, c.through), c.expected);
     }

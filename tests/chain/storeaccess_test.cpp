@@ -91,7 +91,7 @@ TEST_F(StoreAccessTest, PrefixScansStopAtThePrefixEdges) {
 TEST_F(StoreAccessTest, BatchesApplyWholeThroughTheWritePath) {
     writeRaw({{"mempool:record:1", "old"}});
     const CStoreAccess access;
-    CStoreAccess::Batch batch;
+    CStoreAccess::write_batch batch;
     EXPECT_TRUE(batch.empty());
     batch.put("mempool:record:2", "new");
     batch.remove("mempool:record:1");
@@ -119,7 +119,7 @@ TEST(StoreAccessClosed, EveryCallFailsWithoutAStore) {
         EXPECT_FALSE(access.readKey("k", value));
         EXPECT_TRUE(scan(access, "").empty());
         EXPECT_FALSE(access.lastKeyWithPrefix("", value));
-        CStoreAccess::Batch batch;
+        CStoreAccess::write_batch batch;
         batch.put("k", "v");
         EXPECT_FALSE(access.commit(batch));
     });

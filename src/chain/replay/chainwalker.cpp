@@ -2,8 +2,8 @@
 
 #include "chain/store/blockdb.h"
 
-bool CChainWalker::mayContinue(const Trail& kept, std::uint64_t epoch, std::int64_t first, const std::string& firstHash,
-                               std::int64_t through) {
+bool CChainWalker::mayContinue(const walk_trail& kept, std::uint64_t epoch, std::int64_t first,
+                               const std::string& firstHash, std::int64_t through) {
     return kept.viaNext && kept.linkEpoch == epoch && kept.last > 0 && kept.first == first &&
            kept.firstHash == firstHash && kept.last <= through;
 }
@@ -17,8 +17,8 @@ const CStoreAccess& CChainWalker::access() {
     return *access_;
 }
 
-CChainWalker::Block CChainWalker::headerOf(const Block& b) {
-    Block h;
+CChainWalker::block_structure CChainWalker::headerOf(const block_structure& b) {
+    block_structure h;
     h.network = b.network;
     h.number = b.number;
     h.time = b.time;
@@ -33,21 +33,21 @@ CChainWalker::Block CChainWalker::headerOf(const Block& b) {
 
 bool CChainWalker::viaNext() const { return viaNext_ && CBlockDB::linkEpoch() == epoch_; }
 
-bool CChainWalker::nearTip(const Block& parent) {
+bool CChainWalker::nearTip(const block_structure& parent) {
     if (++steps_ <= kStepsThroughCaches && !tip_) return true;
     if (!tip_) tip_ = access().open() ? db_.getLatestBlockId() : -1;
     return parent.number >= *tip_ - kTipLineSlots;
 }
 
-CChainWalker::Block CChainWalker::step(const Block& parent) {
+CChainWalker::block_structure CChainWalker::step(const block_structure& parent) {
     std::string value;
     const bool keep = nearTip(parent);
     if (parent.number > 0 && !parent.hash.empty() &&
         access().readKey(CBlockDB::nextHashKey(parent.hash), value, keep)) {
-        Block child = db_.getBlockByHash(value, keep);
+        block_structure child = db_.getBlockByHash(value, keep);
         if (CBlockDB::childConnectsToParent(child, parent)) return child;
     }
-    Block next = db_.getNextBlock(parent);
+    block_structure next = db_.getNextBlock(parent);
     if (next.number > 0) viaNext_ = false;
     return next;
 }

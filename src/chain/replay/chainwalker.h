@@ -31,7 +31,7 @@ class CBlockDB;
 
 class CChainWalker {
 public:
-    using Block = CFunctions::block_structure;
+    using block_structure = CFunctions::block_structure;
 
     // The tip line: the slots within this many of the tip hold the tip, the
     // confirmed block and the selection boundaries of the slots to come,
@@ -44,13 +44,13 @@ public:
     // the kept views do after each new block, does not read the tip number.
     static constexpr std::int64_t kStepsThroughCaches = 8;
 
-    struct Bounds {
+    struct walk_bounds {
         std::int64_t stop = -1;      // ends after the block with this number (-1: no stop number)
         std::int64_t limit = 0;      // above 0: a block numbered above it ends the walk, unvisited
         std::int64_t maxBlocks = 0;  // above 0: ends once this many blocks were visited
     };
 
-    enum class End {
+    enum class walk_end {
         kStop,   // at the stop number
         kLimit,  // before a block past the limit
         kCount,  // after the most blocks
@@ -58,7 +58,7 @@ public:
     };
 
     // What a kept walk remembers of the store it walked.
-    struct Trail {
+    struct walk_trail {
         std::uint64_t linkEpoch = 0;  // the link epoch when the walk began
         std::int64_t first = -1;      // the first block's number and hash
         std::string firstHash;
@@ -71,8 +71,8 @@ public:
     // took went by "next:" entries, the link epoch is still the one it began
     // at, it began at the same first block, and its last block is not past
     // `through`, the number the fresh walk would stop at.
-    static bool mayContinue(const Trail& kept, std::uint64_t epoch, std::int64_t first, const std::string& firstHash,
-                            std::int64_t through);
+    static bool mayContinue(const walk_trail& kept, std::uint64_t epoch, std::int64_t first,
+                            const std::string& firstHash, std::int64_t through);
 
     // Reads the link epoch. The store's handle is taken for the whole walk at
     // the first step or storeOpen, whichever comes first (opening the store
@@ -92,15 +92,15 @@ public:
     bool viaNext() const;
 
     // One step: the child of `parent`, or a block numbered -1 when there is none.
-    Block step(const Block& parent);
+    block_structure step(const block_structure& parent);
 
     // The block without its records: all a step from it reads, and what a
     // walk keeps of its last block to go on from.
-    static Block headerOf(const Block& b);
+    static block_structure headerOf(const block_structure& b);
 
     // True when `next` ends the walk at `current`: numbered 0 or below or
     // not above current.
-    static bool linksEnd(const Block& current, const Block& next) {
+    static bool linksEnd(const block_structure& current, const block_structure& next) {
         return next.number <= 0 || next.number <= current.number;
     }
 
@@ -108,13 +108,13 @@ public:
     // within the bounds: each next block is counted and handed to
     // visit(next, current), then becomes `current`. Returns how it ended.
     template <class Visit>
-    End walkOn(Block& current, std::int64_t& visited, const Bounds& bounds, Visit visit) {
+    walk_end walkOn(block_structure& current, std::int64_t& visited, const walk_bounds& bounds, Visit visit) {
         while (true) {
-            if (bounds.maxBlocks > 0 && visited >= bounds.maxBlocks) return End::kCount;
-            if (bounds.stop >= 0 && current.number == bounds.stop) return End::kStop;
-            Block next = step(current);
-            if (linksEnd(current, next)) return End::kLinks;
-            if (bounds.limit > 0 && next.number > bounds.limit) return End::kLimit;
+            if (bounds.maxBlocks > 0 && visited >= bounds.maxBlocks) return walk_end::kCount;
+            if (bounds.stop >= 0 && current.number == bounds.stop) return walk_end::kStop;
+            block_structure next = step(current);
+            if (linksEnd(current, next)) return walk_end::kLinks;
+            if (bounds.limit > 0 && next.number > bounds.limit) return walk_end::kLimit;
             ++visited;
             visit(next, current);
             current = std::move(next);
@@ -126,7 +126,7 @@ private:
     // True when a step from `parent` reads through the store's caches: one
     // of the walk's first kStepsThroughCaches steps, or a parent within
     // kTipLineSlots of the tip.
-    bool nearTip(const Block& parent);
+    bool nearTip(const block_structure& parent);
 
     CBlockDB& db_;
     std::uint64_t epoch_;

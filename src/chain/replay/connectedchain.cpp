@@ -158,7 +158,7 @@ struct Undo {
 }  // namespace
 
 // The branch, as the record rules read and change it.
-struct CConnectedChain::State final : CBlockRules::LedgerView {
+struct CConnectedChain::replay_state final : CBlockRules::ledger_view {
     CNetworkConfig config;
     std::string recoveryKey;  // set by the first block
     std::int64_t firstNumber = -1;
@@ -196,7 +196,7 @@ struct CConnectedChain::State final : CBlockRules::LedgerView {
 
     ActiveKeyCache primaryCache, fallbackCache;
 
-    explicit State(const CNetworkConfig& c) : config(c) {}
+    explicit replay_state(const CNetworkConfig& c) : config(c) {}
 
     long memberIndexByKey(const std::string& key) const {
         auto it = memberIndex.find(key);
@@ -238,10 +238,10 @@ struct CConnectedChain::State final : CBlockRules::LedgerView {
     }
 
     // The block being replayed takes the next position.
-    CBlockRules::HashSeen seenHash(const std::string& hash) const override {
+    CBlockRules::hash_seen seenHash(const std::string& hash) const override {
         auto it = chainHashes.find(recordDigest(hash));
-        if (it == chainHashes.end()) return CBlockRules::HashSeen::kNew;
-        return it->second == hashes.size() ? CBlockRules::HashSeen::kInBlock : CBlockRules::HashSeen::kInChain;
+        if (it == chainHashes.end()) return CBlockRules::hash_seen::kNew;
+        return it->second == hashes.size() ? CBlockRules::hash_seen::kInBlock : CBlockRules::hash_seen::kInChain;
     }
 
     bool carryForwardCredited(const std::string& key) const override { return carryForwardKeys.count(key) != 0; }
@@ -387,7 +387,7 @@ struct CConnectedChain::State final : CBlockRules::LedgerView {
     bool append(const block& b, std::string& reason);
 };
 
-bool CConnectedChain::State::append(const block& b, std::string& reason) {
+bool CConnectedChain::replay_state::append(const block& b, std::string& reason) {
     reason.clear();
     current.clear();
     const size_t i = hashes.size();
@@ -442,7 +442,7 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
         }
     }
 
-    CBlockRules::BlockScope scope = CBlockRules::scopeOf(b, i == 0);
+    CBlockRules::block_scope scope = CBlockRules::scopeOf(b, i == 0);
     if (!CBlockRules::admitRecords(*this, scope, b, CBlockRules::connectedChainOptions(), reason)) {
         revert(current);
         return false;
@@ -466,7 +466,7 @@ bool CConnectedChain::State::append(const block& b, std::string& reason) {
     return true;
 }
 
-CConnectedChain::CConnectedChain(const CNetworkConfig& config) : state_(std::make_unique<State>(config)) {}
+CConnectedChain::CConnectedChain(const CNetworkConfig& config) : state_(std::make_unique<replay_state>(config)) {}
 CConnectedChain::~CConnectedChain() = default;
 
 std::unique_ptr<CConnectedChain> CConnectedChain::clone() const {
@@ -478,7 +478,7 @@ std::unique_ptr<CConnectedChain> CConnectedChain::clone() const {
 bool CConnectedChain::append(const block& b, std::string& reason) { return state_->append(b, reason); }
 
 bool CConnectedChain::pop() {
-    State& s = *state_;
+    replay_state& s = *state_;
     if (s.undo.empty() || s.hashes.empty()) return false;
     s.revert(s.undo.back());
     s.undo.pop_back();
@@ -501,7 +501,7 @@ std::string CConnectedChain::hashAt(size_t index) const {
 }
 
 std::string CConnectedChain::fingerprint() const {
-    const State& s = *state_;
+    const replay_state& s = *state_;
     std::string out = "first " + std::to_string(s.firstNumber) + " recovery " + s.recoveryKey + " seen " +
                       (s.heartbeatSeen ? "1" : "0") + "\n";
     auto sortedLines = [&](auto&& each) {

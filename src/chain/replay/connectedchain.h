@@ -51,6 +51,6 @@ public:
     std::string fingerprint() const;
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    struct replay_state;
+    std::unique_ptr<replay_state> state_;
 };

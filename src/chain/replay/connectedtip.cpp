@@ -34,7 +34,7 @@ CConnectedTip::tip CConnectedTip::current(CBlockDB& db) {
     std::string stored;
     access.readKey(key, stored);
     if (access.open() && stored != text) {
-        CStoreAccess::Batch batch;
+        CStoreAccess::write_batch batch;
         batch.put(key, text);
         access.commit(batch);
     }

@@ -25,7 +25,7 @@ class CKeptWalk : public CGenerationCache<T> {
 public:
     // How the kept walk went: the link epoch it is known to match, its first
     // block, whether every step went by "next:" entries, its last block.
-    CChainWalker::Trail trail;
+    CChainWalker::walk_trail trail;
 
     // True when a walk is kept and the chain walk's resume rule
     // (CChainWalker::mayContinue) lets it go on from its last block, giving
@@ -56,6 +56,6 @@ public:
     // Forgets the walk and its trail.
     void clear() {
         CGenerationCache<T>::clear();
-        trail = CChainWalker::Trail();
+        trail = CChainWalker::walk_trail();
     }
 };

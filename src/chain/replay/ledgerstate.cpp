@@ -251,7 +251,7 @@ struct Cache {
     // must not start again from the first block each time.
     struct Resume {
         core_ptr core;
-        CChainWalker::Trail trail;
+        CChainWalker::walk_trail trail;
     };
     std::vector<Resume> resumes;
     std::deque<core_ptr> extended;  // the latest cores made ahead of storage by extendCore
@@ -410,11 +410,11 @@ core_ptr walk(CBlockDB& db, CChainWalker& walker, core_ptr from, std::int64_t fi
         // A step reads only the header of the block it goes on from.
         b = CChainWalker::headerOf(from->lastBlock);
     }
-    CChainWalker::Bounds bounds;
+    CChainWalker::walk_bounds bounds;
     bounds.stop = stop;
     bounds.limit = limit;
     std::int64_t visited = cur->blockCount;
-    const CChainWalker::End end = walker.walkOn(b, visited, bounds, [&](const block& next, const block&) {
+    const CChainWalker::walk_end end = walker.walkOn(b, visited, bounds, [&](const block& next, const block&) {
         // The validator may already have replayed this block onto this core.
         if (core_ptr ready = k.extendedFor(*cur, next)) {
             cur = ready;
@@ -429,7 +429,7 @@ core_ptr walk(CBlockDB& db, CChainWalker& walker, core_ptr from, std::int64_t fi
             applyBlock(*work, next);
         }
     });
-    settled = end != CChainWalker::End::kLinks;
+    settled = end != CChainWalker::walk_end::kLinks;
     if (cur->stopBlockId != stop) {
         if (work && cur == work) {
             // Made by this walk and seen by nobody else: no copy needed.
@@ -443,8 +443,8 @@ core_ptr walk(CBlockDB& db, CChainWalker& walker, core_ptr from, std::int64_t fi
     return cur;
 }
 
-CChainWalker::Trail trailOf(const core& c, std::uint64_t epoch) {
-    CChainWalker::Trail t;
+CChainWalker::walk_trail trailOf(const core& c, std::uint64_t epoch) {
+    CChainWalker::walk_trail t;
     t.linkEpoch = epoch;
     t.first = c.firstBlockId;
     t.firstHash = c.firstHash;

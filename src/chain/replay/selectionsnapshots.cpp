@@ -90,8 +90,8 @@ bool passBoundaries(walked& w, std::int64_t at, std::int64_t nextNumber, Make ma
     return true;
 }
 
-CChainWalker::Bounds toLatest(std::int64_t latest) {
-    CChainWalker::Bounds bounds;
+CChainWalker::walk_bounds toLatest(std::int64_t latest) {
+    CChainWalker::walk_bounds bounds;
     bounds.stop = latest;
     return bounds;
 }
@@ -157,7 +157,7 @@ const walked& current(CBlockDB& db) {
     bool ok =
         v.kept.mayContinue(epoch, first, firstBlock.hash, latest) && w.first == first && extend(db, walker, w, latest);
     if (!ok) ok = rewalk(walker, w, first, latest, firstBlock);
-    CChainWalker::Trail& t = v.kept.trail;
+    CChainWalker::walk_trail& t = v.kept.trail;
     t.linkEpoch = epoch;
     t.first = first;
     t.firstHash = firstBlock.hash;

@@ -26,7 +26,7 @@
 template <class T>
 class CWalkedView {
 public:
-    using Block = CFunctions::block_structure;
+    using block_structure = CFunctions::block_structure;
 
     // Where the walk ends.
     enum class end_at {
@@ -47,7 +47,7 @@ public:
     decltype(auto) with(CBlockDB& db, Add&& add, Use&& use) {
         std::unique_lock<std::mutex> lock = walk_.lock();
         refresh(db, add);
-        const Walked& w = walk_.value();
+        const walked_state& w = walk_.value();
         return use(static_cast<const T&>(w.view), w.visited);
     }
 
@@ -59,10 +59,10 @@ public:
 
 private:
     // What the walk gathered, with what it needs to go on.
-    struct Walked {
+    struct walked_state {
         T view;
         std::string firstText;  // the first block's text
-        Block last;             // the last block of the walk
+        block_structure last;   // the last block of the walk
         std::int64_t visited = 0;
     };
 
@@ -77,7 +77,7 @@ private:
         const bool toTip = end_ == end_at::tip;
         const std::int64_t first = open ? db.getFirstBlockId() : -1;
         const std::int64_t tip = open && toTip ? db.getLatestBlockId() : -1;
-        Block start;
+        block_structure start;
         if (first >= 0 && (!toTip || tip >= 0)) start = db.getBlock(first);
         if (start.number <= 0) {
             walk_.clear();
@@ -87,11 +87,11 @@ private:
         // The first block may come from its "b_" copy, which the link epoch
         // does not follow: beside the resume rule, compare it whole.
         std::string startText = CFunctions().blockJSON(start);
-        Walked& w = walk_.value();
+        walked_state& w = walk_.value();
         walk_.trail.last = w.last.number;
         const std::int64_t through = toTip ? tip : std::numeric_limits<std::int64_t>::max();
         const bool resume = walk_.mayContinue(walker.epoch(), first, start.hash, through) && startText == w.firstText;
-        Block current;
+        block_structure current;
         if (resume) {
             current = std::move(w.last);
         } else {
@@ -104,9 +104,10 @@ private:
             add(w.view, current);
             w.visited = 1;
         }
-        CChainWalker::Bounds bounds;
+        CChainWalker::walk_bounds bounds;
         bounds.stop = toTip ? tip : -1;
-        walker.walkOn(current, w.visited, bounds, [&](const Block& next, const Block&) { add(w.view, next); });
+        walker.walkOn(current, w.visited, bounds,
+                      [&](const block_structure& next, const block_structure&) { add(w.view, next); });
         walk_.trail.viaNext = walk_.trail.viaNext && walker.viaNext();
         walk_.trail.linkEpoch = walker.epoch();
         w.last = std::move(current);
@@ -114,5 +115,5 @@ private:
     }
 
     const end_at end_;
-    CKeptWalk<Walked> walk_;  // guarded by its own mutex (lock())
+    CKeptWalk<walked_state> walk_;  // guarded by its own mutex (lock())
 };

@@ -11,8 +11,8 @@ namespace {
 
 using block = CFunctions::block_structure;
 using record = CFunctions::record_structure;
-using LedgerView = CBlockRules::LedgerView;
-using BlockScope = CBlockRules::BlockScope;
+using ledger_view = CBlockRules::ledger_view;
+using block_scope = CBlockRules::block_scope;
 
 bool fail(std::string& reason, const char* text) {
     reason = text;
@@ -28,14 +28,15 @@ const CFunctions& forms() {
 
 // The name is taken in the view, or claimed by another key earlier in the
 // block (kept aside when membership does not follow the records).
-bool nameUnavailable(const LedgerView& view, const BlockScope& scope, const std::string& name, const std::string& key) {
+bool nameUnavailable(const ledger_view& view, const block_scope& scope, const std::string& name,
+                     const std::string& key) {
     if (CBlockRules::nameTakenByAnother(view, name, key)) return true;
     auto it = scope.claimed.find(recordrules::normalizedPublicName(name));
     return it != scope.claimed.end() && it->second != key;
 }
 
 // A member's claim of a name that is free for it; its old name is released.
-void claimName(LedgerView& view, const std::string& key, const std::string& name) {
+void claimName(ledger_view& view, const std::string& key, const std::string& name) {
     const std::string old = recordrules::normalizedPublicName(view.memberName(key));
     if (!old.empty()) {
         const std::string* holder = view.nameOwner(old);
@@ -47,8 +48,8 @@ void claimName(LedgerView& view, const std::string& key, const std::string& name
 
 // The first rule the record breaks after its form, hash and signature
 // checks; null when it breaks none.
-const char* firstTypeRefusal(const LedgerView& view, const BlockScope& scope, const record& r,
-                             const CBlockRules::Options& options) {
+const char* firstTypeRefusal(const ledger_view& view, const block_scope& scope, const record& r,
+                             const CBlockRules::rule_options& options) {
     const bool consensus = options.consensus;
     switch (r.typ) {
         case CFunctions::ISSUE_CURRENCY:
@@ -102,7 +103,7 @@ const char* firstTypeRefusal(const LedgerView& view, const BlockScope& scope, co
 }
 
 // The effects of an accepted record.
-void applyRecord(LedgerView& view, BlockScope& scope, const record& r, const CBlockRules::Options& options) {
+void applyRecord(ledger_view& view, block_scope& scope, const record& r, const CBlockRules::rule_options& options) {
     const bool follows = options.membershipFollowsRecords;
     view.addHash(r.hash);
     switch (r.typ) {
@@ -158,14 +159,14 @@ void applyRecord(LedgerView& view, BlockScope& scope, const record& r, const CBl
     }
 }
 
-bool admit(LedgerView& view, BlockScope& scope, const record& r, const CBlockRules::Options& options,
+bool admit(ledger_view& view, block_scope& scope, const record& r, const CBlockRules::rule_options& options,
            std::string& reason) {
     if (!forms().isRecordSizeValid(r)) return fail(reason, CBlockRules::RECORD_OVERSIZED);
     if (r.hash.empty() || r.hash != forms().getRecordHash(r)) return fail(reason, CBlockRules::RECORD_HASH_MISMATCH);
     switch (view.seenHash(r.hash)) {
-        case CBlockRules::HashSeen::kInBlock: return fail(reason, CBlockRules::DUPLICATE_IN_BLOCK);
-        case CBlockRules::HashSeen::kInChain: return fail(reason, CBlockRules::DUPLICATE_IN_CHAIN);
-        case CBlockRules::HashSeen::kNew: break;
+        case CBlockRules::hash_seen::kInBlock: return fail(reason, CBlockRules::DUPLICATE_IN_BLOCK);
+        case CBlockRules::hash_seen::kInChain: return fail(reason, CBlockRules::DUPLICATE_IN_CHAIN);
+        case CBlockRules::hash_seen::kNew: break;
     }
     if (const char* refusal = CBlockRules::signatureRefusal(r)) return fail(reason, refusal);
     if (const char* refusal = firstTypeRefusal(view, scope, r, options)) return fail(reason, refusal);
@@ -175,31 +176,31 @@ bool admit(LedgerView& view, BlockScope& scope, const record& r, const CBlockRul
 
 }  // namespace
 
-CBlockRules::Options CBlockRules::storageOptions(bool extendsTip) {
-    Options o;
+CBlockRules::rule_options CBlockRules::storageOptions(bool extendsTip) {
+    rule_options o;
     o.consensus = extendsTip;
     o.membershipFollowsRecords = false;
     o.creditCarryForward = false;
     return o;
 }
 
-CBlockRules::Options CBlockRules::connectedChainOptions() { return Options(); }
+CBlockRules::rule_options CBlockRules::connectedChainOptions() { return rule_options(); }
 
-CBlockRules::BlockScope CBlockRules::scopeOf(const block& b, bool first) {
-    return BlockScope(b.number, b.creator_key, !b.records_merkle_root.empty(), first);
+CBlockRules::block_scope CBlockRules::scopeOf(const block& b, bool first) {
+    return block_scope(b.number, b.creator_key, !b.records_merkle_root.empty(), first);
 }
 
-bool CBlockRules::admitRecord(LedgerView& view, BlockScope& scope, const record& r, const Options& options,
+bool CBlockRules::admitRecord(ledger_view& view, block_scope& scope, const record& r, const rule_options& options,
                               std::string& reason) {
     return admit(view, scope, r, options, reason);
 }
 
-const char* CBlockRules::typeRefusal(const LedgerView& view, const BlockScope& scope, const record& r,
-                                     const Options& options) {
+const char* CBlockRules::typeRefusal(const ledger_view& view, const block_scope& scope, const record& r,
+                                     const rule_options& options) {
     return firstTypeRefusal(view, scope, r, options);
 }
 
-bool CBlockRules::admitRecords(LedgerView& view, BlockScope& scope, const block& b, const Options& options,
+bool CBlockRules::admitRecords(ledger_view& view, block_scope& scope, const block& b, const rule_options& options,
                                std::string& reason) {
     for (const record& r : b.records)
         if (!admit(view, scope, r, options, reason)) return false;
@@ -282,7 +283,7 @@ const char* CBlockRules::signatureRefusal(const record& r) {
     return nullptr;
 }
 
-bool CBlockRules::nameTakenByAnother(const LedgerView& view, const std::string& name, const std::string& key) {
+bool CBlockRules::nameTakenByAnother(const ledger_view& view, const std::string& name, const std::string& key) {
     if (name.empty()) return false;
     const std::string norm = recordrules::normalizedPublicName(name);
     // A name that breaks the name rule can never be held by anyone, so a

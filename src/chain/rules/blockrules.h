@@ -5,13 +5,13 @@
 // (CConnectedChain) call these; so does whoever assembles a block and admits
 // records into it one at a time.
 //
-// The record rules read the ledger through a LedgerView that the caller
+// The record rules read the ledger through a ledger_view that the caller
 // keeps: the state before the block, with the effects of the block's records
 // accepted so far. Refusals are the texts below (lower case, no final full
 // stop), which the validators report as they are.
 //
 // The deliberate differences between the storage rules and the
-// connected-chain rules are the fields of Options (each says why). The
+// connected-chain rules are the fields of rule_options (each says why). The
 // validators differ further in the block checks that only one of them makes,
 // outside this module:
 //  - Storage refuses a block numbered more than 2 slots ahead of the clock
@@ -100,7 +100,7 @@ public:
     // ---------------------------------------------------------------------
     // What differs on purpose between the storage rules and the
     // connected-chain rules.
-    struct Options {
+    struct rule_options {
         // The rules that read the ledger (balances, nonces, membership,
         // names), the carry-forward checkpoint rule and the refusal of
         // period summaries and unknown types apply; a record's size, hash,
@@ -132,15 +132,15 @@ public:
     };
     // The storage rules for a block that extends the stored tip or is a
     // genesis (extendsTip true), or for any other block.
-    static Options storageOptions(bool extendsTip);
+    static rule_options storageOptions(bool extendsTip);
     // The connected-chain rules.
-    static Options connectedChainOptions();
+    static rule_options connectedChainOptions();
 
     // ---------------------------------------------------------------------
     // The ledger as the record rules see it
 
     // Where a record hash was met before the record being checked.
-    enum class HashSeen { kNew, kInBlock, kInChain };
+    enum class hash_seen { kNew, kInBlock, kInChain };
 
     // The ledger state before a record: the state before its block with the
     // effects of the block's records accepted so far. The rules read it and,
@@ -148,9 +148,9 @@ public:
     // used with membershipFollowsRecords or creditCarryForward off is never
     // asked for the members' names, the carry-forward keys, or the effects
     // that those options turn off.
-    class LedgerView {
+    class ledger_view {
     public:
-        virtual ~LedgerView() = default;
+        virtual ~ledger_view() = default;
 
         // 0 for a key without a balance.
         virtual double balance(const std::string& key) const = 0;
@@ -161,7 +161,7 @@ public:
         virtual const std::string* nameOwner(const std::string& normalizedName) const = 0;
         // A member's public name as it claimed it; empty when none.
         virtual std::string memberName(const std::string& key) const = 0;
-        virtual HashSeen seenHash(const std::string& hash) const = 0;
+        virtual hash_seen seenHash(const std::string& hash) const = 0;
         virtual bool carryForwardCredited(const std::string& carryForwardKey) const = 0;
 
         virtual void addBalance(const std::string& key, double delta) = 0;
@@ -181,8 +181,8 @@ public:
     // The block whose records are checked, and what its accepted records did
     // that the view does not show. It refers to the creator's key, which
     // must outlive it.
-    struct BlockScope {
-        BlockScope(std::int64_t number, const std::string& creator, bool hasRoot, bool first)
+    struct block_scope {
+        block_scope(std::int64_t number, const std::string& creator, bool hasRoot, bool first)
             : number(number), creator(creator), hasRoot(hasRoot), first(first) {}
 
         std::int64_t number;
@@ -197,25 +197,25 @@ public:
         std::map<std::string, std::string> claimed;
     };
     // The scope of a block's records; it refers to the block's creator key.
-    static BlockScope scopeOf(const CFunctions::block_structure& block, bool first);
+    static block_scope scopeOf(const CFunctions::block_structure& block, bool first);
 
     // Checks `record` as the next record of the scope's block against the
     // view. When it passes, its effects go to the view and the scope and the
     // result is true; otherwise reason holds the refusal and neither the
     // view nor the scope changed.
-    static bool admitRecord(LedgerView& view, BlockScope& scope, const CFunctions::record_structure& record,
-                            const Options& options, std::string& reason);
+    static bool admitRecord(ledger_view& view, block_scope& scope, const CFunctions::record_structure& record,
+                            const rule_options& options, std::string& reason);
     // The checks of admitRecord that read the view, the rules of the
     // record's type (amounts, transfer nonces, balances, membership, names,
     // carry-forward fields), alone: for a caller that has checked the
     // record's size, hash and signature already and knows its hash is new.
     // Null when the record passes; neither the view nor the scope changes.
-    static const char* typeRefusal(const LedgerView& view, const BlockScope& scope,
-                                   const CFunctions::record_structure& record, const Options& options);
+    static const char* typeRefusal(const ledger_view& view, const block_scope& scope,
+                                   const CFunctions::record_structure& record, const rule_options& options);
     // admitRecord for each record of the block in order, up to the first
     // refusal; the records accepted before it keep their effects.
-    static bool admitRecords(LedgerView& view, BlockScope& scope, const CFunctions::block_structure& block,
-                             const Options& options, std::string& reason);
+    static bool admitRecords(ledger_view& view, block_scope& scope, const CFunctions::block_structure& block,
+                             const rule_options& options, std::string& reason);
 
     // ---------------------------------------------------------------------
     // Block form and creator
@@ -277,5 +277,5 @@ public:
     // (recordrules::normalizedPublicName gives it no normal form), or when
     // its normal form is held in the view by another key; false for an
     // empty name.
-    static bool nameTakenByAnother(const LedgerView& view, const std::string& name, const std::string& key);
+    static bool nameTakenByAnother(const ledger_view& view, const std::string& name, const std::string& key);
 };

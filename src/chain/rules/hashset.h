@@ -29,7 +29,7 @@ public:
     bool operator!=(const CPackedHash& o) const { return !(*this == o); }
 
     // The hashes are uniformly spread, so some of their bytes are the key.
-    struct Hasher {
+    struct hasher {
         std::size_t operator()(const CPackedHash& p) const noexcept {
             std::size_t h;
             std::memcpy(&h, p.bytes_.data() + 1, sizeof h);
@@ -43,7 +43,7 @@ private:
 
 // A map from hashes to values of V.
 template <class V>
-using CHashMap = std::unordered_map<CPackedHash, V, CPackedHash::Hasher>;
+using CHashMap = std::unordered_map<CPackedHash, V, CPackedHash::hasher>;
 
 // A set of hashes.
 class CHashSet {
@@ -56,5 +56,5 @@ public:
     void clear() { set_.clear(); }
 
 private:
-    std::unordered_set<CPackedHash, CPackedHash::Hasher> set_;
+    std::unordered_set<CPackedHash, CPackedHash::hasher> set_;
 };

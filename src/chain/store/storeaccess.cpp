@@ -6,16 +6,16 @@
 
 #include "chain/store/blockdb.h"
 
-CStoreAccess::Batch::Batch() : batch_(std::make_unique<leveldb::WriteBatch>()) {}
+CStoreAccess::write_batch::write_batch() : batch_(std::make_unique<leveldb::WriteBatch>()) {}
 
-CStoreAccess::Batch::~Batch() = default;
+CStoreAccess::write_batch::~write_batch() = default;
 
-void CStoreAccess::Batch::put(const std::string& key, const std::string& value) {
+void CStoreAccess::write_batch::put(const std::string& key, const std::string& value) {
     batch_->Put(key, value);
     ++operations_;
 }
 
-void CStoreAccess::Batch::remove(std::string_view key) {
+void CStoreAccess::write_batch::remove(std::string_view key) {
     batch_->Delete(leveldb::Slice(key.data(), key.size()));
     ++operations_;
 }
@@ -66,4 +66,6 @@ bool CStoreAccess::lastKeyWithPrefix(const std::string& prefix, std::string& key
     return true;
 }
 
-bool CStoreAccess::commit(Batch& batch, bool sync) const { return CBlockDB::commitBatch(handle_, *batch.batch_, sync); }
+bool CStoreAccess::commit(write_batch& batch, bool sync) const {
+    return CBlockDB::commitBatch(handle_, *batch.batch_, sync);
+}

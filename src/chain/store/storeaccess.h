@@ -22,12 +22,12 @@ class WriteBatch;
 class CStoreAccess {
 public:
     // Puts and deletes that commit applies together, in the order given.
-    class Batch {
+    class write_batch {
     public:
-        Batch();
-        ~Batch();
-        Batch(const Batch&) = delete;
-        Batch& operator=(const Batch&) = delete;
+        write_batch();
+        ~write_batch();
+        write_batch(const write_batch&) = delete;
+        write_batch& operator=(const write_batch&) = delete;
 
         void put(const std::string& key, const std::string& value);
         void remove(std::string_view key);
@@ -66,7 +66,7 @@ public:
 
     // Applies the batch atomically through CBlockDB::commitBatch (synced to
     // disk when sync is set). False without a store or when the write fails.
-    bool commit(Batch& batch, bool sync = false) const;
+    bool commit(write_batch& batch, bool sync = false) const;
 
 private:
     leveldb::DB* handle_;

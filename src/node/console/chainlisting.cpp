@@ -101,7 +101,7 @@ void CChainListing::flush() {
     if (pending_.empty()) return;
     std::vector<std::string> text(pending_.size());
     parallelwork::forEachIndex(pending_.size(), [&](std::size_t i) {
-        const Entry& e = pending_[i];
+        const pending_block& e = pending_[i];
         std::string out = blockHeader(e.counter, e.block);
         for (std::uint32_t ri : e.listed) out += recordLine(e.block.records[ri]);
         out += blockFooter(e.block);

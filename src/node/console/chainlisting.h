@@ -1,5 +1,5 @@
 // The coloured console listing of the chain: what the console prints of a
-// chain scan's walk (CChainScan::Listing) and of the legacy block file's
+// chain scan's walk (CChainScan::block_listing) and of the legacy block file's
 // reader. Each block shows its place in the walk, its previous block,
 // number and creator, one line per record the scan took (type, shortened
 // keys, amount, time, network, type number, fee, then the record's hash
@@ -20,7 +20,7 @@
 #include "chain/chainscan.h"
 #include "ledger/functions.h"
 
-class CChainListing : public CChainScan::Listing {
+class CChainListing : public CChainScan::block_listing {
 public:
     // Writes to out, which must outlive the listing.
     explicit CChainListing(std::ostream& out) : out_(out) {}
@@ -51,7 +51,7 @@ public:
     static std::string recordLine(const CFunctions::record_structure& record);
 
 private:
-    struct Entry {
+    struct pending_block {
         std::int64_t counter;
         CFunctions::block_structure block;
         std::vector<std::uint32_t> listed;
@@ -60,6 +60,6 @@ private:
 
     void flush();
 
-    std::ostream& out_;           // where the listing goes
-    std::vector<Entry> pending_;  // blocks taken and not yet written
+    std::ostream& out_;                   // where the listing goes
+    std::vector<pending_block> pending_;  // blocks taken and not yet written
 };
