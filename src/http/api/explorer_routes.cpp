@@ -12,6 +12,7 @@
 #include "chain/walletfigures.h"
 #include "http/api/answer_cache.h"
 #include "http/api/json_text.h"
+#include "http/api/record_json.h"
 #include "http/api/request_params.h"
 #include "http/api/route_replies.h"
 #include "http/api/sync_status.h"
@@ -52,25 +53,13 @@ std::map<std::int64_t, Block> read_blocks(CBlockDB& db, const std::vector<CTipAn
 
 // One record object of the explorer's block listings.
 void append_record_json(std::string& out, const Record& r, std::size_t index, const Names& names) {
-    const std::string sender = CWalletFigures::nameForKey(names, r.sndkey);
     json_object o;
-    o.number("index", static_cast<std::int64_t>(index))
-        .stored("type", CFunctions::typeName(r.typ))
-        .text("network", r.network)
-        .text("time", r.time);
-    if (r.nonce > 0) o.number("nonce", r.nonce);
-    out += o.decimal("amount", r.amt)
-               .decimal("fee", r.fee)
-               .text("from_key", r.sndkey)
-               .text("from_name", sender)
-               .text("to_key", r.rcvkey)
-               .text("to_name", CWalletFigures::nameForKey(names, r.rcvkey))
-               .text("member_key", r.sndkey)
-               .text("member_name", sender)
-               .text("name", r.name)
-               .text("value", r.value)
-               .text("hash", r.hash)
-               .str();
+    o.number("index", static_cast<std::int64_t>(index));
+    record_json_shape shape;
+    shape.names = &names;
+    shape.member_key = true;
+    record_json_members(o, r, shape);
+    out += o.str();
 }
 
 std::string records_json(const Block& b, const Names& names) {

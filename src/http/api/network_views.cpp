@@ -8,6 +8,7 @@
 #include "chain/walletfigures.h"
 #include "http/api/answer_cache.h"
 #include "http/api/json_text.h"
+#include "http/api/record_json.h"
 #include "http/api/route_replies.h"
 
 namespace http {
@@ -45,25 +46,15 @@ std::string mempool_json() {
 }
 
 std::string mempool_json(const std::vector<CFunctions::record_structure>& records) {
+    record_json_shape mempool_shape;
+    mempool_shape.member_key = true;
     std::string list = "[";
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const CFunctions::record_structure& r = records[i];
         json_object o;
-        o.number("index", static_cast<std::int64_t>(i))
-            .stored("type", CFunctions::typeName(r.typ))
-            .text("network", r.network)
-            .text("time", r.time);
-        if (r.nonce > 0) o.number("nonce", r.nonce);
+        o.number("index", static_cast<std::int64_t>(i));
+        record_json_members(o, records[i], mempool_shape);
         if (i > 0) list += ',';
-        list += o.decimal("amount", r.amt)
-                    .decimal("fee", r.fee)
-                    .text("from_key", r.sndkey)
-                    .text("to_key", r.rcvkey)
-                    .text("member_key", r.sndkey)
-                    .text("name", r.name)
-                    .text("value", r.value)
-                    .text("hash", r.hash)
-                    .str();
+        list += o.str();
     }
     return json_object().stored("status", "ok").raw("records", list + "]").str();
 }
