@@ -283,19 +283,18 @@ std::string exchange_deposits_json(CBlockDB& db, const std::string& asked) {
     // Records hold the address in upper case, whatever case a sender typed.
     const std::string address = CECDSACrypto::storedAddress(asked);
     return g_deposits.get(address, [&] {
-        std::string list;
+        json_array list;
         if (db.getFirstBlockId() >= 0 && db.getLatestBlockId() >= 0) {
             const std::map<std::string, std::string> names = CWalletFigures::memberNames(db);
             for (const exchange_record_location& location : newest_deposits(db, address, exchange_deposit_limit)) {
-                if (!list.empty()) list += ',';
-                list += exchange_record_json(location, names);
+                list.raw(exchange_record_json(location, names));
             }
         }
         return json_object()
             .stored("status", "ok")
             .text("address", address)
             .stored("limit", std::to_string(exchange_deposit_limit))
-            .raw("deposits", "[" + list + "]")
+            .raw("deposits", list.str())
             .str();
     });
 }

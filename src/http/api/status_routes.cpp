@@ -175,24 +175,22 @@ void schedule_route(const route_call& call) {
         const std::int64_t value = leading_long(asked);
         limit = value < 1 ? kScheduleDefaultSlots : static_cast<int>(std::min<std::int64_t>(value, kScheduleMaxSlots));
     }
-    std::string slots = "[";
+    json_array slots;
     for (const CLocalPeerClient::creator_schedule_slot& slot : CLocalPeerClient::getUpcomingCreatorSchedule(limit)) {
-        if (slots.size() > 1) slots.push_back(',');
-        slots += json_object()
-                     .number("block_id", slot.block_id)
-                     .text("creator_key", slot.creator_key)
-                     .text("creator_name", summary_cache::shared().name(call.db, slot.creator_key))
-                     .text("creator_peer_url", slot.creator_peer_url)
-                     .number("selection_boundary_block", slot.selection_boundary_block)
-                     .number("selection_checkpoint_block", slot.selection_checkpoint_block)
-                     .text("selection_checkpoint_hash", slot.selection_checkpoint_hash)
-                     .str();
+        slots.raw(json_object()
+                      .number("block_id", slot.block_id)
+                      .text("creator_key", slot.creator_key)
+                      .text("creator_name", summary_cache::shared().name(call.db, slot.creator_key))
+                      .text("creator_peer_url", slot.creator_peer_url)
+                      .number("selection_boundary_block", slot.selection_boundary_block)
+                      .number("selection_checkpoint_block", slot.selection_checkpoint_block)
+                      .text("selection_checkpoint_hash", slot.selection_checkpoint_hash)
+                      .str());
     }
-    slots.push_back(']');
     json_object out;
     out.stored("status", "ok");
     epoch_constants(out);
-    json_reply(call.rep, reply::ok, out.raw("slots", slots).str());
+    json_reply(call.rep, reply::ok, out.raw("slots", slots.str()).str());
 }
 
 }  // namespace
@@ -267,33 +265,31 @@ std::string peers_json(CBlockDB& db) {
     const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
     const identity self = wallet_identity(db);
 
-    std::string peers = "[";
+    json_array peers;
     if (!self_url.empty())
-        peers += json_object()
-                     .text("url", self_url)
-                     .text("public_key", self.public_key)
-                     .text("public_name", self.public_name)
-                     .number("latest_block_id", chain.latest_id)
-                     .text("latest_block_hash", chain.latest_hash)
-                     .number("protocol_version", protocol_version)
-                     .number("consensus_rules_version", consensus_rules_version)
-                     .flag("rules_compatible", true)
-                     .flag("genesis_match", config.genesisMatches(chain.first_id, chain.first_hash))
-                     .flag("reachable", chain.latest_id >= 0)
-                     .number("last_success_epoch", 0)
-                     .number("first_failure_epoch", 0)
-                     .number("score", 100)
-                     .str();
+        peers.raw(json_object()
+                      .text("url", self_url)
+                      .text("public_key", self.public_key)
+                      .text("public_name", self.public_name)
+                      .number("latest_block_id", chain.latest_id)
+                      .text("latest_block_hash", chain.latest_hash)
+                      .number("protocol_version", protocol_version)
+                      .number("consensus_rules_version", consensus_rules_version)
+                      .flag("rules_compatible", true)
+                      .flag("genesis_match", config.genesisMatches(chain.first_id, chain.first_hash))
+                      .flag("reachable", chain.latest_id >= 0)
+                      .number("last_success_epoch", 0)
+                      .number("first_failure_epoch", 0)
+                      .number("score", 100)
+                      .str());
     for (const peer_status& s : sample) {
         if (!self_url.empty() && s.url == self_url) continue;
-        if (peers.size() > 1) peers.push_back(',');
-        peers += peer_element(s);
+        peers.raw(peer_element(s));
     }
-    peers.push_back(']');
 
     json_object out;
     versions(out);
-    epoch_constants(out).number("peer_limit", peer_exchange_limit).text("self_url", self_url).raw("peers", peers);
+    epoch_constants(out).number("peer_limit", peer_exchange_limit).text("self_url", self_url).raw("peers", peers.str());
     return out.str();
 }
 

@@ -51,7 +51,7 @@ std::string history_answer(CBlockDB& db, const std::string& key) {
         CWalletFigures::historyOf(db, key, wallet_history_limit, true);
     const std::map<std::string, std::string> names =
         entries.empty() ? std::map<std::string, std::string>() : CWalletFigures::memberNames(db);
-    std::string list;
+    json_array list;
     for (const CWalletFigures::history_entry& e : entries) {
         json_object entry;
         entry.stored("direction", e.direction)
@@ -61,10 +61,9 @@ std::string history_answer(CBlockDB& db, const std::string& key) {
             .decimal("net", e.net);
         transfer_json_members(entry, e.rec, e.from, e.to, &names);
         entry.text("hash", e.rec.hash);
-        if (!list.empty()) list += ",";
-        list += entry.str();
+        list.raw(entry.str());
     }
-    return json_object().stored("status", "ok").raw("records", "[" + list + "]").str();
+    return json_object().stored("status", "ok").raw("records", list.str()).str();
 }
 
 }  // namespace
