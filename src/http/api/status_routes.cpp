@@ -20,6 +20,7 @@
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "net/natmapper.h"
+#include "net/peerpaths.h"
 #include "net/peerurl.h"
 
 namespace http {
@@ -322,10 +323,10 @@ std::vector<peer_status> peer_exchange_sample(std::vector<peer_status> statuses,
 
 const route_table& status_routes() {
     static const route_table table = {
-        {"/api/status", status_route},
-        {"/api/time", time_route},
-        {"/api/peers", peers_route},
-        {"/api/peers/announce", peer_announce_route},
+        {peerpaths::status, status_route},
+        {peerpaths::time, time_route},
+        {peerpaths::peers, peers_route},
+        {peerpaths::peers_announce, peer_announce_route},
         {"/api/schedule/upcoming", schedule_route},
     };
     return table;
