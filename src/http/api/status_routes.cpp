@@ -207,6 +207,24 @@ std::string sync_reason() {
 
 }  // namespace
 
+void fork_members(json_object& o, const CStoreSummary::summary& store) {
+    o.number("fork_count", store.fork_count)
+        .number("last_reorg_previous_block", store.reorg.previous_block)
+        .text("last_reorg_previous_hash", store.reorg.previous_hash)
+        .number("last_reorg_new_block", store.reorg.new_block)
+        .text("last_reorg_new_hash", store.reorg.new_hash)
+        .number("last_reorg_time", store.reorg.time);
+}
+
+void nat_members(json_object& o, const CNatMapper::status& nat) {
+    o.flag("nat_enabled", nat.enabled)
+        .flag("nat_mapped", nat.mapped)
+        .text("nat_method", nat.method)
+        .text("nat_external_address", nat.external_address)
+        .number("nat_external_port", nat.external_port)
+        .text("nat_message", nat.message);
+}
+
 std::string status_json(CBlockDB& db) {
     const store_summary chain = summary_cache::shared().summary(db);
     const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
@@ -226,21 +244,11 @@ std::string status_json(CBlockDB& db) {
         .text("expected_genesis_hash", config.genesis_hash)
         .flag("genesis_match", config.genesisMatches(chain.first_id, chain.first_hash))
         .number("latest_block_id", chain.latest_id)
-        .text("latest_block_hash", chain.latest_hash)
-        .number("fork_count", chain.fork_count)
-        .number("last_reorg_previous_block", chain.reorg.previous_block)
-        .text("last_reorg_previous_hash", chain.reorg.previous_hash)
-        .number("last_reorg_new_block", chain.reorg.new_block)
-        .text("last_reorg_new_hash", chain.reorg.new_hash)
-        .number("last_reorg_time", chain.reorg.time)
-        .text("public_peer_url", CLocalPeerClient::getAdvertisedPeer())
-        .flag("nat_enabled", nat.enabled)
-        .flag("nat_mapped", nat.mapped)
-        .text("nat_method", nat.method)
-        .text("nat_external_address", nat.external_address)
-        .number("nat_external_port", nat.external_port)
-        .text("nat_message", nat.message)
-        .text("sync_reason", sync_reason());
+        .text("latest_block_hash", chain.latest_hash);
+    fork_members(out, chain);
+    out.text("public_peer_url", CLocalPeerClient::getAdvertisedPeer());
+    nat_members(out, nat);
+    out.text("sync_reason", sync_reason());
     return out.str();
 }
 
