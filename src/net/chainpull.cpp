@@ -22,6 +22,7 @@
 #include "net/localpeerclient.h"
 #include "net/peerlimits.h"
 #include "net/peerreplies.h"
+#include "net/peerpaths.h"
 #include "net/peerurl.h"
 
 namespace {
@@ -184,13 +185,13 @@ std::string CLocalPeerClient::chain_pull::fetchAfter(const Block& after, int lef
     std::string body;
     if (!after.hash.empty()) {
         const int count = std::min(peerlimits::max_blocks_per_sync_request, left);
-        body = fetch("/api/blocks/batch-after-hash/" + after.hash + "/" + std::to_string(count));
-        if (body.empty()) body = fetch("/api/blocks/after-hash/" + after.hash);
+        body = fetch(peerpaths::blocks_batch_after_hash + after.hash + "/" + std::to_string(count));
+        if (body.empty()) body = fetch(peerpaths::blocks_after_hash + after.hash);
         if (!body.empty() || !withNumber) return body;
     } else if (!withNumber) {
         return body;
     }
-    return fetch("/api/blocks/after/" + std::to_string(after.number));
+    return fetch(peerpaths::blocks_after + std::to_string(after.number));
 }
 
 bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
@@ -312,7 +313,7 @@ bool CLocalPeerClient::chain_pull::pullPeerForkRepairWindow(std::int64_t first, 
 bool CLocalPeerClient::chain_pull::pullPeerCanonicalChainFromBlock(std::int64_t start, int budget) {
     if (peerLatest_ < 0 || start < 0) return false;
     const std::int64_t before = localLatest();
-    const std::string body = fetch("/api/blocks/" + std::to_string(start));
+    const std::string body = fetch(peerpaths::block_by_number + std::to_string(start));
     if (body.empty()) return false;
     const Blocks blocks = CPeerReplies::readBlocks(body);
     if (blocks.empty() || blocks.front().number <= 0 || blocks.front().hash.empty()) return false;
@@ -332,7 +333,7 @@ bool CLocalPeerClient::chain_pull::pullPeerBlocksByNumberRange(std::int64_t star
     int requests = 0;
     for (std::int64_t n = start;
          n <= peerLatest_ && received < budget && requests < peerlimits::number_range_max_requests && live(); ++n) {
-        const std::string body = fetch("/api/blocks/" + std::to_string(n));
+        const std::string body = fetch(peerpaths::block_by_number + std::to_string(n));
         ++requests;
         if (body.empty()) continue;
         for (const Block& block : CPeerReplies::readBlocks(body)) {
@@ -347,7 +348,7 @@ bool CLocalPeerClient::chain_pull::pullPeerBlocksByNumberRange(std::int64_t star
 
 void CLocalPeerClient::chain_pull::pullPeerCanonicalChain(int budget) {
     const std::int64_t before = localLatest();
-    const std::string body = fetch("/api/blocks/first");
+    const std::string body = fetch(peerpaths::blocks_first);
     if (body.empty()) return;
     const Blocks blocks = CPeerReplies::readBlocks(body);
     if (blocks.empty()) return;
@@ -497,7 +498,7 @@ CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string&
         }
     }
 
-    const std::string body = running ? httpGet(u + "/api/status") : std::string();
+    const std::string body = running ? httpGet(u + peerpaths::status) : std::string();
     const std::int64_t peerFirst = CPeerReplies::firstBlockFromStatus(body);
     const std::string peerFirstHash = CPeerReplies::firstBlockHashFromStatus(body);
     std::int64_t peerLatest = CPeerReplies::latestBlockFromStatus(body);
@@ -553,7 +554,7 @@ CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string&
         return outcomeOf();
     }
     if (first == -1) {
-        const Blocks blocks = CPeerReplies::readBlocks(pull.fetch("/api/blocks/first"));
+        const Blocks blocks = CPeerReplies::readBlocks(pull.fetch(peerpaths::blocks_first));
         pull.storeParsedBlocks(blocks);
         first = db.getFirstBlockId();
         latest = db.getLatestBlockId();

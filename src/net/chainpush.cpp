@@ -9,6 +9,7 @@
 #include "net/localpeerclient.h"
 #include "net/peerfetch.h"
 #include "net/peerlimits.h"
+#include "net/peerpaths.h"
 #include "net/peerurl.h"
 
 namespace {
@@ -57,7 +58,7 @@ bool acceptedBySubmit(const std::string& reply) {
 
 bool CLocalPeerClient::submitBlockToPeer(const std::string& url, const Block& block, std::string& reply) {
     const std::string text = CFunctions().blockJSON(block);
-    reply = httpPost(url + "/api/blocks/submit", text);
+    reply = httpPost(url + peerpaths::blocks_submit, text);
     if (acceptedBySubmit(reply)) return true;
     if (!running) return false;
     const std::string escaped = CPeerFetch::urlEncode(text);
@@ -65,7 +66,7 @@ bool CLocalPeerClient::submitBlockToPeer(const std::string& url, const Block& bl
         reply = "unable to encode block";
         return false;
     }
-    reply = httpGet(url + "/api/blocks/submit?block=" + escaped);
+    reply = httpGet(url + peerpaths::blocks_submit + "?block=" + escaped);
     return acceptedBySubmit(reply);
 }
 

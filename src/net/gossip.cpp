@@ -13,6 +13,7 @@
 #include "net/peerfetch.h"
 #include "net/peerlimits.h"
 #include "net/peerreplies.h"
+#include "net/peerpaths.h"
 #include "net/peerurl.h"
 
 namespace {
@@ -71,19 +72,19 @@ void CLocalPeerClient::broadcastRecord(const CFunctions::record_structure& recor
     for (const std::string& peer : getGossipPeers(peerlimits::gossip_peers, true)) {
         if (!running) return;
         if (isSkippedForScore(peer)) continue;
-        if (announce && CPeerReplies::acceptedResponse(httpPost(peer + "/api/records/announce", announceBody))) {
+        if (announce && CPeerReplies::acceptedResponse(httpPost(peer + peerpaths::records_announce, announceBody))) {
             notePeerSuccess(peer);
             continue;
         }
         if (!running) return;
-        std::string reply = httpPost(peer + "/api/records/submit", text);
+        std::string reply = httpPost(peer + peerpaths::records_submit, text);
         if (contains(reply, "accepted")) {
             notePeerSuccess(peer);
             continue;
         }
         if (!running) return;
         const std::string escaped = CPeerFetch::urlEncode(text);
-        if (!escaped.empty()) reply = httpGet(peer + "/api/records/submit?record=" + escaped);
+        if (!escaped.empty()) reply = httpGet(peer + peerpaths::records_submit + "?record=" + escaped);
         if (!running) return;
         if (contains(reply, "accepted"))
             notePeerSuccess(peer);
@@ -105,19 +106,20 @@ void CLocalPeerClient::broadcastBlock(const CFunctions::block_structure& block) 
     for (const std::string& peer : getGossipPeers(peerlimits::gossip_peers, true)) {
         if (!running) return;
         if (isSkippedForScore(peer)) continue;
-        if (!self.empty() && CPeerReplies::acceptedResponse(httpPost(peer + "/api/blocks/announce", announceBody))) {
+        if (!self.empty() &&
+            CPeerReplies::acceptedResponse(httpPost(peer + peerpaths::blocks_announce, announceBody))) {
             notePeerSuccess(peer);
             continue;
         }
         if (!running) return;
-        std::string reply = httpPost(peer + "/api/blocks/submit", text);
+        std::string reply = httpPost(peer + peerpaths::blocks_submit, text);
         if (CPeerReplies::acceptedResponse(reply)) {
             notePeerSuccess(peer);
             continue;
         }
         if (!running) return;
         const std::string escaped = CPeerFetch::urlEncode(text);
-        if (!escaped.empty()) reply = httpGet(peer + "/api/blocks/submit?block=" + escaped);
+        if (!escaped.empty()) reply = httpGet(peer + peerpaths::blocks_submit + "?block=" + escaped);
         if (!running) return;
         if (CPeerReplies::acceptedResponse(reply))
             notePeerSuccess(peer);
@@ -157,7 +159,7 @@ void CLocalPeerClient::sendHandoff(const std::string& message) {
     for (const std::string& given : getGossipPeers(peerlimits::gossip_peers, true)) {
         const std::string peer = CPeerUrl::normalizePeerUrl(given);
         if (peer.empty()) continue;
-        const std::string reply = httpPost(peer + "/api/handoff/submit", message);
+        const std::string reply = httpPost(peer + peerpaths::handoff_submit, message);
         // A transfer given up at shutdown says nothing about the peer.
         if (!running) return;
         if (contains(reply, "\"status\":\"accepted\"") || contains(reply, "\"status\":\"ok\""))

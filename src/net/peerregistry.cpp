@@ -11,6 +11,7 @@
 #include "net/peerreplies.h"
 #include "net/peerurl.h"
 #include "net/selfaddress.h"
+#include "net/peerpaths.h"
 
 std::atomic<bool> CLocalPeerClient::running{true};
 std::atomic<CLocalPeerClient::clock_function> CLocalPeerClient::localClock{nullptr};
@@ -69,7 +70,7 @@ CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string
     peer_status s = emptyPeerStatus(url);
     const std::int64_t now = localNow();
     const std::string target = CPeerUrl::normalizePeerUrl(url);
-    const std::string body = target.empty() ? std::string() : httpGet(target + "/api/status");
+    const std::string body = target.empty() ? std::string() : httpGet(target + peerpaths::status);
     if (body.empty()) {
         s.score = -5;
         s.first_failure_epoch = now;

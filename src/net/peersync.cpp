@@ -15,6 +15,7 @@
 #include "net/peerreplies.h"
 #include "net/peerurl.h"
 #include "net/timeestimate.h"
+#include "net/peerpaths.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ bool CLocalPeerClient::syncNetworkTime() {
         if (!running) break;
         if (shouldSkipPeerForScore(status)) continue;
         const std::int64_t t0 = localNow();
-        const std::string body = CPeerHttp::get(status.url + "/api/time", limits, &running);
+        const std::string body = CPeerHttp::get(status.url + peerpaths::time, limits, &running);
         const std::int64_t t1 = localNow();
         if (!CPeerReplies::hasMember(body, "epoch")) continue;
         const std::int64_t epoch = CPeerReplies::memberLong(body, "epoch");
@@ -86,7 +87,7 @@ void CLocalPeerClient::discoverPeers() {
     if (!running) return;
     for (const std::string& peer : getGossipPeers(peerlimits::gossip_peers, false)) {
         if (!running) break;
-        const std::string body = httpGet(peer + "/api/peers");
+        const std::string body = httpGet(peer + peerpaths::peers);
         if (!running) break;
         if (body.empty()) {
             notePeerFailure(peer, "empty peers response");
@@ -116,10 +117,10 @@ void CLocalPeerClient::announceToPeers() {
         if (!running) break;
         const std::string peer = CPeerUrl::normalizePeerUrl(given);
         if (peer.empty() || peer == self || isSkippedForScore(peer)) continue;
-        std::string reply = httpPost(peer + "/api/peers/announce", body);
+        std::string reply = httpPost(peer + peerpaths::peers_announce, body);
         if (!announceAccepted(reply) && running) {
             const std::string escaped = CPeerFetch::urlEncode(self);
-            if (!escaped.empty()) reply = httpGet(peer + "/api/peers/announce?url=" + escaped);
+            if (!escaped.empty()) reply = httpGet(peer + peerpaths::peers_announce + "?url=" + escaped);
         }
         if (!running) break;
         if (announceAccepted(reply))

@@ -5,6 +5,7 @@
 #include "http/server/server.h"
 #include "net/gossipqueue.h"
 #include "net/localpeerclient.h"
+#include "net/peerpaths.h"
 
 #include <cstdint>
 #include <exception>
@@ -63,7 +64,7 @@ void CNetworkStartup::startApi(const CNodeOptions::settings& settings, std::ostr
     }
     http::server3::server* server = server_.get();
     serverThread_ = std::thread([server] { server->run(); });
-    out << " Local node API.         http://127.0.0.1:" << settings.apiPort << "/api/status\n";
+    out << " Local node API.         http://127.0.0.1:" << settings.apiPort << peerpaths::status << "\n";
     const std::string advertised = CLocalPeerClient::getAdvertisedPeer();
     if (!advertised.empty()) out << " Public peer URL.        " << advertised << "\n";
     if (!settings.publicPeerMode) {

@@ -361,41 +361,32 @@ std::string withdrawFromOutsideAddress(chaintest::ValidChain& chain, std::int64_
     wallettest::writeWallet();
     wallettest::buildWalletChain(chain, start);
     testsupport::spit("settings.dat", "fee:0.03125\nexchange_api_key:s3cret\n");
-    auto handler = std::make_shared<request_handler>(".");
-    std::unique_ptr<server> api;
-    try {
-        api = std::make_unique<server>(testsupport::kOutsideAddress, "0", [handler](const request& req, reply& rep) {
-            handler->handle_request(req, rep);
-        });
-    } catch (const std::exception& e) {
-        return std::string("cannot listen on the outside address: ") + e.what();
-    }
-    std::thread serving([&api] { api->run(); });
-    const struct {
-        std::string path, headers, body, status;
-    } cases[] = {
-        {"/api/exchange/withdraw", "X-Exchange-Api-Key: s3cret\r\n", "recipient=" + K3 + "&amount=0.25",
-         "HTTP/1.0 202 Accepted"},
-        {"/api/exchange/withdraw", "Host: node.example:8080\r\n",
-         R"({"api_key":"s3cret","recipient":")" + K3 + R"(","amount":"0.125"})", "HTTP/1.0 202 Accepted"},
-        {"/api/exchange/withdraw", "Host: node.example\r\n", "api_key=s3cre&recipient=" + K3 + "&amount=0.25",
-         "HTTP/1.0 401 Unauthorized"},
-        {"/api/exchange/withdraw?api_key=s3cret", "", "recipient=" + K3 + "&amount=0.25", "HTTP/1.0 400 Bad Request"},
-    };
-    std::string failure;
-    for (const auto& c : cases) {
-        const std::string answer = testsupport::outsideRequest(api->port(), c.path, c.headers, c.body);
-        if (failure.empty() && answer.compare(0, c.status.size(), c.status) != 0)
-            failure = c.body + " answered: " + answer;
-    }
-    const std::vector<Record> pending = CMempool().peekQueueRecords();
-    if (failure.empty() && pending.size() != 2) failure = std::to_string(pending.size()) + " records queued, not 2";
-    for (const Record& r : pending)
-        if (failure.empty() && (r.fee != 0.03125 || r.sndkey != K0 || r.rcvkey != K3))
-            failure = "a withdrawal without a fee queued " + r.hash + " with the fee " + double_text(r.fee);
-    api->stop();
-    serving.join();
-    return failure;
+    return testsupport::serveApiOnOutsideAddress([](unsigned short port) {
+        const struct {
+            std::string path, headers, body, status;
+        } cases[] = {
+            {"/api/exchange/withdraw", "X-Exchange-Api-Key: s3cret\r\n", "recipient=" + K3 + "&amount=0.25",
+             "HTTP/1.0 202 Accepted"},
+            {"/api/exchange/withdraw", "Host: node.example:8080\r\n",
+             R"({"api_key":"s3cret","recipient":")" + K3 + R"(","amount":"0.125"})", "HTTP/1.0 202 Accepted"},
+            {"/api/exchange/withdraw", "Host: node.example\r\n", "api_key=s3cre&recipient=" + K3 + "&amount=0.25",
+             "HTTP/1.0 401 Unauthorized"},
+            {"/api/exchange/withdraw?api_key=s3cret", "", "recipient=" + K3 + "&amount=0.25",
+             "HTTP/1.0 400 Bad Request"},
+        };
+        std::string failure;
+        for (const auto& c : cases) {
+            const std::string answer = testsupport::outsideRequest(port, c.path, c.headers, c.body);
+            if (failure.empty() && answer.compare(0, c.status.size(), c.status) != 0)
+                failure = c.body + " answered: " + answer;
+        }
+        const std::vector<Record> pending = CMempool().peekQueueRecords();
+        if (failure.empty() && pending.size() != 2) failure = std::to_string(pending.size()) + " records queued, not 2";
+        for (const Record& r : pending)
+            if (failure.empty() && (r.fee != 0.03125 || r.sndkey != K0 || r.rcvkey != K3))
+                failure = "a withdrawal without a fee queued " + r.hash + " with the fee " + double_text(r.fee);
+        return failure;
+    });
 }
 
 TEST_F(ExchangeRoutesTest, NamespaceServe) {

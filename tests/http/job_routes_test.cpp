@@ -416,33 +416,23 @@ const char kNamespaceFdVariable[] = "VARNEL_JOBS_NAMESPACE_FD";
 std::string startJobsFromOutsideAddress() {
     chaintest::ScopedStoreDir dir("varnel-jobs-namespace");
     testsupport::spit("settings.dat", "admin_api_key:namespace-key\n");
-    auto handler = std::make_shared<request_handler>(".");
-    std::unique_ptr<server> api;
-    try {
-        api = std::make_unique<server>(testsupport::kOutsideAddress, "0", [handler](const request& req, reply& rep) {
-            handler->handle_request(req, rep);
-        });
-    } catch (const std::exception& e) {
-        return std::string("cannot listen on the outside address: ") + e.what();
-    }
-    std::thread serving([&api] { api->run(); });
-    std::string failure;
-    const std::string refusal =
-        "HTTP/1.0 403 Forbidden\r\nContent-Length: " + std::to_string(std::strlen(kJobsLimited)) +
-        "\r\nContent-Type: application/json\r\n\r\n" + kJobsLimited;
-    const std::string plain = testsupport::outsideRequest(api->port(), "/api/sync", "Host: 127.0.0.1\r\n", "");
-    if (plain != refusal) failure = "sync without the key answered: " + plain;
-    const std::string forged =
-        testsupport::outsideRequest(api->port(), "/api/chain/recover", "X-Forwarded-For: 127.0.0.1\r\n", "");
-    if (failure.empty() && forged != refusal) failure = "recover with a forged header answered: " + forged;
-    if (failure.empty() && (sync_job_running() || recovery_job_running())) failure = "a stranger started a job";
-    const std::string keyed = testsupport::outsideRequest(api->port(), "/api/sync", "", "api_key=namespace-key");
-    if (failure.empty() && keyed.find(kSyncStarted) == std::string::npos)
-        failure = "sync with the key answered: " + keyed;
-    if (failure.empty() && !wait_for_jobs(std::chrono::seconds(30))) failure = "the job did not end";
-    api->stop();
-    serving.join();
-    return failure;
+    return testsupport::serveApiOnOutsideAddress([](unsigned short port) {
+        std::string failure;
+        const std::string refusal =
+            "HTTP/1.0 403 Forbidden\r\nContent-Length: " + std::to_string(std::strlen(kJobsLimited)) +
+            "\r\nContent-Type: application/json\r\n\r\n" + kJobsLimited;
+        const std::string plain = testsupport::outsideRequest(port, "/api/sync", "Host: 127.0.0.1\r\n", "");
+        if (plain != refusal) failure = "sync without the key answered: " + plain;
+        const std::string forged =
+            testsupport::outsideRequest(port, "/api/chain/recover", "X-Forwarded-For: 127.0.0.1\r\n", "");
+        if (failure.empty() && forged != refusal) failure = "recover with a forged header answered: " + forged;
+        if (failure.empty() && (sync_job_running() || recovery_job_running())) failure = "a stranger started a job";
+        const std::string keyed = testsupport::outsideRequest(port, "/api/sync", "", "api_key=namespace-key");
+        if (failure.empty() && keyed.find(kSyncStarted) == std::string::npos)
+            failure = "sync with the key answered: " + keyed;
+        if (failure.empty() && !wait_for_jobs(std::chrono::seconds(30))) failure = "the job did not end";
+        return failure;
+    });
 }
 
 TEST(JobsNamespace, Serve) {

@@ -352,18 +352,11 @@ TEST_F(WalletAccountRoutesTest, NoUsableKeyConfigured) {
 }
 
 // ---------------------------------------------------------------------------
-// One real request from a non-loopback address. The child is this program
-// again, in a user and network namespace of its own whose only device is its
-// loopback device, given the documentation address 198.51.100.1 besides
-// 127.0.0.1: a socket connected from that address is no loopback peer, and
-// no packet can leave the namespace. (The kernel here may lack "dummy"
-// devices; an extra address on the namespace's own loopback device serves
-// the same end.) It reports one line on its progress pipe: "P" passed,
-// "S reason" namespaces not permitted, "F reason" failed.
-
+// One real request from a non-loopback address (outsidenamespace.h): a
+// forged local client and a stranger are refused the operator routes and the
+// views that name the node's accounts, which the wallet key opens.
 const char kNamespaceVariable[] = "VARNEL_WALLET_NAMESPACE";
 const char kNamespaceFdVariable[] = "VARNEL_WALLET_NAMESPACE_FD";
-using testsupport::kOutsideAddress;
 
 // One POST from the outside address; the whole answer.
 std::string outsideRequest(unsigned short port, const std::string& headers, const std::string& body,
@@ -378,48 +371,40 @@ std::string requestFromOutsideAddress() {
     if (!CWallet::write(testKey(0).priv, K0) || !CWallet::createAccount("Second", second))
         return "cannot write the wallet";
     testsupport::spit("settings.dat", "wallet_api_key:namespace-key\n");
-    auto handler = std::make_shared<request_handler>(".");
-    std::unique_ptr<server> api;
-    try {
-        api = std::make_unique<server>(
-            kOutsideAddress, "0", [handler](const request& req, reply& rep) { handler->handle_request(req, rep); });
-    } catch (const std::exception& e) {
-        return std::string("cannot listen on the outside address: ") + e.what();
-    }
-    std::thread serving([&api] { api->run(); });
-    std::string failure;
-    const std::string body = "wallet_id=" + second.id;
+    return testsupport::serveApiOnOutsideAddress([&](unsigned short port) {
+        std::string failure;
+        const std::string body = "wallet_id=" + second.id;
 
-    const std::string forged = outsideRequest(api->port(), "X-Forwarded-For: 127.0.0.1\r\n", body);
-    const std::string refusal = "HTTP/1.0 403 Forbidden\r\nContent-Length: " + std::to_string(strlen(kLimited)) +
-                                "\r\nContent-Type: application/json\r\n\r\n" + kLimited;
-    if (forged != refusal) failure = "forged forwarding header answered: " + forged;
-    if (failure.empty() && CWallet::creatorAccountId() != K0) failure = "creator changed by a stranger";
-    const std::string send = outsideRequest(api->port(), "Host: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n",
-                                            "recipient=" + K1 + "&amount=1&fee=0", "/api/wallet/send");
-    if (failure.empty() && send != refusal) failure = "send from a stranger answered: " + send;
-    if (failure.empty() && CMempool().pendingCount() != 0) failure = "a stranger's send was queued";
+        const std::string forged = outsideRequest(port, "X-Forwarded-For: 127.0.0.1\r\n", body);
+        const std::string refusal = "HTTP/1.0 403 Forbidden\r\nContent-Length: " + std::to_string(strlen(kLimited)) +
+                                    "\r\nContent-Type: application/json\r\n\r\n" + kLimited;
+        if (forged != refusal) failure = "forged forwarding header answered: " + forged;
+        if (failure.empty() && CWallet::creatorAccountId() != K0) failure = "creator changed by a stranger";
+        const std::string send = outsideRequest(port, "Host: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n",
+                                                "recipient=" + K1 + "&amount=1&fee=0", "/api/wallet/send");
+        if (failure.empty() && send != refusal) failure = "send from a stranger answered: " + send;
+        if (failure.empty() && CMempool().pendingCount() != 0) failure = "a stranger's send was queued";
 
-    // The views that name the node's accounts: refused to a stranger, also
-    // one that forges a local client; served with the key.
-    for (const char* view : {"/api/wallet/accounts", "/api/wallet/status", "/api/wallet/history"}) {
-        for (const char* headers : {"", "Host: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n"}) {
-            const std::string answer = outsideRequest(api->port(), headers, "", view);
-            if (failure.empty() && answer != refusal) failure = std::string(view) + " answered a stranger: " + answer;
+        // The views that name the node's accounts: refused to a stranger, also
+        // one that forges a local client; served with the key.
+        for (const char* view : {"/api/wallet/accounts", "/api/wallet/status", "/api/wallet/history"}) {
+            for (const char* headers : {"", "Host: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n"}) {
+                const std::string answer = outsideRequest(port, headers, "", view);
+                if (failure.empty() && answer != refusal)
+                    failure = std::string(view) + " answered a stranger: " + answer;
+            }
+            const std::string keyed = outsideRequest(port, "X-Wallet-Api-Key: namespace-key\r\n", "", view);
+            if (failure.empty() && keyed.compare(0, 17, "HTTP/1.0 200 OK\r\n") != 0)
+                failure = std::string(view) + " with the key answered: " + keyed;
         }
-        const std::string keyed = outsideRequest(api->port(), "X-Wallet-Api-Key: namespace-key\r\n", "", view);
+
+        const std::string keyed = outsideRequest(port, "X-Wallet-Api-Key: namespace-key\r\n", body);
         if (failure.empty() && keyed.compare(0, 17, "HTTP/1.0 200 OK\r\n") != 0)
-            failure = std::string(view) + " with the key answered: " + keyed;
-    }
+            failure = "request with the key answered: " + keyed;
+        if (failure.empty() && CWallet::creatorAccountId() != second.id) failure = "creator not changed with the key";
 
-    const std::string keyed = outsideRequest(api->port(), "X-Wallet-Api-Key: namespace-key\r\n", body);
-    if (failure.empty() && keyed.compare(0, 17, "HTTP/1.0 200 OK\r\n") != 0)
-        failure = "request with the key answered: " + keyed;
-    if (failure.empty() && CWallet::creatorAccountId() != second.id) failure = "creator not changed with the key";
-
-    api->stop();
-    serving.join();
-    return failure;
+        return failure;
+    });
 }
 
 TEST(WalletNamespace, Serve) {

@@ -14,7 +14,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
 
+#include "http/api/request_handler.h"
+#include "http/server/server.h"
 #include "support/childtest.h"
 #include "support/loopbackclient.h"
 
@@ -70,6 +75,24 @@ std::string outsideRequest(unsigned short port, const std::string& path, const s
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (!client.send(text)) return std::string();
     return client.readAll();
+}
+
+std::string serveApiOnOutsideAddress(const std::function<std::string(unsigned short port)>& work) {
+    using http::server3::reply;
+    using http::server3::request;
+    auto handler = std::make_shared<http::server3::request_handler>(".");
+    std::unique_ptr<http::server3::server> api;
+    try {
+        api = std::make_unique<http::server3::server>(
+            kOutsideAddress, "0", [handler](const request& req, reply& rep) { handler->handle_request(req, rep); });
+    } catch (const std::exception& e) {
+        return std::string("cannot listen on the outside address: ") + e.what();
+    }
+    std::thread serving([&api] { api->run(); });
+    const std::string failure = work(api->port());
+    api->stop();
+    serving.join();
+    return failure;
 }
 
 bool serveInOutsideNamespace(const char* variable, const char* fdVariable, const std::function<std::string()>& work) {

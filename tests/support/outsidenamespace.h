@@ -25,6 +25,12 @@ std::string enterNamespaceWithOutsideAddress();
 std::string outsideRequest(unsigned short port, const std::string& path, const std::string& headers,
                            const std::string& body);
 
+// Serves the node API of the working directory (a request_handler of ".")
+// on kOutsideAddress at a port the system picks while work(port) runs, and
+// stops it after: what work returns (empty: passed, else the failure), or
+// why the server could not listen on that address.
+std::string serveApiOnOutsideAddress(const std::function<std::string(unsigned short port)>& work);
+
 // In the child test `serveTest`: when the environment variable `variable`
 // is set, enters the namespace, runs work (empty: passed, else the failure)
 // and reports on the progress pipe named by fdVariable; returns false when

@@ -98,23 +98,22 @@ std::string admin_command_json(CBlockDB& db, const std::string& command) {
 std::string forks_json(CBlockDB& db) {
     const CStoreSummary::summary summary = CStoreSummary::current(db);
     const CStoreSummary::variant_list variants = CStoreSummary::variants(db);
-    std::string items;
+    json_array items;
     if (variants) {
         for (const CBlockDB::fork_variant& v : *variants) {
-            if (!items.empty()) items += ",";
-            items += json_object()
-                         .number("block_id", v.block_id)
-                         .text("hash", v.hash)
-                         .text("previous_hash", v.previous_hash)
-                         .text("creator_key", v.creator_key)
-                         .flag("canonical", v.canonical)
-                         .str();
+            items.raw(json_object()
+                          .number("block_id", v.block_id)
+                          .text("hash", v.hash)
+                          .text("previous_hash", v.previous_hash)
+                          .text("creator_key", v.creator_key)
+                          .flag("canonical", v.canonical)
+                          .str());
         }
     }
     return json_object()
         .stored("status", "ok")
         .number("fork_count", summary.fork_count)
-        .raw("variants", "[" + items + "]")
+        .raw("variants", items.str())
         .str();
 }
 

@@ -8,6 +8,7 @@
 #include "http/api/request_params.h"
 #include "http/api/route_config.h"
 #include "http/api/route_replies.h"
+#include "net/peerpaths.h"
 #include "net/peerurl.h"
 #include "net/receivedblock.h"
 #include "ledger/logthrottle.h"
@@ -18,12 +19,6 @@ namespace server3 {
 namespace {
 
 using Block = CFunctions::block_structure;
-
-const char kHashPrefix[] = "/api/blocks/hash/";
-const char kBatchPrefix[] = "/api/blocks/batch-after-hash/";
-const char kNumberPrefix[] = "/api/blocks/";
-const char kAfterPrefix[] = "/api/blocks/after/";
-const char kAfterHashPrefix[] = "/api/blocks/after-hash/";
 
 // The rest of the path after a route's text, query part included: a hash
 // then carries it, a number ignores it after its digits.
@@ -61,26 +56,26 @@ void blocks_first(const route_call& call) { answer_numbered(call.rep, call.db, c
 void blocks_latest(const route_call& call) { answer_numbered(call.rep, call.db, call.db.getLatestBlockId()); }
 
 void blocks_by_hash(const route_call& call) {
-    answer_block(call.rep, call.db.getBlockByHash(rest_after(call.path, kHashPrefix)), true);
+    answer_block(call.rep, call.db.getBlockByHash(rest_after(call.path, peerpaths::block_by_hash)), true);
 }
 
 void blocks_by_number(const route_call& call) {
-    answer_block(call.rep, call.db.getBlock(leading_long(rest_after(call.path, kNumberPrefix))), false);
+    answer_block(call.rep, call.db.getBlock(leading_long(rest_after(call.path, peerpaths::block_by_number))), false);
 }
 
 void blocks_after(const route_call& call) {
-    const Block given = call.db.getBlock(leading_long(rest_after(call.path, kAfterPrefix)));
+    const Block given = call.db.getBlock(leading_long(rest_after(call.path, peerpaths::blocks_after)));
     answer_next(call.rep, call.db, given, &CBlockDB::getNextBlock);
 }
 
 void blocks_after_hash(const route_call& call) {
-    const Block given = call.db.getBlockByHash(rest_after(call.path, kAfterHashPrefix));
+    const Block given = call.db.getBlockByHash(rest_after(call.path, peerpaths::blocks_after_hash));
     answer_next(call.rep, call.db, given, &CBlockDB::getNextBlockByHash);
 }
 
 // Up to N blocks following the block with hash H: ".../H" or ".../H/N".
 void blocks_batch_after_hash(const route_call& call) {
-    const std::string rest = rest_after(call.path, kBatchPrefix);
+    const std::string rest = rest_after(call.path, peerpaths::blocks_batch_after_hash);
     const std::size_t slash = rest.find('/');
     const std::string hash = rest.substr(0, slash);
     std::int64_t count = route_config::batch_default;
@@ -112,8 +107,8 @@ announce_answer fetch_announced_block(const std::string& source, std::int64_t id
     const CLogThrottle::source_scope logSource(source);
     CBlockDB db;
     CFunctions functions;
-    const std::vector<Block> fetched =
-        functions.parseBlockJson(fetch_from_announcer(source, kHashPrefix, hash, route_config::fetch_block_cap));
+    const std::vector<Block> fetched = functions.parseBlockJson(
+        fetch_from_announcer(source, peerpaths::block_by_hash, hash, route_config::fetch_block_cap));
     CReceivedBlock::outcome outcome;
     std::string message = "announced block not fetched";
     for (const Block& block : fetched) {
@@ -219,15 +214,15 @@ void blocks_submit(const route_call& call) {
 
 const route_table& block_routes() {
     static const route_table table = {
-        {"/api/blocks/first", blocks_first},
-        {"/api/blocks/latest", blocks_latest},
-        {"/api/blocks/announce", blocks_announce},
-        {"/api/blocks/submit", blocks_submit},
-        {kHashPrefix, blocks_by_hash},
-        {kBatchPrefix, blocks_batch_after_hash},
-        {kNumberPrefix, blocks_by_number},
-        {kAfterPrefix, blocks_after},
-        {kAfterHashPrefix, blocks_after_hash},
+        {peerpaths::blocks_first, blocks_first},
+        {peerpaths::blocks_latest, blocks_latest},
+        {peerpaths::blocks_announce, blocks_announce},
+        {peerpaths::blocks_submit, blocks_submit},
+        {peerpaths::block_by_hash, blocks_by_hash},
+        {peerpaths::blocks_batch_after_hash, blocks_batch_after_hash},
+        {peerpaths::block_by_number, blocks_by_number},
+        {peerpaths::blocks_after, blocks_after},
+        {peerpaths::blocks_after_hash, blocks_after_hash},
     };
     return table;
 }

@@ -13,6 +13,7 @@
 #include "chain/walletfigures.h"
 #include "http/api/answer_cache.h"
 #include "http/api/json_text.h"
+#include "http/api/record_json.h"
 #include "http/api/request_params.h"
 #include "http/api/route_replies.h"
 #include "http/api/sync_status.h"
@@ -227,20 +228,12 @@ std::string exchange_record_json(const exchange_record_location& location,
         .number("confirmations", location.confirmations)
         .number("block", location.block)
         .number("index", location.index)
-        .text("block_hash", location.pending ? std::string() : location.block_data.hash)
-        .stored("type", CFunctions::typeName(r.typ))
-        .text("network", r.network)
-        .text("time", r.time);
-    if (r.nonce > 0) o.number("nonce", r.nonce);
-    return o.decimal("amount", r.amt)
-        .decimal("fee", r.fee)
-        .text("from_key", r.sndkey)
-        .text("from_name", CWalletFigures::nameForKey(names, r.sndkey))
-        .text("to_key", r.rcvkey)
-        .text("to_name", CWalletFigures::nameForKey(names, r.rcvkey))
-        .text("name", r.name)
-        .text("value", r.value)
-        .str();
+        .text("block_hash", location.pending ? std::string() : location.block_data.hash);
+    record_json_shape shape;
+    shape.names = &names;
+    shape.hash = false;
+    record_json_members(o, r, shape);
+    return o.str();
 }
 
 std::string exchange_status_json(CBlockDB& db) {
@@ -290,19 +283,18 @@ std::string exchange_deposits_json(CBlockDB& db, const std::string& asked) {
     // Records hold the address in upper case, whatever case a sender typed.
     const std::string address = CECDSACrypto::storedAddress(asked);
     return g_deposits.get(address, [&] {
-        std::string list;
+        json_array list;
         if (db.getFirstBlockId() >= 0 && db.getLatestBlockId() >= 0) {
             const std::map<std::string, std::string> names = CWalletFigures::memberNames(db);
             for (const exchange_record_location& location : newest_deposits(db, address, exchange_deposit_limit)) {
-                if (!list.empty()) list += ',';
-                list += exchange_record_json(location, names);
+                list.raw(exchange_record_json(location, names));
             }
         }
         return json_object()
             .stored("status", "ok")
             .text("address", address)
             .stored("limit", std::to_string(exchange_deposit_limit))
-            .raw("deposits", "[" + list + "]")
+            .raw("deposits", list.str())
             .str();
     });
 }

@@ -12,6 +12,7 @@
 #include "chain/walletfigures.h"
 #include "http/api/answer_cache.h"
 #include "http/api/json_text.h"
+#include "http/api/record_json.h"
 #include "http/api/request_params.h"
 #include "http/api/route_replies.h"
 #include "http/api/sync_status.h"
@@ -51,35 +52,20 @@ std::map<std::int64_t, Block> read_blocks(CBlockDB& db, const std::vector<CTipAn
 }
 
 // One record object of the explorer's block listings.
-void append_record_json(std::string& out, const Record& r, std::size_t index, const Names& names) {
-    const std::string sender = CWalletFigures::nameForKey(names, r.sndkey);
+std::string record_json(const Record& r, std::size_t index, const Names& names) {
     json_object o;
-    o.number("index", static_cast<std::int64_t>(index))
-        .stored("type", CFunctions::typeName(r.typ))
-        .text("network", r.network)
-        .text("time", r.time);
-    if (r.nonce > 0) o.number("nonce", r.nonce);
-    out += o.decimal("amount", r.amt)
-               .decimal("fee", r.fee)
-               .text("from_key", r.sndkey)
-               .text("from_name", sender)
-               .text("to_key", r.rcvkey)
-               .text("to_name", CWalletFigures::nameForKey(names, r.rcvkey))
-               .text("member_key", r.sndkey)
-               .text("member_name", sender)
-               .text("name", r.name)
-               .text("value", r.value)
-               .text("hash", r.hash)
-               .str();
+    o.number("index", static_cast<std::int64_t>(index));
+    record_json_shape shape;
+    shape.names = &names;
+    shape.member_key = true;
+    record_json_members(o, r, shape);
+    return o.str();
 }
 
 std::string records_json(const Block& b, const Names& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < b.records.size(); ++i) {
-        if (i > 0) out += ',';
-        append_record_json(out, b.records[i], i, names);
-    }
-    return out + "]";
+    json_array out;
+    for (std::size_t i = 0; i < b.records.size(); ++i) out.raw(record_json(b.records[i], i, names));
+    return out.str();
 }
 
 // The members every block listing writes after the slot's own: the block's
@@ -172,7 +158,7 @@ std::string recent_answer(CBlockDB& db, std::int64_t first, std::int64_t latest,
     const Names names = CWalletFigures::memberNames(db);
     const std::string peerUrl = peer.found ? peer.best.url : std::string();
 
-    std::string list = "[";
+    json_array list;
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
         const Block& b = it->second;
         std::string peerHash;
@@ -184,14 +170,12 @@ std::string recent_answer(CBlockDB& db, std::int64_t first, std::int64_t latest,
             .text("peer_url", peerUrl);
         block_fields(o, &b, names);
         o.raw("records", records_json(b, names));
-        if (list.size() > 1) list += ',';
-        list += o.str();
+        list.raw(o.str());
     }
-    list += ']';
 
     const std::int64_t start = std::max(end - (kActivitySlots - 1), first);
     const std::vector<std::string> expected = CSelectionSnapshots::expectedCreators(db, start, end);
-    std::string slots = "[";
+    json_array slots;
     for (std::int64_t s = start; s <= end; ++s) {
         const auto found = blocks.find(s);
         const Block* b = found == blocks.end() ? nullptr : &found->second;
@@ -208,15 +192,13 @@ std::string recent_answer(CBlockDB& db, std::int64_t first, std::int64_t latest,
             .text("peer_hash", peerHash)
             .text("peer_url", peerUrl);
         block_fields(o, b, names);
-        if (slots.size() > 1) slots += ',';
-        slots += o.str();
+        slots.raw(o.str());
     }
-    slots += ']';
     return json_object()
         .stored("status", "ok")
         .stored("limit", "50")
-        .raw("blocks", list)
-        .raw("activity_slots", slots)
+        .raw("blocks", list.str())
+        .raw("activity_slots", slots.str())
         .str();
 }
 
@@ -233,16 +215,14 @@ std::string block_explorer_json(CBlockDB& db, std::int64_t epoch, std::int64_t c
     const std::int64_t now = CSelector::getCurrentTimeBlock();
     std::int64_t start = epoch < 0 ? latestEpoch - count + 1 : std::min(epoch, explorer_max_start_epoch);
     if (start < 0) start = 0;
-    std::string epochs = "[";
+    json_array epochs;
     for (std::int64_t j = start; j < start + count; ++j) {
         // An epoch whose slots all lie before the current one reads the same
         // until the store changes; a later one also changes with the slot.
         const std::int64_t endBlock = first + (j + 1) * size - 1;
         const std::string key = std::to_string(j) + (endBlock < now ? "" : ":" + std::to_string(now));
-        if (epochs.size() > 1) epochs += ',';
-        epochs += g_epochs.get(key, [&] { return epoch_json(db, first, j, now); });
+        epochs.raw(g_epochs.get(key, [&] { return epoch_json(db, first, j, now); }));
     }
-    epochs += ']';
     return json_object()
         .stored("status", "ok")
         .number("first_block_id", first)
@@ -253,7 +233,7 @@ std::string block_explorer_json(CBlockDB& db, std::int64_t epoch, std::int64_t c
         .number("latest_epoch", latestEpoch)
         .number("start_epoch", start)
         .number("count", count)
-        .raw("epochs", epochs)
+        .raw("epochs", epochs.str())
         .str();
 }
 
@@ -268,7 +248,7 @@ std::string epoch_json(CBlockDB& db, std::int64_t first, std::int64_t j, std::in
     const std::vector<std::string> expected = CSelectionSnapshots::expectedCreators(db, startBlock, endBlock);
     std::int64_t produced = 0, missing = 0, future = 0;
     std::set<std::string> creators;
-    std::string slots = "[";
+    json_array slots;
     for (std::int64_t k = startBlock; k <= endBlock; ++k) {
         const std::string& key = expected[static_cast<std::size_t>(k - startBlock)];
         if (!key.empty()) creators.insert(key);
@@ -292,10 +272,8 @@ std::string epoch_json(CBlockDB& db, std::int64_t first, std::int64_t j, std::in
                                                  : "missing");
         block_fields(o, b, names);
         o.raw("records", b ? records_json(*b, names) : "[]");
-        if (slots.size() > 1) slots += ',';
-        slots += o.str();
+        slots.raw(o.str());
     }
-    slots += ']';
     return json_object()
         .number("epoch", j)
         .number("start_block", startBlock)
@@ -306,7 +284,7 @@ std::string epoch_json(CBlockDB& db, std::int64_t first, std::int64_t j, std::in
         .number("missing_blocks", missing)
         .number("future_slots", future)
         .number("expected_creator_count", static_cast<std::int64_t>(creators.size()))
-        .raw("slots", slots)
+        .raw("slots", slots.str())
         .str();
 }
 

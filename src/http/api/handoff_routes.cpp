@@ -12,6 +12,7 @@
 #include "ledger/atomicfile.h"
 #include "ledger/ecdsacrypto.h"
 #include "net/blockhandoff.h"
+#include "net/peerpaths.h"
 
 namespace http {
 namespace server3 {
@@ -157,8 +158,8 @@ void handoff_submit(const route_call& call) {
 
 const route_table& handoff_routes() {
     static const route_table table = {
-        {"/api/handoff/latest", handoff_latest},
-        {"/api/handoff/submit", handoff_submit},
+        {peerpaths::handoff_latest, handoff_latest},
+        {peerpaths::handoff_submit, handoff_submit},
     };
     return table;
 }

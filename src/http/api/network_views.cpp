@@ -8,6 +8,7 @@
 #include "chain/walletfigures.h"
 #include "http/api/answer_cache.h"
 #include "http/api/json_text.h"
+#include "http/api/record_json.h"
 #include "http/api/route_replies.h"
 
 namespace http {
@@ -28,15 +29,17 @@ std::string network_users_json(CBlockDB& db) {
     const std::vector<CFunctions::record_structure> members = CWalletFigures::membershipRecords(db);
     // The tip's replay itself: only its balances are read.
     const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
-    std::string list = "[";
+    json_array list;
     for (const CFunctions::record_structure& member : members) {
         if (member.sndkey.empty()) continue;
         const double balance = tip ? tip->balanceOf(member.sndkey) : 0;
-        if (list.size() > 1) list += ',';
-        list +=
-            json_object().text("public_key", member.sndkey).text("name", member.name).decimal("balance", balance).str();
+        list.raw(json_object()
+                     .text("public_key", member.sndkey)
+                     .text("name", member.name)
+                     .decimal("balance", balance)
+                     .str());
     }
-    return json_object().stored("status", "ok").raw("users", list + "]").str();
+    return json_object().stored("status", "ok").raw("users", list.str()).str();
 }
 
 std::string mempool_json() {
@@ -45,27 +48,16 @@ std::string mempool_json() {
 }
 
 std::string mempool_json(const std::vector<CFunctions::record_structure>& records) {
-    std::string list = "[";
+    record_json_shape mempool_shape;
+    mempool_shape.member_key = true;
+    json_array list;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const CFunctions::record_structure& r = records[i];
         json_object o;
-        o.number("index", static_cast<std::int64_t>(i))
-            .stored("type", CFunctions::typeName(r.typ))
-            .text("network", r.network)
-            .text("time", r.time);
-        if (r.nonce > 0) o.number("nonce", r.nonce);
-        if (i > 0) list += ',';
-        list += o.decimal("amount", r.amt)
-                    .decimal("fee", r.fee)
-                    .text("from_key", r.sndkey)
-                    .text("to_key", r.rcvkey)
-                    .text("member_key", r.sndkey)
-                    .text("name", r.name)
-                    .text("value", r.value)
-                    .text("hash", r.hash)
-                    .str();
+        o.number("index", static_cast<std::int64_t>(i));
+        record_json_members(o, records[i], mempool_shape);
+        list.raw(o.str());
     }
-    return json_object().stored("status", "ok").raw("records", list + "]").str();
+    return json_object().stored("status", "ok").raw("records", list.str()).str();
 }
 
 const route_table& network_views() {

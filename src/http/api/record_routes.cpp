@@ -11,6 +11,7 @@
 #include "http/api/route_config.h"
 #include "http/api/route_replies.h"
 #include "net/gossipqueue.h"
+#include "net/peerpaths.h"
 #include "net/peerurl.h"
 
 namespace http {
@@ -20,8 +21,6 @@ namespace {
 
 using Block = CFunctions::block_structure;
 using Record = CFunctions::record_structure;
-
-const char kHashPrefix[] = "/api/records/hash/";
 
 // The chain part of the lookup: the first place of the hash on the walk from
 // the first block to the block numbered latest, from the record index, and
@@ -83,7 +82,8 @@ void record_submit(const route_call& call) {
 }
 
 void record_by_hash(const route_call& call) {
-    const exchange_record_location location = find_exchange_record(call.db, call.path.substr(sizeof kHashPrefix - 1));
+    const exchange_record_location location =
+        find_exchange_record(call.db, call.path.substr(sizeof peerpaths::record_by_hash - 1));
     if (!location.found) return text_reply(call.rep, reply::not_found, std::string(), content_types::text);
     json_reply(call.rep, reply::ok, CFunctions().recordJSON(location.record));
 }
@@ -92,8 +92,8 @@ void record_by_hash(const route_call& call) {
 // answer. Runs on a fetch thread.
 announce_answer fetch_announced_record(const std::string& source, const std::string& hash) {
     CFunctions functions;
-    const Record record =
-        functions.parseRecordJson(fetch_from_announcer(source, kHashPrefix, hash, route_config::fetch_record_cap));
+    const Record record = functions.parseRecordJson(
+        fetch_from_announcer(source, peerpaths::record_by_hash, hash, route_config::fetch_record_cap));
     const bool usable = record.hash == hash && (!record.sndkey.empty() || !record.rcvkey.empty()) &&
                         functions.isRecordSizeValid(record);
     if (!usable) return {reply::not_found, status_message_json("missing", "announced record not fetched")};
@@ -162,9 +162,9 @@ exchange_record_location find_exchange_record(CBlockDB& db, const std::string& h
 
 const route_table& record_routes() {
     static const route_table table = {
-        {"/api/records/submit", record_submit},
-        {kHashPrefix, record_by_hash},
-        {"/api/records/announce", record_announce},
+        {peerpaths::records_submit, record_submit},
+        {peerpaths::record_by_hash, record_by_hash},
+        {peerpaths::records_announce, record_announce},
     };
     return table;
 }

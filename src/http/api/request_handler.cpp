@@ -21,6 +21,7 @@
 #include "http/api/wallet_history_route.h"
 #include "http/api/wallet_record_routes.h"
 #include "http/api/wallet_status_route.h"
+#include "net/peerpaths.h"
 
 namespace http {
 namespace server3 {
@@ -116,14 +117,14 @@ std::vector<request_handler::dispatch_entry> dispatch_table() {
         {{"/admin", "/admin/"}, match::exact, {}, nullptr},
         {{"/api/admin/status"}, match::exact, {}, nullptr},
         {{"/api/admin/command"}, match::query_or_post, {}, nullptr},
-        {{"/api/status"}, match::exact, {}, nullptr},
+        {{peerpaths::status}, match::exact, {}, nullptr},
         {{"/api/forks"}, match::exact, {}, nullptr},
         {{"/api/chain/recover"}, match::exact, {}, nullptr},
         {{"/api/chain/recover/status"}, match::exact, {}, nullptr},
         {{"/api/reorgs", "/api/reorg"}, match::exact, {}, nullptr},
         {{"/api/schedule/upcoming"}, match::exact_or_query, {}, nullptr},
-        {{"/api/peers/announce"}, match::prefix, {}, nullptr},
-        {{"/api/peers"}, match::exact, {}, nullptr},
+        {{peerpaths::peers_announce}, match::prefix, {}, nullptr},
+        {{peerpaths::peers}, match::exact, {}, nullptr},
         {{"/api/sync"}, match::exact, {}, nullptr},
         {{"/api/wallet/accounts"}, match::exact, {}, nullptr},
         {{"/api/wallet/accounts/active"}, match::query_or_post, {}, nullptr},
@@ -143,22 +144,22 @@ std::vector<request_handler::dispatch_entry> dispatch_table() {
         {{"/api/mempool"}, match::exact, {}, nullptr},
         {{"/api/blockchain/recent"}, match::exact, {}, nullptr},
         {{"/api/block-explorer"}, match::exact_or_query, {}, nullptr},
-        {{"/api/handoff/latest"}, match::exact, {}, nullptr},
-        {{"/api/handoff/submit"}, match::post, {}, nullptr},
+        {{peerpaths::handoff_latest}, match::exact, {}, nullptr},
+        {{peerpaths::handoff_submit}, match::post, {}, nullptr},
         {{"/api/blockchain/reset"}, match::post, {}, nullptr},
-        {{"/api/time"}, match::exact, {}, nullptr},
-        {{"/api/blocks/first"}, match::exact, {}, nullptr},
-        {{"/api/blocks/latest"}, match::exact, {}, nullptr},
-        {{"/api/blocks/announce"}, match::query_or_post, {}, nullptr},
-        {{"/api/blocks/submit"}, match::query_or_post, {}, nullptr},
-        {{"/api/blocks/hash/"}, match::prefix, {}, nullptr},
-        {{"/api/blocks/batch-after-hash/"}, match::prefix, {}, nullptr},
-        {{"/api/blocks/"}, match::prefix, {"/api/blocks/after/", "/api/blocks/after-hash/"}, nullptr},
-        {{"/api/blocks/after/"}, match::prefix, {}, nullptr},
-        {{"/api/blocks/after-hash/"}, match::prefix, {}, nullptr},
-        {{"/api/records/submit"}, match::query_or_post, {}, nullptr},
-        {{"/api/records/hash/"}, match::prefix, {}, nullptr},
-        {{"/api/records/announce"}, match::query_or_post, {}, nullptr},
+        {{peerpaths::time}, match::exact, {}, nullptr},
+        {{peerpaths::blocks_first}, match::exact, {}, nullptr},
+        {{peerpaths::blocks_latest}, match::exact, {}, nullptr},
+        {{peerpaths::blocks_announce}, match::query_or_post, {}, nullptr},
+        {{peerpaths::blocks_submit}, match::query_or_post, {}, nullptr},
+        {{peerpaths::block_by_hash}, match::prefix, {}, nullptr},
+        {{peerpaths::blocks_batch_after_hash}, match::prefix, {}, nullptr},
+        {{peerpaths::block_by_number}, match::prefix, {peerpaths::blocks_after, peerpaths::blocks_after_hash}, nullptr},
+        {{peerpaths::blocks_after}, match::prefix, {}, nullptr},
+        {{peerpaths::blocks_after_hash}, match::prefix, {}, nullptr},
+        {{peerpaths::records_submit}, match::query_or_post, {}, nullptr},
+        {{peerpaths::record_by_hash}, match::prefix, {}, nullptr},
+        {{peerpaths::records_announce}, match::query_or_post, {}, nullptr},
     };
     const std::map<std::string, route_function> functions = built_routes();
     for (entry& e : table) {

@@ -20,6 +20,7 @@
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
 #include "net/natmapper.h"
+#include "net/peerpaths.h"
 #include "net/peerurl.h"
 
 namespace http {
@@ -175,24 +176,22 @@ void schedule_route(const route_call& call) {
         const std::int64_t value = leading_long(asked);
         limit = value < 1 ? kScheduleDefaultSlots : static_cast<int>(std::min<std::int64_t>(value, kScheduleMaxSlots));
     }
-    std::string slots = "[";
+    json_array slots;
     for (const CLocalPeerClient::creator_schedule_slot& slot : CLocalPeerClient::getUpcomingCreatorSchedule(limit)) {
-        if (slots.size() > 1) slots.push_back(',');
-        slots += json_object()
-                     .number("block_id", slot.block_id)
-                     .text("creator_key", slot.creator_key)
-                     .text("creator_name", summary_cache::shared().name(call.db, slot.creator_key))
-                     .text("creator_peer_url", slot.creator_peer_url)
-                     .number("selection_boundary_block", slot.selection_boundary_block)
-                     .number("selection_checkpoint_block", slot.selection_checkpoint_block)
-                     .text("selection_checkpoint_hash", slot.selection_checkpoint_hash)
-                     .str();
+        slots.raw(json_object()
+                      .number("block_id", slot.block_id)
+                      .text("creator_key", slot.creator_key)
+                      .text("creator_name", summary_cache::shared().name(call.db, slot.creator_key))
+                      .text("creator_peer_url", slot.creator_peer_url)
+                      .number("selection_boundary_block", slot.selection_boundary_block)
+                      .number("selection_checkpoint_block", slot.selection_checkpoint_block)
+                      .text("selection_checkpoint_hash", slot.selection_checkpoint_hash)
+                      .str());
     }
-    slots.push_back(']');
     json_object out;
     out.stored("status", "ok");
     epoch_constants(out);
-    json_reply(call.rep, reply::ok, out.raw("slots", slots).str());
+    json_reply(call.rep, reply::ok, out.raw("slots", slots.str()).str());
 }
 
 }  // namespace
@@ -207,6 +206,24 @@ std::string sync_reason() {
 }
 
 }  // namespace
+
+void fork_members(json_object& o, const CStoreSummary::summary& store) {
+    o.number("fork_count", store.fork_count)
+        .number("last_reorg_previous_block", store.reorg.previous_block)
+        .text("last_reorg_previous_hash", store.reorg.previous_hash)
+        .number("last_reorg_new_block", store.reorg.new_block)
+        .text("last_reorg_new_hash", store.reorg.new_hash)
+        .number("last_reorg_time", store.reorg.time);
+}
+
+void nat_members(json_object& o, const CNatMapper::status& nat) {
+    o.flag("nat_enabled", nat.enabled)
+        .flag("nat_mapped", nat.mapped)
+        .text("nat_method", nat.method)
+        .text("nat_external_address", nat.external_address)
+        .number("nat_external_port", nat.external_port)
+        .text("nat_message", nat.message);
+}
 
 std::string status_json(CBlockDB& db) {
     const store_summary chain = summary_cache::shared().summary(db);
@@ -227,21 +244,11 @@ std::string status_json(CBlockDB& db) {
         .text("expected_genesis_hash", config.genesis_hash)
         .flag("genesis_match", config.genesisMatches(chain.first_id, chain.first_hash))
         .number("latest_block_id", chain.latest_id)
-        .text("latest_block_hash", chain.latest_hash)
-        .number("fork_count", chain.fork_count)
-        .number("last_reorg_previous_block", chain.reorg.previous_block)
-        .text("last_reorg_previous_hash", chain.reorg.previous_hash)
-        .number("last_reorg_new_block", chain.reorg.new_block)
-        .text("last_reorg_new_hash", chain.reorg.new_hash)
-        .number("last_reorg_time", chain.reorg.time)
-        .text("public_peer_url", CLocalPeerClient::getAdvertisedPeer())
-        .flag("nat_enabled", nat.enabled)
-        .flag("nat_mapped", nat.mapped)
-        .text("nat_method", nat.method)
-        .text("nat_external_address", nat.external_address)
-        .number("nat_external_port", nat.external_port)
-        .text("nat_message", nat.message)
-        .text("sync_reason", sync_reason());
+        .text("latest_block_hash", chain.latest_hash);
+    fork_members(out, chain);
+    out.text("public_peer_url", CLocalPeerClient::getAdvertisedPeer());
+    nat_members(out, nat);
+    out.text("sync_reason", sync_reason());
     return out.str();
 }
 
@@ -267,33 +274,31 @@ std::string peers_json(CBlockDB& db) {
     const CNetworkConfig config = CNetworkConfig::current(CNetworkConfig::CONFIG_FILE);
     const identity self = wallet_identity(db);
 
-    std::string peers = "[";
+    json_array peers;
     if (!self_url.empty())
-        peers += json_object()
-                     .text("url", self_url)
-                     .text("public_key", self.public_key)
-                     .text("public_name", self.public_name)
-                     .number("latest_block_id", chain.latest_id)
-                     .text("latest_block_hash", chain.latest_hash)
-                     .number("protocol_version", protocol_version)
-                     .number("consensus_rules_version", consensus_rules_version)
-                     .flag("rules_compatible", true)
-                     .flag("genesis_match", config.genesisMatches(chain.first_id, chain.first_hash))
-                     .flag("reachable", chain.latest_id >= 0)
-                     .number("last_success_epoch", 0)
-                     .number("first_failure_epoch", 0)
-                     .number("score", 100)
-                     .str();
+        peers.raw(json_object()
+                      .text("url", self_url)
+                      .text("public_key", self.public_key)
+                      .text("public_name", self.public_name)
+                      .number("latest_block_id", chain.latest_id)
+                      .text("latest_block_hash", chain.latest_hash)
+                      .number("protocol_version", protocol_version)
+                      .number("consensus_rules_version", consensus_rules_version)
+                      .flag("rules_compatible", true)
+                      .flag("genesis_match", config.genesisMatches(chain.first_id, chain.first_hash))
+                      .flag("reachable", chain.latest_id >= 0)
+                      .number("last_success_epoch", 0)
+                      .number("first_failure_epoch", 0)
+                      .number("score", 100)
+                      .str());
     for (const peer_status& s : sample) {
         if (!self_url.empty() && s.url == self_url) continue;
-        if (peers.size() > 1) peers.push_back(',');
-        peers += peer_element(s);
+        peers.raw(peer_element(s));
     }
-    peers.push_back(']');
 
     json_object out;
     versions(out);
-    epoch_constants(out).number("peer_limit", peer_exchange_limit).text("self_url", self_url).raw("peers", peers);
+    epoch_constants(out).number("peer_limit", peer_exchange_limit).text("self_url", self_url).raw("peers", peers.str());
     return out.str();
 }
 
@@ -326,10 +331,10 @@ std::vector<peer_status> peer_exchange_sample(std::vector<peer_status> statuses,
 
 const route_table& status_routes() {
     static const route_table table = {
-        {"/api/status", status_route},
-        {"/api/time", time_route},
-        {"/api/peers", peers_route},
-        {"/api/peers/announce", peer_announce_route},
+        {peerpaths::status, status_route},
+        {peerpaths::time, time_route},
+        {peerpaths::peers, peers_route},
+        {peerpaths::peers_announce, peer_announce_route},
         {"/api/schedule/upcoming", schedule_route},
     };
     return table;

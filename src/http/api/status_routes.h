@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "chain/store/storesummary.h"
+#include "http/api/json_text.h"
 #include "http/api/route.h"
+#include "net/natmapper.h"
 #include "net/localpeerclient.h"
 
 class CBlockDB;
@@ -45,6 +48,15 @@ std::string time_json();
 // The answer of "/api/peers": this node (when it has an advertised URL) and
 // a sample of the registry.
 std::string peers_json(CBlockDB& db);
+
+// "fork_count" and the last change of tip ("last_reorg_previous_block",
+// "_previous_hash", "_new_block", "_new_hash", "_time"): the members of the
+// node and wallet status answers that tell how the tip last moved.
+void fork_members(json_object& o, const CStoreSummary::summary& store);
+// "nat_enabled", "nat_mapped", "nat_method", "nat_external_address",
+// "nat_external_port" and "nat_message": the port mapping as both status
+// answers show it.
+void nat_members(json_object& o, const CNatMapper::status& nat);
 
 // Reachable, on this genesis, rules compatible and scored -20 or more.
 bool peer_exchange_preferred(const CLocalPeerClient::peer_status& status);

@@ -83,30 +83,28 @@ std::string wallet_accounts_json(CBlockDB& db) {
     const CLedgerState::state tip = CLedgerState::build(db, "", -1);
     const CLedgerState::state confirmed = CWalletFigures::confirmedState(db, "");
 
-    std::string list = "[";
+    json_array list;
     for (const CWallet::account& account : accounts) {
         const CLedgerState::member_state* member = ledger_member_by_key(tip, account.publicKey);
-        if (list.size() > 1) list += ",";
-        list += json_object()
-                    .text("wallet_id", account.id)
-                    .text("label", account.label)
-                    .text("public_key", account.publicKey)
-                    .text("public_name", CWalletFigures::nameForKey(tip.memberNames, account.publicKey))
-                    .flag("active", account.id == active)
-                    .flag("creator", account.id == creator)
-                    .decimal("balance", balance_of(confirmed, account.publicKey))
-                    .decimal("estimated_balance", balance_of(tip, account.publicKey))
-                    .flag("joined", member != nullptr)
-                    .flag("active_heartbeat", member != nullptr && member->isActive)
-                    .number("last_heartbeat_block", member != nullptr ? member->lastHeartbeat : -1)
-                    .str();
+        list.raw(json_object()
+                     .text("wallet_id", account.id)
+                     .text("label", account.label)
+                     .text("public_key", account.publicKey)
+                     .text("public_name", CWalletFigures::nameForKey(tip.memberNames, account.publicKey))
+                     .flag("active", account.id == active)
+                     .flag("creator", account.id == creator)
+                     .decimal("balance", balance_of(confirmed, account.publicKey))
+                     .decimal("estimated_balance", balance_of(tip, account.publicKey))
+                     .flag("joined", member != nullptr)
+                     .flag("active_heartbeat", member != nullptr && member->isActive)
+                     .number("last_heartbeat_block", member != nullptr ? member->lastHeartbeat : -1)
+                     .str());
     }
-    list += "]";
     return json_object()
         .stored("status", "ok")
         .text("active_wallet_id", active)
         .text("creator_wallet_id", creator)
-        .raw("accounts", list)
+        .raw("accounts", list.str())
         .str();
 }
 

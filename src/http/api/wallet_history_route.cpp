@@ -7,6 +7,7 @@
 #include "chain/walletfigures.h"
 #include "http/api/answer_cache.h"
 #include "http/api/json_text.h"
+#include "http/api/record_json.h"
 #include "http/api/route_replies.h"
 #include "http/api/wallet_access.h"
 #include "http/api/wallet_account_routes.h"
@@ -50,7 +51,7 @@ std::string history_answer(CBlockDB& db, const std::string& key) {
         CWalletFigures::historyOf(db, key, wallet_history_limit, true);
     const std::map<std::string, std::string> names =
         entries.empty() ? std::map<std::string, std::string>() : CWalletFigures::memberNames(db);
-    std::string list;
+    json_array list;
     for (const CWalletFigures::history_entry& e : entries) {
         json_object entry;
         entry.stored("direction", e.direction)
@@ -58,18 +59,11 @@ std::string history_answer(CBlockDB& db, const std::string& key) {
             .number("index", e.index)
             .text("time", e.rec.time)
             .decimal("net", e.net);
-        if (e.rec.nonce > 0) entry.number("nonce", e.rec.nonce);
-        entry.decimal("amount", e.rec.amt)
-            .decimal("fee", e.rec.fee)
-            .text("from_key", e.from)
-            .text("from_name", CWalletFigures::nameForKey(names, e.from))
-            .text("to_key", e.to)
-            .text("to_name", CWalletFigures::nameForKey(names, e.to))
-            .text("hash", e.rec.hash);
-        if (!list.empty()) list += ",";
-        list += entry.str();
+        transfer_json_members(entry, e.rec, e.from, e.to, &names);
+        entry.text("hash", e.rec.hash);
+        list.raw(entry.str());
     }
-    return json_object().stored("status", "ok").raw("records", "[" + list + "]").str();
+    return json_object().stored("status", "ok").raw("records", list.str()).str();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "chain/walletfigures.h"
 #include "http/api/json_text.h"
 #include "http/api/route_replies.h"
+#include "http/api/status_routes.h"
 #include "http/api/sync_status.h"
 #include "http/api/wallet_access.h"
 #include "http/api/wallet_account_routes.h"
@@ -182,8 +183,8 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     const bool creationSafe = CLocalPeerClient::canCreateBlocksWithoutProbes(creationReason);
     const CNatMapper::status nat = CNatMapper::currentStatus();
 
-    return json_object()
-        .stored("status", "ok")
+    json_object out;
+    out.stored("status", "ok")
         .text("active_wallet_id", activeId)
         .number("schema_version", store.schema_version)
         .text("creator_wallet_id", creatorId)
@@ -256,23 +257,13 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .text("latest_block_hash", figures.tipHash)
         .text("latest_block_time", figures.tipTime)
         .number("latest_block_record_count", figures.tipRecords)
-        .number("block_count", figures.blockCount)
-        .number("fork_count", store.fork_count)
-        .number("last_reorg_previous_block", store.reorg.previous_block)
-        .text("last_reorg_previous_hash", store.reorg.previous_hash)
-        .number("last_reorg_new_block", store.reorg.new_block)
-        .text("last_reorg_new_hash", store.reorg.new_hash)
-        .number("last_reorg_time", store.reorg.time)
-        .flag("genesis_match", config.genesisMatches(first, store.first_hash))
+        .number("block_count", figures.blockCount);
+    fork_members(out, store);
+    out.flag("genesis_match", config.genesisMatches(first, store.first_hash))
         .number("network_time_offset", CNetworkTime::getOffset())
-        .number("local_peers", static_cast<std::int64_t>(peers.size()))
-        .flag("nat_enabled", nat.enabled)
-        .flag("nat_mapped", nat.mapped)
-        .text("nat_method", nat.method)
-        .text("nat_external_address", nat.external_address)
-        .number("nat_external_port", nat.external_port)
-        .text("nat_message", nat.message)
-        .str();
+        .number("local_peers", static_cast<std::int64_t>(peers.size()));
+    nat_members(out, nat);
+    return out.str();
 }
 
 const route_table& wallet_status_routes() {
