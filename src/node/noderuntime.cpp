@@ -34,9 +34,9 @@
 #include <malloc.h>
 #endif
 
-volatile std::sig_atomic_t g_shutdown_requested = 0;
+std::atomic<int> g_shutdown_requested{0};
 
-extern "C" void requestShutdown(int) { g_shutdown_requested = 1; }
+extern "C" void requestShutdown(int) { g_shutdown_requested.store(1); }
 
 namespace {
 
@@ -162,7 +162,7 @@ void installShutdownHandlers() {
 }
 
 void sleepUntilShutdownRequested() {
-    while (g_shutdown_requested == 0) usleep(500000);
+    while (g_shutdown_requested.load() == 0) usleep(500000);
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 // then the ordered stop.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 
 // Set to 1 by requestShutdown; polled by the headless and service-mode wait
-// loops. Nothing clears it.
-extern volatile std::sig_atomic_t g_shutdown_requested;
+// loops. Nothing clears it. A lock-free atomic, so that the handler's write
+// is safe in a signal handler and ordered for the thread that polls it,
+// whichever thread the signal lands on.
+extern std::atomic<int> g_shutdown_requested;
+static_assert(std::atomic<int>::is_always_lock_free, "the shutdown flag is set from a signal handler");
 
 // The handler of SIGINT and SIGTERM while the node waits without a console:
 // sets g_shutdown_requested and nothing else.
