@@ -26,9 +26,10 @@ fail() {
   done
   exit 1
 }
-# A member of the node's "/api/status"; empty while it does not answer.
+# A member of the node's "/api/status"; empty while it does not answer (a
+# refused connection is no failure of the check while the node starts).
 member() {
-  curl -s --max-time 5 "$api/api/status" | sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"
+  { curl -s --max-time 5 "$api/api/status" || true; } | sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"
 }
 
 # Starts run.sh without arguments in the node directory, its input closed
