@@ -122,6 +122,9 @@ public:
 
     bool changed = false;  // a block was stored or a rebuild raised the tip
     bool stored = false;   // a block was stored
+    // The hash of the last block of this call's batches that became the
+    // local tip as it was stored; empty when none did.
+    std::string servedTip;
 
     // The main loop after the local tip (the step "pull loop").
     void pullLoop(std::int64_t first, std::int64_t latest);
@@ -446,7 +449,10 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         if (stored > 0) {
             latest = db.getLatestBlockId();
             if (latest > before) {
-                if (blocks.back().number == latest) storedTip = CChainWalker::headerOf(blocks.back());
+                if (blocks.back().number == latest) {
+                    storedTip = CChainWalker::headerOf(blocks.back());
+                    servedTip = blocks.back().hash;
+                }
                 pulled += stored;
                 continue;
             }
@@ -546,6 +552,7 @@ CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string&
         outcome.changed = pull.changed;
         outcome.stored = pull.stored;
         outcome.peerAhead = chain_pull::localLatest() < peerLatest;
+        outcome.tipFromPeer = !pull.servedTip.empty() && CBlockDB().getLatestBlockHash() == pull.servedTip;
         return outcome;
     };
     latest = pull.rebuildTip(latest);

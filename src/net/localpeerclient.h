@@ -278,6 +278,10 @@ private:
         bool changed = false;    // the local chain changed (syncFromPeer's answer)
         bool stored = false;     // it stored blocks
         bool peerAhead = false;  // the peer's tip was still above the local tip at its end
+        // The local tip at its end is a block this peer served in the call:
+        // the peer holds it and every block under it, so a push to it could
+        // only offer blocks it has.
+        bool tipFromPeer = false;
     };
     // syncFromPeer with its outcome (chainpull.cpp).
     static pull_outcome pullFromPeer(const std::string& url);

@@ -163,7 +163,11 @@ bool CLocalPeerClient::syncCycle(std::int64_t& lastAnnounce) {
         const pull_outcome pulled = pullFromPeer(status.url);
         if (pulled.stored && pulled.peerAhead) behind = true;
         if (!running) break;
-        pushToPeer(status.url);
+        // A follower catching up holds only what the peer has just served
+        // it: offering that back (from the first block, as the peer's tip is
+        // not held here) would cost both sides a walk and up to 200 submits
+        // a cycle for nothing.
+        if (!pulled.tipFromPeer) pushToPeer(status.url);
     }
     return behind;
 }

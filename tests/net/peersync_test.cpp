@@ -4,6 +4,7 @@
 // announce interval, and a stop that ends the thread in its pause.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -352,7 +353,7 @@ TEST_F(PeerSyncTest, AnnouncesOnceAMinute) {
     EXPECT_EQ(lastAnnounce, kLocal + 60);
 }
 
-TEST_F(PeerSyncTest, ANodeBehindPullsCallAfterCallAndPausesOnceItHoldsTheTip) {
+TEST_F(PeerSyncTest, ANodeBehindPullsCallAfterCallOffersNothingBackAndPausesOnceItHoldsTheTip) {
     using std::chrono::milliseconds;
     using testsupport::pollUntil;
     // 12,000 blocks after the genesis: three pull calls of at most 5,000.
@@ -379,6 +380,11 @@ TEST_F(PeerSyncTest, ANodeBehindPullsCallAfterCallAndPausesOnceItHoldsTheTip) {
     // Holding the tip, the next cycle stores nothing and pauses again.
     ASSERT_TRUE(pollUntil([&] { return pauses() >= 2; }, milliseconds(60000)));
     EXPECT_EQ(cycles(), 4u);
+    // Every block came from the peer: none was offered back to it.
+    const std::vector<std::string> lines = peer.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("POST /api/blocks/submit", 0) == 0; }),
+              0);
     CLocalPeerClient::stop();
     ASSERT_EQ(thread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }

@@ -1,5 +1,9 @@
 #include "chain/store/chain.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -7,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "ledger/fileio.h"
 #include "ledger/textutil.h"
 
 namespace {
@@ -50,12 +55,17 @@ std::int64_t countIn(const std::string& text) {
     return textutil::parseLeadingDecimal(std::string_view(text).substr(start, end - start));
 }
 
+// Overwrites the file in place and cuts it to the text's length. The store
+// notes itself after every committed batch; truncating the file to nothing
+// first would make the file system free and allocate its block each time.
 bool writeText(const std::string& text) {
-    std::ofstream out(kFileName, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return !out.fail();
+    const int fd = ::open(kFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = fileio::writeAll(fd, text);
+    struct stat st {};
+    if (ok && ::fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(text.size()))
+        ok = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
