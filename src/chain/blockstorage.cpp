@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,33 @@ struct PendingBlocks {
     }
 };
 
+// Whether the store may hold keys of one numbered kind (canonical entries,
+// their copies, next-block numbers), asked for the rising numbers of a run's blocks: one
+// iterator goes along them, so a run of new blocks costs a seek or two where
+// a read per block asks every table of the store. False means the store
+// holds no such key; true that it may, and the caller reads it. The store
+// must not change while it is asked (AddBlocks holds the store lock and
+// writes a run only after judging it).
+class NumberedKeys {
+public:
+    explicit NumberedKeys(leveldb::DB* handle) : handle_(handle) {}
+
+    bool mayHold(const std::string& key) {
+        if (!it_) it_.reset(handle_->NewIterator(leveldb::ReadOptions()));
+        // The iterator stands at the first stored key at or after the one
+        // sought last; a key between the two is not stored.
+        if (sought_.empty() || key < sought_ || (it_->Valid() && it_->key().compare(key) < 0)) it_->Seek(key);
+        sought_ = key;
+        if (!it_->status().ok()) return true;
+        return it_->Valid() && it_->key() == leveldb::Slice(key);
+    }
+
+private:
+    leveldb::DB* handle_;
+    std::unique_ptr<leveldb::Iterator> it_;
+    std::string sought_;
+};
+
 // The parent's next-block entries, by number and by hash, for a block that
 // takes its number's canonical entry: set when empty or already naming the
 // block, repaired when they name no block or one that is not the parent's
@@ -86,12 +114,12 @@ struct PendingBlocks {
 // next-hash entry names the block afterwards, so the store's walk goes on to
 // it.
 bool putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const PendingBlocks& pending,
-                    leveldb::WriteBatch& batch, std::string& log) {
+                    leveldb::WriteBatch& batch, std::string& log, NumberedKeys* numbers = nullptr) {
     if (block.previous_block_id < 0) return false;
     const std::string want = std::to_string(block.number);
     const std::string numberKey = nextBlockIdKey(block.previous_block_id);
     std::string cur;
-    CBlockDB::readKey(handle, numberKey, cur);
+    if (!numbers || numbers->mayHold(numberKey)) CBlockDB::readKey(handle, numberKey, cur);
     if (cur.empty() || cur == want) {
         batch.Put(numberKey, want);
     } else if (pending.at(db, textutil::parseLeadingDecimal(cur)).number < 1) {
@@ -278,13 +306,18 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         std::size_t taken = 0;  // run blocks judged
         bool linked = true;     // the store's walk leads through every stored run block
         std::vector<std::size_t> stored;
+        // A number is held when its canonical entry or its copy is stored
+        // (what getBlock reads); a parent's next-block number is read when
+        // stored.
+        NumberedKeys canonical(handle), copies(handle), nextNumbers(handle);
         while (runs && i + taken < blocks.size()) {
             const Block& b = blocks[i + taken];
             // Anything but the next block on the tip goes to AddBlock, after
             // the run before it is written.
             if (b.previous_block_id != run.parent.number || b.previous_block_hash != run.parent.hash ||
                 b.hash.empty() || (taken > 0 && readKey(handle, blockHashKey(b.hash), existing)) ||
-                getBlock(b.number).number > 0)
+                ((canonical.mayHold(canonicalHashKey(b.number)) || copies.mayHold(canonicalBlockKey(b.number))) &&
+                 getBlock(b.number).number > 0))
                 break;
             std::string text;
             std::string refusal = admissionRefusal(b, text, config);
@@ -301,7 +334,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             }
             putBlockText(b, text, batch);
             putCanonical(b, text, batch);
-            linked = putParentLinks(*this, handle, b, pending, batch, log);
+            linked = putParentLinks(*this, handle, b, pending, batch, log, &nextNumbers);
             pending.add(b);
             log += storedLine(b, text);
             stored.push_back(i + taken - 1);

@@ -51,6 +51,28 @@ struct StateCache {
     void put(const block& b, core_ptr c) {
         if (b.hash.empty() || b.number <= 0 || !c) return;
         std::lock_guard<std::mutex> lock(mutex);
+        putLocked(b, std::move(c));
+    }
+    // Moves the state a run carries on to `b` and lists it under b. The
+    // run's state is listed under its last block, the newest entry: held by
+    // the run and this cache alone, it grows in place (this cache hands it
+    // out only under the mutex held here) and takes the entry's place;
+    // otherwise it is extended as a copy, which leaves what every other
+    // holder sees unchanged. Per block no state is copied or freed, where a
+    // copy costs as much as the state is large.
+    void advance(core_ptr& state, const block& b) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto listed = byHash.find(state->lastBlock.hash);
+        const bool newest =
+            listed != byHash.end() && listed->second == state && !order.empty() && order.back() == listed->first;
+        if (CLedgerState::advanceCore(state, b, newest ? 2 : 1) && newest) {
+            byHash.erase(listed);
+            order.pop_back();
+        }
+        putLocked(b, state);
+    }
+    void putLocked(const block& b, core_ptr c) {
+        if (b.hash.empty() || b.number <= 0 || !c) return;
         auto [it, added] = byHash.insert_or_assign(b.hash, std::move(c));
         if (added) order.push_back(it->first);
         while (byHash.size() > kStateCacheEntries) {
@@ -287,10 +309,9 @@ std::string storedTipCreator(CBlockDB& db, std::int64_t slot, const block& tip, 
 }
 
 // The record rules, against the parent's state on the tip (null for a
-// genesis); off the tip only their form rules. On the tip the state after
-// the block goes to `after` and to the state cache.
+// genesis); off the tip only their form rules.
 bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool tip, std::int64_t parentNumber,
-                 bool genesis, std::string& reason, core_ptr* after) {
+                 bool genesis, std::string& reason) {
     // A block on the tip, whose creator the rules selected: when the helpers
     // warming a pulled batch have not passed it yet, this thread joins them;
     // a block of many records is otherwise checked on every core first, so
@@ -300,13 +321,7 @@ bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool
     if (tip) CParallelVerifier::readyBlock(b);
     CStorageView view(db, parentState.get(), tip, parentNumber);
     CBlockRules::block_scope scope = CBlockRules::scopeOf(b, genesis);
-    if (!CBlockRules::admitRecords(view, scope, b, CBlockRules::storageOptions(tip), reason)) return false;
-    if (tip) {
-        core_ptr state = CLedgerState::extendCore(parentState ? parentState : CLedgerState::emptyCore(), b);
-        stateCache().put(b, state);
-        if (after) *after = std::move(state);
-    }
-    return true;
+    return CBlockRules::admitRecords(view, scope, b, CBlockRules::storageOptions(tip), reason);
 }
 
 // The state after `parent`, the stored tip: kept by an earlier validation,
@@ -364,7 +379,9 @@ bool CChainValidator::validateBlockForStorage(CBlockDB& db, const block& b, std:
         }
     }
 
-    if (!recordsHold(db, b, parentState, tip, parent.number, genesis, reason, nullptr)) return false;
+    if (!recordsHold(db, b, parentState, tip, parent.number, genesis, reason)) return false;
+    // On the tip the state after the block is kept for its children.
+    if (tip) stateCache().put(b, CLedgerState::extendCore(parentState ? parentState : CLedgerState::emptyCore(), b));
     // A genesis meets no creator rule, so it never counts as having met the
     // full rules: it must not take another block's canonical entry.
     if (extendsTip) *extendsTip = tip && !genesis;
@@ -411,13 +428,10 @@ bool CChainValidator::startTipRun(CBlockDB& db, tip_run& run, const CNetworkConf
     // hash. It counted the recovery key's blocks in a row along that chain
     // too, for the same key.
     const core_ptr& e = earlier.parentState;
-    const bool sameChain = e && !earlier.states.empty() && earlier.states.back().first == run.walkedTip &&
-                           e->firstBlockId == walked->firstBlockId && e->firstHash == walked->firstHash &&
-                           e->blockCount == walked->blockCount && e->lastBlock.hash == tipHash;
-    if (sameChain)
-        run.states = std::move(earlier.states);
-    else
-        run.states.emplace_back(run.walkedTip, run.parentState);
+    const bool sameChain = e && earlier.parent.number == run.walkedTip && e->firstBlockId == walked->firstBlockId &&
+                           e->firstHash == walked->firstHash && e->blockCount == walked->blockCount &&
+                           e->lastBlock.hash == tipHash;
+    if (sameChain) run.states = std::move(earlier.states);
     run.recoveryCount = sameChain && earlier.recoveryKey == run.recoveryKey
                             ? earlier.recoveryCount
                             : consecutiveRecoveryBlocksInStore(db, run.parent, run.recoveryKey);
@@ -449,7 +463,10 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
     core_ptr boundaryState;
     std::size_t at = run.states.size();
     while (at > 0 && run.states[at - 1].first > boundary) --at;
-    if (at > 0) {
+    if (boundary >= run.parent.number) {
+        boundaryState = run.parentState;
+        run.states.clear();
+    } else if (at > 0) {
         boundaryState = run.states[at - 1].second;
         run.states.erase(run.states.begin(), run.states.begin() + static_cast<std::ptrdiff_t>(at - 1));
     } else if (boundary <= run.walkedTip) {
@@ -459,16 +476,18 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
     const std::string creator = drawnCreator(b.number, run.parent, run.parentState, boundaryState, run.recoveryKey,
                                              [recoveryCount] { return recoveryCount; });
     if (!CBlockRules::checkSelectedCreator(b, creator, reason)) return false;
-    core_ptr after;
-    if (!recordsHold(db, b, run.parentState, true, run.parent.number, false, reason, &after)) return false;
+    if (!recordsHold(db, b, run.parentState, true, run.parent.number, false, reason)) return false;
     // The recovery blocks in a row ending with this block: its parent's count
     // and one, when the recovery key made it.
     const bool byRecovery = !run.recoveryKey.empty() && b.creator_key == run.recoveryKey;
     run.recoveryCount = byRecovery ? std::min(CSelector::getRecoveryWindowBlocks(), run.recoveryCount + 1) : 0;
+    // The parent's state stays as it is where a boundary of a later block
+    // may name the parent: a boundary lies between it and this block.
+    if (CSelector::getNextSelectionBoundary(run.parent.number, run.first) < b.number)
+        run.states.emplace_back(run.parent.number, CLedgerState::snapshotCore(*run.parentState));
+    stateCache().advance(run.parentState, b);
     // The next block reads only its parent's header.
     run.parent = CChainWalker::headerOf(b);
-    run.parentState = after;
-    run.states.emplace_back(b.number, std::move(after));
     return true;
 }
 

@@ -39,9 +39,11 @@ public:
         CFunctions::block_structure parent;  // the header of the block the next one must extend
         CLedgerState::core_ptr parentState;  // the state after parent
         std::int64_t recoveryCount = 0;      // recovery-key blocks in a row ending with parent
-        // The states after walkedTip and after each block of the run since,
-        // oldest first, from the last one a boundary still needs: the
-        // selection boundary's state past walkedTip.
+        // The states after walkedTip and after the blocks of the run since
+        // that a selection boundary of a later block may name, oldest first,
+        // from the last one a boundary still needs; parentState is the one
+        // after parent. Together the selection boundary's state past
+        // walkedTip.
         std::vector<std::pair<std::int64_t, CLedgerState::core_ptr>> states;
     };
     // Starts a run on the stored tip. False when the store has no first

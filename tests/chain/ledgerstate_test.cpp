@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
@@ -291,6 +293,101 @@ TEST_F(LedgerStateTest, WarmStatesEqualColdReplays) {
             expectSameState(warmLimit, coldLimit);
             EXPECT_EQ(cold.lastBlock.hash, b.hash);
         }
+    }
+}
+
+namespace {
+
+// Everything a core answers, over the keys and block numbers given.
+std::string coreFigures(const CLS::core& c, const std::vector<Block>& chain, const std::vector<std::string>& keys) {
+    std::ostringstream out;
+    out << c.firstBlockId << " " << c.stopBlockId << " " << c.blockCount << " " << c.firstHash << " "
+        << c.lastBlock.hash << " " << c.hashCount << " " << c.totalIssued << " " << c.totalBalance << " "
+        << c.heartbeatSeen << "\n";
+    for (const auto& [k, v] : c.balances) out << "balance " << k << " " << v << "\n";
+    for (const auto& [k, v] : c.lastTransferNonce) out << "nonce " << k << " " << v << "\n";
+    for (const std::string& k : c.carryForwardKeys) out << "carry " << k << "\n";
+    for (const auto& m : c.memberList)
+        out << "member " << m.memberKey << " " << m.publicName << " " << m.joinedBlock << " " << m.lastHeartbeat
+            << "\n";
+    for (const auto& [name, k] : c.nameOwners) out << "name " << name << " " << k << "\n";
+    for (const Block& b : chain) {
+        for (const std::string& k : keys) out << "basic " << b.number << " " << c.basicBalanceAt(k, b.number) << "\n";
+        for (const Record& r : b.records) out << "hash " << r.hash << " " << c.hasHash(r.hash) << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace
+
+// A state carried along a run grows in place while nothing else holds it;
+// a state that another holder shares, or a snapshot of it, stays as it was.
+// Block by block the carried state equals extension by copies, with the run
+// going on from a fork (a rival of one of its blocks, as after a refused
+// block) and from states held elsewhere.
+TEST_F(LedgerStateTest, AStateCarriedAlongARunEqualsExtensionByCopies) {
+    std::vector<Block> line;
+    std::int64_t number = now - 300;
+    for (int i = 0; i < 24; ++i) {
+        std::vector<Record> rs = {rec(CFunctions::ISSUE_CURRENCY, 9, key(1 + i % 3), 1)};
+        if (i == 0) rs.push_back(rec(CFunctions::JOIN_NETWORK, 1, "", 0, 0, 0, "first"));
+        if (i == 3) rs.push_back(rec(CFunctions::JOIN_NETWORK, 2, "", 0, 0, 0, "second"));
+        if (i % 4 == 1) rs.push_back(rec(CFunctions::TRANSFER_CURRENCY, 1, key(2), 0.25, 0.01, i));
+        if (i % 5 == 2) rs.push_back(rec(CFunctions::HEART_BEAT, 1 + i % 2, "", 0));
+        if (i == 9) rs.push_back(rec(CFunctions::UPDATE_NAME, 2, "", 0, 0, 0, "renamed"));
+        if (i == 12) rs.push_back(line[4].records.back());  // replayed before: counts once
+        if (i == 14)
+            rs.push_back(rec(CFunctions::CARRY_FORWARD, 1, key(1), 1, 0, 0, "",
+                             "checkpoint=" + std::to_string(line[6].number) + ";period=1"));
+        line.push_back(makeBlock(number, line.empty() ? nullptr : &line.back(), testKey(9), rs));
+        number += 1 + i % 3;
+    }
+    const std::vector<std::string> keys = {key(1), key(2), key(3), key(9)};
+
+    struct Case {
+        std::string name;
+        std::set<std::size_t> held;       // after these blocks a state of the run is held elsewhere
+        std::set<std::size_t> snapshots;  // ... a snapshot of it is kept
+        std::size_t forkAt;               // a rival of this block first extends the state before it; 0: none
+    };
+    const std::vector<Case> cases = {
+        {"held by nobody else", {}, {}, 0},
+        {"held elsewhere now and then", {0, 5, 6, 17}, {}, 0},
+        {"snapshots at boundaries", {}, {2, 9, 20}, 0},
+        {"a fork off the carried state", {}, {}, 11},
+        {"a fork off a held state, snapshots and holders", {3, 10, 11}, {7, 15}, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLS::clearCache();
+        CLS::core_ptr carried = CLS::emptyCore();
+        CLS::core_ptr copied = CLS::emptyCore();
+        std::vector<std::pair<CLS::core_ptr, std::string>> kept;  // held states and snapshots, with their figures
+        std::size_t grown = 0;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (c.forkAt != 0 && i == c.forkAt) {
+                // A rival of block i extends the state before it: as the
+                // state another holder takes on from, it leaves the run's
+                // state as it was.
+                const Block rival = makeBlock(line[i].number, &line[i - 1], testKey(9),
+                                              {rec(CFunctions::ISSUE_CURRENCY, 9, key(3), 5)});
+                CLS::core_ptr branch = CLS::extendCore(carried, rival);
+                kept.emplace_back(carried, coreFigures(*carried, line, keys));
+                EXPECT_EQ(branch->lastBlock.hash, rival.hash);
+            }
+            if (CLS::advanceCore(carried, line[i], 1)) ++grown;
+            copied = CLS::extendCore(copied, line[i]);
+            ASSERT_EQ(coreFigures(*carried, line, keys), coreFigures(*copied, line, keys)) << "block " << i;
+            if (c.held.count(i)) kept.emplace_back(carried, coreFigures(*carried, line, keys));
+            if (c.snapshots.count(i)) {
+                CLS::core_ptr snapshot = CLS::snapshotCore(*carried);
+                kept.emplace_back(snapshot, coreFigures(*snapshot, line, keys));
+            }
+        }
+        for (const auto& [state, figures] : kept) EXPECT_EQ(coreFigures(*state, line, keys), figures);
+        // Only a block after a state that others hold needs a copy.
+        const std::size_t copies = 1 + c.held.size() + (c.forkAt != 0 ? 1 : 0);
+        EXPECT_GE(grown, line.size() - copies);
     }
 }
 

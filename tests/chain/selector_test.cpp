@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,18 @@ TEST(SelectorEpochs, BoundaryNeverAfterBlockAndLagsOneToTwoEpochs) {
     EXPECT_EQ(CSelector::getEpochSizeBlocks(), 100);
     EXPECT_EQ(CSelector::getSelectionLagEpochs(), 2);
     EXPECT_EQ(CSelector::getRecoveryWindowBlocks(), 10);
+}
+
+TEST(SelectorEpochs, NextBoundaryIsTheLeastBoundaryAtOrAboveANumber) {
+    for (const std::int64_t first : {std::int64_t{0}, std::int64_t{1}, std::int64_t{1000}}) {
+        std::set<std::int64_t> boundaries;
+        for (std::int64_t block = 1; block < first + 900; ++block)
+            boundaries.insert(CSelector::getSelectionBoundaryBlock(block, first));
+        for (std::int64_t from = 1; from < first + 600; ++from) {
+            SCOPED_TRACE("from " + std::to_string(from) + " first " + std::to_string(first));
+            ASSERT_EQ(CSelector::getNextSelectionBoundary(from, first), *boundaries.lower_bound(from));
+        }
+    }
 }
 
 struct DrawCase {

@@ -210,6 +210,22 @@ void applyBlock(core& c, const block& b) {
     c.totalBalance = sum;
 }
 
+// Replays b onto c (the tail of its lineage) as the block after its last
+// one: what a core extended by one block holds.
+void extendOnto(core& c, const block& b) {
+    if (c.firstBlockId < 0) c.firstBlockId = b.number;
+    if (c.blockCount == 0) c.firstHash = b.hash;
+    applyBlock(c, b);
+    c.stopBlockId = b.number;
+}
+
+// True when c may append to its lineage without taking it from another core.
+bool ownsTail(const core& c) {
+    if (!c.lin) return false;
+    std::shared_lock<std::shared_mutex> lock(c.lin->mutex);
+    return c.lin->tailToken == c.token && c.lin->hashCount == c.hashCount;
+}
+
 std::shared_ptr<core> copyForExtension(const core& parent) {
     auto c = std::make_shared<core>(parent);
     c->token = g_nextToken.fetch_add(1);
@@ -335,12 +351,24 @@ struct Cache {
     void addExtended(const core_ptr& c) {
         extended.push_back(c);
         while (extended.size() > kExtended) extended.pop_front();
+        indexExtended(c);
+    }
+    // Lists c for extendedFor without holding it.
+    void indexExtended(const core_ptr& c) {
         if (extendedByHash.size() >= sweepAt) {
             for (auto it = extendedByHash.begin(); it != extendedByHash.end();)
                 it = it->second.expired() ? extendedByHash.erase(it) : std::next(it);
             sweepAt = std::max<size_t>(4096, 2 * extendedByHash.size());
         }
         extendedByHash.emplace(c->lastBlock.hash, c);
+    }
+    // Takes c's listing under its last block away, before c grows in place.
+    void unindexExtended(const core_ptr& c) {
+        auto range = extendedByHash.equal_range(c->lastBlock.hash);
+        for (auto it = range.first; it != range.second;) {
+            const bool same = !it->second.owner_before(c) && !c.owner_before(it->second);
+            it = same ? extendedByHash.erase(it) : std::next(it);
+        }
     }
 };
 
@@ -545,12 +573,43 @@ CLedgerState::core_ptr CLedgerState::extendCore(const core_ptr& parent, const CF
     Cache& k = cache();
     if (core_ptr ready = k.extendedFor(*parent, b)) return ready;
     auto c = copyForExtension(*parent);
-    if (c->firstBlockId < 0) c->firstBlockId = b.number;
-    if (c->blockCount == 0) c->firstHash = b.hash;
-    applyBlock(*c, b);
-    c->stopBlockId = b.number;
+    extendOnto(*c, b);
     k.addExtended(c);
     return c;
+}
+
+bool CLedgerState::advanceCore(core_ptr& c, const CFunctions::block_structure& b, long holders) {
+    CLockGuard lock(g_buildMutex);
+    Cache& k = cache();
+    if (core_ptr ready = k.extendedFor(*c, b)) {
+        c = std::move(ready);
+        return false;
+    }
+    // Other references are made only from held ones or, for extendedFor,
+    // under the build lock held here, so none can appear while it grows.
+    if (c.use_count() == holders && ownsTail(*c)) {
+        // Every core is made as a mutable one (makeEmptyCore, copies); the
+        // const of core_ptr promises its holders that it stays as they see
+        // it, and the caller holds all of them.
+        core& grown = const_cast<core&>(*c);
+        k.unindexExtended(c);
+        extendOnto(grown, b);
+        k.indexExtended(c);
+        return true;
+    }
+    auto e = copyForExtension(*c);
+    extendOnto(*e, b);
+    // Listed but not held: the caller's next block finds it held only by
+    // the caller, and grows it in place.
+    c = std::move(e);
+    k.indexExtended(c);
+    return false;
+}
+
+CLedgerState::core_ptr CLedgerState::snapshotCore(const core& c) {
+    auto s = std::make_shared<core>(c);
+    s->token = g_nextToken.fetch_add(1);
+    return s;
 }
 
 std::map<std::string, std::string> CLedgerState::core::memberNames() const {

@@ -129,6 +129,17 @@ public:
     // The core after one more block. `db` answers nothing here: the block's
     // carry-forward checkpoints are measured against the core itself.
     static core_ptr extendCore(const core_ptr& parent, const CFunctions::block_structure& block);
+    // Moves `c` on to the core after `block`, as extendCore gives it, for a
+    // caller that carries one state along a run of blocks. When c has
+    // exactly `holders` references, all of them the caller's (it keeps the
+    // ones it does not own from being read meanwhile), and c is the tail of
+    // its lineage, the core grows in place: no copy of it is made and none
+    // freed. Otherwise c becomes an extended copy, and every other holder
+    // of the old core sees it unchanged. True when it grew in place.
+    static bool advanceCore(core_ptr& c, const CFunctions::block_structure& block, long holders);
+    // A copy of `c` that keeps what c holds now while c grows on in place:
+    // it sees the prefix of the lineage c sees, and never takes its tail.
+    static core_ptr snapshotCore(const core& c);
     // The state a caller sees: the core with the figures of `key` at slot `now`.
     static state stateFromCore(const core& c, const std::string& key, std::int64_t now);
 

@@ -39,6 +39,15 @@ std::int64_t CSelector::getSelectionBoundaryBlock(std::int64_t block, std::int64
     return first + (epoch - getSelectionLagEpochs() + 1) * getEpochSizeBlocks() - 1;
 }
 
+std::int64_t CSelector::getNextSelectionBoundary(std::int64_t from, std::int64_t first) {
+    // Without a first block every block is its own boundary.
+    if (first <= 0) return from;
+    if (from <= first) return first;
+    // Past the first block the boundaries are the last slots of epochs.
+    const std::int64_t size = getEpochSizeBlocks();
+    return first + ((from - first) / size + 1) * size - 1;
+}
+
 std::int64_t CSelector::getSelectedIndexForBlock(std::int64_t block, std::string_view seed, std::int64_t count) {
     if (count <= 0) return -1;
 

@@ -40,6 +40,10 @@ public:
     // `block` itself when there is no first block, `first` during the first
     // two epochs, else the last slot of the epoch two epochs before.
     static std::int64_t getSelectionBoundaryBlock(std::int64_t block, std::int64_t first);
+    // The least number at or above `from` that getSelectionBoundaryBlock
+    // gives for some block: a state after a block below it is never a
+    // boundary's once a block at or above it follows.
+    static std::int64_t getNextSelectionBoundary(std::int64_t from, std::int64_t first);
 
     // The hash draw: SHA-256 of seed + ":" + block, its first 16 hex digits
     // read as an unsigned 64-bit number, modulo count. -1 when count <= 0.
