@@ -10,6 +10,9 @@
 // only its hash, so the hashes are made in chain order first) and kept under
 // /tmp/varnel-rebuild-bench/<format>-<size>; later runs copy it into a
 // working directory of their own. Delete that directory to generate afresh.
+// "rebuild_bench --generate=<size>" makes sure the store of that size is
+// there (generated when missing, 300k blocks among them for the first-sync
+// measurement), prints its directory and ends.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -266,4 +269,17 @@ BENCHMARK(BM_PartValidateChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchm
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const std::string generate = "--generate=";
+    if (argc == 2 && std::string(argv[1]).rfind(generate, 0) == 0) {
+        const std::size_t size = std::stoul(std::string(argv[1]).substr(generate.size()));
+        const fs::path dir =
+            benchstore::cachedStore(kCacheRoot, kCacheFormat, size, "a valid chain", [size] { generateChain(size); });
+        std::cout << dir.string() << "\n";
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -446,13 +446,7 @@ bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<s
 // ---------------------------------------------------------------------------
 // Handle
 
-namespace {
-
-// Opens the store and prepares it for the handle: the child index and the
-// change journal start afresh, the schema is upgraded, and the link epoch and
-// the generation move, so that no cache of a former handle is taken for this
-// one. Null after a failed open.
-leveldb::DB* openStore() {
+leveldb::Options CBlockDB::storeOptions() {
     leveldb::Options options;
     options.create_if_missing = true;
     // Most reads of a block store ask for keys that are not there (a block
@@ -469,6 +463,17 @@ leveldb::DB* openStore() {
     // Damage that leveldb would pass over in silence (a log record that
     // fails its checksum) makes the open report it.
     options.paranoid_checks = true;
+    return options;
+}
+
+namespace {
+
+// Opens the store and prepares it for the handle: the child index and the
+// change journal start afresh, the schema is upgraded, and the link epoch and
+// the generation move, so that no cache of a former handle is taken for this
+// one. Null after a failed open.
+leveldb::DB* openStore() {
+    const leveldb::Options options = CBlockDB::storeOptions();
     const bool existed = leveldb::Env::Default()->FileExists(std::string(kDatabasePath) + "/CURRENT");
     leveldbhandle::open_report report;
     leveldb::DB* opened = leveldbhandle::openReporting(

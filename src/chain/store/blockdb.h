@@ -41,6 +41,7 @@
 
 namespace leveldb {
 class DB;
+struct Options;
 class WriteBatch;
 }  // namespace leveldb
 
@@ -84,6 +85,9 @@ public:
     // open checks the recovered store against "chain.index" and reports
     // blocks that a damaged log lost (storehealth.h).
     static leveldb::DB* getDatabase();
+    // The leveldb options getDatabase opens "./blockdb" with (filters, write
+    // buffer, checks), for measurements of leveldb alone on the same keys.
+    static leveldb::Options storeOptions();
     // Why the last open failed (another process holds the store, its files
     // are damaged, or anything else); none once an open succeeded.
     static leveldbhandle::open_report::failure openFailure();
