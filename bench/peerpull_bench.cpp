@@ -114,13 +114,16 @@ void dropCaches(bool keepVerifications) {
 }
 
 // Pulls the peer's whole chain into a fresh store; false when it did not
-// get there. Returns the number of pull calls in `calls`.
+// get there. Returns the number of pull calls in `calls`. The best-chain
+// rebuild after the last call belongs to the sync (a node runs it in its
+// next cycle), so the pull ends with it.
 bool pullWholeChain(const std::string& url, const Block& tip, int& calls) {
     calls = 0;
     while (CBlockDB().getLatestBlockId() < tip.number && calls < 100) {
         CLocalPeerClient::syncFromPeer(url);
         ++calls;
     }
+    CBlockDB().rebuildBestChainIndex();
     return CBlockDB().getLatestBlockId() == tip.number && CBlockDB().getBlock(tip.number).hash == tip.hash;
 }
 
