@@ -311,12 +311,19 @@ TEST(CreatorReadiness, ACreatorMissesNoSlotWhileAFollowerIsFlooded) {
             if (took > floodMs.load()) floodMs = took;
         });
     for (std::thread& s : senders) s.join();
+    // A block stored while the flood lasts takes records out of the
+    // follower's mempool and so makes room for as many more.
+    const std::int64_t tipAfterFlood = latestOf(b.port);
+    int taken = 0;
+    for (std::int64_t slot = firstSlot + 1; slot <= tipAfterFlood; ++slot)
+        taken += static_cast<int>(blockAt(b.port, slot).records.size());
 
     // The follower took what its mempool holds for records from outside
     // (less the few records of the network it may hold already, such as the
-    // creator's heartbeat) and refused every other one for want of room.
+    // creator's heartbeat, plus the room the blocks of the flood made) and
+    // refused every other one for want of room.
     const int bound = static_cast<int>(CMempool::MEMPOOL_OUTSIDE_MAX_RECORDS);
-    EXPECT_LE(accepted.load(), bound);
+    EXPECT_LE(accepted.load(), bound + taken);
     EXPECT_GE(accepted.load(), bound - 10);
     EXPECT_EQ(refused.load(), kRecords - accepted.load());
     EXPECT_EQ(failed.load(), 0);
