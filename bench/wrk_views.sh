@@ -10,11 +10,16 @@
 #
 # Goals with 50 connections: the large store's p99 at most 1.5 times the
 # small one's, under 20 ms (history, deposits and block explorer under
-# 50 ms). Then, 20 rounds: both servers append one block, and one timed
+# 50 ms), and the large wallet status's p50 at most 1.5 times that of
+# bench/reference_server answering as many bytes. Then, 20 rounds: both servers append one block, and one timed
 # request per route and server shows what the first answer after a new
 # block costs (min/median/max; large median at most 1.5 times small). After
 # the cycling explorer run, five times one more block and one wallet status
-# on each (medians: large at most 1.5 times small). Last, the large server's resident memory.
+# on each (medians: large at most 1.5 times small). Then, 10 rounds on each
+# server in turn: one more block, and at once 50 connections asking for the
+# wallet status 4 times each; the p99 of those 2000 answers per server shows
+# what the window after a new block costs (large at most 1.5 times small).
+# Last, the large server's resident memory.
 #
 # Usage: bench/wrk_views.sh [build-dir] [small-blocks] [large-blocks] [seconds]
 set -euo pipefail
@@ -117,6 +122,23 @@ for i in "${!names[@]}"; do
   run_pair "${names[$i]}" "http://127.0.0.1:$small_port${small_paths[$i]}" \
     "http://127.0.0.1:$large_port${large_paths[$i]}" "${goals[$i]}"
 done
+# The wallet status of the large server beside bench/reference_server (one
+# thread, a fixed answer of the same size), one run after the other: the
+# status's p50 at most 1.5 times the reference's.
+cmake --build "$build" -j4 --target reference_server >/dev/null
+status_bytes=$(curl -fsS "http://127.0.0.1:$large_port/api/wallet/status" | wc -c)
+"$build/bench/reference_server" 0 "$status_bytes" >"$out/reference" &
+api_pids+=("$!")
+for _ in $(seq 1 100); do grep -q '^port=' "$out/reference" 2>/dev/null && break; sleep 0.1; done
+reference_port=$(sed 's/^port=//' "$out/reference")
+wrk_run "http://127.0.0.1:$reference_port/" "$seconds"
+ref_p50="$wrk_p50_ms" ref_p99="$wrk_p99_ms"
+wrk_run "http://127.0.0.1:$large_port/api/wallet/status" "$seconds"
+awk -v r="$ref_p50" -v rr="$ref_p99" -v s="$wrk_p50_ms" -v ss="$wrk_p99_ms" -v b="$status_bytes" 'BEGIN {
+  ratio = r > 0 ? s / r : 0
+  printf "wallet status (large) p50 %.2f ms p99 %.2f ms, reference server (%d bytes) p50 %.2f ms p99 %.2f ms: p50 ratio %.2f (goal: at most 1.5)\n",
+    s, ss, b, r, rr, ratio
+  exit ratio <= 1.5 ? 0 : 1 }' || status=1
 # The cycle's 50 requests once each, one by one, before its run, as every
 # route above is asked once before its own: the first pass computes epochs
 # that the run then reads kept. A 1k chain has fewer epochs than the cycle
@@ -170,5 +192,62 @@ for i in "${!names[@]}"; do
       n, a, b, c, d, e, f, ratio
     exit ratio <= 1.5 ? 0 : 1 }' || status=1
 done
+# append_one small|large: one more block on that server alone, waiting for it.
+append_one() {
+  local blocks pid n
+  if [ "$1" = small ]; then
+    appended_small=$((appended_small + 1)) n=$appended_small blocks=$small pid=$small_pid
+  else
+    appended_large=$((appended_large + 1)) n=$appended_large blocks=$large pid=$large_pid
+  fi
+  kill -USR1 "$pid"
+  for _ in $(seq 1 200); do
+    grep -q "^appended=$n\$" "$out/server-$blocks" && break
+    sleep 0.05
+  done
+}
+# window_requests PORT FILE: 50 connections at once, each asking for the
+# wallet status 4 times one after another (a connection per request, as
+# HTTP/1.0); appends each answer's time in ms to FILE. Fails on an answer
+# other than 200.
+window_requests() {
+  python3 - "$1" "$2" <<'PY'
+import asyncio, sys, time
+port, out = int(sys.argv[1]), sys.argv[2]
+request = ("GET /api/wallet/status HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode()
+async def one():
+    start = time.perf_counter()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(request)
+    await writer.drain()
+    answer = await reader.read()
+    writer.close()
+    if not answer.startswith(b"HTTP/1.") or b" 200 " not in answer[:16]:
+        raise SystemExit("wallet status failed: %r" % answer[:64])
+    return (time.perf_counter() - start) * 1000
+async def connection():
+    return [await one() for _ in range(4)]
+async def main():
+    times = await asyncio.gather(*[connection() for _ in range(50)])
+    with open(out, "a") as f:
+        for per in times:
+            f.write("".join("%.3f\n" % t for t in per))
+asyncio.run(main())
+PY
+}
+for _ in $(seq 1 10); do
+  append_one small
+  window_requests "$small_port" "$out/window-small"
+  append_one large
+  window_requests "$large_port" "$out/window-large"
+done
+p99_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int(NR * 0.99 + 0.999999)], v[int((NR + 1) / 2)], NR }'; }
+read -r sp99 sp50 sn < <(p99_of "$out/window-small")
+read -r lp99 lp50 ln < <(p99_of "$out/window-large")
+awk -v s="$sp99" -v l="$lp99" -v sm="$sp50" -v lm="$lp50" -v sn="$sn" -v ln="$ln" 'BEGIN {
+  ratio = s > 0 ? l / s : 0
+  printf "wallet status in the window after a new block (%d/%d answers): p99 %.2f ms large, %.2f ms small (p50 %.2f/%.2f), ratio %.2f (goal: at most 1.5)\n",
+    ln, sn, l, s, lm, sm, ratio
+  exit ratio <= 1.5 ? 0 : 1 }' || status=1
 echo "large server resident memory: $(awk '/^VmRSS/ {print $2, $3}' "/proc/$large_pid/status")"
 exit "$status"
