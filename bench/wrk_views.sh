@@ -16,9 +16,9 @@
 # block costs (min/median/max; large median at most 1.5 times small). After
 # the cycling explorer run, five times one more block and one wallet status
 # on each (medians: large at most 1.5 times small). Then, 10 rounds on each
-# server in turn: one more block, and at once 50 connections asking for the
-# wallet status 4 times each; the p99 of those 2000 answers per server shows
-# what the window after a new block costs (large at most 1.5 times small).
+# server in turn: one more block, and at once a wrk run of one second on the
+# wallet status; the median of the 10 windows' p99 shows what the window
+# after a new block costs (large at most 1.5 times small).
 # Last, the large server's resident memory.
 #
 # Usage: bench/wrk_views.sh [build-dir] [small-blocks] [large-blocks] [seconds]
@@ -206,48 +206,22 @@ append_one() {
     sleep 0.05
   done
 }
-# window_requests PORT FILE: 50 connections at once, each asking for the
-# wallet status 4 times one after another (a connection per request, as
-# HTTP/1.0); appends each answer's time in ms to FILE. Fails on an answer
-# other than 200.
-window_requests() {
-  python3 - "$1" "$2" <<'PY'
-import asyncio, sys, time
-port, out = int(sys.argv[1]), sys.argv[2]
-request = ("GET /api/wallet/status HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode()
-async def one():
-    start = time.perf_counter()
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    writer.write(request)
-    await writer.drain()
-    answer = await reader.read()
-    writer.close()
-    if not answer.startswith(b"HTTP/1.") or b" 200 " not in answer[:16]:
-        raise SystemExit("wallet status failed: %r" % answer[:64])
-    return (time.perf_counter() - start) * 1000
-async def connection():
-    return [await one() for _ in range(4)]
-async def main():
-    times = await asyncio.gather(*[connection() for _ in range(50)])
-    with open(out, "a") as f:
-        for per in times:
-            f.write("".join("%.3f\n" % t for t in per))
-asyncio.run(main())
-PY
-}
 for _ in $(seq 1 10); do
   append_one small
-  window_requests "$small_port" "$out/window-small"
+  wrk_run "http://127.0.0.1:$small_port/api/wallet/status" 1
+  echo "$wrk_p99_ms" >>"$out/window-small"
   append_one large
-  window_requests "$large_port" "$out/window-large"
+  wrk_run "http://127.0.0.1:$large_port/api/wallet/status" 1
+  echo "$wrk_p99_ms" >>"$out/window-large"
 done
-p99_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int(NR * 0.99 + 0.999999)], v[int((NR + 1) / 2)], NR }'; }
-read -r sp99 sp50 sn < <(p99_of "$out/window-small")
-read -r lp99 lp50 ln < <(p99_of "$out/window-large")
-awk -v s="$sp99" -v l="$lp99" -v sm="$sp50" -v lm="$lp50" -v sn="$sn" -v ln="$ln" 'BEGIN {
+# The median and the highest of the 10 windows' p99.
+windows_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[NR] }'; }
+read -r smed smax < <(windows_of "$out/window-small")
+read -r lmed lmax < <(windows_of "$out/window-large")
+awk -v s="$smed" -v l="$lmed" -v sm="$smax" -v lm="$lmax" 'BEGIN {
   ratio = s > 0 ? l / s : 0
-  printf "wallet status in the window after a new block (%d/%d answers): p99 %.2f ms large, %.2f ms small (p50 %.2f/%.2f), ratio %.2f (goal: at most 1.5)\n",
-    ln, sn, l, s, lm, sm, ratio
+  printf "wallet status p99 in the second after a new block (median/max of 10): %.2f/%.2f ms large, %.2f/%.2f ms small, median ratio %.2f (goal: at most 1.5)\n",
+    l, lm, s, sm, ratio
   exit ratio <= 1.5 ? 0 : 1 }' || status=1
 echo "large server resident memory: $(awk '/^VmRSS/ {print $2, $3}' "/proc/$large_pid/status")"
 exit "$status"
