@@ -49,18 +49,25 @@ start_api_server() {
   api_batch_hash=$(sed 's/.*batch_hash=\([0-9a-f]*\).*/\1/' <<<"$line")
 }
 
+# wrk_ms PERCENTILE: that latency percentile of the last wrk run ("50%",
+# "99%"), in ms.
+wrk_ms() {
+  awk -v p="$1" '$1 == p {
+      v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+      if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
+      printf "%.3f", v }' "$out/wrk"
+}
+
 # wrk_run URL SECONDS [SCRIPT]: 4 threads and 50 connections for SECONDS
 # (with the wrk lua SCRIPT when given); sets wrk_rps, wrk_p99 (as wrk
-# prints it), wrk_p99_ms and wrk_errors.
+# prints it), wrk_p50_ms, wrk_p99_ms and wrk_errors.
 wrk_run() {
   local extra=()
   [ -n "${3:-}" ] && extra=(-s "$3")
   wrk -t4 -c50 -d"${2}s" --latency "${extra[@]}" "$1" >"$out/wrk" 2>&1
   wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' "$out/wrk")
   wrk_p99=$(awk '$1 == "99%" {print $2}' "$out/wrk")
-  wrk_p99_ms=$(awk '$1 == "99%" {
-      v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
-      if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
-      printf "%.3f", v }' "$out/wrk")
+  wrk_p50_ms=$(wrk_ms "50%")
+  wrk_p99_ms=$(wrk_ms "99%")
   wrk_errors=$(awk '/Non-2xx|Socket errors/' "$out/wrk")
 }

@@ -10,11 +10,16 @@
 #
 # Goals with 50 connections: the large store's p99 at most 1.5 times the
 # small one's, under 20 ms (history, deposits and block explorer under
-# 50 ms). Then, 20 rounds: both servers append one block, and one timed
+# 50 ms), and the large wallet status's p50 at most 1.5 times that of
+# bench/reference_server answering as many bytes. Then, 20 rounds: both servers append one block, and one timed
 # request per route and server shows what the first answer after a new
 # block costs (min/median/max; large median at most 1.5 times small). After
 # the cycling explorer run, five times one more block and one wallet status
-# on each (medians: large at most 1.5 times small). Last, the large server's resident memory.
+# on each (medians: large at most 1.5 times small). Then, 10 rounds on each
+# server in turn: one more block, and at once a wrk run of one second on the
+# wallet status; the median of the 10 windows' p99 shows what the window
+# after a new block costs (large at most 1.5 times small).
+# Last, the large server's resident memory.
 #
 # Usage: bench/wrk_views.sh [build-dir] [small-blocks] [large-blocks] [seconds]
 set -euo pipefail
@@ -117,6 +122,23 @@ for i in "${!names[@]}"; do
   run_pair "${names[$i]}" "http://127.0.0.1:$small_port${small_paths[$i]}" \
     "http://127.0.0.1:$large_port${large_paths[$i]}" "${goals[$i]}"
 done
+# The wallet status of the large server beside bench/reference_server (one
+# thread, a fixed answer of the same size), one run after the other: the
+# status's p50 at most 1.5 times the reference's.
+cmake --build "$build" -j4 --target reference_server >/dev/null
+status_bytes=$(curl -fsS "http://127.0.0.1:$large_port/api/wallet/status" | wc -c)
+"$build/bench/reference_server" 0 "$status_bytes" >"$out/reference" &
+api_pids+=("$!")
+for _ in $(seq 1 100); do grep -q '^port=' "$out/reference" 2>/dev/null && break; sleep 0.1; done
+reference_port=$(sed 's/^port=//' "$out/reference")
+wrk_run "http://127.0.0.1:$reference_port/" "$seconds"
+ref_p50="$wrk_p50_ms" ref_p99="$wrk_p99_ms"
+wrk_run "http://127.0.0.1:$large_port/api/wallet/status" "$seconds"
+awk -v r="$ref_p50" -v rr="$ref_p99" -v s="$wrk_p50_ms" -v ss="$wrk_p99_ms" -v b="$status_bytes" 'BEGIN {
+  ratio = r > 0 ? s / r : 0
+  printf "wallet status (large) p50 %.2f ms p99 %.2f ms, reference server (%d bytes) p50 %.2f ms p99 %.2f ms: p50 ratio %.2f (goal: at most 1.5)\n",
+    s, ss, b, r, rr, ratio
+  exit ratio <= 1.5 ? 0 : 1 }' || status=1
 # The cycle's 50 requests once each, one by one, before its run, as every
 # route above is asked once before its own: the first pass computes epochs
 # that the run then reads kept. A 1k chain has fewer epochs than the cycle
@@ -170,5 +192,36 @@ for i in "${!names[@]}"; do
       n, a, b, c, d, e, f, ratio
     exit ratio <= 1.5 ? 0 : 1 }' || status=1
 done
+# append_one small|large: one more block on that server alone, waiting for it.
+append_one() {
+  local blocks pid n
+  if [ "$1" = small ]; then
+    appended_small=$((appended_small + 1)) n=$appended_small blocks=$small pid=$small_pid
+  else
+    appended_large=$((appended_large + 1)) n=$appended_large blocks=$large pid=$large_pid
+  fi
+  kill -USR1 "$pid"
+  for _ in $(seq 1 200); do
+    grep -q "^appended=$n\$" "$out/server-$blocks" && break
+    sleep 0.05
+  done
+}
+for _ in $(seq 1 10); do
+  append_one small
+  wrk_run "http://127.0.0.1:$small_port/api/wallet/status" 1
+  echo "$wrk_p99_ms" >>"$out/window-small"
+  append_one large
+  wrk_run "http://127.0.0.1:$large_port/api/wallet/status" 1
+  echo "$wrk_p99_ms" >>"$out/window-large"
+done
+# The median and the highest of the 10 windows' p99.
+windows_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[NR] }'; }
+read -r smed smax < <(windows_of "$out/window-small")
+read -r lmed lmax < <(windows_of "$out/window-large")
+awk -v s="$smed" -v l="$lmed" -v sm="$smax" -v lm="$lmax" 'BEGIN {
+  ratio = s > 0 ? l / s : 0
+  printf "wallet status p99 in the second after a new block (median/max of 10): %.2f/%.2f ms large, %.2f/%.2f ms small, median ratio %.2f (goal: at most 1.5)\n",
+    l, lm, s, sm, ratio
+  exit ratio <= 1.5 ? 0 : 1 }' || status=1
 echo "large server resident memory: $(awk '/^VmRSS/ {print $2, $3}' "/proc/$large_pid/status")"
 exit "$status"

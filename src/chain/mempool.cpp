@@ -180,6 +180,11 @@ CRecordIndex::mark g_chainMark GUARDED_BY(g_mempoolMutex);
 // without the lock.
 std::shared_ptr<const CMempool::view> g_view GUARDED_BY(g_mempoolMutex);
 
+// CBlockDB::writeCount() as read before the last fingerprint that syncIndex
+// found the index current for (the index then matched the store). Guarded
+// by g_mempoolMutex.
+std::uint64_t g_lookedAtWrites GUARDED_BY(g_mempoolMutex) = UINT64_MAX;
+
 CMempoolIndex::fingerprint storeFingerprint(const CStoreAccess& access, std::uint64_t generation) {
     CMempoolIndex::fingerprint fp;
     fp.handle = CBlockDB::getDatabase();
@@ -229,12 +234,21 @@ void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAc
     // Read before the store: a block written meanwhile moves it again, so the
     // next call looks once more.
     const std::uint64_t generation = CBlockDB::generation();
-    const CMempoolIndex::fingerprint fp = storeFingerprint(access, generation);
+    const std::uint64_t writes = CBlockDB::writeCount();
+    const std::int64_t now = CNetworkTime::currentSlot();
     const CMempoolIndex::fingerprint& known = g_index.readAt();
+    // Nothing written to the store since the index was found current: its
+    // fingerprint keys hold what they held, so they are not read again.
+    if (g_index.valid() && g_lookedAtWrites == writes && known.handle == CBlockDB::getDatabase() &&
+        known.generation == generation && now < g_index.nextExpirySlot())
+        return;
+    const CMempoolIndex::fingerprint fp = storeFingerprint(access, generation);
     const bool sameRecords =
         g_index.valid() && known.handle == fp.handle && known.counter == fp.counter && known.lastKey == fp.lastKey;
-    const std::int64_t now = CNetworkTime::currentSlot();
-    if (sameRecords && known.generation == generation && now < g_index.nextExpirySlot()) return;
+    if (sameRecords && known.generation == generation && now < g_index.nextExpirySlot()) {
+        g_lookedAtWrites = writes;
+        return;
+    }
 
     std::vector<CMempoolIndex::entry> entries;
     std::vector<std::string> dropped;
@@ -285,6 +299,7 @@ void syncIndex(const CFunctions& functions, const CStoreAccess& access, CStoreAc
     }
     g_index.replace(std::move(kept), fp);
     g_chainMark = mark;
+    g_lookedAtWrites = writes;
 }
 
 // Commits the pruning of syncIndex and notes the store as it is after it.

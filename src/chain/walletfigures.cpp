@@ -1,6 +1,9 @@
 #include "chain/walletfigures.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <unordered_map>
 
 #include "chain/chainscan.h"
@@ -8,6 +11,7 @@
 #include "chain/replay/recordindex.h"
 #include "chain/rules/chainconstants.h"
 #include "chain/store/blockdb.h"
+#include "chain/store/generationcache.h"
 
 namespace {
 
@@ -111,8 +115,11 @@ bool CWalletFigures::recordAffectsBalance(const std::string& creator, const reco
     }
 }
 
-std::int64_t CWalletFigures::acceptedRecordCount(CBlockDB& db, const std::string& key, std::int64_t after) {
-    if (key.empty()) return 0;
+namespace {
+
+// The records of the walked chain in blocks numbered above `after` that
+// change key's balance, each hash once (acceptedRecordCount unkept).
+std::int64_t countAcceptedRecords(CBlockDB& db, const std::string& key, std::int64_t after) {
     std::int64_t count = 0;
     std::string openHash, lastPlace;
     CFunctions::block_structure open;
@@ -126,9 +133,38 @@ std::int64_t CWalletFigures::acceptedRecordCount(CBlockDB& db, const std::string
             openHash = e.block_hash;
         }
         if (e.index >= 0 && static_cast<std::size_t>(e.index) < open.records.size() &&
-            recordAffectsBalance(open.creator_key, open.records[static_cast<std::size_t>(e.index)], key))
+            CWalletFigures::recordAffectsBalance(open.creator_key, open.records[static_cast<std::size_t>(e.index)],
+                                                 key))
             ++count;
     }
+    return count;
+}
+
+// The counts acceptedRecordCount made, by key and block, kept for the store
+// generation they were read at: a wallet polls its own figures, and the
+// count reads the key's newest index entries and their blocks. Bounded, as
+// any key may be asked for.
+using AcceptedCounts = std::map<std::pair<std::string, std::int64_t>, std::int64_t>;
+CGenerationCache<AcceptedCounts> g_acceptedCounts;
+constexpr std::size_t kKeptAcceptedCounts = 256;
+
+}  // namespace
+
+std::int64_t CWalletFigures::acceptedRecordCount(CBlockDB& db, const std::string& key, std::int64_t after) {
+    if (key.empty()) return 0;
+    const std::uint64_t generation = CBlockDB::generation();
+    {
+        const std::unique_lock<std::mutex> guard = g_acceptedCounts.lock();
+        if (const AcceptedCounts* kept = g_acceptedCounts.find(generation)) {
+            const auto it = kept->find({key, after});
+            if (it != kept->end()) return it->second;
+        }
+    }
+    const std::int64_t count = countAcceptedRecords(db, key, after);
+    const std::unique_lock<std::mutex> guard = g_acceptedCounts.lock();
+    AcceptedCounts* kept = g_acceptedCounts.find(generation);
+    if (!kept || kept->size() >= kKeptAcceptedCounts) kept = &g_acceptedCounts.keep(generation, AcceptedCounts());
+    kept->emplace(std::make_pair(key, after), count);
     return count;
 }
 
@@ -138,28 +174,25 @@ CLedgerState::state CWalletFigures::confirmedState(CBlockDB& db, const std::stri
     const std::int64_t confirmed = confirmedBlock(db);
     // A confirmed block below the first block is no block at all; building
     // for it would read 0 as "the tip".
-    if (confirmed < 0 || confirmed < db.getFirstBlockId()) return CLedgerState::state();
+    if (confirmed < 0 || confirmed < CLedgerState::firstBlockId(db)) return CLedgerState::state();
     return CLedgerState::build(db, key, confirmed);
 }
 
-namespace {
+double CWalletFigures::confirmedBalance(CBlockDB& db, const std::string& key) {
+    return confirmedBalance(db, key, confirmedBlock(db));
+}
 
-// The balance of key after the confirmed block `confirmed`.
-double balanceAtConfirmed(CBlockDB& db, const std::string& key, std::int64_t confirmed) {
-    if (confirmed < 0 || confirmed < db.getFirstBlockId()) return 0;
+double CWalletFigures::confirmedBalance(CBlockDB& db, const std::string& key, std::int64_t confirmed) {
+    // A confirmed block below the first block is no block at all; building
+    // for it would read 0 as "the tip".
+    if (confirmed < 0 || confirmed < CLedgerState::firstBlockId(db)) return 0;
     const CLedgerState::core_ptr core = CLedgerState::buildCore(db, confirmed);
     return core ? core->balanceOf(key) : 0;
 }
 
-}  // namespace
-
-double CWalletFigures::confirmedBalance(CBlockDB& db, const std::string& key) {
-    return balanceAtConfirmed(db, key, confirmedBlock(db));
-}
-
 double CWalletFigures::spendableBalance(CBlockDB& db, const std::string& key, const std::vector<record>& pending) {
     const std::int64_t confirmed = confirmedBlock(db);
-    double available = balanceAtConfirmed(db, key, confirmed) + recentAcceptedOutgoing(db, key, confirmed) +
+    double available = confirmedBalance(db, key, confirmed) + recentAcceptedOutgoing(db, key, confirmed) +
                        pendingOutgoing(key, pending);
     if (available < 0 && available > -chainconstants::kAmountTolerance) available = 0;
     return available;

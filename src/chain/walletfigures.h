@@ -101,6 +101,9 @@ public:
     static CLedgerState::state confirmedState(CBlockDB& db, const std::string& key);
     // key's balance in confirmedState.
     static double confirmedBalance(CBlockDB& db, const std::string& key);
+    // The same for `confirmed`, the confirmed block as the caller read it
+    // from confirmedBlock.
+    static double confirmedBalance(CBlockDB& db, const std::string& key, std::int64_t confirmed);
 
     // What key may spend now: its confirmed balance, less what it sent in the
     // blocks above the confirmed one and in `pending` (the mempool's list,

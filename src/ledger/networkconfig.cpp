@@ -1,6 +1,7 @@
 #include "ledger/networkconfig.h"
 
 #include "ledger/atomicfile.h"
+#include "ledger/filestamp.h"
 #include "ledger/networktime.h"
 #include "ledger/textutil.h"
 
@@ -44,49 +45,9 @@ void apply(CNetworkConfig& config, const std::string& key, const std::string& va
         config.creator_mode = isOneOf(value, {"1", "true", "yes", "on"});
 }
 
-// What identifies one state of a file.
-struct FileStamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-};
-
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool sameStamp(const FileStamp& a, const FileStamp& b) {
-    if (a.exists != b.exists) return false;
-    return !a.exists || (a.device == b.device && a.inode == b.inode && a.size == b.size &&
-                         sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed));
-}
-
-FileStamp stampOf(const std::string& path) {
-    FileStamp stamp;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return stamp;
-    stamp.exists = true;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.modified = st.st_mtim;
-    stamp.changed = st.st_ctim;
-    return stamp;
-}
-
-// A read made at `readAt` holds for as long as the stamp stays: the file's
-// last change lay a second or more before the read, so a later write moves
-// a timestamp past it however coarse the clock.
-bool settledAt(const FileStamp& stamp, const timespec& readAt) {
-    if (!stamp.exists) return true;
-    const std::time_t last = std::max(stamp.modified.tv_sec, stamp.changed.tv_sec);
-    return readAt.tv_sec - last >= 2;
-}
-
+// The configuration last read from one file, with where that read stands.
 struct KeptConfig {
-    FileStamp stamp;
-    timespec readAt{};
+    CFileReadMark read;
     CNetworkConfig config;
 };
 
@@ -96,16 +57,14 @@ std::map<std::string, KeptConfig> g_kept;  // by path, one entry per file asked 
 }  // namespace
 
 CNetworkConfig CNetworkConfig::current(const std::string& path) {
-    const FileStamp stamp = stampOf(path);
+    const CFileStamp stamp = CFileStamp::of(path);
     {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         const auto it = g_kept.find(path);
-        if (it != g_kept.end() && sameStamp(it->second.stamp, stamp) && settledAt(stamp, it->second.readAt))
-            return it->second.config;
+        if (it != g_kept.end() && it->second.read.holds(stamp)) return it->second.config;
     }
     KeptConfig kept;
-    kept.stamp = stamp;
-    clock_gettime(CLOCK_REALTIME, &kept.readAt);
+    kept.read.set(stamp);
     kept.config = load(path);
     // A write between the stat and the read leaves the old stamp with the
     // new text: the next call sees another stamp and reads again.

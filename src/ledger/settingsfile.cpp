@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstring>
 #include <locale>
+#include <mutex>
 #include <sstream>
 
 #include "ledger/atomicfile.h"
 #include "ledger/fileio.h"
+#include "ledger/filestamp.h"
 #include "ledger/textutil.h"
 
 namespace {
@@ -45,7 +47,39 @@ bool isDecimalNumber(std::string_view t) {
     return i == t.size();
 }
 
-ReadResult readWhole(std::string& text) { return fileio::readWhole(CSettingsFile::API_SETTINGS_FILE, text); }
+// The settings file's text as last read, with where that read stands.
+// Guarded by g_keptMutex.
+std::mutex g_keptMutex;
+CFileReadMark g_keptRead;
+ReadResult g_keptResult = ReadResult::Missing;
+std::string g_keptText;
+
+// The file read whole, as fileio::readWhole reads it. Every route that
+// checks a key or shows the fee reads it, so the text is kept while the
+// file's stamp holds: a request then costs a stat, not a read. A file that
+// cannot be read is read again on every call.
+ReadResult readWhole(std::string& text) {
+    const CFileStamp stamp = CFileStamp::of(CSettingsFile::API_SETTINGS_FILE);
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        if (g_keptRead.holds(stamp)) {
+            text = g_keptText;
+            return g_keptResult;
+        }
+    }
+    CFileReadMark read;
+    read.set(stamp);
+    const ReadResult result = fileio::readWhole(CSettingsFile::API_SETTINGS_FILE, text);
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    if (result == ReadResult::Unreadable) {
+        g_keptRead.clear();
+        return result;
+    }
+    g_keptRead = read;
+    g_keptResult = result;
+    g_keptText = text;
+    return result;
+}
 
 }  // namespace
 

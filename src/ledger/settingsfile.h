@@ -5,9 +5,10 @@
 // writes the key lines; every reader takes the lines of its own prefix and
 // ignores the rest.
 //
-// The file is read afresh on every call, with no lock: it is only ever
-// replaced whole (atomic rewrite), so a reader sees the old file or the new
-// one. It may hold API keys, so whoever writes it creates it readable and
+// Every call sees the file as it is now: its text is kept while the file's
+// stamp holds (CFileStamp) and read again once the file changed. It is only
+// ever replaced whole (atomic rewrite), so a reader sees the old file or the
+// new one. It may hold API keys, so whoever writes it creates it readable and
 // writable by its owner only (settings_file_mode).
 #pragma once
 

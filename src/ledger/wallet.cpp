@@ -3,6 +3,7 @@
 #include "ledger/atomicfile.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/fileio.h"
+#include "ledger/filestamp.h"
 #include "ledger/textutil.h"
 
 #include <cstring>
@@ -143,7 +144,7 @@ void parseStore(const std::string& text, Store& store) {
     }
 }
 
-Files loadFiles() {
+Files readFiles() {
     Files files;
     files.legacyFile = readKeyFile(CWallet::LEGACY_WALLET_FILE);
     if (files.legacyFile.result == ReadResult::Read)
@@ -151,6 +152,48 @@ Files loadFiles() {
     files.storeFile = readKeyFile(CWallet::WALLET_STORE_FILE);
     if (files.storeFile.result == ReadResult::Read) parseStore(files.storeFile.text, files.store);
     return files;
+}
+
+// Both files as last read and parsed, with where each read stands. The
+// wallet routes read the wallet several times per request, so the parse is
+// kept while both stamps hold; a file that could not be read is read again
+// on every call. Guarded by CWallet::walletMutex().
+struct KeptFiles {
+    CFileReadMark legacyRead;
+    CFileReadMark storeRead;
+    Files files;
+};
+KeptFiles g_keptFiles;
+
+// Both files as they are now: the kept parse while both stamps hold, else
+// read and parsed afresh (and kept when both could be read or are absent).
+// Called with CWallet::walletMutex() held.
+Files loadFiles() {
+    const CFileStamp legacy = CFileStamp::of(CWallet::LEGACY_WALLET_FILE);
+    const CFileStamp store = CFileStamp::of(CWallet::WALLET_STORE_FILE);
+    KeptFiles& kept = g_keptFiles;
+    if (kept.legacyRead.holds(legacy) && kept.storeRead.holds(store)) return kept.files;
+    kept.legacyRead.set(legacy);
+    kept.storeRead.set(store);
+    kept.files = readFiles();
+    if (kept.files.legacyFile.unreadable() || kept.files.storeFile.unreadable()) {
+        kept.legacyRead.clear();
+        kept.storeRead.clear();
+    }
+    return kept.files;
+}
+
+// Whether the kept read of the file at path found it readable, its stamp
+// still holding. Called with CWallet::walletMutex() held.
+bool keptReadable(const std::string& path) {
+    const KeptFiles& kept = g_keptFiles;
+    if (path == CWallet::LEGACY_WALLET_FILE)
+        return kept.files.legacyFile.result == ReadResult::Read &&
+               kept.legacyRead.holds(CFileStamp::of(CWallet::LEGACY_WALLET_FILE));
+    if (path == CWallet::WALLET_STORE_FILE)
+        return kept.files.storeFile.result == ReadResult::Read &&
+               kept.storeRead.holds(CFileStamp::of(CWallet::WALLET_STORE_FILE));
+    return false;
 }
 
 std::string storeText(const Store& store) {
@@ -258,9 +301,11 @@ bool ensureAndLoad(Files& files) {
     return !files.store.accounts.empty();
 }
 
-bool readChosen(bool creator, std::string& privateKey, std::string& publicKey) {
-    Files files;
-    if (!ensureAndLoad(files)) {
+// The chosen account's pair (the creator's, else the active one's) in files
+// as ensureAndLoad left them (`stored` its result); without a usable store,
+// the legacy pair.
+bool chosenPair(const Files& files, bool stored, bool creator, std::string& privateKey, std::string& publicKey) {
+    if (!stored) {
         if (!files.legacyPair) return false;
         privateKey = files.legacyPrivate;
         publicKey = files.legacyPublic;
@@ -272,6 +317,12 @@ bool readChosen(bool creator, std::string& privateKey, std::string& publicKey) {
     privateKey = store.accounts[index].privateKey;
     publicKey = store.accounts[index].publicKey;
     return true;
+}
+
+bool readChosen(bool creator, std::string& privateKey, std::string& publicKey) {
+    Files files;
+    const bool stored = ensureAndLoad(files);
+    return chosenPair(files, stored, creator, privateKey, publicKey);
 }
 
 // setActiveAccount and setCreatorAccount: the account found by x becomes the
@@ -365,6 +416,17 @@ std::string CWallet::creatorAccountId() {
     return files.store.creator;
 }
 
+CWallet::choices CWallet::readChoices() {
+    Lock lock(walletMutex());
+    Files files;
+    const bool stored = ensureAndLoad(files);
+    choices c;
+    c.creatorFound = chosenPair(files, stored, true, c.creatorPrivateKey, c.creatorPublicKey);
+    c.activeId = files.store.active;
+    c.creatorId = files.store.creator;
+    return c;
+}
+
 std::vector<CWallet::account> CWallet::listAccounts() {
     Lock lock(walletMutex());
     Files files;
@@ -425,8 +487,11 @@ bool CWallet::setCreatorAccount(std::string x) { return chooseAccount(x, true); 
 
 bool CWallet::fileExists(std::string name) {
     Lock lock(walletMutex());
-    if (name == LEGACY_WALLET_FILE && canOpenForReading(WALLET_STORE_FILE)) return true;
-    return canOpenForReading(name);
+    // A file whose kept read still holds was opened and read whole; a stat
+    // tells that, where an open and a close would cost more.
+    const auto readable = [](const std::string& path) { return keptReadable(path) || canOpenForReading(path); };
+    if (name == LEGACY_WALLET_FILE && readable(WALLET_STORE_FILE)) return true;
+    return readable(name);
 }
 
 CWallet::startup_check CWallet::checkAtStartup() {

@@ -8,12 +8,14 @@
 // "wallets.dat": "active:" id LF "creator:" id LF, then per account
 //                "wallet" TAB id TAB label TAB private key TAB public key LF
 //
-// CWallet holds no data: every operation reads the files afresh and rewrites
-// them whole. Rewrites are atomic (temporary file, flush, rename) and the files
-// are always created readable and writable by their owner only, since they
-// hold private keys in clear text. Every operation holds one process-wide
-// recursive mutex from its first file access to its last, so no operation ever
-// reads a file that another thread is rewriting.
+// CWallet holds no data of its own: every operation sees the files as they
+// are now (their parse is kept while both files' stamps hold, CFileStamp,
+// and read again once either changed) and rewrites them whole. Rewrites are
+// atomic (temporary file, flush, rename) and the files are always created
+// readable and writable by their owner only, since they hold private keys in
+// clear text. Every operation holds one process-wide recursive mutex from its
+// first file access to its last, so no operation ever reads a file that
+// another thread is rewriting.
 //
 // No key that either file holds is ever dropped or overwritten: every
 // operation first adds the legacy file's key to the store when no account
@@ -62,6 +64,16 @@ public:
     // The store's active and creator ids; empty without a store.
     static std::string activeAccountId();
     static std::string creatorAccountId();
+
+    // What readCreatorAccount, activeAccountId and creatorAccountId give,
+    // read in one operation: for a caller that shows all three.
+    struct choices {
+        bool creatorFound = false;                        // readCreatorAccount's result
+        std::string creatorPrivateKey, creatorPublicKey;  // set when creatorFound
+        std::string activeId, creatorId;
+    };
+    static choices readChoices();
+
     // Every account in store order; empty without a store.
     static std::vector<account> listAccounts();
 

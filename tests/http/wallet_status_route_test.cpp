@@ -8,7 +8,10 @@
 // chain of one block.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -22,6 +25,7 @@
 #include "http/api/wallet_status_route.h"
 #include "ledger/networktime.h"
 #include "ledger/wallet.h"
+#include "support/polluntil.h"
 #include "support/routefixture.h"
 #include "support/walletchain.h"
 
@@ -366,6 +370,65 @@ TEST_F(WalletStatusRouteTest, GeneratedChainWithAMempool) {
     const std::map<std::string, std::string> got = status();
     EXPECT_EQ(got.at("currency_supply"), "5");
     EXPECT_EQ(got.at("supply_difference"), "0");
+}
+
+// The answer keeps what it reads of the settings file, the wallet store,
+// the network configuration, the mempool and the store while they stay as
+// they are; each change of a source shows in the very next answer. The
+// files are first left to settle (a read of a file changed within the last
+// two seconds is never kept), so that every answer before a change comes
+// from what was kept. The wallet store and the settings file are rewritten
+// in place at the same size, so only their modification times tell.
+TEST_F(WalletStatusRouteTest, KeptFiguresFollowTheirSources) {
+    const std::string store = "active:" + K0 + "\ncreator:%s\nwallet\t" + K0 + "\tMain\t" + testKey(0).priv + "\t" +
+                              K0 + "\nwallet\t" + K1 + "\tSavings\t" + testKey(1).priv + "\t" + K1 + "\n";
+    const auto storeWithCreator = [&](const std::string& creator) {
+        std::string text = store;
+        return text.replace(text.find("%s"), 2, creator);
+    };
+    testsupport::spit(CWallet::WALLET_STORE_FILE, storeWithCreator(K0));
+    testsupport::spit("settings.dat", "fee:0.02\n");
+    testsupport::spit("varnel.conf", "creator_mode=1\n");
+    chain.start(now - 8, {chain.reward()});
+    const std::time_t settled = std::time(nullptr) + 3;
+    ASSERT_TRUE(testsupport::pollUntil([&] { return std::time(nullptr) >= settled; }, std::chrono::seconds(5)));
+    expectValues(status(), {{"transaction_fee", "0.02"},
+                            {"creator_public_key", K0},
+                            {"creator_mode", "yes"},
+                            {"mempool_record_count", "0"},
+                            {"block_count", "1"}});
+
+    struct Case {
+        const char* source;
+        std::function<void()> change;
+        std::vector<std::pair<std::string, std::string>> after;
+    };
+    const std::vector<Case> cases = {
+        {"settings fee", [] { testsupport::spit("settings.dat", "fee:0.03\n"); }, {{"transaction_fee", "0.03"}}},
+        {"wallet creator account",
+         [&] { testsupport::spit(CWallet::WALLET_STORE_FILE, storeWithCreator(K1)); },
+         {{"creator_wallet_id", K1}, {"creator_public_key", K1}, {"active_wallet_id", K0}}},
+        {"network configuration",
+         [] { testsupport::spit("varnel.conf", "creator_mode=0\n"); },
+         {{"creator_mode", "no"}}},
+        {"mempool record",
+         [] {
+             ASSERT_TRUE(CMempool().addToQueue(chaintest::makeRecord(
+                 CFunctions::VOTE, testKey(0), "", 0, 0, 0, CNetworkTime::getEpoch(), "", "proposal=2;vote=yes")));
+         },
+         {{"mempool_record_count", "1"}, {"mempool_pending_wallet_records", "1"}}},
+        {"new block",
+         [&] { chain.extend({chain.reward()}); },
+         {{"block_count", "2"},
+          {"latest_block_id", std::to_string(chain.tip().number + 1)},
+          {"accepted_pending_wallet_records", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        status();  // read with every source kept
+        c.change();
+        expectValues(status(), c.after);
+    }
 }
 
 // A chain of one block numbered above 1: nothing is confirmed yet, so the

@@ -619,6 +619,11 @@ std::map<std::string, std::string> CLedgerState::core::memberNames() const {
     return names;
 }
 
+std::string CLedgerState::core::nameOf(const std::string& key) const {
+    const auto it = memberIndex.find(key);
+    return it == memberIndex.end() ? std::string() : memberList[it->second].publicName;
+}
+
 CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string& key, std::int64_t now) {
     state s;
     s.balances = c.balances;
@@ -639,21 +644,32 @@ CLedgerState::state CLedgerState::stateFromCore(const core& c, const std::string
         }
     }
     s.memberNames = c.memberNames();
-    if (!key.empty()) {
-        s.queriedJoined = c.isMember(key);
-        auto hb = c.lastHeartbeatBySender.find(key);
-        s.queriedLastHeartbeat = hb == c.lastHeartbeatBySender.end() ? -1 : hb->second;
-        if (s.queriedJoined) {
-            // Without any heartbeat in the chain every member is active and
-            // owes one; else a heartbeat is due an hour before activity ends.
-            s.queriedActive = CBlockRules::isActiveMember(c.heartbeatSeen, s.queriedLastHeartbeat, now);
-            s.queriedNeedsHeartbeat = !c.heartbeatSeen || !s.queriedActive ||
-                                      s.queriedLastHeartbeat < now - chainconstants::kHeartbeatDueSlots;
-        }
-    }
+    const key_figures f = figuresOf(c, key, now);
+    s.queriedJoined = f.joined;
+    s.queriedLastHeartbeat = f.lastHeartbeat;
+    s.queriedActive = f.active;
+    s.queriedNeedsHeartbeat = f.needsHeartbeat;
     s.totalBalance = c.totalBalance;
+    // The queried key has an entry in the state's balances, 0 when the
+    // chain never credited it.
     if (!key.empty()) s.queriedBalance = s.balances[key];
     return s;
+}
+
+CLedgerState::key_figures CLedgerState::figuresOf(const core& c, const std::string& key, std::int64_t now) {
+    key_figures f;
+    if (key.empty()) return f;
+    f.balance = c.balanceOf(key);
+    f.joined = c.isMember(key);
+    auto hb = c.lastHeartbeatBySender.find(key);
+    f.lastHeartbeat = hb == c.lastHeartbeatBySender.end() ? -1 : hb->second;
+    if (f.joined) {
+        // Without any heartbeat in the chain every member is active and
+        // owes one; else a heartbeat is due an hour before activity ends.
+        f.active = CBlockRules::isActiveMember(c.heartbeatSeen, f.lastHeartbeat, now);
+        f.needsHeartbeat = !c.heartbeatSeen || !f.active || f.lastHeartbeat < now - chainconstants::kHeartbeatDueSlots;
+    }
+    return f;
 }
 
 CLedgerState::state CLedgerState::build(CBlockDB& db, const std::string& key, std::int64_t limit) {
@@ -683,6 +699,8 @@ bool CLedgerState::carryForwardSnapshotMatches(CBlockDB& db, const CFunctions::r
         record, [&](std::int64_t checkpoint) { return balanceAtBlock(db, record.rcvkey, checkpoint); });
 }
 
+std::int64_t CLedgerState::firstBlockId(CBlockDB& db) { return chainEnds(db).first; }
+
 std::int64_t CLedgerState::confirmedStopBlock(CBlockDB& db, int confirmations) {
     const auto [first, latest] = chainEnds(db);
     if (first < 0 || latest < 0) return -1;
@@ -698,6 +716,11 @@ std::int64_t CLedgerState::confirmedStopBlock(CBlockDB& db, int confirmations) {
 std::vector<std::string> CLedgerState::activeMemberKeysAt(const state& s, std::int64_t blockNumber) {
     if (blockNumber < 1) blockNumber = s.stopBlockId;
     return CBlockRules::activeMemberKeys(s.memberList, s.heartbeatSeen, blockNumber);
+}
+
+std::vector<std::string> CLedgerState::activeMemberKeysAt(const core& c, std::int64_t blockNumber) {
+    if (blockNumber < 1) blockNumber = c.stopBlockId;
+    return CBlockRules::activeMemberKeys(c.memberList, c.heartbeatSeen, blockNumber);
 }
 
 void CLedgerState::keepReplayOf(std::size_t count, const std::function<const block&(std::size_t)>& blockAt,

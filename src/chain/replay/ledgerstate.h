@@ -108,13 +108,31 @@ public:
         }
         // The public names of the members that set one, by key.
         std::map<std::string, std::string> memberNames() const;
+        // The public name of key as memberNames() holds it; empty for a key
+        // that set none or is no member.
+        std::string nameOf(const std::string& key) const;
     };
     using core_ptr = std::shared_ptr<const core>;
+
+    // The figures of one queried key that a state carries (its queried*
+    // members), worked out at slot `now`.
+    struct key_figures {
+        double balance = 0;
+        bool joined = false;
+        bool active = false;
+        bool needsHeartbeat = false;
+        std::int64_t lastHeartbeat = -1;
+    };
 
     static state build(CBlockDB& db, const std::string& key, std::int64_t limit);
     static double balanceAtBlock(CBlockDB& db, const std::string& key, std::int64_t block);
     static std::int64_t confirmedStopBlock(CBlockDB& db, int confirmations);
+    // The first block's number as db.getFirstBlockId() gives it, read once
+    // per store generation with the tip's (the ends every replay starts from).
+    static std::int64_t firstBlockId(CBlockDB& db);
     static std::vector<std::string> activeMemberKeysAt(const state& s, std::int64_t block);
+    // The same for the state a core gives, read from the core itself.
+    static std::vector<std::string> activeMemberKeysAt(const core& c, std::int64_t block);
 
     // The engine. The core of the replay up to `limit` (the tip when limit is
     // 0 or below), or null for an empty store. byLinks, when given, tells
@@ -142,6 +160,10 @@ public:
     static core_ptr snapshotCore(const core& c);
     // The state a caller sees: the core with the figures of `key` at slot `now`.
     static state stateFromCore(const core& c, const std::string& key, std::int64_t now);
+    // The figures of `key` that stateFromCore(c, key, now) gives, without
+    // copying the core: for a caller that wants one key's figures (all
+    // defaults for an empty key).
+    static key_figures figuresOf(const core& c, const std::string& key, std::int64_t now);
 
     // A replay that its owner drives along a walk of its own, one block at a
     // time, growing one core in place on a lineage of its own that no cache

@@ -42,6 +42,7 @@ std::mutex g_openMutex;
 // Why the last open failed; none after one succeeded.
 std::atomic<leveldbhandle::open_report::failure> g_openFailure{leveldbhandle::open_report::failure::none};
 std::atomic<std::uint64_t> g_generation{1};
+std::atomic<std::uint64_t> g_writes{0};  // every commit, the ones that fail included
 std::atomic<std::uint64_t> g_linkEpoch{1};
 
 // Serialises every write of the store and guards the child index and the
@@ -355,6 +356,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     else if (!changedLinks.empty())
         moveLinkEpochFor(std::move(changedLinks));
     if (reader.generationKeys || dropIndex || !ok) g_generation.fetch_add(1, std::memory_order_acq_rel);
+    g_writes.fetch_add(1, std::memory_order_acq_rel);
     return ok;
 }
 
@@ -538,6 +540,8 @@ bool CBlockDB::commitBatch(leveldb::DB* handle, leveldb::WriteBatch& batch, bool
 }
 
 std::uint64_t CBlockDB::generation() { return g_generation.load(std::memory_order_acquire); }
+
+std::uint64_t CBlockDB::writeCount() { return g_writes.load(std::memory_order_acquire); }
 
 std::uint64_t CBlockDB::linkEpoch() { return g_linkEpoch.load(std::memory_order_acquire); }
 

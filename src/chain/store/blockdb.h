@@ -114,6 +114,11 @@ public:
     // canonical, next-block, first and latest keys, DeleteAll and each
     // (re)open.
     static std::uint64_t generation();
+    // Counts every batch the write path commits (whatever keys it touches,
+    // failed writes too), moved after the write like the generation: a
+    // reader that finds it unmoved since a read of any key, the handle and
+    // the generation unmoved too, knows that key still holds what it read.
+    static std::uint64_t writeCount();
     // Moves only when a stored "next:" link or a stored "block:" text changes
     // or disappears (adding new ones does not move it), and with DeleteAll
     // and every (re)open. A walk whose every step went by "next:" entries to

@@ -104,15 +104,10 @@ void status_route(const route_call& call) {
 }  // namespace
 
 std::string wallet_status_json(CBlockDB& db, const std::string& key) {
-    std::string creatorKey, creatorPrivate;
-    if (!CWallet::readCreatorAccount(creatorPrivate, creatorKey)) creatorKey = key;
-    creatorPrivate.clear();
-    std::string activeId, creatorId;
-    {
-        std::lock_guard<std::recursive_mutex> lock(CWallet::walletMutex());
-        activeId = CWallet::activeAccountId();
-        creatorId = CWallet::creatorAccountId();
-    }
+    const CWallet::choices chosen = CWallet::readChoices();
+    const std::string creatorKey = chosen.creatorFound ? chosen.creatorPublicKey : key;
+    const std::string& activeId = chosen.activeId;
+    const std::string& creatorId = chosen.creatorId;
 
     const CStoreSummary::summary store = CStoreSummary::current(db);
     const std::int64_t first = store.first_id;
@@ -127,17 +122,23 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     const std::int64_t slot = now / CNetworkTime::SLOT_SECONDS;
     const std::int64_t nextSlot = slot + 1;
 
-    const CLedgerState::state tipState = CLedgerState::build(db, key, -1);
+    // The ledger at the tip as the replay keeps it (null for an empty
+    // store), read in place: the figures of the two keys, the names and
+    // the members shown, at the slot the ledger's states are worked out for.
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+    const CLedgerState::core emptyLedger;
+    const CLedgerState::core& ledger = tip ? *tip : emptyLedger;
+    const std::int64_t ledgerSlot = CSelector::getCurrentTimeBlock();
+    const CLedgerState::key_figures tipFigures = CLedgerState::figuresOf(ledger, key, ledgerSlot);
+    const CLedgerState::key_figures creatorFigures =
+        creatorKey == key ? tipFigures : CLedgerState::figuresOf(ledger, creatorKey, ledgerSlot);
     const std::int64_t confirmed = CWalletFigures::confirmedBlock(db);
-    const CLedgerState::state confirmedState = CWalletFigures::confirmedState(db, key);
-    const CLedgerState::state creatorState = creatorKey == key ? tipState : CLedgerState::build(db, creatorKey, -1);
-    const std::map<std::string, std::string>& names = tipState.memberNames;
     // The kept listing of the mempool, not a copy of it.
     const std::shared_ptr<const CMempool::view> pending = CMempool().pendingView();
     const std::vector<CFunctions::record_structure>& mempool = pending->records;
 
     const CSelectionSnapshots::selection selection = CSelectionSnapshots::selectionFor(db, slot);
-    const std::vector<std::string> tipMembers = CLedgerState::activeMemberKeysAt(tipState, slot);
+    const std::vector<std::string> tipMembers = CLedgerState::activeMemberKeysAt(ledger, slot);
     // The boundary is the selector's figure even before there is a chain.
     const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(slot, first);
 
@@ -151,7 +152,7 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     std::string creator, nextCreator;
     if (latest >= 1) {
         const CSelectionSnapshots::selection nextSelection = CSelectionSnapshots::selectionFor(db, nextSlot);
-        const std::vector<std::string> nextTipMembers = CLedgerState::activeMemberKeysAt(tipState, nextSlot);
+        const std::vector<std::string> nextTipMembers = CLedgerState::activeMemberKeysAt(ledger, nextSlot);
         creator =
             CSelector::getAuthorizedCreatorForBlock(slot, selection.seed, selection.keys, figures.tipHash, tipMembers,
                                                     recoveryKey, recoveryRun, &usedRecovery, &usedFallback);
@@ -161,8 +162,8 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     }
 
     // The balances of the selected account.
-    const double balance = confirmedState.queriedBalance;
-    const double tipBalance = tipState.queriedBalance;
+    const double balance = CWalletFigures::confirmedBalance(db, key, confirmed);
+    const double tipBalance = tipFigures.balance;
     const double acceptedDelta = zero_small(tipBalance - balance);
     const std::int64_t acceptedRecords = CWalletFigures::acceptedRecordCount(db, key, confirmed);
     std::int64_t mempoolRecords = 0;
@@ -172,8 +173,8 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     bool eligible = contains(selection.keys, creatorKey);
     if (!eligible && usedFallback) eligible = contains(tipMembers, creatorKey);
     std::int64_t etaBlock = -1, etaSeconds = -1;
-    const std::int64_t lastHeartbeat = creatorState.queriedLastHeartbeat;
-    if (!eligible && creatorState.queriedJoined && lastHeartbeat >= 0 && first > 0) {
+    const std::int64_t lastHeartbeat = creatorFigures.lastHeartbeat;
+    if (!eligible && creatorFigures.joined && lastHeartbeat >= 0 && first > 0) {
         const std::int64_t epoch =
             CSelector::getEpochForBlock(lastHeartbeat, first) + CSelector::getSelectionLagEpochs();
         etaBlock = first + epoch * CSelector::getEpochSizeBlocks();
@@ -189,10 +190,10 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .number("schema_version", store.schema_version)
         .text("creator_wallet_id", creatorId)
         .text("creator_public_key", creatorKey)
-        .text("creator_public_name", CWalletFigures::nameForKey(names, creatorKey))
+        .text("creator_public_name", ledger.nameOf(creatorKey))
         .text("wallet_id", key)
         .text("public_key", key)
-        .text("public_name", CWalletFigures::nameForKey(names, key))
+        .text("public_name", ledger.nameOf(key))
         .number("active_member_count", static_cast<std::int64_t>(selection.keys.size()))
         .number("latest_active_member_count", static_cast<std::int64_t>(tipMembers.size()))
         .number("epoch_size_blocks", CSelector::getEpochSizeBlocks())
@@ -207,11 +208,11 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .flag("latest_state_creator_fallback", usedFallback)
         .number("current_block_id", slot)
         .text("current_block_creator", creator)
-        .text("current_block_creator_name", CWalletFigures::nameForKey(names, creator))
+        .text("current_block_creator_name", ledger.nameOf(creator))
         .flag("current_block_creator_is_wallet", !creator.empty() && creator == creatorKey)
         .number("next_block_id", nextSlot)
         .text("next_block_creator", nextCreator)
-        .text("next_block_creator_name", CWalletFigures::nameForKey(names, nextCreator))
+        .text("next_block_creator_name", ledger.nameOf(nextCreator))
         .flag("next_block_creator_is_wallet", !nextCreator.empty() && nextCreator == creatorKey)
         .flag("next_recovery_mode", nextUsedRecovery)
         .flag("next_latest_state_creator_fallback", nextUsedFallback)
@@ -230,8 +231,8 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .number("mempool_pending_wallet_records", mempoolRecords)
         .number("mempool_record_count", static_cast<std::int64_t>(mempool.size()))
         .decimal("transaction_fee", CSettingsFile::defaultFee())
-        .flag("joined", creatorState.queriedJoined)
-        .flag("active_heartbeat", creatorState.queriedActive)
+        .flag("joined", creatorFigures.joined)
+        .flag("active_heartbeat", creatorFigures.active)
         .flag("creator_mode", config.creator_mode)
         .flag("block_creation_safe", creationSafe)
         .text("block_creation_reason", creationReason)
@@ -240,12 +241,12 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .number("creator_eligibility_checkpoint_block", selection.seedBlock)
         .number("creator_eligibility_eta_block", etaBlock)
         .number("creator_eligibility_eta_seconds", etaSeconds)
-        .flag("heartbeat_renewal_due", creatorState.queriedNeedsHeartbeat)
+        .flag("heartbeat_renewal_due", creatorFigures.needsHeartbeat)
         .number("last_heartbeat_block", lastHeartbeat)
-        .decimal("currency_supply", tipState.totalIssued)
-        .decimal("ledger_balance_total", tipState.totalBalance)
-        .decimal("supply_difference", zero_small(tipState.totalBalance - tipState.totalIssued))
-        .number("user_count", static_cast<std::int64_t>(tipState.memberList.size()))
+        .decimal("currency_supply", ledger.totalIssued)
+        .decimal("ledger_balance_total", ledger.totalBalance)
+        .decimal("supply_difference", zero_small(ledger.totalBalance - ledger.totalIssued))
+        .number("user_count", static_cast<std::int64_t>(ledger.memberList.size()))
         .flag("network_up_to_date", latest >= 0)
         .flag("peer_sync", synced_with_peer_latest(db, latest, peers))
         .number("peer_latest_block_id", best_peer_latest_block_id(peers))
