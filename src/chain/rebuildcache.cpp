@@ -40,6 +40,18 @@ bool Pass::read(leveldb::DB* db, const std::string& key, std::string& value) con
     return true;
 }
 
+bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, std::string_view& value) const {
+    auto known = values.find(key);
+    if (known == values.end()) {
+        if (!db->Get(leveldb::ReadOptions(), key, &storage).ok()) return false;
+        value = storage;
+        return true;
+    }
+    if (!known->second) return false;
+    value = *known->second;
+    return true;
+}
+
 bool Pass::holds(leveldb::DB* db, const std::string& key, const std::string& expected) const {
     auto known = values.find(key);
     if (known != values.end()) return known->second && *known->second == expected;
@@ -360,7 +372,7 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
                 a = ReadAhead();
                 const std::string& key = *unique[i];
                 if (!copyKindOf(key)) return;
-                a.found = pass.read(handle, key, a.value);
+                a.found = pass.view(handle, key, a.read, a.value);
                 if (!a.found) return;
                 // A text block storage handed over reads back as its block:
                 // no need to parse it.

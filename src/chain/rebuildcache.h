@@ -98,6 +98,9 @@ struct Pass {
     // The value of key: from `values` when a write since the last pass left
     // it, else from the store. False when the key holds nothing.
     bool read(leveldb::DB* handle, const std::string& key, std::string& value) const;
+    // read without a copy: value views the text where `values` holds it,
+    // else in storage, where the store's text is read.
+    bool view(leveldb::DB* handle, const std::string& key, std::string& storage, std::string_view& value) const;
     // Whether key holds exactly expected (from `values` when a write since
     // the last pass left it, else from the store), compared in place.
     bool holds(leveldb::DB* handle, const std::string& key, const std::string& expected) const;
@@ -119,7 +122,8 @@ struct ParsedText {
 // blocks.
 struct ReadAhead {
     bool found = false;
-    std::string value;
+    std::string_view value;  // the text: in the pass's written values, else in `read`
+    std::string read;        // the text as read from the store
     ParsedText parsed;
 };
 
