@@ -73,6 +73,11 @@ std::string storeinternals::replayConfigKey(const CNetworkConfig& c) {
 }
 
 void storeinternals::handToRebuild(HandedBlocks&& blocks) {
+    // Held only until the next rebuild, which a pull call makes after its
+    // stores; a writer that stores far more without one hands over no more
+    // (its blocks are parsed as any other), so the texts held stay bounded.
+    constexpr std::size_t kMostHandedKeys = 1 << 16;
+    if (g_handed.size() + blocks.size() > kMostHandedKeys) return;
     if (g_handed.empty()) {
         g_handed = std::move(blocks);
         return;
