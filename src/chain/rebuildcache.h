@@ -2,12 +2,14 @@
 // identity (hash interned to a dense id, number, parent, record count and
 // the keys holding its copies), kept between rebuilds and brought up to date
 // from the store's journal of changed chain-index keys, so that only changed
-// keys are read and parsed again; with it, the replay and the chain the last
-// rebuild validated and wrote.
+// keys are read and parsed again (and a key still holding the text block
+// storage handed over is not parsed at all); with it, the replay and the
+// chain the last rebuild validated and wrote.
 //
 // A plain data structure: the rebuild owns the one instance and guards it
 // with CBlockDB::storeLock(). Only the rebuild's own files (bestchain.cpp,
-// branchchoice.cpp, indexwrites.cpp) include this header.
+// branchchoice.cpp, indexwrites.cpp) include this header, and the rebuild's
+// tests, for its work counts (rebuildWork).
 #pragma once
 
 #include <cstdint>

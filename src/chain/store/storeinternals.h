@@ -1,9 +1,9 @@
 // What the block store's own files share and nobody else calls: the write
 // path behind CBlockDB::commitBatch with its variant for whole-store writes,
 // the lookup of stored children in the child index, the journal of changed
-// chain-index keys that the best-chain rebuild reads with the blocks block
-// storage hands it, the scan of stored
-// block texts, and the reset of the schema check on close.
+// chain-index keys that the best-chain rebuild reads, with the blocks block
+// storage hands it, the scan of stored block texts, and the reset of the
+// schema check on close.
 //
 // Only the store's own files include this header: in this folder
 // blockdb.cpp, schemaupgrade.cpp, blockreads.cpp, navigation.cpp,
