@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -79,6 +80,14 @@ struct PendingBlocks {
         return it != byHash.end() ? *it->second : db.getBlockByHash(hash);
     }
 };
+
+// Whether text, a block's text form, is the text the block was read from
+// (source, which may lack the form's final line break): the text then reads
+// back as the block itself.
+bool readsBackAsItself(const std::string& text, std::string_view source) {
+    if (source.empty() || text.compare(0, source.size(), source) != 0) return false;
+    return text.size() == source.size() || (text.size() == source.size() + 1 && text.back() == '\n');
+}
 
 // Whether the store may hold keys of one numbered kind (canonical entries,
 // their copies, next-block numbers), asked for the rising numbers of a run's blocks: one
@@ -272,7 +281,8 @@ CBlockDB::adoption CBlockDB::storeAdoptingFirst(const CFunctions::block_structur
 }
 
 std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctions::block_structure>& blocks,
-                                                      const std::function<void(std::size_t, bool)>& judged) {
+                                                      const std::function<void(std::size_t, bool)>& judged,
+                                                      const std::vector<std::string_view>* sources) {
     std::vector<add_result> results(blocks.size(), add_result::refused);
     leveldb::DB* handle = getDatabase();
     if (handle == nullptr) {
@@ -306,6 +316,9 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         std::size_t taken = 0;  // run blocks judged
         bool linked = true;     // the store's walk leads through every stored run block
         std::vector<std::size_t> stored;
+        // The run blocks whose text reads back as themselves, for the next
+        // rebuild (under both keys their text is written to).
+        storeinternals::HandedBlocks handed;
         // A number is held when its canonical entry or its copy is stored
         // (what getBlock reads); a parent's next-block number is read when
         // stored.
@@ -337,6 +350,12 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             linked = putParentLinks(*this, handle, b, pending, batch, log, &nextNumbers);
             pending.add(b);
             log += storedLine(b, text);
+            if (sources && i + taken - 1 < sources->size() && readsBackAsItself(text, (*sources)[i + taken - 1])) {
+                auto block = std::make_shared<const storeinternals::HandedBlock>(
+                    storeinternals::HandedBlock{b, std::move(text)});
+                handed.emplace(blockHashKey(b.hash), block);
+                handed.emplace(canonicalBlockKey(b.number), std::move(block));
+            }
             stored.push_back(i + taken - 1);
             tell(i + taken - 1, add_result::stored);
             // The store's walk takes another child of the parent: the run's
@@ -351,6 +370,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         if (!stored.empty()) {
             putTip(blocks[stored.back()], batch);
             const bool written = commit(handle, batch, false, false);
+            // The rules checked every handed block's form on it, as it is.
+            if (written) storeinternals::handToRebuild(std::move(handed));
             // While the store holds exactly what the run judged, the next
             // call's blocks on its last block go on with it.
             if (written && refused.empty() && linked) {

@@ -31,12 +31,23 @@ bool preferBranch(const BranchFigures& candidate, const BranchFigures& current) 
 }
 
 // The signatures of chain, warmed a chunk ahead of its replay; the blocks
-// read stay in the pass for the replay.
+// read stay in the pass for the replay. A block block storage handed over
+// has none to warm: the replay does not check them again.
 CParallelVerifier::lookahead warmingAhead(leveldb::DB* handle, RebuildCache& cache, Pass& pass,
                                           const std::vector<std::uint32_t>& chain) {
     return CParallelVerifier::lookahead(chain.size(), [handle, &cache, &pass, &chain](std::size_t i) -> const Block& {
+        static const Block nothingToWarm;
+        if (pass.formChecked.count(chain[i])) return nothingToWarm;
         return cache.block(handle, chain[i], pass);
     });
+}
+
+// Appends the block of id to the replay; a block block storage handed over
+// skips the checks of its own form that block storage made on it.
+bool appendTo(CConnectedChain& replay, const Block& b, std::uint32_t id, const Pass& pass, std::string& reason) {
+    const bool formChecked = pass.formChecked.count(id) > 0;
+    if (formChecked) countFormCheckedAppend();
+    return replay.append(b, reason, formChecked);
 }
 
 // Chooses the longest branch from the first block that the connected-chain
@@ -120,7 +131,7 @@ Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, s
             ahead.reach(i);
             const Block& b = cache.block(handle, chain[i], pass);
             if (b.number <= 0) return Outcome::kStale;
-            if (!r.append(b, reason)) {
+            if (!appendTo(r, b, chain[i], pass, reason)) {
                 accepted = false;
                 break;
             }
@@ -232,7 +243,7 @@ Outcome chooseValidChain(leveldb::DB* handle, RebuildCache& cache, Pass& pass, s
             ahead.reach(i);
             const Block& b = cache.block(handle, chain[i], pass);
             if (b.number <= 0) return Outcome::kStale;
-            if (!r.append(b, reason)) {
+            if (!appendTo(r, b, chain[i], pass, reason)) {
                 refused = i;
                 break;
             }

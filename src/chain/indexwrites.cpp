@@ -172,6 +172,8 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
     struct Verdict {
         bool canonicalOk = false, hashTextOk = false, copyOk = false;
         std::string text;
+        const std::string* handedText = nullptr;  // the handed block's text form, when it is one
+        const std::string& textForm() const { return handedText ? *handedText : text; }
     };
     constexpr std::size_t kChunk = 1024;
     std::vector<Verdict> verdicts(std::min(kChunk, check.size()));
@@ -193,10 +195,15 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
                 v.copyOk = copy != pass.copyExact.end() && copy->second == id;
                 if (!v.hashTextOk || !v.copyOk) v.text = functions.blockJSON(b);
             } else {
-                v.text = functions.blockJSON(b);
-                v.canonicalOk = read(CBlockDB::canonicalHashKey(numbers[i])) == hash;
-                v.hashTextOk = read(CBlockDB::blockHashKey(hash)) == v.text;
-                v.copyOk = read(canonicalBlockKey(numbers[i])) == v.text;
+                // A handed block's text form is the text block storage wrote.
+                auto handed = pass.formChecked.find(id);
+                if (handed != pass.formChecked.end())
+                    v.handedText = &handed->second->text;
+                else
+                    v.text = functions.blockJSON(b);
+                v.canonicalOk = pass.holds(handle, CBlockDB::canonicalHashKey(numbers[i]), hash);
+                v.hashTextOk = pass.holds(handle, CBlockDB::blockHashKey(hash), v.textForm());
+                v.copyOk = pass.holds(handle, canonicalBlockKey(numbers[i]), v.textForm());
             }
         },
         [&](std::size_t k, std::size_t slot) {
@@ -204,8 +211,8 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
             const std::string& hash = cache.hashOf(chain[i]);
             const Verdict& v = verdicts[slot];
             if (!v.canonicalOk) batch.Put(CBlockDB::canonicalHashKey(numbers[i]), hash);
-            if (!v.hashTextOk) batch.Put(CBlockDB::blockHashKey(hash), v.text);
-            if (!v.copyOk) batch.Put(canonicalBlockKey(numbers[i]), v.text);
+            if (!v.hashTextOk) batch.Put(CBlockDB::blockHashKey(hash), v.textForm());
+            if (!v.copyOk) batch.Put(canonicalBlockKey(numbers[i]), v.textForm());
             return true;
         });
     return Outcome::kChain;

@@ -3,6 +3,7 @@
 #include <leveldb/db.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -14,12 +15,53 @@ namespace bestchain {
 
 using namespace storekeys;
 
+namespace {
+
+std::atomic<std::uint64_t> g_textsParsed{0};
+std::atomic<std::uint64_t> g_formCheckedAppends{0};
+
+// Every text the view parses goes through here, so that tests can count them.
+std::vector<Block> parseText(std::string_view text) {
+    g_textsParsed.fetch_add(1, std::memory_order_relaxed);
+    return CFunctions::readBlocks(text);
+}
+
+}  // namespace
+
+RebuildWork rebuildWork() { return RebuildWork{g_textsParsed.load(), g_formCheckedAppends.load()}; }
+
+void countFormCheckedAppend() { g_formCheckedAppends.fetch_add(1, std::memory_order_relaxed); }
+
 bool Pass::read(leveldb::DB* db, const std::string& key, std::string& value) const {
     auto known = values.find(key);
     if (known == values.end()) return db->Get(leveldb::ReadOptions(), key, &value).ok();
     if (!known->second) return false;
     value = *known->second;
     return true;
+}
+
+bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, std::string_view& value) const {
+    auto known = values.find(key);
+    if (known == values.end()) {
+        if (!db->Get(leveldb::ReadOptions(), key, &storage).ok()) return false;
+        value = storage;
+        return true;
+    }
+    if (!known->second) return false;
+    value = *known->second;
+    return true;
+}
+
+bool Pass::holds(leveldb::DB* db, const std::string& key, const std::string& expected) const {
+    auto known = values.find(key);
+    if (known != values.end()) return known->second && *known->second == expected;
+    std::string stored;
+    return db->Get(leveldb::ReadOptions(), key, &stored).ok() && stored == expected;
+}
+
+const storeinternals::HandedBlock* Pass::handedFor(const std::string& key, std::string_view value) const {
+    auto h = handed.find(key);
+    return h != handed.end() && h->second->text == value ? h->second.get() : nullptr;
 }
 
 std::uint32_t RebuildCache::intern(const std::string& hash) {
@@ -73,6 +115,7 @@ void RebuildCache::setHead(std::uint32_t id, Block&& b, Pass& pass) {
     h.parent = parent;
     h.records = static_cast<std::uint32_t>(b.records.size());
     pass.blocks[id] = std::move(b);
+    pass.formChecked.erase(id);
 }
 
 void RebuildCache::addCopies(const std::string& key, std::string_view value, Pass& pass,
@@ -93,7 +136,7 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
         }
     }
     std::vector<std::uint32_t> held;
-    std::vector<Block> blocks = parsed ? std::move(parsed->blocks) : CFunctions::readBlocks(value);
+    std::vector<Block> blocks = parsed ? std::move(parsed->blocks) : parseText(value);
     for (std::size_t j = 0; j < blocks.size(); ++j) {
         Block& b = blocks[j];
         if (b.number <= 0 || b.hash.empty()) continue;
@@ -158,6 +201,7 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
         }
         fresh.insert(id);
         setHead(id, std::move(b), pass);
+        if (parsed && parsed->handed) pass.formChecked[id] = parsed->handed;
     }
 }
 
@@ -203,7 +247,7 @@ void RebuildCache::readAll(leveldb::DB* handle, Pass& pass) {
             if (!ahead[i]) return;
             const CFunctions functions;
             ParsedText& p = parsed[i];
-            p.blocks = CFunctions::readBlocks(chunk[i].second);
+            p.blocks = parseText(chunk[i].second);
             for (const Block& b : p.blocks) p.texts.push_back(functions.blockJSON(b));
         });
         for (std::size_t i = 0; i < chunk.size(); ++i)
@@ -268,7 +312,7 @@ void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass
         Block found;
         found.number = -1;
         if (pass.read(handle, firstKey(id), text))
-            for (Block& b : CFunctions::readBlocks(text))
+            for (Block& b : parseText(text))
                 if (b.number > 0 && b.hash == hashOf(id)) {
                     found = std::move(b);
                     break;
@@ -328,8 +372,15 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
                 a = ReadAhead();
                 const std::string& key = *unique[i];
                 if (!copyKindOf(key)) return;
-                a.found = pass.read(handle, key, a.value);
-                if (a.found) a.parsed.blocks = CFunctions::readBlocks(a.value);
+                a.found = pass.view(handle, key, a.read, a.value);
+                if (!a.found) return;
+                // A text block storage handed over reads back as its block:
+                // no need to parse it.
+                a.parsed.handed = pass.handedFor(key, a.value);
+                if (a.parsed.handed)
+                    a.parsed.blocks.push_back(a.parsed.handed->block);
+                else
+                    a.parsed.blocks = parseText(a.value);
             },
             [&](std::size_t i, std::size_t slot) {
                 apply(handle, *unique[i], pass, ahead[slot]);
@@ -382,7 +433,7 @@ const Block& RebuildCache::block(leveldb::DB* handle, std::uint32_t id, Pass& pa
     out.number = -1;
     std::string text;
     if (heads_[id].alive() && pass.read(handle, firstKey(id), text))
-        for (Block& b : CFunctions::readBlocks(text))
+        for (Block& b : parseText(text))
             if (b.number > 0 && b.hash == hashOf(id)) {
                 out = std::move(b);
                 break;

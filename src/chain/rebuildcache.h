@@ -2,12 +2,14 @@
 // identity (hash interned to a dense id, number, parent, record count and
 // the keys holding its copies), kept between rebuilds and brought up to date
 // from the store's journal of changed chain-index keys, so that only changed
-// keys are read and parsed again; with it, the replay and the chain the last
-// rebuild validated and wrote.
+// keys are read and parsed again (and a key still holding the text block
+// storage handed over is not parsed at all); with it, the replay and the
+// chain the last rebuild validated and wrote.
 //
 // A plain data structure: the rebuild owns the one instance and guards it
 // with CBlockDB::storeLock(). Only the rebuild's own files (bestchain.cpp,
-// branchchoice.cpp, indexwrites.cpp) include this header.
+// branchchoice.cpp, indexwrites.cpp) include this header, and the rebuild's
+// tests, for its work counts (rebuildWork).
 #pragma once
 
 #include <cstdint>
@@ -87,10 +89,25 @@ struct Pass {
     // here is not read back from the store (block storage has just
     // written most of them).
     storeinternals::WrittenValues values;
+    // What block storage handed over since the last pass, by key: a key
+    // still holding a handed text takes its block without parsing it.
+    storeinternals::HandedBlocks handed;
+    // The heads whose block in `blocks` is a handed one (from `handed`):
+    // block storage checked its own form, which the replay does not repeat,
+    // and its text form is the handed text.
+    std::unordered_map<std::uint32_t, const storeinternals::HandedBlock*> formChecked;
 
     // The value of key: from `values` when a write since the last pass left
     // it, else from the store. False when the key holds nothing.
     bool read(leveldb::DB* handle, const std::string& key, std::string& value) const;
+    // read without a copy: value views the text where `values` holds it,
+    // else in storage, where the store's text is read.
+    bool view(leveldb::DB* handle, const std::string& key, std::string& storage, std::string_view& value) const;
+    // Whether key holds exactly expected (from `values` when a write since
+    // the last pass left it, else from the store), compared in place.
+    bool holds(leveldb::DB* handle, const std::string& key, const std::string& expected) const;
+    // The handed block whose text key holds as value; null when none.
+    const storeinternals::HandedBlock* handedFor(const std::string& key, std::string_view value) const;
 };
 
 // A stored text parsed ahead, on every core, while the store is read in
@@ -98,6 +115,8 @@ struct Pass {
 struct ParsedText {
     std::vector<Block> blocks;
     std::vector<std::string> texts;
+    // The handed block the text is the text of (blocks then holds it alone).
+    const storeinternals::HandedBlock* handed = nullptr;
 };
 
 // A changed key read and parsed ahead, on every core, before the journal's
@@ -105,9 +124,22 @@ struct ParsedText {
 // blocks.
 struct ReadAhead {
     bool found = false;
-    std::string value;
+    std::string_view value;  // the text: in the pass's written values, else in `read`
+    std::string read;        // the text as read from the store
     ParsedText parsed;
 };
+
+// Counts of the rebuild's work since the process started, for tests that
+// show what a hand-over from block storage spares: the stored texts the
+// view parsed, and the blocks the replay took without checking their form
+// again.
+struct RebuildWork {
+    std::uint64_t textsParsed = 0;
+    std::uint64_t formCheckedAppends = 0;
+};
+RebuildWork rebuildWork();
+// Counts one replayed block whose form block storage had checked.
+void countFormCheckedAppend();
 
 // What the rebuild keeps between calls; the one instance is guarded by
 // CBlockDB::storeLock() (bestchain.cpp).

@@ -152,8 +152,10 @@ public:
     static bool storeBlock(const Block& block);
     // Stores every block of the list that has a number and a hash; the
     // number stored. hashesHold, when given: whether each block's hash is
-    // that of its header.
-    int storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold = nullptr);
+    // that of its header; sources, when given: the text each block was read
+    // from, as CBlockDB::AddBlocks takes it.
+    int storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold = nullptr,
+                          const std::vector<std::string_view>* sources = nullptr);
     // Rebuilds the best chain; the rebuild's tip when above current (the
     // chain then changed), else current.
     std::int64_t rebuildTip(std::int64_t current);
@@ -205,14 +207,17 @@ bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
     return db.storeAdoptingFirst(block).added;
 }
 
-int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold) {
+int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold,
+                                                    const std::vector<std::string_view>* sources) {
     int stored = 0;
     BatchWarmer warmer(blocks, hashesHold);
     // Stores a run together; at, when given, holds the index in `blocks` of
     // each run block (else the run is `blocks` itself).
     auto storeRun = [&](const Blocks& list, const std::vector<std::size_t>* at) {
+        // The texts the blocks were read from go along with the whole batch.
         const auto results = CBlockDB().AddBlocks(
-            list, [&](std::size_t k, bool ok) { warmer.stored(at != nullptr ? (*at)[k] : k, ok); });
+            list, [&](std::size_t k, bool ok) { warmer.stored(at != nullptr ? (*at)[k] : k, ok); },
+            at == nullptr ? sources : nullptr);
         for (CBlockDB::add_result r : results)
             if (r == CBlockDB::add_result::stored) ++stored;
     };
@@ -395,6 +400,23 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         std::string body;
         Blocks blocks;                 // the body's blocks
         std::vector<bool> hashesHold;  // worked out ahead: whether each block's hash is its header's
+        // Where in body each block was read from, when a part held it alone
+        // (an empty part otherwise): kept as offsets, since the answer moves.
+        std::vector<std::pair<std::size_t, std::size_t>> sourceParts;
+        void read() {
+            std::vector<std::string_view> sources;
+            blocks = CPeerReplies::readBlocks(body, &sources);
+            sourceParts.clear();
+            for (std::string_view part : sources)
+                sourceParts.emplace_back(part.empty() ? 0 : static_cast<std::size_t>(part.data() - body.data()),
+                                         part.size());
+        }
+        std::vector<std::string_view> sources() const {
+            std::vector<std::string_view> out;
+            out.reserve(sourceParts.size());
+            for (const auto& [at, size] : sourceParts) out.push_back(std::string_view(body).substr(at, size));
+            return out;
+        }
     };
     struct Ahead {
         Block after;
@@ -419,7 +441,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
             answer = ahead->answer.get();
         } else {
             answer.body = fetchAfter(tip, left, true);
-            if (!answer.body.empty()) answer.blocks = CPeerReplies::readBlocks(answer.body);
+            if (!answer.body.empty()) answer.read();
         }
         ahead.reset();  // an unused answer is waited for and dropped
         if (answer.body.empty()) {
@@ -438,14 +460,16 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
             ahead->answer = std::async(std::launch::async, [this, after = ahead->after, next = ahead->left] {
                 Answer a;
                 a.body = fetchAfter(after, next, true);
-                if (!a.body.empty()) a.blocks = CPeerReplies::readBlocks(a.body);
+                if (!a.body.empty()) a.read();
                 // The header hashes the warm-up checks, off this thread's path.
                 CFunctions functions;
                 for (const Block& b : a.blocks) a.hashesHold.push_back(functions.getBlockHash(b) == b.hash);
                 return a;
             });
         }
-        const int stored = storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold);
+        const std::vector<std::string_view> sources = answer.sources();
+        const int stored =
+            storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold, &sources);
         if (stored > 0) {
             latest = db.getLatestBlockId();
             if (latest > before) {

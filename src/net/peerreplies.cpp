@@ -127,7 +127,8 @@ std::vector<std::string> CPeerReplies::parsePeerUrlsFromJson(std::string_view re
     return urls;
 }
 
-std::vector<CFunctions::block_structure> CPeerReplies::readBlocks(std::string_view reply) {
+std::vector<CFunctions::block_structure> CPeerReplies::readBlocks(std::string_view reply,
+                                                                  std::vector<std::string_view>* sources) {
     std::vector<CFunctions::block_structure> blocks;
     std::string cut;
     std::size_t at = 0;
@@ -136,9 +137,15 @@ std::vector<CFunctions::block_structure> CPeerReplies::readBlocks(std::string_vi
         if (open == std::string_view::npos) break;
         const std::size_t close = balancingBrace(reply, open);
         if (close == std::string_view::npos) break;
-        const std::string_view text =
-            cutAfterRecords(reply.substr(open, close - open + 1), peerlimits::max_block_records + 1, cut);
-        for (CFunctions::block_structure& block : CFunctions::readBlocks(text)) blocks.push_back(std::move(block));
+        const std::string_view part = reply.substr(open, close - open + 1);
+        const std::string_view text = cutAfterRecords(part, peerlimits::max_block_records + 1, cut);
+        std::vector<CFunctions::block_structure> read = CFunctions::readBlocks(text);
+        if (sources) {
+            // A part cut short is not the text its block was read from.
+            const bool whole = read.size() == 1 && text.data() == part.data();
+            for (std::size_t k = 0; k < read.size(); ++k) sources->push_back(whole ? text : std::string_view());
+        }
+        for (CFunctions::block_structure& block : read) blocks.push_back(std::move(block));
         at = close + 1;
     }
     return blocks;

@@ -54,6 +54,10 @@ public:
     // (number above 0 and hash set, in text order), but at most
     // peerlimits::max_blocks_per_sync_request blocks, and each block read
     // only up to its first record past peerlimits::max_block_records (such
-    // a block is refused by the store for its record count).
-    static std::vector<CFunctions::block_structure> readBlocks(std::string_view reply);
+    // a block is refused by the store for its record count). sources, when
+    // given, receives for each block the part of reply it was read from
+    // when that part held it alone and whole, else an empty view (what
+    // CBlockDB::AddBlocks takes).
+    static std::vector<CFunctions::block_structure> readBlocks(std::string_view reply,
+                                                               std::vector<std::string_view>* sources = nullptr);
 };

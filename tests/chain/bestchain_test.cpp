@@ -25,6 +25,7 @@
 
 #include "chain/chaincaches.h"
 #include "chain/chainvalidator.h"
+#include "chain/rebuildcache.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/scanwalk.h"
 #include "chain/chainscan.h"
@@ -518,6 +519,68 @@ TEST_F(RebuildTest, BlocksOnTheWrittenTipRefusedOrStoredMatchAFreshRebuild) {
     checkFresh(tip.number);
 }
 
+TEST_F(RebuildTest, AHandedRunIsNeitherParsedNorCheckedAgainUnlessAKeyWasRewritten) {
+    // Runs stored as a pull stores them: the rebuild after each takes the
+    // blocks block storage handed over, parsing none of their texts and
+    // checking none of their forms again, except for a block one of whose
+    // keys was written again after the hand-over; the result is a rebuild's
+    // from nothing.
+    Block tip = genesis();
+    ASSERT_EQ(db.rebuildBestChainIndex(), base);
+    auto runOn = [&](Block& from, int count) {
+        std::vector<Block> run;
+        for (int i = 0; i < count; ++i) {
+            run.push_back(child(from, from.number + 1 + i % 2));
+            from = run.back();
+        }
+        for (CBlockDB::add_result r : addBlocksReadFromTexts(run)) EXPECT_EQ(r, CBlockDB::add_result::stored);
+        return run;
+    };
+    auto checkFresh = [&](std::int64_t want) {
+        const auto store = storeDump();
+        clearChainCaches();
+        EXPECT_EQ(db.rebuildBestChainIndex(), want);
+        EXPECT_EQ(storeDump(), store);
+    };
+    runOn(tip, 30);
+    bestchain::RebuildWork before = bestchain::rebuildWork();
+    ASSERT_EQ(db.rebuildBestChainIndex(), tip.number);
+    bestchain::RebuildWork after = bestchain::rebuildWork();
+    EXPECT_EQ(after.textsParsed - before.textsParsed, 0u);
+    EXPECT_EQ(after.formCheckedAppends - before.formCheckedAppends, 30u);
+
+    // The number key of one block written again with another text of it (a
+    // line break more), the hash key of another damaged: each is parsed.
+    const std::vector<Block> run = runOn(tip, 6);
+    const Block& rewritten = run[2];
+    Block damaged = run[4];
+    damaged.records.front().amt = 0.5;
+    CFunctions f;
+    writeRaw({{storekeys::canonicalBlockKey(rewritten.number), f.blockJSON(rewritten) + "\n"},
+              {CBlockDB::blockHashKey(damaged.hash), f.blockJSON(damaged)}});
+    before = bestchain::rebuildWork();
+    const std::int64_t kept = db.rebuildBestChainIndex();
+    after = bestchain::rebuildWork();
+    EXPECT_EQ(kept, tip.number);  // the listing takes the intact number copy of the damaged block
+    EXPECT_EQ(after.textsParsed - before.textsParsed, 2u);
+    EXPECT_EQ(after.formCheckedAppends - before.formCheckedAppends, 5u);
+    // The rewritten copy was taken back to the block's text form.
+    EXPECT_EQ(storeDump()[storekeys::canonicalBlockKey(rewritten.number)], f.blockJSON(rewritten));
+    checkFresh(kept);
+
+    // Damaged where the listing takes it: the block is refused as a rebuild
+    // from nothing refuses it.
+    const std::vector<Block> more = runOn(tip, 3);
+    writeRaw({{storekeys::canonicalBlockKey(more[0].number), f.blockJSON([&] {
+                   Block d = more[0];
+                   d.records.front().amt = 0.5;
+                   return d;
+               }())}});
+    const std::int64_t refused = db.rebuildBestChainIndex();
+    EXPECT_EQ(refused, run.back().number);
+    checkFresh(refused);
+}
+
 // A rebuild that keeps what it learnt between calls gives, after every kind
 // of store change, exactly what a rebuild from nothing gives: the same tip
 // and the same store, key for key. The same changes run twice, each in a
@@ -539,6 +602,9 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
         std::vector<std::string> deletes;
         bool rebuild = true;          // a rebuild follows
         std::vector<Block> run = {};  // kRun: blocks stored in one call, as a pull stores a batch
+        // kStore, kRun: the blocks read back from their texts and stored with
+        // them, as a pull stores them, so that the store hands them over.
+        bool handOver = false;
     };
     // Whether a growth of the main chain is a run of several blocks stored
     // together, and how it is made: drawn apart, so that the other changes
@@ -563,10 +629,13 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
             all.push_back(main.back());
             if (runs() % 3 != 0) {
                 ops.push_back({Op::kStore, main.back(), {}, {}});
+                ops.back().handOver = runs() % 2 == 0;
             } else {
                 // Several blocks on the tip in one call; sometimes a fork off
                 // the block before the run's first sits inside the list.
                 Op op{Op::kRun, Block(), {}, {}};
+                op.handOver = runs() % 3 != 0;
+                const Block runParent = main[main.size() - 2];
                 op.run.push_back(main.back());
                 const std::size_t more = 1 + runs() % 6;
                 const std::size_t forkAt = runs() % 2 ? 1 + runs() % more : more + 1;
@@ -580,7 +649,52 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
                     all.push_back(main.back());
                     op.run.push_back(main.back());
                 }
+                // Handed runs meet what may follow a hand-over before the
+                // rebuild: more calls, a key of theirs rewritten, or a longer
+                // branch from below the run that replaces it.
+                const std::uint32_t after = op.handOver ? runs() % 8 : 8;
+                const Block rewritten = op.run[runs() % op.run.size()];
+                if (after < 5) op.rebuild = false;
                 ops.push_back(std::move(op));
+                if (after == 0 || after == 1) {
+                    // Another text of the same block (a line break more), or
+                    // the block damaged until a repair, under one or both of
+                    // its keys.
+                    Block copy = rewritten;
+                    if (after == 1) copy.records.front().amt = 0.5;
+                    const std::string text = f.blockJSON(copy) + (after == 0 ? "\n" : "");
+                    Op raw{Op::kRaw, Block(), {}, {}};
+                    Op repair{Op::kRaw, Block(), {}, {}};
+                    const std::uint32_t keys = runs() % 3;
+                    if (keys != 1) raw.puts.push_back({CBlockDB::blockHashKey(copy.hash), text});
+                    if (keys != 0) raw.puts.push_back({storekeys::canonicalBlockKey(copy.number), text});
+                    for (const auto& [key, text] : raw.puts) repair.puts.push_back({key, f.blockJSON(rewritten)});
+                    ops.push_back(raw);
+                    if (after == 1) repairs.push_back({step + 1 + static_cast<int>(runs() % 4), repair});
+                } else if (after == 2 || after == 3) {
+                    // A branch from the run's parent one block longer than the
+                    // run, stored as a handed run of its own.
+                    Op branch{Op::kRun, Block(), {}, {}};
+                    branch.handOver = true;
+                    branch.rebuild = after == 2;
+                    const Block* parent = &runParent;
+                    for (std::size_t k = 0; k <= more + 1; ++k) {
+                        all.push_back(child(*parent, parent->number + 1, 700 + step, 0));
+                        branch.run.push_back(all.back());
+                        parent = &all.back();
+                    }
+                    ops.push_back(std::move(branch));
+                } else if (after == 4) {
+                    // The next call's blocks on the run's last one.
+                    Op next{Op::kRun, Block(), {}, {}};
+                    next.handOver = true;
+                    for (int k = 0; k < 3; ++k) {
+                        main.push_back(child(main.back(), main.back().number + 1, 0));
+                        all.push_back(main.back());
+                        next.run.push_back(main.back());
+                    }
+                    ops.push_back(std::move(next));
+                }
             }
         } else if (roll < 60) {
             // A valid side branch from somewhere on the main chain, of one to
@@ -699,7 +813,8 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
             // stored before those rules would be: the rebuild still meets it.
             if (op.kind == Op::kStore || op.kind == Op::kRun) {
                 const std::vector<Block> list = op.kind == Op::kRun ? op.run : std::vector<Block>{op.block};
-                const std::vector<CBlockDB::add_result> results = db.AddBlocks(list);
+                const std::vector<CBlockDB::add_result> results =
+                    op.handOver ? addBlocksReadFromTexts(list) : db.AddBlocks(list);
                 for (std::size_t i = 0; i < list.size(); ++i) {
                     if (results[i] != CBlockDB::add_result::refused) continue;
                     PutOptions o;
@@ -895,7 +1010,9 @@ TEST(RebuildCrashChild, Run) {
                 run.push_back(makeBlock(tip.number + gap(), &tip, member, {reward(member)}));
                 tip = run.back();
             }
-            for (CBlockDB::add_result r : db.AddBlocks(run))
+            // In odd rounds read back from their texts, as a pull reads
+            // them: the store hands them to the rebuild the kill may prevent.
+            for (CBlockDB::add_result r : round % 2 ? addBlocksReadFromTexts(run) : db.AddBlocks(run))
                 EXPECT_EQ(r, CBlockDB::add_result::stored) << "a run block was refused";
             for (const Block& b : run) known.emplace(b.hash, b);
             (void)!write(ready, "p", 1);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "chain/chaincaches.h"
 #include "chain/mempool.h"
@@ -151,6 +152,23 @@ Block makeChainBlock(std::int64_t number, const Block* parent, const TestKey& cr
     records.push_back(makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
     records.push_back(makeRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.5, 0.01, nonce, time));
     return makeBlock(number, parent, creator, std::move(records), time);
+}
+
+std::vector<CBlockDB::add_result> addBlocksReadFromTexts(const std::vector<Block>& blocks) {
+    CFunctions f;
+    std::vector<std::string> texts;
+    std::vector<Block> read;
+    std::vector<std::string_view> sources;
+    for (const Block& b : blocks) texts.push_back(f.blockJSON(b));
+    for (const std::string& text : texts) {
+        std::vector<Block> one = CFunctions::readBlocks(text);
+        EXPECT_EQ(one.size(), 1u);
+        for (Block& b : one) {
+            read.push_back(std::move(b));
+            sources.push_back(text);
+        }
+    }
+    return CBlockDB().AddBlocks(read, nullptr, &sources);
 }
 
 bool putBlock(const Block& block, PutOptions options) {

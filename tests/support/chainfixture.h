@@ -115,6 +115,10 @@ struct PutOptions {
 // Stores a block with its indexes in one batch through the store's write
 // path. A stand-in for block storage in tests of the store itself.
 bool putBlock(const Block& block, PutOptions options = PutOptions());
+// AddBlocks as a pull calls it: each block read back from its own text
+// form, stored with that text as the text it was read from, so that the
+// store hands the run blocks to the next rebuild.
+std::vector<CBlockDB::add_result> addBlocksReadFromTexts(const std::vector<Block>& blocks);
 // Stores a chain of blocks at the given numbers (first one first) and
 // returns them.
 std::vector<Block> putChain(const std::vector<std::int64_t>& numbers, int creatorKey = 0);

@@ -384,14 +384,14 @@ struct CConnectedChain::replay_state final : CBlockRules::ledger_view {
         return false;
     }
 
-    bool append(const block& b, std::string& reason);
+    bool append(const block& b, std::string& reason, bool formChecked);
 };
 
-bool CConnectedChain::replay_state::append(const block& b, std::string& reason) {
+bool CConnectedChain::replay_state::append(const block& b, std::string& reason, bool formChecked) {
     reason.clear();
     current.clear();
     const size_t i = hashes.size();
-    if (!CBlockRules::checkBlockIntegrity(b, reason)) return false;
+    if (!formChecked && !CBlockRules::checkBlockIntegrity(b, reason)) return false;
 
     if (i == 0) {
         // Unlike storage, which takes any block with a previous id below 1
@@ -443,7 +443,9 @@ bool CConnectedChain::replay_state::append(const block& b, std::string& reason) 
     }
 
     CBlockRules::block_scope scope = CBlockRules::scopeOf(b, i == 0);
-    if (!CBlockRules::admitRecords(*this, scope, b, CBlockRules::connectedChainOptions(), reason)) {
+    CBlockRules::rule_options options = CBlockRules::connectedChainOptions();
+    options.formChecked = formChecked;
+    if (!CBlockRules::admitRecords(*this, scope, b, options, reason)) {
         revert(current);
         return false;
     }
@@ -475,7 +477,9 @@ std::unique_ptr<CConnectedChain> CConnectedChain::clone() const {
     return copy;
 }
 
-bool CConnectedChain::append(const block& b, std::string& reason) { return state_->append(b, reason); }
+bool CConnectedChain::append(const block& b, std::string& reason, bool formChecked) {
+    return state_->append(b, reason, formChecked);
+}
 
 bool CConnectedChain::pop() {
     replay_state& s = *state_;

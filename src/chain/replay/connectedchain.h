@@ -35,7 +35,11 @@ public:
 
     // Accepts block as the next block of the chain when it meets every rule;
     // otherwise reason holds the refusal and the state is unchanged.
-    bool append(const CFunctions::block_structure& block, std::string& reason);
+    // formChecked: the storage validator checked this very block's own form
+    // (CBlockRules::checkBlockIntegrity) and each record's size, hash and
+    // signature, and passed them all; those checks, which read nothing but
+    // the block, are not made again. Every check that reads the chain is.
+    bool append(const CFunctions::block_structure& block, std::string& reason, bool formChecked = false);
     // Takes back the last accepted block; false when there is none or it can
     // no longer be taken back.
     bool pop();

@@ -161,14 +161,18 @@ void applyRecord(ledger_view& view, block_scope& scope, const record& r, const C
 
 bool admit(ledger_view& view, block_scope& scope, const record& r, const CBlockRules::rule_options& options,
            std::string& reason) {
-    if (!forms().isRecordSizeValid(r)) return fail(reason, CBlockRules::RECORD_OVERSIZED);
-    if (r.hash.empty() || r.hash != forms().getRecordHash(r)) return fail(reason, CBlockRules::RECORD_HASH_MISMATCH);
+    if (!options.formChecked) {
+        if (!forms().isRecordSizeValid(r)) return fail(reason, CBlockRules::RECORD_OVERSIZED);
+        if (r.hash.empty() || r.hash != forms().getRecordHash(r))
+            return fail(reason, CBlockRules::RECORD_HASH_MISMATCH);
+    }
     switch (view.seenHash(r.hash)) {
         case CBlockRules::hash_seen::kInBlock: return fail(reason, CBlockRules::DUPLICATE_IN_BLOCK);
         case CBlockRules::hash_seen::kInChain: return fail(reason, CBlockRules::DUPLICATE_IN_CHAIN);
         case CBlockRules::hash_seen::kNew: break;
     }
-    if (const char* refusal = CBlockRules::signatureRefusal(r)) return fail(reason, refusal);
+    if (!options.formChecked)
+        if (const char* refusal = CBlockRules::signatureRefusal(r)) return fail(reason, refusal);
     if (const char* refusal = firstTypeRefusal(view, scope, r, options)) return fail(reason, refusal);
     applyRecord(view, scope, r, options);
     return true;

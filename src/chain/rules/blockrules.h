@@ -129,6 +129,13 @@ public:
         // the block, and only when its amount matches the recipient's balance
         // at the checkpoint, so no later record of the block may spend it.
         bool creditCarryForward = true;
+        // Not a difference between the rule sets but a shortcut of one
+        // caller: each record's size, hash and signature were checked on
+        // this very record by a validator whose verdict was that they pass
+        // (the connected-chain replay of a block that block storage has just
+        // judged), so they are not checked again. Every check that reads the
+        // view still runs.
+        bool formChecked = false;
     };
     // The storage rules for a block that extends the stored tip or is a
     // genesis (extendsTip true), or for any other block.

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -183,8 +184,14 @@ public:
     // append; every other block goes through AddBlock. `judged(i, ok)`, when
     // given, hears each verdict as soon as the rules reach it, before the
     // run is written. Reports a missing store (every block refused).
+    // `sources`, when given, holds for each block the text it was read from
+    // when CFunctions::readBlocks of that text gave it alone (else empty):
+    // a run block whose text form is that text reads back as itself, and is
+    // handed to the next best-chain rebuild, which then neither parses its
+    // text nor checks its form again.
     std::vector<add_result> AddBlocks(const std::vector<CFunctions::block_structure>& blocks,
-                                      const std::function<void(std::size_t, bool)>& judged = nullptr);
+                                      const std::function<void(std::size_t, bool)>& judged = nullptr,
+                                      const std::vector<std::string_view>* sources = nullptr);
 
     // ---- Fork variants and the reorganisation record (forkvariants.cpp)
 

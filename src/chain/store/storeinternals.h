@@ -1,8 +1,9 @@
 // What the block store's own files share and nobody else calls: the write
 // path behind CBlockDB::commitBatch with its variant for whole-store writes,
 // the lookup of stored children in the child index, the journal of changed
-// chain-index keys that the best-chain rebuild reads, the scan of stored
-// block texts, and the reset of the schema check on close.
+// chain-index keys that the best-chain rebuild reads, with the blocks block
+// storage hands it, the scan of stored block texts, and the reset of the
+// schema check on close.
 //
 // Only the store's own files include this header: in this folder
 // blockdb.cpp, schemaupgrade.cpp, blockreads.cpp, navigation.cpp,
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,28 @@ std::string replayConfigKey(const CNetworkConfig& config);
 // The caller holds the store lock and must not keep the pointer past the
 // next rebuild or store.
 const CConnectedChain* keptRebuildReplay(const CNetworkConfig& config) REQUIRES(CBlockDB::storeLock());
+
+// A block the storage validator stored, after checking its own form (its
+// Merkle root, hash and signature, and each record's size, hash and
+// signature) on this very block, handed to the next best-chain rebuild so
+// that it neither parses the text again nor repeats those checks. The
+// rebuild takes it for a key only while the key holds exactly `text`: a key
+// written again since (by anyone) is parsed as it stands.
+struct HandedBlock {
+    CFunctions::block_structure block;
+    // The block's text form as written under its keys, known to read back
+    // as the block itself (CFunctions::readBlocks gives exactly `block`).
+    std::string text;
+};
+// The handed blocks by the keys their texts were written under.
+using HandedBlocks = std::unordered_map<std::string, std::shared_ptr<const HandedBlock>>;
+
+// Hands the blocks just written under keys to the next rebuild (a later
+// hand-over of a key replaces an earlier one). Kept until that rebuild
+// takes them; dropped whenever the rebuild's view is.
+void handToRebuild(HandedBlocks&& blocks) REQUIRES(CBlockDB::storeLock());
+// What was handed since the last take, for the rebuild, its one caller.
+HandedBlocks takeHandedBlocks() REQUIRES(CBlockDB::storeLock());
 
 // The value every block read gives when it finds nothing (number -1).
 inline CFunctions::block_structure noBlock() { return CFunctions::block_structure(); }
