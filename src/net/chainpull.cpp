@@ -591,5 +591,10 @@ CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string&
         latest = db.getLatestBlockId();
     }
     pull.pullLoop(first, latest);
+    // The blocks this call stored are rebuilt into the best chain now, not
+    // when the next call opens: once the peer's tip is reached, that call
+    // comes only after the sync thread's pause, and the next call that does
+    // open finds the store's rebuild already done.
+    if (pull.stored) pull.rebuildTip(chain_pull::localLatest());
     return outcomeOf();
 }
