@@ -127,6 +127,9 @@ TEST(AnnounceQueue, CallersWaitBoundedAndOnlyAFewAtOnce) {
 TEST(AnnounceQueue, AJobThatThrowsIsAnAnswer) {
     announce_queue queue;
     auto t = queue.submit("http://x", []() -> announce_answer { throw std::runtime_error("boom"); });
+    // Waited for apart from the caller's bounded wait, which a loaded
+    // machine may outlast before the job's thread runs.
+    ASSERT_TRUE(queue.wait_idle(10000));
     announce_answer answer;
     ASSERT_TRUE(queue.await(t, answer));
     EXPECT_EQ(answer.status, reply::internal_server_error);
