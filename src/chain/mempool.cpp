@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <sys/stat.h>
-
 #include "chain/mempooladmission.h"
 #include "chain/mempoolindex.h"
 #include "chain/walletfigures.h"
@@ -19,6 +17,7 @@
 #include "chain/replay/recordindex.h"
 #include "chain/store/storeaccess.h"
 #include "chain/store/storekeys.h"
+#include "ledger/filestamp.h"
 #include "ledger/networktime.h"
 #include "ledger/textutil.h"
 #include "ledger/threadsafety.h"
@@ -80,15 +79,13 @@ bool pendingRecordLooksUsable(const CFunctions& functions, const Record& r) {
 }
 
 // The records of "queue.dat" that passed the checks of admission, kept
-// parsed while the file stays as it was when read (same inode, size and
-// modification time), so that the file is parsed and verified once per
-// change, not on every read. Guarded by g_mempoolMutex.
+// parsed while the read of the file holds (CFileReadMark), so that the file
+// is parsed and verified once per change, not on every read. Guarded by
+// g_mempoolMutex.
 struct LegacyQueue {
     bool read = false;
-    bool exists = false;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified = 0;  // nanoseconds
+    CFileStamp stamp;    // the file's stamp before the read
+    CFileReadMark mark;  // where that read stands
     std::vector<Record> records;
     // The figures of each sender's records (expired heartbeats included).
     std::unordered_map<std::string, CWalletFigures::pending_spends> bySender;
@@ -106,35 +103,42 @@ std::uint64_t g_legacyChanges GUARDED_BY(g_mempoolMutex) = 0;
 
 // The parsed records of "queue.dat", read again when the file changed;
 // expired heartbeats are filtered by the caller, since expiry moves with time.
+// Whether two readings of "queue.dat" hold the same records.
+bool sameRecords(const std::vector<Record>& a, const std::vector<Record>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Record& x, const Record& y) { return x.hash == y.hash && x.sig == y.sig; });
+}
+
 const std::vector<Record>& legacyQueueParsed(const CFunctions& functions) REQUIRES(g_mempoolMutex) {
-    struct stat st;
-    const bool exists = ::stat(CMempool::LEGACY_QUEUE_FILE, &st) == 0;
+    const CFileStamp stamp = CFileStamp::of(CMempool::LEGACY_QUEUE_FILE);
     LegacyQueue& q = g_legacyQueue;
-    const std::int64_t modified =
-        exists ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
-    if (q.read && q.exists == exists &&
-        (!exists || (q.inode == st.st_ino && q.size == st.st_size && q.modified == modified)))
-        return q.records;
-    q = LegacyQueue();
-    ++g_legacyChanges;
-    q.read = true;
-    q.exists = exists;
-    if (exists) {
-        q.inode = st.st_ino;
-        q.size = st.st_size;
-        q.modified = modified;
+    if (q.read && q.mark.holds(stamp)) return q.records;
+    LegacyQueue fresh;
+    fresh.read = true;
+    fresh.stamp = stamp;
+    fresh.mark.set(stamp);
+    if (stamp.exists()) {
+        std::ifstream in(CMempool::LEGACY_QUEUE_FILE);
+        std::string line;
+        while (in && std::getline(in, line)) {
+            Record r = functions.parseRecordJson(line);
+            if (r.sndkey.empty() && r.rcvkey.empty()) continue;
+            if (!functions.isRecordSizeValid(r) || !CMempool::recordRefusal(r).empty()) continue;
+            const std::int64_t expires = CMempool::heartbeatExpirySlot(r);
+            if (expires != INT64_MAX && expires != INT64_MIN) fresh.expiries.push_back(expires);
+            if (!r.sndkey.empty()) fresh.bySender[r.sndkey].add(r);
+            fresh.records.push_back(std::move(r));
+        }
     }
-    std::ifstream in(CMempool::LEGACY_QUEUE_FILE);
-    std::string line;
-    while (in && std::getline(in, line)) {
-        Record r = functions.parseRecordJson(line);
-        if (r.sndkey.empty() && r.rcvkey.empty()) continue;
-        if (!functions.isRecordSizeValid(r) || !CMempool::recordRefusal(r).empty()) continue;
-        const std::int64_t expires = CMempool::heartbeatExpirySlot(r);
-        if (expires != INT64_MAX && expires != INT64_MIN) q.expiries.push_back(expires);
-        if (!r.sndkey.empty()) q.bySender[r.sndkey].add(r);
-        q.records.push_back(std::move(r));
+    // A file read again only because it had not settled yet, that still
+    // holds the same records, changes nothing of the listing.
+    if (q.read && q.stamp == stamp && sameRecords(q.records, fresh.records)) {
+        fresh.checkedSlot = q.checkedSlot;
+        fresh.expiredCount = q.expiredCount;
+    } else {
+        ++g_legacyChanges;
     }
+    q = std::move(fresh);
     return q.records;
 }
 

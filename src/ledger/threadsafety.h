@@ -39,35 +39,24 @@
 #define RETURN_CAPABILITY(x) VARNEL_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS VARNEL_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-// std::mutex as a capability.
-class CAPABILITY("mutex") CMutex {
+// A standard mutex (std::mutex or std::recursive_mutex) as a capability.
+template <class StdMutex>
+class CAPABILITY("mutex") CBasicMutex {
 public:
-    CMutex() = default;
-    CMutex(const CMutex&) = delete;
-    CMutex& operator=(const CMutex&) = delete;
+    CBasicMutex() = default;
+    CBasicMutex(const CBasicMutex&) = delete;
+    CBasicMutex& operator=(const CBasicMutex&) = delete;
 
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
 private:
-    std::mutex mutex_;
+    StdMutex mutex_;
 };
 
-// std::recursive_mutex as a capability.
-class CAPABILITY("mutex") CRecursiveMutex {
-public:
-    CRecursiveMutex() = default;
-    CRecursiveMutex(const CRecursiveMutex&) = delete;
-    CRecursiveMutex& operator=(const CRecursiveMutex&) = delete;
-
-    void lock() ACQUIRE() { mutex_.lock(); }
-    void unlock() RELEASE() { mutex_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-
-private:
-    std::recursive_mutex mutex_;
-};
+using CMutex = CBasicMutex<std::mutex>;
+using CRecursiveMutex = CBasicMutex<std::recursive_mutex>;
 
 // Holds a CMutex or CRecursiveMutex from its construction to its end (or to
 // unlock()). The adopting form takes over a lock the caller holds already,
