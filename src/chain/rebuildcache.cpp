@@ -33,10 +33,10 @@ RebuildWork rebuildWork() { return RebuildWork{g_textsParsed.load(), g_formCheck
 void countFormCheckedAppend() { g_formCheckedAppends.fetch_add(1, std::memory_order_relaxed); }
 
 bool Pass::read(leveldb::DB* db, const std::string& key, std::string& value) const {
-    auto known = values.find(key);
-    if (known == values.end()) return db->Get(leveldb::ReadOptions(), key, &value).ok();
-    if (!known->second) return false;
-    value = *known->second;
+    std::string_view found;
+    if (!view(db, key, value, found)) return false;
+    // A value the store gave is in value already; one of `values` is copied.
+    if (found.data() != value.data()) value.assign(found);
     return true;
 }
 
@@ -53,10 +53,9 @@ bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, s
 }
 
 bool Pass::holds(leveldb::DB* db, const std::string& key, const std::string& expected) const {
-    auto known = values.find(key);
-    if (known != values.end()) return known->second && *known->second == expected;
-    std::string stored;
-    return db->Get(leveldb::ReadOptions(), key, &stored).ok() && stored == expected;
+    std::string storage;
+    std::string_view value;
+    return view(db, key, storage, value) && value == expected;
 }
 
 const storeinternals::HandedBlock* Pass::handedFor(const std::string& key, std::string_view value) const {
