@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger/filelogger.h"
 #include "support/nodeprocess.h"
 #include "support/polluntil.h"
 #include "support/scriptedpeer.h"
@@ -314,6 +315,13 @@ TEST(ConsoleTmuxEndToEnd, TypedTextStaysWholeBesideTheBuildersLines) {
     opened = 2;
     ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
         return testsupport::latestBlockOf(port) >= 0;
+    })) << tmux.pane();
+    // The wait ends once the pull in progress returns; the builder's first
+    // pass after it logs its choice, so the typing goes on only then.
+    const std::string log = d + "/" + CFileLogger::currentLogFileName();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+        const std::string text = testsupport::slurp(log);
+        return text.find(" build no \n") != std::string::npos || text.find(" build yes \n") != std::string::npos;
     })) << tmux.pane();
     ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(10), [&] {
         return tmux.lines().back() == ">bal";
