@@ -282,8 +282,11 @@ CBlockDB::adoption CBlockDB::storeAdoptingFirst(const CFunctions::block_structur
 
 std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctions::block_structure>& blocks,
                                                       const std::function<void(std::size_t, bool)>& judged,
-                                                      const std::vector<std::string_view>* sources) {
+                                                      const std::vector<std::string_view>* sources,
+                                                      const std::shared_ptr<const std::vector<Block>>& shared) {
     std::vector<add_result> results(blocks.size(), add_result::refused);
+    // A handed block shares the caller's list when the caller shares it.
+    const bool sharesList = shared != nullptr && shared.get() == &blocks;
     leveldb::DB* handle = getDatabase();
     if (handle == nullptr) {
         reportNoDatabase("AddBlocks");
@@ -351,8 +354,10 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             pending.add(b);
             log += storedLine(b, text);
             if (sources && i + taken - 1 < sources->size() && readsBackAsItself(text, (*sources)[i + taken - 1])) {
+                std::shared_ptr<const Block> held =
+                    sharesList ? std::shared_ptr<const Block>(shared, &b) : std::make_shared<const Block>(b);
                 auto block = std::make_shared<const storeinternals::HandedBlock>(
-                    storeinternals::HandedBlock{b, std::move(text)});
+                    storeinternals::HandedBlock{std::move(held), std::move(text)});
                 handed.emplace(blockHashKey(b.hash), block);
                 handed.emplace(canonicalBlockKey(b.number), std::move(block));
             }
@@ -369,7 +374,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         }
         if (!stored.empty()) {
             putTip(blocks[stored.back()], batch);
-            const bool written = commit(handle, batch, false, false);
+            const bool written = commit(handle, batch, false, false, &handed);
             // The rules checked every handed block's form on it, as it is.
             if (written) storeinternals::handToRebuild(std::move(handed));
             // While the store holds exactly what the run judged, the next

@@ -47,8 +47,8 @@ bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, s
         value = storage;
         return true;
     }
-    if (!known->second) return false;
-    value = *known->second;
+    if (!known->second.held()) return false;
+    value = known->second.text();
     return true;
 }
 
@@ -58,9 +58,14 @@ bool Pass::holds(leveldb::DB* db, const std::string& key, const std::string& exp
     return view(db, key, storage, value) && value == expected;
 }
 
-const storeinternals::HandedBlock* Pass::handedFor(const std::string& key, std::string_view value) const {
+std::shared_ptr<const storeinternals::HandedBlock> Pass::handedFor(const std::string& key,
+                                                                   std::string_view value) const {
     auto h = handed.find(key);
-    return h != handed.end() && h->second->text == value ? h->second.get() : nullptr;
+    if (h == handed.end()) return nullptr;
+    // The journal's value is most often the handed text itself.
+    const std::string& text = h->second->text;
+    const bool same = (value.data() == text.data() && value.size() == text.size()) || value == text;
+    return same ? h->second : nullptr;
 }
 
 std::uint32_t RebuildCache::intern(const std::string& hash) {
@@ -82,7 +87,8 @@ std::string RebuildCache::firstKey(std::uint32_t id) const {
     return best;
 }
 
-void RebuildCache::setHead(std::uint32_t id, Block&& b, Pass& pass) {
+void RebuildCache::setHead(std::uint32_t id, std::shared_ptr<const Block> held, Pass& pass) {
+    const Block& b = *held;
     // Interned first: it may move heads_.
     const std::uint32_t parent = b.previous_block_hash.empty() ? kNone : intern(b.previous_block_hash);
     Head& h = heads_[id];
@@ -113,7 +119,7 @@ void RebuildCache::setHead(std::uint32_t id, Block&& b, Pass& pass) {
     h.previousId = b.previous_block_id;
     h.parent = parent;
     h.records = static_cast<std::uint32_t>(b.records.size());
-    pass.blocks[id] = std::move(b);
+    pass.blocks[id] = std::move(held);
     pass.formChecked.erase(id);
 }
 
@@ -135,9 +141,13 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
         }
     }
     std::vector<std::uint32_t> held;
-    std::vector<Block> blocks = parsed ? std::move(parsed->blocks) : parseText(value);
-    for (std::size_t j = 0; j < blocks.size(); ++j) {
-        Block& b = blocks[j];
+    // A handed text holds its handed block alone, taken as it is.
+    const std::shared_ptr<const storeinternals::HandedBlock> handed = parsed ? parsed->handed : nullptr;
+    std::vector<Block> blocks;
+    if (!handed) blocks = parsed ? std::move(parsed->blocks) : parseText(value);
+    const std::size_t count = handed ? 1 : blocks.size();
+    for (std::size_t j = 0; j < count; ++j) {
+        const Block& b = handed ? *handed->block : blocks[j];
         if (b.number <= 0 || b.hash.empty()) continue;
         const std::uint32_t id = intern(b.hash);
         if (std::find(held.begin(), held.end(), id) != held.end()) continue;  // the first copy in a text counts
@@ -199,8 +209,12 @@ void RebuildCache::addCopies(const std::string& key, std::string_view value, Pas
             (same ? pass.movedSameText : pass.touched).insert(id);
         }
         fresh.insert(id);
-        setHead(id, std::move(b), pass);
-        if (parsed && parsed->handed) pass.formChecked[id] = parsed->handed;
+        if (handed) {
+            setHead(id, handed->block, pass);
+            pass.formChecked[id] = handed.get();
+        } else {
+            setHead(id, std::make_shared<const Block>(std::move(blocks[j])), pass);
+        }
     }
 }
 
@@ -321,7 +335,7 @@ void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass
             loaded_ = false;
             return;
         }
-        setHead(id, std::move(found), pass);
+        setHead(id, std::make_shared<const Block>(std::move(found)), pass);
     }
 }
 
@@ -376,10 +390,7 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
                 // A text block storage handed over reads back as its block:
                 // no need to parse it.
                 a.parsed.handed = pass.handedFor(key, a.value);
-                if (a.parsed.handed)
-                    a.parsed.blocks.push_back(a.parsed.handed->block);
-                else
-                    a.parsed.blocks = parseText(a.value);
+                if (!a.parsed.handed) a.parsed.blocks = parseText(a.value);
             },
             [&](std::size_t i, std::size_t slot) {
                 apply(handle, *unique[i], pass, ahead[slot]);
@@ -427,17 +438,19 @@ const std::vector<std::uint32_t>& RebuildCache::order() {
 
 const Block& RebuildCache::block(leveldb::DB* handle, std::uint32_t id, Pass& pass) {
     auto known = pass.blocks.find(id);
-    if (known != pass.blocks.end()) return known->second;
-    Block& out = pass.blocks[id];
-    out.number = -1;
+    if (known != pass.blocks.end()) return *known->second;
+    auto out = std::make_shared<Block>();
+    out->number = -1;
     std::string text;
     if (heads_[id].alive() && pass.read(handle, firstKey(id), text))
         for (Block& b : parseText(text))
             if (b.number > 0 && b.hash == hashOf(id)) {
-                out = std::move(b);
+                *out = std::move(b);
                 break;
             }
-    return out;
+    const Block& block = *out;
+    pass.blocks[id] = std::move(out);
+    return block;
 }
 
 }  // namespace bestchain

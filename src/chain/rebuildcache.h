@@ -68,7 +68,8 @@ struct Head {
 // What one rebuild learnt from the keys it read: the whole blocks it parsed
 // and, after a full read, which keys hold the exact text of their block.
 struct Pass {
-    std::unordered_map<std::uint32_t, Block> blocks;
+    // A handed block is held as block storage's own (not copied).
+    std::unordered_map<std::uint32_t, std::shared_ptr<const Block>> blocks;
     bool fullRead = false;
     std::unordered_map<std::uint32_t, std::string> texts;      // after a full read: the text of each block
     std::unordered_set<std::uint32_t> hashTextExact;           // "block:" + hash holds the block's text
@@ -107,7 +108,7 @@ struct Pass {
     // the last pass left it, else from the store), compared in place.
     bool holds(leveldb::DB* handle, const std::string& key, const std::string& expected) const;
     // The handed block whose text key holds as value; null when none.
-    const storeinternals::HandedBlock* handedFor(const std::string& key, std::string_view value) const;
+    std::shared_ptr<const storeinternals::HandedBlock> handedFor(const std::string& key, std::string_view value) const;
 };
 
 // A stored text parsed ahead, on every core, while the store is read in
@@ -115,8 +116,9 @@ struct Pass {
 struct ParsedText {
     std::vector<Block> blocks;
     std::vector<std::string> texts;
-    // The handed block the text is the text of (blocks then holds it alone).
-    const storeinternals::HandedBlock* handed = nullptr;
+    // The handed block the text is the text of (blocks is then empty: the
+    // handed block is taken as it is).
+    std::shared_ptr<const storeinternals::HandedBlock> handed;
 };
 
 // A changed key read and parsed ahead, on every core, before the journal's
@@ -203,7 +205,7 @@ private:
     // Removes key from the copies of id.
     void removeCopy(std::uint32_t id, const std::string& key);
     // Takes the header of id from b, its first copy.
-    void setHead(std::uint32_t id, Block&& b, Pass& pass);
+    void setHead(std::uint32_t id, std::shared_ptr<const Block> b, Pass& pass);
     // Truncates the replay before the first block whose copy was replaced.
     void forgetReplayFrom(const std::unordered_set<std::uint32_t>& touched);
 

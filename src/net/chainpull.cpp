@@ -153,9 +153,11 @@ public:
     // Stores every block of the list that has a number and a hash; the
     // number stored. hashesHold, when given: whether each block's hash is
     // that of its header; sources, when given: the text each block was read
-    // from, as CBlockDB::AddBlocks takes it.
+    // from, as CBlockDB::AddBlocks takes it; shared, when given, holds
+    // blocks itself, for the store to share rather than copy.
     int storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold = nullptr,
-                          const std::vector<std::string_view>* sources = nullptr);
+                          const std::vector<std::string_view>* sources = nullptr,
+                          const std::shared_ptr<const Blocks>& shared = nullptr);
     // Rebuilds the best chain; the rebuild's tip when above current (the
     // chain then changed), else current.
     std::int64_t rebuildTip(std::int64_t current);
@@ -208,7 +210,8 @@ bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
 }
 
 int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold,
-                                                    const std::vector<std::string_view>* sources) {
+                                                    const std::vector<std::string_view>* sources,
+                                                    const std::shared_ptr<const Blocks>& shared) {
     int stored = 0;
     BatchWarmer warmer(blocks, hashesHold);
     // Stores a run together; at, when given, holds the index in `blocks` of
@@ -217,7 +220,7 @@ int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const 
         // The texts the blocks were read from go along with the whole batch.
         const auto results = CBlockDB().AddBlocks(
             list, [&](std::size_t k, bool ok) { warmer.stored(at != nullptr ? (*at)[k] : k, ok); },
-            at == nullptr ? sources : nullptr);
+            at == nullptr ? sources : nullptr, at == nullptr ? shared : nullptr);
         for (CBlockDB::add_result r : results)
             if (r == CBlockDB::add_result::stored) ++stored;
     };
@@ -449,7 +452,10 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
             if (latest > before) continue;
             break;
         }
-        const Blocks& blocks = answer.blocks;
+        // Shared with block storage, which hands the blocks it stores on to
+        // the next rebuild as they are, without copying them.
+        const auto shared = std::make_shared<const Blocks>(std::move(answer.blocks));
+        const Blocks& blocks = *shared;
         const int usable = static_cast<int>(std::count_if(
             blocks.begin(), blocks.end(), [](const Block& b) { return b.number > 0 && !b.hash.empty(); }));
         if (usable > 0 && usable < left && blocks.back().number > 0 && !blocks.back().hash.empty() &&
@@ -469,7 +475,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         }
         const std::vector<std::string_view> sources = answer.sources();
         const int stored =
-            storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold, &sources);
+            storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold, &sources, shared);
         if (stored > 0) {
             latest = db.getLatestBlockId();
             if (latest > before) {

@@ -126,9 +126,12 @@ void restartJournal() REQUIRES(g_storeMutex) {
     g_journal.valueBytes = 0;
 }
 
-// Notes the value a write gave a journaled key; past the budget the key's
-// value is forgotten, and its reader reads the store.
-void noteJournalValue(const std::string& key, std::optional<std::string_view> value) REQUIRES(g_storeMutex) {
+// Notes the value a write gave a journaled key: the handed block's own
+// text when the key was written with exactly that, else a copy. Past the
+// budget (which counts a handed text too, since the journal keeps its block)
+// the key's value is forgotten, and its reader reads the store.
+void noteJournalValue(const std::string& key, std::optional<std::string_view> value,
+                      const storeinternals::HandedBlocks* handed) REQUIRES(g_storeMutex) {
     ChangeJournal& j = g_journal;
     const std::size_t size = key.size() + (value ? value->size() : 0);
     if (j.valueBytes + size > kJournalValueBytes) {
@@ -136,7 +139,17 @@ void noteJournalValue(const std::string& key, std::optional<std::string_view> va
         return;
     }
     j.valueBytes += size;
-    j.values[key] = value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+    storeinternals::WrittenValue& noted = j.values[key];
+    noted = storeinternals::WrittenValue();
+    if (!value) return;
+    if (handed != nullptr) {
+        auto h = handed->find(key);
+        if (h != handed->end() && h->second->text == *value) {
+            noted.handed = h->second;
+            return;
+        }
+    }
+    noted.copy.emplace(*value);
 }
 
 // The numbers whose slot keys, listed blocks, canonical entries or
@@ -267,7 +280,8 @@ void storeinternals::reportNoDatabase(const char* operation) {
     CTerminalWriter::writeLines(CTerminalWriter::target::out, std::string("Error: CBlockDB::") + operation + " \n");
 }
 
-bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex) {
+bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex,
+                            const HandedBlocks* handed) {
     if (handle == nullptr) return false;
     BatchReader reader;
     batch.Iterate(&reader);
@@ -319,7 +333,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             restartJournal();
         } else {
             for (std::size_t i = 0; i < reader.indexKeys.size(); ++i) {
-                noteJournalValue(reader.indexKeys[i], reader.indexValues[i]);
+                noteJournalValue(reader.indexKeys[i], reader.indexValues[i], handed);
                 g_journal.keys.push_back(std::move(reader.indexKeys[i]));
             }
         }

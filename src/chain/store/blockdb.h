@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -188,10 +189,13 @@ public:
     // when CFunctions::readBlocks of that text gave it alone (else empty):
     // a run block whose text form is that text reads back as itself, and is
     // handed to the next best-chain rebuild, which then neither parses its
-    // text nor checks its form again.
-    std::vector<add_result> AddBlocks(const std::vector<CFunctions::block_structure>& blocks,
-                                      const std::function<void(std::size_t, bool)>& judged = nullptr,
-                                      const std::vector<std::string_view>* sources = nullptr);
+    // text nor checks its form again. `shared`, when it holds `blocks`
+    // itself, lets the handed blocks share the list rather than copy each.
+    std::vector<add_result> AddBlocks(
+        const std::vector<CFunctions::block_structure>& blocks,
+        const std::function<void(std::size_t, bool)>& judged = nullptr,
+        const std::vector<std::string_view>* sources = nullptr,
+        const std::shared_ptr<const std::vector<CFunctions::block_structure>>& shared = nullptr);
 
     // ---- Fork variants and the reorganisation record (forkvariants.cpp)
 

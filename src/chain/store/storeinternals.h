@@ -54,7 +54,9 @@ const CConnectedChain* keptRebuildReplay(const CNetworkConfig& config) REQUIRES(
 // rebuild takes it for a key only while the key holds exactly `text`: a key
 // written again since (by anyone) is parsed as it stands.
 struct HandedBlock {
-    CFunctions::block_structure block;
+    // The block as block storage was given it: shared with the caller's
+    // list when the caller shared it (CBlockDB::AddBlocks), else a copy.
+    std::shared_ptr<const CFunctions::block_structure> block;
     // The block's text form as written under its keys, known to read back
     // as the block itself (CFunctions::readBlocks gives exactly `block`).
     std::string text;
@@ -83,8 +85,11 @@ void reportNoDatabase(const char* operation);
 // writes that replace most of the store (the erase): the child index is
 // forgotten, the journal restarted and both counters moved instead. False
 // for a null handle or a failed write; after a failed write the index is
-// forgotten and the journal restarted too.
-bool commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex);
+// forgotten and the journal restarted too. handed, when given, holds the
+// blocks whose texts the batch writes, by key: the journal then keeps a key
+// written with exactly its handed text by that block, not by a copy.
+bool commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex,
+            const HandedBlocks* handed = nullptr);
 
 // The first or latest block number under key, or under the older key
 // legacy when key is absent or empty; -1 when the value is no whole decimal
@@ -138,9 +143,18 @@ private:
     ChildIndex* index_ = nullptr;   // null when the store's index is built already
 };
 
-// The value the last write since the last take gave each key (none for a
-// delete); a key written but missing here must be read from the store.
-using WrittenValues = std::unordered_map<std::string, std::optional<std::string>>;
+// The value a write left in a key: nothing for a delete, else its text,
+// held as a copy or, for a text block storage handed over with its block,
+// as that block's own text.
+struct WrittenValue {
+    std::optional<std::string> copy;
+    std::shared_ptr<const HandedBlock> handed;
+    bool held() const { return handed != nullptr || copy.has_value(); }
+    std::string_view text() const { return handed ? std::string_view(handed->text) : std::string_view(*copy); }
+};
+// The value the last write since the last take gave each key; a key
+// written but missing here must be read from the store.
+using WrittenValues = std::unordered_map<std::string, WrittenValue>;
 
 // The chain-index keys (block texts, canonical entries, next-block links)
 // put or deleted since the last call with this session, for the best-chain
