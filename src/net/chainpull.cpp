@@ -577,11 +577,10 @@ CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string&
         }
     }
 
-    // What the call did, and whether the peer's tip is still ahead after it.
+    // What the call did, and whether the local tip is one the peer served.
     auto outcomeOf = [&]() {
         outcome.changed = pull.changed;
         outcome.stored = pull.stored;
-        outcome.peerAhead = chain_pull::localLatest() < peerLatest;
         outcome.tipFromPeer = !pull.servedTip.empty() && CBlockDB().getLatestBlockHash() == pull.servedTip;
         return outcome;
     };

@@ -244,14 +244,15 @@ public:
     // ---- Sync thread and network time (peersync.cpp) --------------------------
 
     // The sync thread's body: cycles until running is cleared, pausing 2 s
-    // after a cycle, except after one in which a pull stored blocks and left
-    // that peer's tip still ahead: a node that is behind goes straight on
-    // to its next pull. Its arguments are not used.
+    // after a cycle, except after one in which a pull stored blocks: a node
+    // catching up goes straight on to its next pull, and the pause begins
+    // once a cycle brings nothing new (the peers may have made blocks while
+    // the last ones were stored). Its arguments are not used.
     static void syncThread(int argc, char** argv);
     // One cycle: time sync, discovery, announce (when lastAnnounce is 0 or a
     // minute old; it is then set), purge, then a pull and a push for each of
     // the first 12 usable peers, the next creators' peers first. True when
-    // a pull stored blocks and the peer's tip was still ahead after it.
+    // a pull stored blocks.
     static bool syncCycle(std::int64_t& lastAnnounce);
     // The pauses the sync thread has begun since the process started (tests).
     static std::uint64_t syncPausesBegun();
@@ -275,9 +276,8 @@ private:
 
     // What one pull call did.
     struct pull_outcome {
-        bool changed = false;    // the local chain changed (syncFromPeer's answer)
-        bool stored = false;     // it stored blocks
-        bool peerAhead = false;  // the peer's tip was still above the local tip at its end
+        bool changed = false;  // the local chain changed (syncFromPeer's answer)
+        bool stored = false;   // it stored blocks
         // The local tip at its end is a block this peer served in the call:
         // the peer holds it and every block under it, so a push to it could
         // only offer blocks it has.

@@ -106,8 +106,8 @@ constexpr std::size_t peer_list_max_urls = 256;
 // Own URL announced at most this often.
 constexpr std::int64_t announce_interval_seconds = 60;
 // Pause between two sync cycles; none after a cycle whose pull stored
-// blocks and left the peer's tip still ahead, so a node that is behind
-// pulls call after call until it holds the tip.
+// blocks, so a node that is behind pulls call after call until a cycle
+// brings nothing new.
 constexpr int sync_pause_ms = 2000;
 
 // --- Network time ------------------------------------------------------------

@@ -155,13 +155,13 @@ bool CLocalPeerClient::syncCycle(std::int64_t& lastAnnounce) {
         return a.latest_block_id > b.latest_block_id;
     });
     int visited = 0;
-    bool behind = false;
+    bool stored = false;
     for (const peer_status& status : statuses) {
         if (visited >= peerlimits::sync_peers_per_cycle || !running) break;
         if (shouldSkipPeerForScore(status)) continue;
         ++visited;
         const pull_outcome pulled = pullFromPeer(status.url);
-        if (pulled.stored && pulled.peerAhead) behind = true;
+        stored = stored || pulled.stored;
         if (!running) break;
         // A follower catching up holds only what the peer has just served
         // it: offering that back (from the first block, as the peer's tip is
@@ -169,7 +169,7 @@ bool CLocalPeerClient::syncCycle(std::int64_t& lastAnnounce) {
         // a cycle for nothing.
         if (!pulled.tipFromPeer) pushToPeer(status.url);
     }
-    return behind;
+    return stored;
 }
 
 std::uint64_t CLocalPeerClient::syncPausesBegun() { return g_pausesBegun.load(); }
@@ -177,8 +177,10 @@ std::uint64_t CLocalPeerClient::syncPausesBegun() { return g_pausesBegun.load();
 void CLocalPeerClient::syncThread(int, char**) {
     std::int64_t lastAnnounce = 0;
     while (running) {
-        // Behind a peer and catching up: the pause would only delay the
-        // blocks the next pull brings.
+        // A cycle that stored blocks is followed at once by another: the
+        // node is catching up, or the peers made blocks while these were
+        // stored, and the pause would only delay what the next pull brings.
+        // Once a cycle brings nothing new, the node holds its peers' tips.
         if (syncCycle(lastAnnounce)) continue;
         g_pausesBegun.fetch_add(1);
         std::unique_lock<std::mutex> lock(g_pauseMutex);

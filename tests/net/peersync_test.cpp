@@ -372,14 +372,14 @@ TEST_F(PeerSyncTest, ANodeBehindPullsCallAfterCallOffersNothingBackAndPausesOnce
     auto thread = std::async(std::launch::async, [] { CLocalPeerClient::syncThread(0, nullptr); });
     const std::int64_t tip = script.chain.back().number;
     ASSERT_TRUE(pollUntil([&] { return CBlockDB().getLatestBlockId() == tip; }, milliseconds(240000)));
-    // No pause between the calls: at most the one after the call that
-    // reached the tip has begun.
+    // No pause between the calls, nor after the call that reached the tip:
+    // the pause begins after the cycle that follows it and stores nothing.
     EXPECT_LE(pauses(), 1u);
     ASSERT_TRUE(pollUntil([&] { return pauses() >= 1; }, milliseconds(60000)));
-    EXPECT_EQ(cycles(), 3u);
-    // Holding the tip, the next cycle stores nothing and pauses again.
-    ASSERT_TRUE(pollUntil([&] { return pauses() >= 2; }, milliseconds(60000)));
     EXPECT_EQ(cycles(), 4u);
+    // Holding the tip, every later cycle stores nothing and pauses again.
+    ASSERT_TRUE(pollUntil([&] { return pauses() >= 2; }, milliseconds(60000)));
+    EXPECT_EQ(cycles(), 5u);
     // Every block came from the peer: none was offered back to it.
     const std::vector<std::string> lines = peer.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
