@@ -14,7 +14,8 @@ same run:
   the leveldb reference (build/bench/leveldbref_bench: leveldb alone writing
   and reading back the keys and bytes of the same sync) with the sync, and
   at 100k the bare pull (build/bench/peerpull_bench, a pull of 100k blocks
-  into a fresh store inside one process). Figures, min/median/max over the
+  into a fresh store inside one process, timed until its store's
+  compaction is done as well). Figures, min/median/max over the
   rounds: the sync to idle against the reference at each size; the sync's
   growth from one size to the next against the reference's own growth over
   the same sizes; the sync's blocks per second against the bare pull's at

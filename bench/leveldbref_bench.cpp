@@ -31,16 +31,15 @@
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "backgroundquiet.h"
 #include "chain/store/blockdb.h"
 #include "chain/store/leveldbhandle.h"
 #include "chain/store/storekeys.h"
@@ -97,36 +96,6 @@ std::vector<ChainBlock> readGeneratedChain(std::size_t size) {
     }
     if (chain.size() != size || chain.back().number != latest) chain.clear();
     return chain;
-}
-
-// CPU time of every thread of the process but the calling one: leveldb's
-// background compaction, once the caller has stopped writing.
-double otherThreadsSeconds() {
-    auto seconds = [](const rusage& u) {
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    rusage all{}, self{};
-    getrusage(RUSAGE_SELF, &all);
-    getrusage(RUSAGE_THREAD, &self);
-    return seconds(all) - seconds(self);
-}
-
-// Waits until leveldb's background work has been quiet for a second and
-// returns when it was last busy (more than a fifth of a core over 10 ms),
-// or `from` when it was quiet from there on.
-Clock::time_point lastBusy(Clock::time_point from) {
-    constexpr auto kStep = std::chrono::milliseconds(10);
-    constexpr double kBusySeconds = 0.002;
-    Clock::time_point busy = from;
-    double cpu = otherThreadsSeconds();
-    while (Clock::now() - busy < std::chrono::seconds(1)) {
-        std::this_thread::sleep_for(kStep);
-        const double now = otherThreadsSeconds();
-        if (now - cpu > kBusySeconds) busy = Clock::now();
-        cpu = now;
-    }
-    return busy;
 }
 
 // What one run of the reference did.
@@ -242,7 +211,7 @@ void BM_LeveldbReference(benchmark::State& state) {
         const Clock::time_point written = Clock::now();
         for (const ChainBlock& b : chain) store.get(blockHashKey(b.hash));
         const Clock::time_point read = Clock::now();
-        const Clock::time_point idle = lastBusy(read);
+        const Clock::time_point idle = backgroundquiet::lastBusy(read);
         state.SetIterationTime(std::chrono::duration<double>(idle - start).count());
         writeSeconds += std::chrono::duration<double>(written - start).count();
         readSeconds += std::chrono::duration<double>(read - written).count();

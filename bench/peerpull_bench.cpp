@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "backgroundquiet.h"
 #include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
 #include "chain/replay/ledgerstate.h"
@@ -115,8 +116,8 @@ void dropCaches(bool keepVerifications) {
 
 // Pulls the peer's whole chain into a fresh store; false when it did not
 // get there. Returns the number of pull calls in `calls`. The best-chain
-// rebuild after the last call belongs to the sync (a node runs it in its
-// next cycle), so the pull ends with it.
+// rebuild after the last call belongs to the sync (a node runs it before
+// its last pull call returns), so the pull ends with it.
 bool pullWholeChain(const std::string& url, const Block& tip, int& calls) {
     calls = 0;
     while (CBlockDB().getLatestBlockId() < tip.number && calls < 100) {
@@ -152,17 +153,19 @@ void BM_PullFreshStore(benchmark::State& state) {
     }
     const WarmRate warmRate;
     for (auto _ : state) {
-        state.PauseTiming();
         dropCaches(keepVerifications);
         auto dir = std::make_unique<chaintest::ScopedStoreDir>("varnel-peerpull");
         CLocalPeerClient::setPeers({node.url()});
-        state.ResumeTiming();
+        const auto start = backgroundquiet::Clock::now();
         const bool whole = pullWholeChain(node.url(), chain.back(), calls);
-        state.PauseTiming();
+        // Timed until leveldb's compaction of what the pull wrote is done
+        // too, as a node's first sync is timed until the node is idle and
+        // the leveldb reference until its store is.
+        const auto idle = backgroundquiet::lastBusy(backgroundquiet::Clock::now());
+        state.SetIterationTime(std::chrono::duration<double>(idle - start).count());
         if (!whole) state.SkipWithError("the pull did not reach the peer's tip");
         CLocalPeerClient::setPeers({});
         dir.reset();
-        state.ResumeTiming();
     }
     state.counters["blocks_per_s"] =
         benchmark::Counter(static_cast<double>(size), benchmark::Counter::kIsIterationInvariantRate);
@@ -180,7 +183,7 @@ BENCHMARK(BM_PullFreshStore)
     ->ArgNames({"blocks", "transfers", "verified"})
     ->Unit(benchmark::kSecond)
     ->Iterations(3)
-    ->UseRealTime();
+    ->UseManualTime();
 // The same pull of 100k blocks, once: beside the 10k pull it shows how the
 // pull's own rate falls as the store grows.
 BENCHMARK(BM_PullFreshStore)
@@ -188,14 +191,14 @@ BENCHMARK(BM_PullFreshStore)
     ->ArgNames({"blocks", "transfers", "verified"})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
-    ->UseRealTime();
+    ->UseManualTime();
 BENCHMARK(BM_PullFreshStore)
     ->Args({10000, 31, 0})
     ->Args({10000, 31, 1})
     ->ArgNames({"blocks", "transfers", "verified"})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
-    ->UseRealTime();
+    ->UseManualTime();
 
 BENCHMARK(BM_VerifySingleCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
