@@ -62,33 +62,11 @@ struct RebuildMemo {
 };
 CGenerationCache<RebuildMemo> g_rebuildMemo GUARDED_BY(CBlockDB::storeLock());
 
-// The blocks block storage handed over since the last rebuild.
-storeinternals::HandedBlocks g_handed GUARDED_BY(CBlockDB::storeLock());
-
 }  // namespace
 
 std::string storeinternals::replayConfigKey(const CNetworkConfig& c) {
     return c.network + "|" + std::to_string(c.genesis_block) + "|" + c.genesis_hash + "|" + c.recovery_public_key +
            "|" + (c.strict_genesis ? "1" : "0");
-}
-
-void storeinternals::handToRebuild(HandedBlocks&& blocks) {
-    // Held only until the next rebuild, which a pull call makes after its
-    // stores; a writer that stores far more without one hands over no more
-    // (its blocks are parsed as any other), so the texts held stay bounded.
-    constexpr std::size_t kMostHandedKeys = 1 << 16;
-    if (g_handed.size() + blocks.size() > kMostHandedKeys) return;
-    if (g_handed.empty()) {
-        g_handed = std::move(blocks);
-        return;
-    }
-    for (auto& [key, block] : blocks) g_handed[key] = std::move(block);
-}
-
-storeinternals::HandedBlocks storeinternals::takeHandedBlocks() {
-    HandedBlocks out;
-    out.swap(g_handed);
-    return out;
 }
 
 const CConnectedChain* storeinternals::keptRebuildReplay(const CNetworkConfig& config) {
@@ -100,7 +78,6 @@ void CBlockDB::clearRebuildCache() {
     CLockGuard lock(storeLock());
     g_cache.drop();
     g_rebuildMemo.clear();
-    g_handed.clear();
 }
 
 std::int64_t CBlockDB::rebuildBestChainIndex() {
@@ -132,7 +109,6 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     {
         std::vector<std::string> keys;
         const bool journal = storeinternals::takeChainIndexChanges(cache.journalSession(), keys, pass.values);
-        pass.handed = storeinternals::takeHandedBlocks();
         cache.sync(handle, config, journal, keys, pass);
     }
     std::vector<std::uint32_t> chain;

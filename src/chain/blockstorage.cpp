@@ -374,9 +374,9 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         }
         if (!stored.empty()) {
             putTip(blocks[stored.back()], batch);
+            // The rules checked every handed block's form on it, as it is:
+            // the journal hands each on to the next rebuild.
             const bool written = commit(handle, batch, false, false, &handed);
-            // The rules checked every handed block's form on it, as it is.
-            if (written) storeinternals::handToRebuild(std::move(handed));
             // While the store holds exactly what the run judged, the next
             // call's blocks on its last block go on with it.
             if (written && refused.empty() && linked) {

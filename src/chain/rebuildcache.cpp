@@ -58,14 +58,9 @@ bool Pass::holds(leveldb::DB* db, const std::string& key, const std::string& exp
     return view(db, key, storage, value) && value == expected;
 }
 
-std::shared_ptr<const storeinternals::HandedBlock> Pass::handedFor(const std::string& key,
-                                                                   std::string_view value) const {
-    auto h = handed.find(key);
-    if (h == handed.end()) return nullptr;
-    // The journal's value is most often the handed text itself.
-    const std::string& text = h->second->text;
-    const bool same = (value.data() == text.data() && value.size() == text.size()) || value == text;
-    return same ? h->second : nullptr;
+std::shared_ptr<const storeinternals::HandedBlock> Pass::handedFor(const std::string& key) const {
+    auto known = values.find(key);
+    return known == values.end() ? nullptr : known->second.handed;
 }
 
 std::uint32_t RebuildCache::intern(const std::string& hash) {
@@ -389,7 +384,7 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
                 if (!a.found) return;
                 // A text block storage handed over reads back as its block:
                 // no need to parse it.
-                a.parsed.handed = pass.handedFor(key, a.value);
+                a.parsed.handed = pass.handedFor(key);
                 if (!a.parsed.handed) a.parsed.blocks = parseText(a.value);
             },
             [&](std::size_t i, std::size_t slot) {

@@ -90,10 +90,7 @@ struct Pass {
     // here is not read back from the store (block storage has just
     // written most of them).
     storeinternals::WrittenValues values;
-    // What block storage handed over since the last pass, by key: a key
-    // still holding a handed text takes its block without parsing it.
-    storeinternals::HandedBlocks handed;
-    // The heads whose block in `blocks` is a handed one (from `handed`):
+    // The heads whose block in `blocks` is a handed one (from `values`):
     // block storage checked its own form, which the replay does not repeat,
     // and its text form is the handed text.
     std::unordered_map<std::uint32_t, const storeinternals::HandedBlock*> formChecked;
@@ -107,8 +104,10 @@ struct Pass {
     // Whether key holds exactly expected (from `values` when a write since
     // the last pass left it, else from the store), compared in place.
     bool holds(leveldb::DB* handle, const std::string& key, const std::string& expected) const;
-    // The handed block whose text key holds as value; null when none.
-    std::shared_ptr<const storeinternals::HandedBlock> handedFor(const std::string& key, std::string_view value) const;
+    // The block block storage handed over with the text the writes since
+    // the last pass left in key (`values`); null when none: a key still
+    // holding a handed text takes its block without parsing it.
+    std::shared_ptr<const storeinternals::HandedBlock> handedFor(const std::string& key) const;
 };
 
 // A stored text parsed ahead, on every core, while the store is read in

@@ -51,8 +51,9 @@ const CConnectedChain* keptRebuildReplay(const CNetworkConfig& config) REQUIRES(
 // Merkle root, hash and signature, and each record's size, hash and
 // signature) on this very block, handed to the next best-chain rebuild so
 // that it neither parses the text again nor repeats those checks. The
-// rebuild takes it for a key only while the key holds exactly `text`: a key
-// written again since (by anyone) is parsed as it stands.
+// change journal keeps it as the value of each key the write gave exactly
+// `text` (commit's `handed`); the rebuild takes the block from there. A key
+// written again since (by anyone) holds another value, parsed as it stands.
 struct HandedBlock {
     // The block as block storage was given it: shared with the caller's
     // list when the caller shared it (CBlockDB::AddBlocks), else a copy.
@@ -61,15 +62,8 @@ struct HandedBlock {
     // as the block itself (CFunctions::readBlocks gives exactly `block`).
     std::string text;
 };
-// The handed blocks by the keys their texts were written under.
+// The handed blocks by the keys a batch writes their texts under.
 using HandedBlocks = std::unordered_map<std::string, std::shared_ptr<const HandedBlock>>;
-
-// Hands the blocks just written under keys to the next rebuild (a later
-// hand-over of a key replaces an earlier one). Kept until that rebuild
-// takes them; dropped whenever the rebuild's view is.
-void handToRebuild(HandedBlocks&& blocks) REQUIRES(CBlockDB::storeLock());
-// What was handed since the last take, for the rebuild, its one caller.
-HandedBlocks takeHandedBlocks() REQUIRES(CBlockDB::storeLock());
 
 // The value every block read gives when it finds nothing (number -1).
 inline CFunctions::block_structure noBlock() { return CFunctions::block_structure(); }
@@ -87,7 +81,9 @@ void reportNoDatabase(const char* operation);
 // for a null handle or a failed write; after a failed write the index is
 // forgotten and the journal restarted too. handed, when given, holds the
 // blocks whose texts the batch writes, by key: the journal then keeps a key
-// written with exactly its handed text by that block, not by a copy.
+// written with exactly its handed text by that block, not by a copy, and so
+// hands the block to the next rebuild (only after a write that succeeded,
+// since a failed one restarts the journal).
 bool commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex,
             const HandedBlocks* handed = nullptr);
 
