@@ -11,9 +11,9 @@
 # Goals with 50 connections: the large store's p99 at most 1.5 times the
 # small one's, under 20 ms (history, deposits and block explorer under
 # 50 ms), and the large wallet status's p50 at most 1.5 times that of
-# bench/reference_server answering as many bytes. Then, 20 rounds: both servers append one block, and one timed
-# request per route and server shows what the first answer after a new
-# block costs (min/median/max; large median at most 1.5 times small). After
+# bench/reference_server answering as many bytes. Then, 20 rounds: both
+# servers append one block, and one timed request per route and server
+# shows what the first answer after a new block costs (min/median/max; large median at most 1.5 times small). After
 # the cycling explorer run, five times one more block and one wallet status
 # on each (medians: large at most 1.5 times small). Then, 10 rounds on each
 # server in turn: one more block, and at once a wrk run of one second on the

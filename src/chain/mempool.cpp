@@ -101,14 +101,14 @@ LegacyQueue g_legacyQueue GUARDED_BY(g_mempoolMutex);
 // g_mempoolMutex.
 std::uint64_t g_legacyChanges GUARDED_BY(g_mempoolMutex) = 0;
 
-// The parsed records of "queue.dat", read again when the file changed;
-// expired heartbeats are filtered by the caller, since expiry moves with time.
 // Whether two readings of "queue.dat" hold the same records.
 bool sameRecords(const std::vector<Record>& a, const std::vector<Record>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const Record& x, const Record& y) { return x.hash == y.hash && x.sig == y.sig; });
 }
 
+// The parsed records of "queue.dat", read again when the file changed;
+// expired heartbeats are filtered by the caller, since expiry moves with time.
 const std::vector<Record>& legacyQueueParsed(const CFunctions& functions) REQUIRES(g_mempoolMutex) {
     const CFileStamp stamp = CFileStamp::of(CMempool::LEGACY_QUEUE_FILE);
     LegacyQueue& q = g_legacyQueue;
