@@ -7,7 +7,6 @@
 // and the send route.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "support/chainfixture.h"
 #include "support/polluntil.h"
 #include "support/routefixture.h"
+#include "support/shellcommand.h"
 #include "support/walletchain.h"
 #include "support/workdir.h"
 
@@ -48,17 +48,6 @@ std::string slurpOrMissing(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 // What a refusal must leave as it was.
@@ -166,8 +155,8 @@ TEST_F(ConsoleRecordsTest, EveryQueuedRecordCheckedInPython) {
     testsupport::spit("records.txt", texts);
     testsupport::spit("expect.txt", expect);
     const std::string script = std::string(VARNEL_SOURCE_DIR) + "/tests/node/vectors/queued_records.py";
-    EXPECT_EQ(shell("python3 '" + script + "' records.txt expect.txt " + std::to_string(before) + " " +
-                    std::to_string(after) + " 2>&1"),
+    EXPECT_EQ(testsupport::runShell("python3 '" + script + "' records.txt expect.txt " + std::to_string(before) + " " +
+                                    std::to_string(after) + " 2>&1"),
               "ok\n")
         << texts;
 }
