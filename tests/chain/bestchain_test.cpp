@@ -59,10 +59,7 @@ protected:
     // of the chain dropped first, so it replays the whole chain.
     std::int64_t coldRebuild() {
         CBlockDB::closeDatabase();
-        CBlockDB::clearRebuildCache();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
-        CChainScan::clearCache();
+        clearChainCaches();
         return db.rebuildBestChainIndex();
     }
     CBlockDB db;
