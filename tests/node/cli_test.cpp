@@ -2,6 +2,7 @@
 
 #include "node/console/consoleinput.h"
 #include "support/chainfixture.h"
+#include "support/consolecommand.h"
 #include "support/workdir.h"
 
 #include <gtest/gtest.h>
@@ -131,16 +132,13 @@ struct SessionRun {
 
 SessionRun runWith(const std::string& input) {
     testsupport::ScopedWorkDir work("varnel-cli");
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], input.data(), input.size()), (ssize_t)input.size());
-    close(fds[1]);
+    const int piped = consoletest::pipedInput(input);
     SessionRun run;
     run.out = chaintest::captureStdout([&] {
-        CConsoleInput in(fds[0], std::cout);
+        CConsoleInput in(piped, std::cout);
         run.result = CCLI::runSession(in);
     });
-    close(fds[0]);
+    close(piped);
     return run;
 }
 
@@ -192,17 +190,13 @@ namespace {
 // it ended the console.
 SessionRun runInStore(const std::string& line) {
     chaintest::ScopedStoreDir store("varnel-cli-words");
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const std::string input = line + "\n";
-    EXPECT_EQ(write(fds[1], input.data(), input.size()), (ssize_t)input.size());
-    close(fds[1]);
+    const int piped = consoletest::pipedInput(line + "\n");
     SessionRun run;
     run.out = chaintest::captureStdout([&] {
-        CConsoleInput in(fds[0], std::cout);
+        CConsoleInput in(piped, std::cout);
         run.result = CCLI::runSession(in);
     });
-    close(fds[0]);
+    close(piped);
     const std::string opening = helpText() + ">";
     EXPECT_EQ(run.out.substr(0, opening.size()), opening) << line;
     run.out = run.out.substr(std::min(opening.size(), run.out.size()));
