@@ -998,11 +998,7 @@ TEST(RebuildCrashChild, Run) {
                 const TestKey& creator = k == 0 || rng() % 2 == 0 ? stranger : member;
                 Block b = makeBlock(parent.number + gap(), &parent, creator, {reward(creator)});
                 EXPECT_FALSE(db.AddBlock(b)) << "a block on a stranger's branch was stored";
-                PutOptions o;
-                o.canonical = false;
-                o.link = false;
-                o.tip = false;
-                EXPECT_TRUE(putBlock(b, o));
+                EXPECT_TRUE(putBlock(b, PutOptions::storeOnly()));
                 known.emplace(b.hash, b);
                 parent = b;
             }

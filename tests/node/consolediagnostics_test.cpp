@@ -151,11 +151,7 @@ TEST_F(ConsoleDiagnosticsTest, TwelveBlocksAboveTheTipOfWhichTenAreListed) {
         above.push_back(child(*parent, gap.number + i));
         parent = &above.back();
     }
-    PutOptions o;
-    o.canonical = false;
-    o.link = false;
-    o.tip = false;
-    for (auto it = above.rbegin(); it != above.rend(); ++it) ASSERT_TRUE(putBlock(*it, o));
+    for (auto it = above.rbegin(); it != above.rend(); ++it) ASSERT_TRUE(putBlock(*it, PutOptions::storeOnly()));
     std::string want = chainHead(base, base + 1, base + 1, 2, 14) + "  connected tip: " + summaryOf(t) +
                        "\n  indexed child after connected tip: -\n  direct stored children of connected tip: 0\n"
                        "  stored blocks after connected tip: 12\n";

@@ -104,13 +104,7 @@ Block LoneCreatorChainTest::child(const Block& parent, std::int64_t number, int 
     return makeBlock(number, &parent, testKey(0), rs);
 }
 
-void LoneCreatorChainTest::storeOnly(const Block& block) {
-    PutOptions o;
-    o.canonical = false;
-    o.link = false;
-    o.tip = false;
-    ASSERT_TRUE(putBlock(block, o));
-}
+void LoneCreatorChainTest::storeOnly(const Block& block) { ASSERT_TRUE(putBlock(block, PutOptions::storeOnly())); }
 
 void writeConfigFile(const std::string& text) {
     std::ofstream out("varnel.conf", std::ios::trunc);

@@ -132,6 +132,16 @@ struct PutOptions {
     bool link = true;       // "next_block_" and "next:" of its parent
     bool tip = true;        // the latest keys
     bool first = false;     // the first keys
+
+    // Nothing besides the block's own keys: a block stored off the chain, as
+    // a branch that no rebuild has chosen yet.
+    static PutOptions storeOnly() {
+        PutOptions o;
+        o.canonical = false;
+        o.link = false;
+        o.tip = false;
+        return o;
+    }
 };
 // Stores a block with its indexes in one batch through the store's write
 // path. A stand-in for block storage in tests of the store itself.
