@@ -124,14 +124,15 @@ TEST(ConsoleDispatch, FirstTokenAndArgument) {
     }
 }
 
-// A console session over piped input in a directory without a wallet.
+// What a console session printed and what it returned.
 struct SessionRun {
     bool result = false;
     std::string out;
 };
 
-SessionRun runWith(const std::string& input) {
-    testsupport::ScopedWorkDir work("varnel-cli");
+// A console session with input piped in as its whole input, in the working
+// directory.
+SessionRun runSessionOver(const std::string& input) {
     const int piped = consoletest::pipedInput(input);
     SessionRun run;
     run.out = chaintest::captureStdout([&] {
@@ -140,6 +141,12 @@ SessionRun runWith(const std::string& input) {
     });
     close(piped);
     return run;
+}
+
+// A console session over piped input in a directory without a wallet.
+SessionRun runWith(const std::string& input) {
+    testsupport::ScopedWorkDir work("varnel-cli");
+    return runSessionOver(input);
 }
 
 std::string helpText() {
@@ -190,13 +197,7 @@ namespace {
 // it ended the console.
 SessionRun runInStore(const std::string& line) {
     chaintest::ScopedStoreDir store("varnel-cli-words");
-    const int piped = consoletest::pipedInput(line + "\n");
-    SessionRun run;
-    run.out = chaintest::captureStdout([&] {
-        CConsoleInput in(piped, std::cout);
-        run.result = CCLI::runSession(in);
-    });
-    close(piped);
+    SessionRun run = runSessionOver(line + "\n");
     const std::string opening = helpText() + ">";
     EXPECT_EQ(run.out.substr(0, opening.size()), opening) << line;
     run.out = run.out.substr(std::min(opening.size(), run.out.size()));
