@@ -40,39 +40,10 @@ using namespace chaintest;
 
 namespace {
 
-class RebuildTest : public ChainStoreTest {
+class RebuildTest : public LoneCreatorChainTest {
 protected:
-    void SetUp() override {
-        ChainStoreTest::SetUp();
-        base = CSelector::getCurrentTimeBlock() - 30000;
-    }
-    // The first block: key 0 joins and is the only member, so with no
-    // heartbeat anywhere it is selected for every slot.
-    Block genesis() {
-        Block g = makeBlock(base, nullptr, testKey(0),
-                            {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15, "zero"),
-                             makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15)});
-        PutOptions o;
-        o.first = true;
-        EXPECT_TRUE(putBlock(g, o));
-        return g;
-    }
-    // A valid child: the creator's reward, tagged so siblings differ.
-    Block child(const Block& parent, std::int64_t number, int tag = 0, int extraRecords = 0) {
-        std::vector<Record> rs{
-            makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, number * 15 + tag)};
-        for (int i = 0; i < extraRecords; ++i)
-            rs.push_back(makeRecord(CFunctions::VOTE, testKey(0), "", 0, 0, 0, number * 15 + 1000 + i));
-        return makeBlock(number, &parent, testKey(0), rs);
-    }
-    // Stores a block without touching the indexes or the tip.
-    void storeOnly(const Block& b) {
-        PutOptions o;
-        o.canonical = false;
-        o.link = false;
-        o.tip = false;
-        ASSERT_TRUE(putBlock(b, o));
-    }
+    // Children of `from` at numbers, each the parent of the next, all of
+    // one tag, stored under their hashes alone.
     std::vector<Block> branch(const Block& from, std::vector<std::int64_t> numbers, int tag) {
         std::vector<Block> out;
         const Block* parent = &from;
@@ -88,14 +59,10 @@ protected:
     // of the chain dropped first, so it replays the whole chain.
     std::int64_t coldRebuild() {
         CBlockDB::closeDatabase();
-        CBlockDB::clearRebuildCache();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
-        CChainScan::clearCache();
+        clearChainCaches();
         return db.rebuildBestChainIndex();
     }
     CBlockDB db;
-    std::int64_t base = 0;
 };
 
 }  // namespace
@@ -816,19 +783,10 @@ TEST_P(KeptRebuildTest, MatchesAFreshOneAfterEveryChange) {
                 const std::vector<CBlockDB::add_result> results =
                     op.handOver ? addBlocksReadFromTexts(list) : db.AddBlocks(list);
                 for (std::size_t i = 0; i < list.size(); ++i) {
-                    if (results[i] != CBlockDB::add_result::refused) continue;
-                    PutOptions o;
-                    o.canonical = false;
-                    o.link = false;
-                    o.tip = false;
-                    EXPECT_TRUE(putBlock(list[i], o));
+                    if (results[i] == CBlockDB::add_result::refused) storeOnly(list[i]);
                 }
             } else if (op.kind == Op::kPut) {
-                PutOptions o;
-                o.canonical = false;
-                o.link = false;
-                o.tip = false;
-                EXPECT_TRUE(putBlock(op.block, o));
+                storeOnly(op.block);
             } else {
                 writeRaw(op.puts, op.deletes);
             }
@@ -1040,11 +998,7 @@ TEST(RebuildCrashChild, Run) {
                 const TestKey& creator = k == 0 || rng() % 2 == 0 ? stranger : member;
                 Block b = makeBlock(parent.number + gap(), &parent, creator, {reward(creator)});
                 EXPECT_FALSE(db.AddBlock(b)) << "a block on a stranger's branch was stored";
-                PutOptions o;
-                o.canonical = false;
-                o.link = false;
-                o.tip = false;
-                EXPECT_TRUE(putBlock(b, o));
+                EXPECT_TRUE(putBlock(b, PutOptions::storeOnly()));
                 known.emplace(b.hash, b);
                 parent = b;
             }

@@ -8,12 +8,11 @@
 
 #include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "support/nodeprocess.h"
+#include "support/shellcommand.h"
 #include "support/workdir.h"
 
 namespace {
@@ -33,12 +32,8 @@ TEST(AdminPageBrowser, PanelsRefreshCommandsLayoutAndFraming) {
     const std::string command = std::string("/usr/bin/python3 ") + VARNEL_SOURCE_DIR +
                                 "/tests/integration/adminpage_browser.py " + node.url + " " + kAdminKey + " " +
                                 artifacts + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
-    const int status = pclose(pipe);
+    int status = -1;
+    const std::string out = testsupport::runShell(command, &status);
     node.stop();
     ASSERT_TRUE(WIFEXITED(status)) << out;
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no headless browser: " << out;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,32 +16,22 @@
 #include "support/nodeprocess.h"
 #include "support/polluntil.h"
 #include "support/scriptedpeer.h"
+#include "support/shellcommand.h"
 #include "support/workdir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs a shell command; its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using testsupport::runShell;
 
 // A tmux server of the test's own, stopped with it.
 class Tmux {
 public:
     explicit Tmux(const std::string& dir) : socket_(dir + "/tmux.sock") {}
-    ~Tmux() { run(tmux("kill-server") + " 2>/dev/null"); }
+    ~Tmux() { runShell(tmux("kill-server") + " 2>/dev/null"); }
     std::string tmux(const std::string& args) const { return "tmux -S '" + socket_ + "' " + args; }
     // The pane's text, its whole history.
-    std::string pane() const { return run(tmux("capture-pane -p -J -S - -t t")); }
+    std::string pane() const { return runShell(tmux("capture-pane -p -J -S - -t t")); }
     // The pane's lines down to the last one that is not blank.
     std::vector<std::string> lines() const {
         std::vector<std::string> all;
@@ -55,9 +44,9 @@ public:
         while (!all.empty() && all.back().find_first_not_of(' ') == std::string::npos) all.pop_back();
         return all;
     }
-    void type(const std::string& line) const { run(tmux("send-keys -t t '" + line + "' Enter")); }
+    void type(const std::string& line) const { runShell(tmux("send-keys -t t '" + line + "' Enter")); }
     // Keys as tmux names them ("BSpace", "Up", "Enter") or quoted text.
-    void keys(const std::string& keys) const { run(tmux("send-keys -t t " + keys)); }
+    void keys(const std::string& keys) const { runShell(tmux("send-keys -t t " + keys)); }
     bool waitFor(const std::string& text, int seconds = 30) const {
         return testsupport::pollUntil(Clock::now() + std::chrono::seconds(seconds),
                                       [&] { return pane().find(text) != std::string::npos; });
@@ -77,7 +66,7 @@ private:
 };
 
 TEST(ConsoleTmuxEndToEnd, NextBlockSyncAndChainUnderATerminal) {
-    ASSERT_FALSE(run("command -v tmux").empty()) << "tmux is needed: scripts/deps.sh --test installs it";
+    ASSERT_FALSE(runShell("command -v tmux").empty()) << "tmux is needed: scripts/deps.sh --test installs it";
     testsupport::TestNode b("varnel-tmux-", "b");
     b.args = {"genesis", "tmuxnet", "--node-port", std::to_string(b.port), "--headless"};
     b.env = {{"HOME", b.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
@@ -92,7 +81,7 @@ TEST(ConsoleTmuxEndToEnd, NextBlockSyncAndChainUnderATerminal) {
                                testsupport::varnelBinary() + "' --peer " + b.url +
                                "; stty -g > after.txt; echo ended > ended.txt; sleep 60";
     Tmux tmux(d);
-    run(tmux.tmux("-f /dev/null new-session -d -s t -x 200 -y 50 \"sh -c \\\"" + script + "\\\"\""));
+    runShell(tmux.tmux("-f /dev/null new-session -d -s t -x 200 -y 50 \"sh -c \\\"" + script + "\\\"\""));
     ASSERT_TRUE(tmux.waitFor(" quit                    - shutdown the application.", 60)) << tmux.pane();
 
     tmux.type("nextblock");
@@ -120,7 +109,7 @@ TEST(ConsoleTmuxEndToEnd, NextBlockSyncAndChainUnderATerminal) {
 // line editor takes each answer, an edited line and a recalled one, and the
 // screen shows every exchange.
 TEST(ConsoleTmuxEndToEnd, RecordWordsWithTypedAnswers) {
-    ASSERT_FALSE(run("command -v tmux").empty()) << "tmux is needed: scripts/deps.sh --test installs it";
+    ASSERT_FALSE(runShell("command -v tmux").empty()) << "tmux is needed: scripts/deps.sh --test installs it";
     testsupport::TempDir a("varnel-tmux-records");
     const std::string d = a.path();
     const std::string script = "cd '" + d + "' && stty -g > before.txt && HOME='" + d +
@@ -128,7 +117,7 @@ TEST(ConsoleTmuxEndToEnd, RecordWordsWithTypedAnswers) {
                                testsupport::varnelBinary() +
                                "' genesis tmuxrec; stty -g > after.txt; echo ended > ended.txt; sleep 60";
     Tmux tmux(d);
-    run(tmux.tmux("-f /dev/null new-session -d -s t -x 250 -y 50 \"sh -c \\\"" + script + "\\\"\""));
+    runShell(tmux.tmux("-f /dev/null new-session -d -s t -x 250 -y 50 \"sh -c \\\"" + script + "\\\"\""));
     ASSERT_TRUE(tmux.waitFor(" quit                    - shutdown the application.", 60)) << tmux.pane();
     ASSERT_TRUE(tmux.waitForPrompts(1)) << tmux.pane();
     const std::string to = "02" + std::string(64, 'a');
@@ -260,7 +249,7 @@ std::chrono::milliseconds longestWithoutPrompt(const Tmux& tmux, std::chrono::se
 // builder's lines, and once the node holds the tip the spinner's last frame
 // stays as a line of its own, with the prompt and the typed text below it.
 TEST(ConsoleTmuxEndToEnd, TypedTextStaysWholeBesideTheBuildersLines) {
-    ASSERT_FALSE(run("command -v tmux").empty()) << "tmux is needed: scripts/deps.sh --test installs it";
+    ASSERT_FALSE(runShell("command -v tmux").empty()) << "tmux is needed: scripts/deps.sh --test installs it";
     testsupport::TestNode b("varnel-tmux-", "peer");
     b.args = {"genesis", "tmuxsync", "--node-port", std::to_string(b.port), "--headless"};
     b.env = {{"HOME", b.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
@@ -285,7 +274,7 @@ TEST(ConsoleTmuxEndToEnd, TypedTextStaysWholeBesideTheBuildersLines) {
         "cd '" + d + "' && HOME='" + d + "' DISPLAY= WAYLAND_DISPLAY= VARNEL_NETWORK_TIME_OFFSET= '" +
         testsupport::varnelBinary() + "' --node-port " + std::to_string(port) + " --peer " + relay.url() + "; sleep 60";
     Tmux tmux(d);
-    run(tmux.tmux("-f /dev/null new-session -d -s t -x 200 -y 50 \"sh -c \\\"" + script + "\\\"\""));
+    runShell(tmux.tmux("-f /dev/null new-session -d -s t -x 200 -y 50 \"sh -c \\\"" + script + "\\\"\""));
     ASSERT_TRUE(tmux.waitFor(" quit                    - shutdown the application.", 60)) << tmux.pane();
 
     // Waiting for a first block.

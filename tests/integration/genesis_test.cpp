@@ -7,13 +7,13 @@
 #include "support/loopbackclient.h"
 #include "support/nodeprocess.h"
 #include "support/polluntil.h"
+#include "support/shellcommand.h"
 #include "support/workdir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -54,16 +54,6 @@ std::string waitForBlockAfter(unsigned short port, std::int64_t after, int timeo
         },
         std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(100));
     return came ? text : std::string();
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-    return out;
 }
 
 TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator) {
@@ -117,9 +107,9 @@ TEST(GenesisEndToEnd, NewNetworkConfigGenesisAndBlocksPayingTheCreator) {
     testsupport::spit(genesisFile, genesisText);
     testsupport::spit(nextFile, nextText);
     const std::string script = std::string(VARNEL_SOURCE_DIR) + "/tests/integration/vectors/check_blocks.py";
-    EXPECT_EQ(
-        run("python3 '" + script + "' '" + confPath + "' " + key + " '" + genesisFile + "' '" + nextFile + "' 2>&1"),
-        "ok\n");
+    EXPECT_EQ(testsupport::runShell("python3 '" + script + "' '" + confPath + "' " + key + " '" + genesisFile + "' '" +
+                                    nextFile + "' 2>&1"),
+              "ok\n");
 
     node.signal(SIGTERM);
     const int status = node.waitExit(20000);

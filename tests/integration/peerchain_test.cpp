@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "support/nodeprocess.h"
 #include "support/peerfixture.h"
 #include "support/polluntil.h"
+#include "support/shellcommand.h"
 
 namespace {
 
@@ -150,11 +150,9 @@ TEST_F(PeerChainTest, AFullDiskIsTheSyncReasonInTheStatus) {
         std::string command;
         for (const std::string& word : privateMount) command += word + " ";
         command += "'mount -t tmpfs -o size=64k tmpfs \"" + probe.path() + "\"' 2>&1";
-        std::string said;
-        FILE* p = popen(command.c_str(), "r");
-        char buffer[256];
-        while (p != nullptr && fgets(buffer, sizeof buffer, p) != nullptr) said += buffer;
-        if (p == nullptr || pclose(p) != 0)
+        int mounted = -1;
+        const std::string said = testsupport::runShell(command, &mounted);
+        if (mounted != 0)
             GTEST_SKIP() << "this machine forbids a tmpfs in a private mount namespace (" << command << "): " << said;
     }
     peertest::ChainNodeProcess peer("ChainNode.Serve", chain());

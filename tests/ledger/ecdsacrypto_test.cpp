@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -18,17 +17,15 @@
 #include "support/workdir.h"
 #include "ledger/textutil.h"
 #include "support/opensslecdsa.h"
+#include "support/shellcommand.h"
 
 namespace {
 
+// The command's standard output, marked "FAILED(status): " in front when it
+// did not exit with 0, so that a comparison shows the failure.
 std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
+    int rc = 0;
+    std::string out = testsupport::runShell(cmd, &rc);
     if (rc != 0) out = "FAILED(" + std::to_string(rc) + "): " + out;
     return out;
 }

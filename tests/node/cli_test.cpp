@@ -2,6 +2,7 @@
 
 #include "node/console/consoleinput.h"
 #include "support/chainfixture.h"
+#include "support/consolecommand.h"
 #include "support/workdir.h"
 
 #include <gtest/gtest.h>
@@ -123,25 +124,29 @@ TEST(ConsoleDispatch, FirstTokenAndArgument) {
     }
 }
 
-// A console session over piped input in a directory without a wallet.
+// What a console session printed and what it returned.
 struct SessionRun {
     bool result = false;
     std::string out;
 };
 
-SessionRun runWith(const std::string& input) {
-    testsupport::ScopedWorkDir work("varnel-cli");
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], input.data(), input.size()), (ssize_t)input.size());
-    close(fds[1]);
+// A console session with input piped in as its whole input, in the working
+// directory.
+SessionRun runSessionOver(const std::string& input) {
+    const int piped = consoletest::pipedInput(input);
     SessionRun run;
     run.out = chaintest::captureStdout([&] {
-        CConsoleInput in(fds[0], std::cout);
+        CConsoleInput in(piped, std::cout);
         run.result = CCLI::runSession(in);
     });
-    close(fds[0]);
+    close(piped);
     return run;
+}
+
+// A console session over piped input in a directory without a wallet.
+SessionRun runWith(const std::string& input) {
+    testsupport::ScopedWorkDir work("varnel-cli");
+    return runSessionOver(input);
 }
 
 std::string helpText() {
@@ -192,17 +197,7 @@ namespace {
 // it ended the console.
 SessionRun runInStore(const std::string& line) {
     chaintest::ScopedStoreDir store("varnel-cli-words");
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const std::string input = line + "\n";
-    EXPECT_EQ(write(fds[1], input.data(), input.size()), (ssize_t)input.size());
-    close(fds[1]);
-    SessionRun run;
-    run.out = chaintest::captureStdout([&] {
-        CConsoleInput in(fds[0], std::cout);
-        run.result = CCLI::runSession(in);
-    });
-    close(fds[0]);
+    SessionRun run = runSessionOver(line + "\n");
     const std::string opening = helpText() + ">";
     EXPECT_EQ(run.out.substr(0, opening.size()), opening) << line;
     run.out = run.out.substr(std::min(opening.size(), run.out.size()));

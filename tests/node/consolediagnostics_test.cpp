@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "chain/replay/connectedtip.h"
-#include "chain/rules/selector.h"
 #include "chain/store/storesummary.h"
 #include "node/console/consolediagnostics.h"
 #include "node/console/consoleformat.h"
@@ -53,28 +52,12 @@ TEST(ConsoleFormat, ShortKeyAndBlockSummary) {
               "block 7 prev 5 records 2 creator 02AAAAAAAAAA... hash ?[2Jabcdefgh... merkle root");
 }
 
-class ConsoleDiagnosticsTest : public ChainStoreTest {
+class ConsoleDiagnosticsTest : public LoneCreatorChainTest {
 protected:
     void SetUp() override {
-        ChainStoreTest::SetUp();
+        LoneCreatorChainTest::SetUp();
         CStoreSummary::clear();
         CConnectedTip::clear();
-        base = CSelector::getCurrentTimeBlock() - 30000;
-    }
-    // The first block: key 0 joins, so it is selected for every slot.
-    Block genesis() {
-        Block g = makeBlock(base, nullptr, testKey(0),
-                            {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15, "zero"),
-                             makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15)});
-        PutOptions o;
-        o.first = true;
-        EXPECT_TRUE(putBlock(g, o));
-        return g;
-    }
-    Block child(const Block& parent, std::int64_t number, int tag = 0) {
-        return makeBlock(
-            number, &parent, testKey(0),
-            {makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, number * 15 + tag)});
     }
     // A child stored as the new tip with its indexes.
     Block extend(const Block& parent, std::int64_t number) {
@@ -82,14 +65,11 @@ protected:
         EXPECT_TRUE(putBlock(c));
         return c;
     }
+    using LoneCreatorChainTest::storeOnly;
     // A child stored under its hash only.
     Block storeOnly(const Block& parent, std::int64_t number, int tag = 1) {
         Block c = child(parent, number, tag);
-        PutOptions o;
-        o.canonical = false;
-        o.link = false;
-        o.tip = false;
-        EXPECT_TRUE(putBlock(c, o));
+        storeOnly(c);
         return c;
     }
     std::string chainHead(std::int64_t first, std::int64_t latest, std::int64_t connected, std::int64_t count,
@@ -103,7 +83,6 @@ protected:
         return " Chain identity:\n" + configured + "  local genesis block: " + local +
                "\n  matches configured genesis: " + (matches ? "yes" : "no") + "\n";
     }
-    std::int64_t base = 0;
 };
 
 const char* const kNoConfig =
@@ -172,11 +151,7 @@ TEST_F(ConsoleDiagnosticsTest, TwelveBlocksAboveTheTipOfWhichTenAreListed) {
         above.push_back(child(*parent, gap.number + i));
         parent = &above.back();
     }
-    PutOptions o;
-    o.canonical = false;
-    o.link = false;
-    o.tip = false;
-    for (auto it = above.rbegin(); it != above.rend(); ++it) ASSERT_TRUE(putBlock(*it, o));
+    for (auto it = above.rbegin(); it != above.rend(); ++it) ASSERT_TRUE(putBlock(*it, PutOptions::storeOnly()));
     std::string want = chainHead(base, base + 1, base + 1, 2, 14) + "  connected tip: " + summaryOf(t) +
                        "\n  indexed child after connected tip: -\n  direct stored children of connected tip: 0\n"
                        "  stored blocks after connected tip: 12\n";

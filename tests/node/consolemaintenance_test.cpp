@@ -154,11 +154,8 @@ TEST_F(ConsoleMaintenanceTest, NoPeers) {
     // A tip left behind its stored children: the one rebuild moves it.
     const std::vector<Block> part = firstOf(chain, 20);
     peertest::storeChain(part);
-    chaintest::PutOptions o;
-    o.canonical = false;
-    o.link = false;
-    o.tip = false;
-    for (std::size_t i = 20; i < 25; ++i) ASSERT_TRUE(chaintest::putBlock(chain[i], o));
+    for (std::size_t i = 20; i < 25; ++i)
+        ASSERT_TRUE(chaintest::putBlock(chain[i], chaintest::PutOptions::storeOnly()));
     CBlockDB db;
     const std::int64_t connected = CConnectedTip::current(db).number;
     std::ostringstream out;
@@ -178,14 +175,10 @@ TEST_F(ConsoleMaintenanceTest, RepairChainAfterAForkSwitch) {
     // The chain's first 20 blocks; then a longer branch from block 10, stored
     // under its hashes only, which the rebuild switches to.
     peertest::storeChain(firstOf(chain, 20));
-    chaintest::PutOptions o;
-    o.canonical = false;
-    o.link = false;
-    o.tip = false;
     Block parent = chain[9];
     for (int i = 0; i < 15; ++i) {
         parent = peertest::validChild(parent, parent.number + 1, 1);
-        ASSERT_TRUE(chaintest::putBlock(parent, o));
+        ASSERT_TRUE(chaintest::putBlock(parent, chaintest::PutOptions::storeOnly()));
     }
     std::ostringstream out;
     cm::repairChain(out);

@@ -7,7 +7,6 @@
 // and the send route.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -26,19 +25,21 @@
 #include "ledger/networktime.h"
 #include "ledger/settingsfile.h"
 #include "ledger/textutil.h"
-#include "node/console/consoleinput.h"
 #include "chain/replay/ledgerstate.h"
 #include "http/api/json_text.h"
 #include "http/api/wallet_record_routes.h"
 #include "node/blockbuilder.h"
 #include "node/console/consolerecords.h"
 #include "support/chainfixture.h"
+#include "support/consolecommand.h"
 #include "support/polluntil.h"
 #include "support/routefixture.h"
+#include "support/shellcommand.h"
 #include "support/walletchain.h"
 #include "support/workdir.h"
 
 using namespace chaintest;
+using consoletest::runConsoleCommand;
 
 namespace {
 
@@ -48,17 +49,6 @@ std::string slurpOrMissing(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 // What a refusal must leave as it was.
@@ -81,26 +71,6 @@ Snapshot snapshot() {
 
 class ConsoleRecordsTest : public PinnedClockTest {
 protected:
-    // Runs one command as key with the answers piped in; its output.
-    std::string run(const std::function<void(std::ostream&, CCLI::session&)>& fn, const TestKey& key,
-                    const std::string& answers) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        EXPECT_EQ(write(fds[1], answers.data(), answers.size()), (ssize_t)answers.size());
-        close(fds[1]);
-        std::ostringstream out;
-        {
-            std::ostringstream echo;
-            CConsoleInput in(fds[0], echo);
-            CCLI::session s(in);
-            s.privateKey = key.priv;
-            s.publicKey = key.pub;
-            fn(out, s);
-        }
-        close(fds[0]);
-        return out.str();
-    }
-
     // K0 joined as "kay" with 2 from rewards, 1 of it confirmed; K2 joined
     // as "other_name".
     void smallChain() {
@@ -126,27 +96,28 @@ TEST_F(ConsoleRecordsTest, EveryQueuedRecordCheckedInPython) {
     const TestKey& k0 = testKey(0);
     const TestKey& k1 = testKey(1);
 
-    EXPECT_EQ(run(consolerecords::join, k1, "new_member\n"),
+    EXPECT_EQ(runConsoleCommand(consolerecords::join, k1, "new_member\n"),
               "Enter public user name: \n\n"
               "Joining request sending... \n"
               "Join request queued and broadcast. Joined network will be yes after a block includes this record.\n");
-    EXPECT_EQ(run(consolerecords::setName, k0, "Kay-Renamed\n"),
+    EXPECT_EQ(runConsoleCommand(consolerecords::setName, k0, "Kay-Renamed\n"),
               "Enter new public user name: \n\n"
               "Name update queued and broadcast. The new name will show after a block includes this record.\n");
-    EXPECT_EQ(run(consolerecords::heartbeat, k0, ""),
+    EXPECT_EQ(runConsoleCommand(consolerecords::heartbeat, k0, ""),
               "Heartbeat queued and broadcast. Eligibility renews after a block includes this record.\n");
-    EXPECT_EQ(run([](std::ostream& o, CCLI::session& s) { consolerecords::setFee(o, s, "setfee 0.05"); }, k0, ""),
+    EXPECT_EQ(runConsoleCommand([](std::ostream& o, CCLI::session& s) { consolerecords::setFee(o, s, "setfee 0.05"); },
+                                k0, ""),
               " Default transaction fee set to 0.05 vnl.\n");
     const std::string typed = textutil::lowercase(kAddress3);
-    EXPECT_EQ(run(consolerecords::send, k0, typed + "\n1.5\n"),
+    EXPECT_EQ(runConsoleCommand(consolerecords::send, k0, typed + "\n1.5\n"),
               "Enter destination address: \n\nEnter amount to send: \n\nSending 1.5 to user: " + typed +
                   " \n\nSent transfer request. \n");
-    EXPECT_EQ(run(consolerecords::vote, k0, "Colour\nblue\n"),
+    EXPECT_EQ(runConsoleCommand(consolerecords::vote, k0, "Colour\nblue\n"),
               " Vote name: \n Vote value: \nVote queued and broadcast. It will appear in votes after a block "
               "includes it.\n Name: Colour\n Value: blue\n");
     const std::int64_t checkpoint = chain.tip().number - age;
     const std::int64_t period = checkpoint / age;
-    EXPECT_EQ(run(consolerecords::carryForward, k0, ""),
+    EXPECT_EQ(runConsoleCommand(consolerecords::carryForward, k0, ""),
               " Carry-forward queued and broadcast.\n Account: " + k0.pub +
                   "\n Checkpoint block: " + std::to_string(checkpoint) + "\n Period: " + std::to_string(period) +
                   "\n Snapshot balance: 1 vnl\n Reward after accepted: 1 vnl\n");
@@ -166,8 +137,8 @@ TEST_F(ConsoleRecordsTest, EveryQueuedRecordCheckedInPython) {
     testsupport::spit("records.txt", texts);
     testsupport::spit("expect.txt", expect);
     const std::string script = std::string(VARNEL_SOURCE_DIR) + "/tests/node/vectors/queued_records.py";
-    EXPECT_EQ(shell("python3 '" + script + "' records.txt expect.txt " + std::to_string(before) + " " +
-                    std::to_string(after) + " 2>&1"),
+    EXPECT_EQ(testsupport::runShell("python3 '" + script + "' records.txt expect.txt " + std::to_string(before) + " " +
+                                    std::to_string(after) + " 2>&1"),
               "ok\n")
         << texts;
 }
@@ -184,10 +155,10 @@ TEST_F(ConsoleRecordsTest, CarryForwardTwiceInOnePeriod) {
     const std::string queued = " Carry-forward queued and broadcast.\n Account: " + testKey(0).pub +
                                "\n Checkpoint block: " + std::to_string(checkpoint) + "\n Period: " + period +
                                "\n Snapshot balance: 1 vnl\n Reward after accepted: 1 vnl\n";
-    EXPECT_EQ(run(consolerecords::carryForward, testKey(0), ""), queued);
+    EXPECT_EQ(runConsoleCommand(consolerecords::carryForward, testKey(0), ""), queued);
     // A second later, so the two records differ in their time.
     CNetworkTime::setOffset(static_cast<long>(CNetworkTime::getOffset() + 1));
-    EXPECT_EQ(run(consolerecords::carryForward, testKey(0), ""), queued);
+    EXPECT_EQ(runConsoleCommand(consolerecords::carryForward, testKey(0), ""), queued);
     const std::vector<CFunctions::record_structure> pending = CMempool().peekQueueRecords();
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_NE(pending[0].hash, pending[1].hash);
@@ -197,12 +168,12 @@ TEST_F(ConsoleRecordsTest, CarryForwardTwiceInOnePeriod) {
     // The checkpoint moved one block on; unless that crossed into the next
     // period, the period is now taken.
     if ((chain.tip().number - age) / age == checkpoint / age) {
-        EXPECT_EQ(run(consolerecords::carryForward, testKey(0), ""),
+        EXPECT_EQ(runConsoleCommand(consolerecords::carryForward, testKey(0), ""),
                   " Carry-forward already accepted for this wallet and period.\n Period: " + period + "\n");
     }
     // A key without a balance at the checkpoint gets nothing queued.
     const std::size_t before = CMempool().pendingCount();
-    EXPECT_EQ(run(consolerecords::carryForward, testKey(5), ""),
+    EXPECT_EQ(runConsoleCommand(consolerecords::carryForward, testKey(5), ""),
               " Carry-forward not queued; checkpoint balance is not positive.\n Checkpoint block: " + later +
                   "\n Balance at checkpoint: 0 vnl\n");
     EXPECT_EQ(CMempool().pendingCount(), before);
@@ -288,7 +259,7 @@ TEST_F(ConsoleRecordsTest, RefusalsChangeNothing) {
     };
     for (const Case& c : cases) {
         const Snapshot before = snapshot();
-        EXPECT_EQ(run(c.fn, *c.key, c.answers), c.out) << c.answers;
+        EXPECT_EQ(runConsoleCommand(c.fn, *c.key, c.answers), c.out) << c.answers;
         EXPECT_TRUE(snapshot() == before) << c.answers;
     }
     // A vote with a field that the text forms reserve never reaches the
@@ -298,7 +269,8 @@ TEST_F(ConsoleRecordsTest, RefusalsChangeNothing) {
     // Heartbeats need creator mode; an unwritable configuration is reported.
     writeConfigFile("creator_mode=off\n");
     const Snapshot before = snapshot();
-    EXPECT_EQ(run(heartbeat, k0, ""), " Block creator mode is off. Use creatormode on before sending heartbeats.\n");
+    EXPECT_EQ(runConsoleCommand(heartbeat, k0, ""),
+              " Block creator mode is off. Use creatormode on before sending heartbeats.\n");
     EXPECT_TRUE(snapshot() == before);
 }
 
@@ -359,7 +331,8 @@ TEST_F(ConsoleRecordsTest, SetFeeRewritesTheSettingsFile) {
         unlink("settings.dat");
         if (c.before != "<missing>") testsupport::spit("settings.dat", c.before);
         std::ostringstream out;
-        EXPECT_EQ(run([&](std::ostream& o, CCLI::session& s) { consolerecords::setFee(o, s, "setfee " + c.argument); },
+        EXPECT_EQ(runConsoleCommand(
+                      [&](std::ostream& o, CCLI::session& s) { consolerecords::setFee(o, s, "setfee " + c.argument); },
                       testKey(0), ""),
                   c.out)
             << c.name;
@@ -386,9 +359,9 @@ TEST_F(ConsoleRecordsTest, SetFeeRewritesTheSettingsFile) {
     // stands in for it when the tests run as root).
     unlink("settings.dat");
     ASSERT_EQ(mkdir("settings.dat", 0700), 0);
-    EXPECT_EQ(
-        run([](std::ostream& o, CCLI::session& s) { consolerecords::setFee(o, s, "setfee 0.02"); }, testKey(0), ""),
-        " Fee not changed. Unable to write settings.\n");
+    EXPECT_EQ(runConsoleCommand([](std::ostream& o, CCLI::session& s) { consolerecords::setFee(o, s, "setfee 0.02"); },
+                                testKey(0), ""),
+              " Fee not changed. Unable to write settings.\n");
     ASSERT_EQ(stat("settings.dat", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     rmdir("settings.dat");
@@ -404,23 +377,7 @@ TEST_F(ConsoleRecordsTest, SetFeeRewritesTheSettingsFile) {
 class ConsoleSpendTest : public routetest::RouteTest {};
 
 // One console send of 0.001 from K0 to K3; its output.
-std::string consoleSend() {
-    const std::string answers = testKey(3).pub + "\n0.001\n";
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], answers.data(), answers.size()), (ssize_t)answers.size());
-    close(fds[1]);
-    std::ostringstream out, echo;
-    {
-        CConsoleInput in(fds[0], echo);
-        CCLI::session s(in);
-        s.privateKey = testKey(0).priv;
-        s.publicKey = testKey(0).pub;
-        consolerecords::send(out, s);
-    }
-    close(fds[0]);
-    return out.str();
-}
+std::string consoleSend() { return runConsoleCommand(consolerecords::send, testKey(0), testKey(3).pub + "\n0.001\n"); }
 
 TEST_F(ConsoleSpendTest, ConsoleAndRouteSendsShareTheSpendLock) {
     wallettest::writeWallet();

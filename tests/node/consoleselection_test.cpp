@@ -5,7 +5,6 @@
 // then an empty key, an inactive own key and an empty chain.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -19,23 +18,13 @@
 #include "ledger/networktime.h"
 #include "node/console/consoleselection.h"
 #include "support/chainfixture.h"
+#include "support/shellcommand.h"
 
 using namespace chaintest;
 
 namespace {
 
 std::string shortOf(const std::string& t) { return t.empty() ? "-" : t.size() > 16 ? t.substr(0, 12) + "..." : t; }
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // What the python script computed.
 struct Expected {
@@ -102,9 +91,9 @@ protected:
         std::string blocks;
         for (const Block& b : chain_) blocks += (blocks.empty() ? "" : ",") + std::to_string(b.number) + ":" + b.hash;
         const std::string members = testKey(0).pub + "," + testKey(1).pub + "," + testKey(2).pub;
-        const std::string out =
-            run("python3 '" VARNEL_SOURCE_DIR "/tests/node/vectors/nextblock.py' " + std::to_string(first_) + " " +
-                std::to_string(now) + " '" + ownKey + "' " + members + " " + blocks + " " + heartbeats_);
+        const std::string out = testsupport::runShell(
+            "python3 '" VARNEL_SOURCE_DIR "/tests/node/vectors/nextblock.py' " + std::to_string(first_) + " " +
+            std::to_string(now) + " '" + ownKey + "' " + members + " " + blocks + " " + heartbeats_);
         Expected e;
         std::istringstream in(out);
         std::string word;

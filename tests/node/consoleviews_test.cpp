@@ -23,7 +23,6 @@
 #include "ledger/settingsfile.h"
 #include "node/console/consolediagnostics.h"
 #include "node/console/consoleformat.h"
-#include "node/console/consoleinput.h"
 #include "node/console/consolemaintenance.h"
 #include "node/console/consolerecords.h"
 #include "node/console/consoleselection.h"
@@ -32,12 +31,12 @@
 #include "node/console/consolewallet.h"
 #include "support/chainfixture.h"
 #include "support/chainoracle.h"
+#include "support/consolecommand.h"
 #include "support/routefixture.h"
 #include "support/walletchain.h"
 #include "support/workdir.h"
 
 #include <regex>
-#include <unistd.h>
 
 using namespace chaintest;
 
@@ -495,25 +494,6 @@ TEST_F(ConsoleViewsTest, Formatters) {
                                                  " name \"node-7\" value \"v\" hash aaaaaaaaaaaa...");
 }
 
-// One console command as key with piped answers; its output.
-std::string consoleRun(const std::function<void(std::ostream&, CCLI::session&)>& fn, const TestKey& key,
-                       const std::string& answers) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], answers.data(), answers.size()), (ssize_t)answers.size());
-    close(fds[1]);
-    std::ostringstream out, echo;
-    {
-        CConsoleInput in(fds[0], echo);
-        CCLI::session s(in);
-        s.privateKey = key.priv;
-        s.publicKey = key.pub;
-        fn(out, s);
-    }
-    close(fds[0]);
-    return out.str();
-}
-
 // The console and the wallet routes on one store and mempool give the same
 // figures: what a send may spend, the next nonce, the pending delta, the
 // history, name availability and the default fee.
@@ -538,7 +518,7 @@ TEST_F(ConsoleViewsTest, ConsoleAndRoutesAgree) {
     const double available = std::stod(m[1].str());
     EXPECT_NEAR(available, 24.61 - 0.35, 1e-9) << "confirmed 24.61 less the pending 0.3 and its fee";
     auto send = [&](const std::string& amount) {
-        return consoleRun(consolerecords::send, k(0), k(3).pub + "\n" + amount + "\n");
+        return consoletest::runConsoleCommand(consolerecords::send, k(0), k(3).pub + "\n" + amount + "\n");
     };
     EXPECT_NE(send(consoleformat::number(available - 0.02 + 0.001)).find("Insuficient balance."), std::string::npos);
 
@@ -594,7 +574,7 @@ TEST_F(ConsoleViewsTest, ConsoleAndRoutesAgree) {
     };
     for (const NameCase& c :
          {NameCase{"BOB", false}, NameCase{"carol_2", false}, NameCase{"fresh-name", true}, NameCase{"KAY", true}}) {
-        const std::string console = consoleRun(consolerecords::setName, k(0), c.name + "\n");
+        const std::string console = consoletest::runConsoleCommand(consolerecords::setName, k(0), c.name + "\n");
         const std::string route =
             wallet_setname_json(routetest::makeRequest("POST", "/api/wallet/setname", "name=" + c.name),
                                 "/api/wallet/setname", db)

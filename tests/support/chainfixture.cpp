@@ -20,6 +20,7 @@
 #include "chain/chaincaches.h"
 #include "chain/mempool.h"
 #include "chain/replay/ledgerstate.h"
+#include "chain/rules/selector.h"
 #include "chain/store/storekeys.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/filelogger.h"
@@ -79,6 +80,31 @@ void PinnedClockTest::TearDown() {
     CNetworkTime::setOffset(0);
     ChainStoreTest::TearDown();
 }
+
+void LoneCreatorChainTest::SetUp() {
+    ChainStoreTest::SetUp();
+    base = CSelector::getCurrentTimeBlock() - 30000;
+}
+
+Block LoneCreatorChainTest::genesis() {
+    Block g = makeBlock(base, nullptr, testKey(0),
+                        {makeRecord(CFunctions::JOIN_NETWORK, testKey(0), "", 0, 0, 0, base * 15, "zero"),
+                         makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, base * 15)});
+    PutOptions o;
+    o.first = true;
+    EXPECT_TRUE(putBlock(g, o));
+    return g;
+}
+
+Block LoneCreatorChainTest::child(const Block& parent, std::int64_t number, int tag, int extraRecords) {
+    std::vector<Record> rs{
+        makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, number * 15 + tag)};
+    for (int i = 0; i < extraRecords; ++i)
+        rs.push_back(makeRecord(CFunctions::VOTE, testKey(0), "", 0, 0, 0, number * 15 + 1000 + i));
+    return makeBlock(number, &parent, testKey(0), rs);
+}
+
+void LoneCreatorChainTest::storeOnly(const Block& block) { ASSERT_TRUE(putBlock(block, PutOptions::storeOnly())); }
 
 void writeConfigFile(const std::string& text) {
     std::ofstream out("varnel.conf", std::ios::trunc);

@@ -75,6 +75,27 @@ protected:
     std::int64_t now = 0;  // the pinned current slot
 };
 
+// A fresh store for chains of one creator, key 0, built by hand a little
+// below the current slot: key 0 joins in the first block and is then the
+// only member, so with no heartbeat anywhere it is selected for every slot
+// and every child below is valid.
+class LoneCreatorChainTest : public ChainStoreTest {
+protected:
+    void SetUp() override;
+    // The first block at `base` (key 0's JOIN as "zero" and its issue of 1,
+    // both dated base * 15), stored with its indexes and as the first block.
+    Block genesis();
+    // A child of parent at `number` holding key 0's issue of 1 dated
+    // number * 15 + tag (siblings of another tag differ) and then
+    // `extraRecords` VOTEs of key 0; made, not stored.
+    Block child(const Block& parent, std::int64_t number, int tag = 0, int extraRecords = 0);
+    // Stores a block under its hash alone, without touching the indexes or
+    // the tip.
+    void storeOnly(const Block& block);
+
+    std::int64_t base = 0;  // the first block's slot, 30000 below the current one
+};
+
 // Writes "varnel.conf" in the working directory with exactly `text`.
 void writeConfigFile(const std::string& text);
 
@@ -111,6 +132,16 @@ struct PutOptions {
     bool link = true;       // "next_block_" and "next:" of its parent
     bool tip = true;        // the latest keys
     bool first = false;     // the first keys
+
+    // Nothing besides the block's own keys: a block stored off the chain, as
+    // a branch that no rebuild has chosen yet.
+    static PutOptions storeOnly() {
+        PutOptions o;
+        o.canonical = false;
+        o.link = false;
+        o.tip = false;
+        return o;
+    }
 };
 // Stores a block with its indexes in one batch through the store's write
 // path. A stand-in for block storage in tests of the store itself.

@@ -264,13 +264,10 @@ void RandomStore::apply(Change change) {
             const std::size_t at = rng_() % chain_.size();
             std::vector<Block> chain(chain_.begin(), chain_.begin() + static_cast<std::ptrdiff_t>(at + 1));
             const int length = 1 + static_cast<int>(rng_() % 3);
-            chaintest::PutOptions options;
-            options.canonical = false;
-            options.link = false;
-            options.tip = false;
             for (int i = 0; i < length; ++i) {
                 Block b = childOf(chain.back(), randomRecords(&chain.back()));
-                if (!chaintest::putBlock(b, options)) throw std::runtime_error("putBlock failed");
+                if (!chaintest::putBlock(b, chaintest::PutOptions::storeOnly()))
+                    throw std::runtime_error("putBlock failed");
                 all_.push_back(b);
                 chain.push_back(std::move(b));
             }

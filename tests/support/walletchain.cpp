@@ -8,6 +8,7 @@
 #include "chain/store/blockdb.h"
 #include "ledger/wallet.h"
 #include "support/routefixture.h"
+#include "support/shellcommand.h"
 #include "support/workdir.h"
 
 namespace wallettest {
@@ -45,14 +46,7 @@ void buildWalletChain(chaintest::ValidChain& chain, std::int64_t start) {
 std::string runPythonVector(const std::string& script, const std::string& args, int& status) {
     const std::string command =
         "python3 '" + std::string(VARNEL_SOURCE_DIR) + "/tests/" + script + "' " + args + " 2>&1";
-    std::string out;
-    status = -1;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    status = pclose(pipe);
-    return out;
+    return testsupport::runShell(command, &status);
 }
 
 std::string checkSignedRecords(const std::vector<std::pair<std::string, CFunctions::record_structure>>& records,
