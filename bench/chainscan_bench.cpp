@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "chain/chaincaches.h"
 #include "chain/store/blockdb.h"
 #include "chain/chainscan.h"
 #include "chain/legacyblockfile.h"
-#include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "chain/store/userdb.h"
 #include "ledger/ecdsacrypto.h"
@@ -117,8 +117,7 @@ void BM_ScanErasedIndex(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         quietly([] { CUserDB::DeleteIndex(); });
-        CChainScan::clearCache();
-        CLedgerState::clearCache();
+        clearChainCaches();
         malloc_trim(0);
         const std::size_t before = heapInUse();
         state.ResumeTiming();
@@ -138,8 +137,7 @@ void BM_ScanCold(benchmark::State& state) {
     scanOnce(testKey(1).pub);
     for (auto _ : state) {
         state.PauseTiming();
-        CChainScan::clearCache();
-        CLedgerState::clearCache();
+        clearChainCaches();
         state.ResumeTiming();
         scanOnce(testKey(1).pub);
     }
@@ -200,6 +198,8 @@ void BM_RuleSetBalanceCold(benchmark::State& state) {
     double walkBytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // The kept walk alone is dropped: the balance at a checkpoint is
+        // timed as a running node pays it, the store's other caches warm.
         CChainScan::clearCache();
         malloc_trim(0);
         const std::size_t before = heapInUse();

@@ -30,9 +30,8 @@
 #include <vector>
 
 #include "backgroundquiet.h"
+#include "chain/chaincaches.h"
 #include "chain/store/blockdb.h"
-#include "chain/chainvalidator.h"
-#include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "net/localpeerclient.h"
@@ -103,14 +102,12 @@ const std::vector<Block>& cachedChain(std::size_t size, std::size_t transfers) {
     return chain;
 }
 
-// Drops what block storage, the rebuild and the ledger keep between calls,
-// and (unless kept) the verification cache, so a pull starts as on a fresh
+// Closes the store and drops every cache the chain subsystem keeps and
+// (unless kept) the verification cache, so a pull starts as on a fresh
 // process.
 void dropCaches(bool keepVerifications) {
     CBlockDB::closeDatabase();
-    CBlockDB::clearRebuildCache();
-    CLedgerState::clearCache();
-    CChainValidator::clearCache();
+    clearChainCaches();
     if (!keepVerifications) CECDSACrypto::clearVerifyCache();
 }
 

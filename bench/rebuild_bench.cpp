@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "chain/chaincaches.h"
 #include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
-#include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/parallelverifier.h"
@@ -95,15 +95,13 @@ public:
         if (CBlockDB::getDatabase() == nullptr) std::abort();
     }
 
-    // Drops every in-process cache that a rebuild draws on: the store handle
-    // (and with it leveldb's block cache), what the rebuild keeps between
-    // calls (its view of stored blocks, its replay and its memo), the ledger
-    // and validator states and, when asked, the signature verification cache.
+    // Drops every in-process cache: the store handle (and with it leveldb's
+    // block cache), every cache the chain subsystem keeps (the rebuild's view
+    // of stored blocks, its replay and its memo, the ledger and validator
+    // states among them) and, when asked, the signature verification cache.
     static void dropCaches(bool verifyCache) {
         CBlockDB::closeDatabase();
-        CBlockDB::clearRebuildCache();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
+        clearChainCaches();
         if (verifyCache) CECDSACrypto::clearVerifyCache();
     }
 
