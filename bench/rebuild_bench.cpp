@@ -28,7 +28,6 @@
 #include "chain/chaincaches.h"
 #include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
-#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/parallelverifier.h"
 #include "support/benchstore.h"
@@ -61,21 +60,7 @@ Block rewardChild(const Block& parent, const chaintest::TestKey& creator, std::i
 // A valid chain of `size` blocks ending `kHeadroom` slots below the clock,
 // stored in "./blockdb" of the working directory as a rebuild leaves it.
 void generateChain(std::size_t size) {
-    const chaintest::TestKey& creator = testKey(0);
-    const std::int64_t first = CSelector::getCurrentTimeBlock() - static_cast<std::int64_t>(size) - kHeadroom;
-    std::vector<Block> blocks(size);
-    parallelwork::forEachIndex(size, [&](std::size_t i) {
-        Block& b = blocks[i];
-        b.network = "testnet";
-        b.number = first + static_cast<std::int64_t>(i);
-        b.time = std::to_string(b.number * 15);
-        b.creator_key = creator.pub;
-        if (i == 0)
-            b.records.push_back(
-                chaintest::makeRecord(CFunctions::JOIN_NETWORK, creator, "", 0, 0, 0, b.number * 15, "kay"));
-        b.records.push_back(reward(creator, b.number * 15));
-    });
-    benchstore::sealChain(blocks, creator);
+    const std::vector<Block> blocks = benchstore::soloCreatorChain(size, kHeadroom);
     chaintest::putBlocks(blocks);
     CBlockDB db;
     if (db.rebuildBestChainIndex() != blocks.back().number) {
