@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "chain/chaincaches.h"
 #include "chain/store/blockdb.h"
 #include "chain/chainscan.h"
 #include "chain/legacyblockfile.h"
-#include "chain/replay/ledgerstate.h"
 #include "chain/rules/selector.h"
 #include "chain/store/userdb.h"
 #include "ledger/ecdsacrypto.h"
@@ -42,37 +42,20 @@ using chaintest::testKey;
 
 const char* const kCacheRoot = "/tmp/varnel-chainscan-bench";
 const char* const kCacheFormat = "v1";  // bump when the generated chain changes
-constexpr int kPayers = 4;
 
-// Writes a chain of `size` blocks into "./blockdb" of the working directory.
+// Writes a chain of `size` blocks into "./blockdb" of the working
+// directory: the payment chain, with a vote of the payer's in every 25th
+// block and a carry-forward claim of the payer's in every 100th.
 void generateChain(std::size_t size) {
-    const chaintest::TestKey& creator = testKey(0);
-    for (int i = 0; i <= kPayers; ++i) testKey(i);  // derived once, before the threads
-    std::vector<Block> blocks(size);
-    std::vector<std::int64_t> numbers(size);
-    for (std::size_t i = 0; i < size; ++i)
-        numbers[i] = 10 + static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(i % 3);
-
-    parallelwork::forEachIndex(size, [&](std::size_t i) {
-        const std::int64_t time = numbers[i] * 15;
-        const chaintest::TestKey& payer = testKey(1 + static_cast<int>(i % kPayers));
-        const chaintest::TestKey& payee = testKey(1 + static_cast<int>((i + 1) % kPayers));
-        Block& b = blocks[i];
-        b.records.push_back(chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
-        b.records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.25, 0.01,
-                                                  static_cast<std::int64_t>(i / kPayers) + 1, time));
-        if (i % 25 == 24) b.records.push_back(chaintest::makeRecord(CFunctions::VOTE, payer, "", 0, 0.01, 0, time));
-        if (i % 100 == 99)
-            b.records.push_back(chaintest::makeRecord(
-                CFunctions::CARRY_FORWARD, payer, payer.pub, 1, 0, 0, time, "",
-                "checkpoint=" + std::to_string(numbers[i] - 10) + ";period=" + std::to_string(i / 100) + ";reward=1"));
-        b.network = "testnet";
-        b.number = numbers[i];
-        b.time = std::to_string(time);
-        b.creator_key = creator.pub;
-    });
-    benchstore::sealChain(blocks, creator);
-    chaintest::putBlocks(blocks);
+    benchstore::putPaymentChain(
+        size, [](std::size_t i, std::int64_t number, const chaintest::TestKey& payer, std::vector<Record>& records) {
+            const std::int64_t time = number * 15;
+            if (i % 25 == 24) records.push_back(chaintest::makeRecord(CFunctions::VOTE, payer, "", 0, 0.01, 0, time));
+            if (i % 100 == 99)
+                records.push_back(chaintest::makeRecord(
+                    CFunctions::CARRY_FORWARD, payer, payer.pub, 1, 0, 0, time, "",
+                    "checkpoint=" + std::to_string(number - 10) + ";period=" + std::to_string(i / 100) + ";reward=1"));
+        });
 }
 
 // Opens the cached chain of the given size with its user index, generating
@@ -117,8 +100,7 @@ void BM_ScanErasedIndex(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         quietly([] { CUserDB::DeleteIndex(); });
-        CChainScan::clearCache();
-        CLedgerState::clearCache();
+        clearChainCaches();
         malloc_trim(0);
         const std::size_t before = heapInUse();
         state.ResumeTiming();
@@ -138,8 +120,7 @@ void BM_ScanCold(benchmark::State& state) {
     scanOnce(testKey(1).pub);
     for (auto _ : state) {
         state.PauseTiming();
-        CChainScan::clearCache();
-        CLedgerState::clearCache();
+        clearChainCaches();
         state.ResumeTiming();
         scanOnce(testKey(1).pub);
     }
@@ -200,6 +181,8 @@ void BM_RuleSetBalanceCold(benchmark::State& state) {
     double walkBytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // The kept walk alone is dropped: the balance at a checkpoint is
+        // timed as a running node pays it, the store's other caches warm.
         CChainScan::clearCache();
         malloc_trim(0);
         const std::size_t before = heapInUse();

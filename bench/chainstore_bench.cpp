@@ -34,38 +34,10 @@ using chaintest::testKey;
 const char* const kCacheRoot = "/tmp/varnel-chainstore-bench";
 const char* const kCacheFormat = "v2";  // bump when the generated chain changes
 
-// Writes a chain of `size` blocks into "./blockdb" of the working directory.
-void generateChain(std::size_t size) {
-    constexpr int kPayers = 4;
-    const chaintest::TestKey& creator = testKey(0);
-    std::vector<Block> blocks(size);
-    std::vector<std::int64_t> numbers(size);
-    for (std::size_t i = 0; i < size; ++i)
-        numbers[i] = 10 + static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(i % 3);
-
-    // Records first, signed in parallel.
-    parallelwork::forEachIndex(size, [&](std::size_t i) {
-        const std::int64_t time = numbers[i] * 15;
-        const chaintest::TestKey& payer = testKey(1 + static_cast<int>(i % kPayers));
-        const chaintest::TestKey& payee = testKey(1 + static_cast<int>((i + 1) % kPayers));
-        Record reward = makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time);
-        Record transfer = makeRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.25, 0.01,
-                                     static_cast<std::int64_t>(i / kPayers) + 1, time);
-        Block& b = blocks[i];
-        b.network = "testnet";
-        b.number = numbers[i];
-        b.time = std::to_string(time);
-        b.creator_key = creator.pub;
-        b.records = {reward, transfer};
-    });
-    // Hashes in chain order, then the block signatures in parallel.
-    benchstore::sealChain(blocks, creator);
-    chaintest::putBlocks(blocks);
-}
-
 // Opens the cached chain of the given size, generating it when missing.
 void useChain(std::size_t size) {
-    if (benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain", [size] { generateChain(size); }))
+    if (benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain",
+                                   [size] { benchstore::putPaymentChain(size); }))
         CMempool().parseQueueRecords();  // nothing pending from an interrupted run
 }
 

@@ -167,20 +167,30 @@ void BM_AfterOneBlock(benchmark::State& state) {
     benchstore::removeAbove(oldTip, added);
 }
 
-void BM_FirstAfterOpen(benchmark::State& state) {
+// The store opened afresh with every chain cache dropped, untimed; its tip.
+Block reopenCold(CBlockDB& db) {
+    CBlockDB::closeDatabase();
+    clearChainCaches();
+    return db.getBlock(db.getLatestBlockId());
+}
+
+// The first call of the view after the store was opened afresh; with
+// `childIndex`, after its child index was built as well (untimed).
+void firstCall(benchmark::State& state, bool childIndex) {
     useChain(static_cast<std::size_t>(state.range(0)));
     const View& view = viewOf(state);
     state.SetLabel(view.name);
+    CBlockDB db;
     for (auto _ : state) {
         state.PauseTiming();
-        CBlockDB::closeDatabase();
-        clearChainCaches();
-        CBlockDB db;
-        const Block tip = db.getBlock(db.getLatestBlockId());
+        const Block tip = reopenCold(db);
+        if (childIndex) benchmark::DoNotOptimize(db.getNextBlockByHash(tip));
         state.ResumeTiming();
         view.call(db, tip);
     }
 }
+
+void BM_FirstAfterOpen(benchmark::State& state) { firstCall(state, false); }
 
 // The first call after a start-up: the store opened afresh with the
 // store's child index built (untimed), as the start-up's best-chain rebuild
@@ -188,21 +198,7 @@ void BM_FirstAfterOpen(benchmark::State& state) {
 // itself cannot run here: it validates, and these chains are unsigned, so
 // it would cut them back to their first block. A step past the tip builds
 // the index instead.
-void BM_FirstAfterStartup(benchmark::State& state) {
-    useChain(static_cast<std::size_t>(state.range(0)));
-    const View& view = viewOf(state);
-    state.SetLabel(view.name);
-    for (auto _ : state) {
-        state.PauseTiming();
-        CBlockDB::closeDatabase();
-        clearChainCaches();
-        CBlockDB db;
-        const Block tip = db.getBlock(db.getLatestBlockId());
-        benchmark::DoNotOptimize(db.getNextBlockByHash(tip));
-        state.ResumeTiming();
-        view.call(db, tip);
-    }
-}
+void BM_FirstAfterStartup(benchmark::State& state) { firstCall(state, true); }
 
 // Its anonymous part (the heap and stacks, not the store's mapped table
 // files), in bytes.
@@ -230,10 +226,8 @@ void BM_Memory(benchmark::State& state) {
     std::vector<double> perView(sizeof kViews / sizeof kViews[0]);
     for (auto _ : state) {
         state.PauseTiming();
-        CBlockDB::closeDatabase();
-        clearChainCaches();
         CBlockDB db;
-        const Block tip = db.getBlock(db.getLatestBlockId());
+        const Block tip = reopenCold(db);
         benchmark::DoNotOptimize(chainoracle::walk(true).size());
         malloc_trim(0);
         const double rssBefore = benchstore::residentBytes();

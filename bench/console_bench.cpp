@@ -56,6 +56,9 @@ const chaintest::TestKey& creator() { return testKey(0); }
 
 Block nextBlock(const Block& parent) { return peertest::validChild(parent, parent.number + 1); }
 
+// Drops the views the console commands keep, not every chain cache: the
+// first call after it is timed as at a running node, whose rebuild and
+// scan caches stay warm. A switch of store drops them all (useCachedStore).
 void clearViews() {
     CSelectionSnapshots::clearCache();
     CLedgerState::clearCache();
@@ -66,9 +69,8 @@ void clearViews() {
 }
 
 void useChain(std::size_t size) {
-    if (benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain for the console",
-                                   [size] { chaintest::putBlocks(peertest::validChain(size)); }))
-        clearViews();
+    benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain for the console",
+                               [size] { chaintest::putBlocks(peertest::validChain(size)); });
 }
 
 std::ostringstream sink;

@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "chain/chaincaches.h"
 #include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
 #include "chain/replay/ledgerstate.h"
@@ -98,8 +99,7 @@ void useChain(std::size_t size) {
     });
     fs::current_path(dir);
     if (CBlockDB::getDatabase() == nullptr) std::abort();
-    CLedgerState::clearCache();
-    CChainValidator::clearCache();
+    clearChainCaches();  // nothing kept of the store open before
     open = size;
 }
 
@@ -170,9 +170,7 @@ void BM_StoreThousandBlocks(benchmark::State& state) {
     // be going to disk under the timed stores' synced writes.
     ::sync();
     fs::current_path(scratch);
-    CLedgerState::clearCache();
-    CChainValidator::clearCache();
-    CBlockDB::clearRebuildCache();
+    clearChainCaches();
     CBlockDB db;
     db.rebuildBestChainIndex();  // a running node: its rebuild has run
     // The fork point: the block at index size / 2, reached from the tip.
@@ -207,9 +205,7 @@ void BM_StoreThousandBlocks(benchmark::State& state) {
     g_openChain = 0;
     fs::current_path(kCacheRoot);
     fs::remove_all(scratch);
-    CLedgerState::clearCache();
-    CChainValidator::clearCache();
-    CBlockDB::clearRebuildCache();
+    clearChainCaches();
 }
 
 void BM_LedgerBuildCold(benchmark::State& state) {
@@ -217,6 +213,8 @@ void BM_LedgerBuildCold(benchmark::State& state) {
     CBlockDB db;
     for (auto _ : state) {
         state.PauseTiming();
+        // The ledger states alone are dropped: the replay is timed on its
+        // own, over a store whose other caches are warm.
         CLedgerState::clearCache();
         state.ResumeTiming();
         CLedgerState::state s = CLedgerState::build(db, creatorKey().pub, -1);

@@ -30,10 +30,8 @@
 #include <vector>
 
 #include "backgroundquiet.h"
+#include "chain/chaincaches.h"
 #include "chain/store/blockdb.h"
-#include "chain/chainvalidator.h"
-#include "chain/replay/ledgerstate.h"
-#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "net/localpeerclient.h"
 #include "net/peerfetch.h"
@@ -47,37 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using chaintest::Block;
-using chaintest::Record;
-using chaintest::testKey;
 
 const char* const kCacheRoot = "/tmp/varnel-peerpull-bench";
 const char* const kCacheFormat = "v1";  // bump when the generated chain changes
-
-// A valid chain of `size` blocks ending 100 slots below the clock, every
-// block after the first with `transfers` transfers as well.
-std::vector<Block> generateChain(std::size_t size, std::size_t transfers) {
-    const chaintest::TestKey& creator = testKey(0);
-    const std::int64_t first = CSelector::getCurrentTimeBlock() - static_cast<std::int64_t>(size) - 100;
-    std::vector<Block> blocks(size);
-    parallelwork::forEachIndex(size, [&](std::size_t i) {
-        Block& b = blocks[i];
-        b.network = "testnet";
-        b.number = first + static_cast<std::int64_t>(i);
-        b.time = std::to_string(b.number * 15);
-        b.creator_key = creator.pub;
-        const std::int64_t time = b.number * 15;
-        if (i == 0)
-            b.records.push_back(chaintest::makeRecord(CFunctions::JOIN_NETWORK, creator, "", 0, 0, 0, time, "kay"));
-        b.records.push_back(chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
-        // A transfer to oneself costs only its fee (none here); the nonces
-        // run on from block to block.
-        for (std::size_t k = 0; i > 0 && k < transfers; ++k)
-            b.records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, creator, creator.pub, 0.5, 0,
-                                                      static_cast<std::int64_t>((i - 1) * transfers + k + 1), time));
-    });
-    benchstore::sealChain(blocks, creator);
-    return blocks;
-}
 
 // The cached chain of `size` blocks, generated when missing.
 const std::vector<Block>& cachedChain(std::size_t size, std::size_t transfers) {
@@ -92,7 +62,7 @@ const std::vector<Block>& cachedChain(std::size_t size, std::size_t transfers) {
     chainTransfers = transfers;
     if (chain.size() != size) {
         std::cerr << "generating a valid chain of " << size << " blocks once, in " << file << "\n";
-        chain = generateChain(size, transfers);
+        chain = benchstore::soloCreatorChain(size, 100, transfers);  // ending 100 slots below the clock
         CFunctions functions;
         std::string text;
         for (const Block& b : chain) text += functions.blockJSON(b);
@@ -103,14 +73,12 @@ const std::vector<Block>& cachedChain(std::size_t size, std::size_t transfers) {
     return chain;
 }
 
-// Drops what block storage, the rebuild and the ledger keep between calls,
-// and (unless kept) the verification cache, so a pull starts as on a fresh
+// Closes the store and drops every cache the chain subsystem keeps and
+// (unless kept) the verification cache, so a pull starts as on a fresh
 // process.
 void dropCaches(bool keepVerifications) {
     CBlockDB::closeDatabase();
-    CBlockDB::clearRebuildCache();
-    CLedgerState::clearCache();
-    CChainValidator::clearCache();
+    clearChainCaches();
     if (!keepVerifications) CECDSACrypto::clearVerifyCache();
 }
 

@@ -25,10 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "chain/chaincaches.h"
 #include "chain/store/blockdb.h"
 #include "chain/chainvalidator.h"
-#include "chain/replay/ledgerstate.h"
-#include "chain/rules/selector.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/parallelverifier.h"
 #include "support/benchstore.h"
@@ -61,21 +60,7 @@ Block rewardChild(const Block& parent, const chaintest::TestKey& creator, std::i
 // A valid chain of `size` blocks ending `kHeadroom` slots below the clock,
 // stored in "./blockdb" of the working directory as a rebuild leaves it.
 void generateChain(std::size_t size) {
-    const chaintest::TestKey& creator = testKey(0);
-    const std::int64_t first = CSelector::getCurrentTimeBlock() - static_cast<std::int64_t>(size) - kHeadroom;
-    std::vector<Block> blocks(size);
-    parallelwork::forEachIndex(size, [&](std::size_t i) {
-        Block& b = blocks[i];
-        b.network = "testnet";
-        b.number = first + static_cast<std::int64_t>(i);
-        b.time = std::to_string(b.number * 15);
-        b.creator_key = creator.pub;
-        if (i == 0)
-            b.records.push_back(
-                chaintest::makeRecord(CFunctions::JOIN_NETWORK, creator, "", 0, 0, 0, b.number * 15, "kay"));
-        b.records.push_back(reward(creator, b.number * 15));
-    });
-    benchstore::sealChain(blocks, creator);
+    const std::vector<Block> blocks = benchstore::soloCreatorChain(size, kHeadroom);
     chaintest::putBlocks(blocks);
     CBlockDB db;
     if (db.rebuildBestChainIndex() != blocks.back().number) {
@@ -95,15 +80,13 @@ public:
         if (CBlockDB::getDatabase() == nullptr) std::abort();
     }
 
-    // Drops every in-process cache that a rebuild draws on: the store handle
-    // (and with it leveldb's block cache), what the rebuild keeps between
-    // calls (its view of stored blocks, its replay and its memo), the ledger
-    // and validator states and, when asked, the signature verification cache.
+    // Drops every in-process cache: the store handle (and with it leveldb's
+    // block cache), every cache the chain subsystem keeps (the rebuild's view
+    // of stored blocks, its replay and its memo, the ledger and validator
+    // states among them) and, when asked, the signature verification cache.
     static void dropCaches(bool verifyCache) {
         CBlockDB::closeDatabase();
-        CBlockDB::clearRebuildCache();
-        CLedgerState::clearCache();
-        CChainValidator::clearCache();
+        clearChainCaches();
         if (verifyCache) CECDSACrypto::clearVerifyCache();
     }
 

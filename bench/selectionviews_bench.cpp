@@ -63,6 +63,9 @@ std::vector<Block> makeChain(std::size_t size) {
     return blocks;
 }
 
+// Drops the two views and the ledger states, not every chain cache: each
+// first call is timed as at a running node, whose rebuild keeps its caches.
+// A switch of store drops them all (useCachedStore).
 void clearViews() {
     CSelectionSnapshots::clearCache();
     CTipAncestry::clearCache();
@@ -70,9 +73,8 @@ void clearViews() {
 }
 
 void useChain(std::size_t size) {
-    if (benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain for the views",
-                                   [size] { chaintest::putBlocks(makeChain(size)); }))
-        clearViews();
+    benchstore::useCachedStore(kCacheRoot, kCacheFormat, size, "a chain for the views",
+                               [size] { chaintest::putBlocks(makeChain(size)); });
 }
 
 std::size_t snapshotsView(CBlockDB& db) {

@@ -13,14 +13,13 @@ seconds="${3:-10}"
 
 source bench/wrk_lib.sh
 
-out=$(mktemp -d)
 idle_pid=""
 cleanup() {
   [ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null || true
   wrk_cleanup
 }
+wrk_start
 trap cleanup EXIT
-wrk_prepare
 
 start_api_server "$blocks"
 port="$api_port"

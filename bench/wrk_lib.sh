@@ -4,7 +4,8 @@
 #
 # The caller sets `build` (the build directory) and `out` (a scratch
 # directory removed on exit) before calling these, and installs
-# `trap wrk_cleanup EXIT`.
+# `trap wrk_cleanup EXIT`; wrk_start does both of the latter, and
+# wrk_start_small_large all three for the tests over two stores.
 
 api_pids=()
 
@@ -16,6 +17,26 @@ wrk_prepare() {
     $sudo apt-get install -y -qq wrk >/dev/null
   fi
   cmake --build "$build" -j4 --target api_server >/dev/null
+}
+
+# Makes the scratch directory `out`, installs `trap wrk_cleanup EXIT` and
+# prepares (wrk_prepare); `build` is set before.
+wrk_start() {
+  out=$(mktemp -d)
+  trap wrk_cleanup EXIT
+  wrk_prepare
+}
+
+# wrk_start_small_large [build-dir] [small-blocks] [large-blocks] [seconds]:
+# the arguments of the load tests over a small and a large store served side
+# by side, as `build`, `small`, `large` and `seconds` (build, 1000, 100000
+# and 10 when not given), then wrk_start.
+wrk_start_small_large() {
+  build="${1:-build}"
+  small="${2:-1000}"
+  large="${3:-100000}"
+  seconds="${4:-10}"
+  wrk_start
 }
 
 # Stops every API server started here (by its pid) and removes `out`.

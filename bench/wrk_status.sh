@@ -9,15 +9,8 @@
 # Usage: bench/wrk_status.sh [build-dir] [small-blocks] [large-blocks] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build}"
-small="${2:-1000}"
-large="${3:-100000}"
-seconds="${4:-10}"
 source bench/wrk_lib.sh
-
-out=$(mktemp -d)
-trap wrk_cleanup EXIT
-wrk_prepare
+wrk_start_small_large "$@"
 
 start_api_server "$small"
 small_url="http://127.0.0.1:$api_port/api/status"

@@ -24,15 +24,8 @@
 # Usage: bench/wrk_views.sh [build-dir] [small-blocks] [large-blocks] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build}"
-small="${2:-1000}"
-large="${3:-100000}"
-seconds="${4:-10}"
 source bench/wrk_lib.sh
-
-out=$(mktemp -d)
-trap wrk_cleanup EXIT
-wrk_prepare
+wrk_start_small_large "$@"
 
 appended_small=0 appended_large=0
 start_api_server "$small" --appendable --pending 1000

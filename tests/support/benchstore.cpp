@@ -53,6 +53,52 @@ void sealChain(std::vector<Block>& blocks, const chaintest::TestKey& creator, co
     });
 }
 
+std::vector<Block> soloCreatorChain(std::size_t size, std::int64_t below, std::size_t transfers) {
+    const chaintest::TestKey& creator = chaintest::testKey(0);
+    const std::int64_t first = CSelector::getCurrentTimeBlock() - static_cast<std::int64_t>(size) - below;
+    std::vector<Block> blocks(size);
+    parallelwork::forEachIndex(size, [&](std::size_t i) {
+        Block& b = blocks[i];
+        b.network = "testnet";
+        b.number = first + static_cast<std::int64_t>(i);
+        b.time = std::to_string(b.number * 15);
+        b.creator_key = creator.pub;
+        const std::int64_t time = b.number * 15;
+        if (i == 0)
+            b.records.push_back(chaintest::makeRecord(CFunctions::JOIN_NETWORK, creator, "", 0, 0, 0, time, "kay"));
+        b.records.push_back(chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
+        for (std::size_t k = 0; i > 0 && k < transfers; ++k)
+            b.records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, creator, creator.pub, 0.5, 0,
+                                                      static_cast<std::int64_t>((i - 1) * transfers + k + 1), time));
+    });
+    sealChain(blocks, creator);
+    return blocks;
+}
+
+void putPaymentChain(std::size_t size, const ExtraRecords& extra) {
+    constexpr int kPayers = 4;
+    const chaintest::TestKey& creator = chaintest::testKey(0);
+    for (int i = 0; i <= kPayers; ++i) chaintest::testKey(i);  // derived once, before the threads
+    std::vector<Block> blocks(size);
+    parallelwork::forEachIndex(size, [&](std::size_t i) {
+        const std::int64_t number = 10 + static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(i % 3);
+        const std::int64_t time = number * 15;
+        const chaintest::TestKey& payer = chaintest::testKey(1 + static_cast<int>(i % kPayers));
+        const chaintest::TestKey& payee = chaintest::testKey(1 + static_cast<int>((i + 1) % kPayers));
+        Block& b = blocks[i];
+        b.network = "testnet";
+        b.number = number;
+        b.time = std::to_string(time);
+        b.creator_key = creator.pub;
+        b.records.push_back(chaintest::makeRecord(CFunctions::ISSUE_CURRENCY, creator, creator.pub, 1, 0, 0, time));
+        b.records.push_back(chaintest::makeRecord(CFunctions::TRANSFER_CURRENCY, payer, payee.pub, 0.25, 0.01,
+                                                  static_cast<std::int64_t>(i / kPayers) + 1, time));
+        if (extra) extra(i, number, payer, b.records);
+    });
+    sealChain(blocks, creator);
+    chaintest::putBlocks(blocks);
+}
+
 Block unsignedChild(const Block& parent, const chaintest::TestKey& creator, std::vector<chaintest::Record> records) {
     Block next;
     next.network = "testnet";

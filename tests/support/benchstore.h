@@ -1,7 +1,8 @@
 // Shared parts of the benchmark programs that run on large generated chains:
-// spreading the signing over every core, sealing a generated chain, writing
-// it into the store, keeping each generated store once in a cache directory
-// under /tmp, and working on a private copy of a cached store.
+// spreading the signing over every core, sealing a generated chain, the
+// chains that several of them generate, writing them into the store, keeping
+// each generated store once in a cache directory under /tmp, and working on
+// a private copy of a cached store.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,27 @@ namespace benchstore {
 // hashes come first and in chain order: each block names its parent's hash.
 void sealChain(std::vector<chaintest::Block>& blocks, const chaintest::TestKey& creator,
                const chaintest::Block* parent = nullptr);
+
+// A valid chain of `size` blocks at consecutive slots ending `below` slots
+// under the clock's, made by key 0: the first block holds its JOIN, which
+// makes it the only member and so the selected creator of every slot; every
+// block its reward and every later one `transfers` transfers of the creator
+// to itself (no fee; the nonces run on from block to block). Signed on every
+// core and sealed; not stored.
+std::vector<chaintest::Block> soloCreatorChain(std::size_t size, std::int64_t below, std::size_t transfers = 0);
+
+// The records a benchmark adds to block `i` (numbered `number`) of
+// putPaymentChain beyond its reward and transfer, made by the block's
+// `payer`. Called on every core at once.
+using ExtraRecords = std::function<void(std::size_t i, std::int64_t number, const chaintest::TestKey& payer,
+                                        std::vector<chaintest::Record>& records)>;
+
+// Writes a chain of `size` blocks into "./blockdb" of the working directory
+// with chaintest::putBlocks (which checks nothing): block i is numbered
+// 10 + 3i + i % 3 and made by key 0, and holds key 0's reward, a transfer of
+// 0.25 (fee 0.01) from key 1 + i % 4 to the next of the four payers, then
+// what `extra` adds (nothing when empty). Signed on every core.
+void putPaymentChain(std::size_t size, const ExtraRecords& extra = {});
 
 // A block two slots after `parent`, made by `creator`, holding `records`,
 // with its records Merkle root and hash but no signature: what the
