@@ -1,6 +1,6 @@
 #include "node/networkstartup.h"
 
-#include "http/api/announce_queue.h"
+#include "net/inbound/announcequeue.h"
 #include "http/api/request_handler.h"
 #include "http/server/server.h"
 #include "net/gossipqueue.h"

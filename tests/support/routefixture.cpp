@@ -10,7 +10,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/mempool.h"
-#include "http/api/announce_queue.h"
+#include "net/inbound/announcequeue.h"
 #include "http/api/rate_limiter.h"
 #include "http/api/request_handler.h"
 #include "net/peerfetch.h"

@@ -1,8 +1,8 @@
 #include "http/api/block_routes.h"
 
 #include "chain/store/blockdb.h"
-#include "http/api/announce_fetch.h"
-#include "http/api/announce_queue.h"
+#include "net/inbound/announcefetch.h"
+#include "net/inbound/announcequeue.h"
 #include "http/api/json_text.h"
 #include "http/api/rate_limiter.h"
 #include "http/api/request_params.h"
@@ -10,7 +10,7 @@
 #include "http/api/route_replies.h"
 #include "net/peerpaths.h"
 #include "net/peerurl.h"
-#include "net/receivedblock.h"
+#include "net/inbound/receivedblock.h"
 #include "ledger/logthrottle.h"
 
 namespace http {

@@ -6,7 +6,7 @@
 // "/api/blocks/announce" names a block by number and hash and lets this node
 // fetch it from the announcer; "/api/blocks/submit" carries the block texts.
 // A block taken in is stored, and announced on when it extends the chain and
-// is recent, by CReceivedBlock::store (net/receivedblock.h).
+// is recent, by CReceivedBlock::store (net/inbound/receivedblock.h).
 #pragma once
 
 #include "http/api/route.h"

@@ -11,7 +11,7 @@
 #include "chain/store/storesummary.h"
 #include "chain/rules/selector.h"
 #include "http/api/json_text.h"
-#include "http/api/announce_queue.h"
+#include "net/inbound/announcequeue.h"
 #include "http/api/rate_limiter.h"
 #include "http/api/request_params.h"
 #include "http/api/route_replies.h"

@@ -1,4 +1,4 @@
-#include "http/api/announce_queue.h"
+#include "net/inbound/announcequeue.h"
 
 #include <chrono>
 

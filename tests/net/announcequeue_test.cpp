@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/api/announce_queue.h"
+#include "net/inbound/announcequeue.h"
 #include "http/api/route_config.h"
 #include "net/peerfetch.h"
 #include "support/loopbackclient.h"

@@ -1,4 +1,4 @@
-#include "http/api/announce_fetch.h"
+#include "net/inbound/announcefetch.h"
 
 #include "http/api/route_config.h"
 #include "net/peerfetch.h"
