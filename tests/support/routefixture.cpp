@@ -83,7 +83,7 @@ void RouteTest::SetUp() {
 }
 
 void RouteTest::TearDown() {
-    announce_queue::shared().wait_idle(15000);
+    CAnnounceQueue::shared().waitIdle(15000);
     CGossipQueue::shared().waitIdle(10000);
     PinnedClockTest::TearDown();
 }

@@ -2,63 +2,57 @@
 
 #include <chrono>
 
-#include "http/api/route_config.h"
-#include "http/api/json_text.h"
-#include "http/api/route_replies.h"
+#include "net/inbound/announcelimits.h"
 
-namespace http {
-namespace server3 {
+CAnnounceQueue::~CAnnounceQueue() { stop(); }
 
-announce_queue::~announce_queue() { stop(); }
-
-announce_queue& announce_queue::shared() {
-    static announce_queue queue;
+CAnnounceQueue& CAnnounceQueue::shared() {
+    static CAnnounceQueue queue;
     return queue;
 }
 
-std::shared_ptr<announce_queue::ticket> announce_queue::submit(const std::string& server, job_function run) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || jobs_.size() >= route_config::announce_fetch_max_jobs || servers_.count(server) != 0)
-        return nullptr;
+std::shared_ptr<CAnnounceQueue::ticket> CAnnounceQueue::submit(const std::string& server, job_function run) {
+    CLockGuard<CMutex> lock(mutex_);
+    if (stopping_ || jobs_.size() >= announcelimits::max_jobs || servers_.count(server) != 0) return nullptr;
     if (threads_.empty())
-        for (std::size_t i = 0; i < route_config::announce_fetch_threads; ++i)
-            threads_.emplace_back(&announce_queue::run, this);
-    auto result = std::make_shared<ticket>();
-    result->queued_at = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < announcelimits::fetch_threads; ++i)
+            threads_.emplace_back(&CAnnounceQueue::run, this);
+    auto queued = std::make_shared<ticket>();
+    queued->queued_at = std::chrono::steady_clock::now();
     servers_.insert(server);
-    jobs_.push_back(job{server, std::move(run), result});
+    jobs_.push_back(job{server, std::move(run), queued});
     wake_.notify_one();
-    return result;
+    return queued;
 }
 
-bool announce_queue::await(const std::shared_ptr<ticket>& result, announce_answer& out) {
+bool CAnnounceQueue::await(const std::shared_ptr<ticket>& queued, result& out) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (waiters_ >= route_config::announce_waiters_max) {
-            std::lock_guard<std::mutex> resultLock(result->mutex);
-            if (!result->done) return false;
-            out = result->answer;
+        CLockGuard<CMutex> lock(mutex_);
+        if (waiters_ >= announcelimits::waiters_max) {
+            std::lock_guard<std::mutex> resultLock(queued->mutex);
+            if (!queued->done) return false;
+            out = queued->outcome;
             return true;
         }
         ++waiters_;
     }
     bool done = false;
     {
-        std::unique_lock<std::mutex> lock(result->mutex);
-        const auto deadline = result->queued_at + std::chrono::milliseconds(route_config::announce_wait_ms);
-        done = result->done || (result->finished.wait_until(lock, deadline, [&result] { return result->done; }) &&
-                                result->done_at < deadline);
-        if (done) out = result->answer;
+        std::unique_lock<std::mutex> lock(queued->mutex);
+        const auto deadline = queued->queued_at + std::chrono::milliseconds(announcelimits::wait_ms);
+        done = queued->done || (queued->finished.wait_until(lock, deadline, [&queued] { return queued->done; }) &&
+                                queued->done_at < deadline);
+        if (done) out = queued->outcome;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard<CMutex> lock(mutex_);
     --waiters_;
     return done;
 }
 
-void announce_queue::stop() {
+void CAnnounceQueue::stop() {
     std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        CLockGuard<CMutex> lock(mutex_);
         stopping_ = true;
         for (const job& waiting : jobs_) servers_.erase(waiting.server);
         jobs_.clear();
@@ -69,53 +63,43 @@ void announce_queue::stop() {
     for (std::thread& thread : threads) thread.join();
 }
 
-bool announce_queue::wait_idle(int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [this] { return stopping_ || (jobs_.empty() && running_jobs_ == 0); });
+bool CAnnounceQueue::waitIdle(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    CUniqueLock lock(mutex_);
+    while (!stopping_ && !(jobs_.empty() && running_jobs_ == 0))
+        if (idle_.wait_until(lock.native(), deadline) == std::cv_status::timeout)
+            return stopping_ || (jobs_.empty() && running_jobs_ == 0);
+    return true;
 }
 
-void announce_queue::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+void CAnnounceQueue::run() {
+    CUniqueLock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        while (!stopping_ && jobs_.empty()) wake_.wait(lock.native());
         if (stopping_) return;
         job next = std::move(jobs_.front());
         jobs_.pop_front();
         ++running_jobs_;
         lock.unlock();
-        // A job never throws past here: a fetch that fails is an answer too.
-        announce_answer answer;
+        // A job never throws past here: a fetch that fails is a result too.
+        result outcome;
         try {
-            answer = next.run();
+            outcome = next.run();
         } catch (...) {
-            answer =
-                announce_answer{reply::internal_server_error, "{\"status\":\"error\",\"message\":\"fetch failed\"}"};
+            outcome = result();
+            outcome.what = result::state::failed;
         }
-        // The server is free again by the time anyone sees the answer.
+        // The server is free again by the time anyone sees the result.
         lock.lock();
         --running_jobs_;
         servers_.erase(next.server);
         {
-            std::lock_guard<std::mutex> resultLock(next.result->mutex);
-            next.result->answer = std::move(answer);
-            next.result->done_at = std::chrono::steady_clock::now();
-            next.result->done = true;
+            std::lock_guard<std::mutex> resultLock(next.pending->mutex);
+            next.pending->outcome = std::move(outcome);
+            next.pending->done_at = std::chrono::steady_clock::now();
+            next.pending->done = true;
         }
-        next.result->finished.notify_all();
+        next.pending->finished.notify_all();
         idle_.notify_all();
     }
 }
-
-void answer_announce(announce_queue& queue, const std::shared_ptr<announce_queue::ticket>& ticket,
-                     const std::string& pending_json, reply& rep) {
-    if (!ticket)
-        return json_reply(rep, reply::service_unavailable,
-                          status_message_json("busy", "A fetch from this source is under way, or too many are."));
-    announce_answer answer;
-    if (queue.await(ticket, answer)) return json_reply(rep, answer.status, answer.json);
-    json_reply(rep, reply::accepted, pending_json);
-}
-
-}  // namespace server3
-}  // namespace http
