@@ -64,8 +64,7 @@ bool known(CBlockDB& db, const CInboundAnnounce::announce& item, CInboundAnnounc
             out.known_hash = stored.hash;
             return stored.number > 0;
         }
-        case CInboundAnnounce::kind::record:
-            return recordKnown(db, item.item, out.known_pending);
+        case CInboundAnnounce::kind::record: return recordKnown(db, item.item, out.known_pending);
         case CInboundAnnounce::kind::peer: {
             const std::string self = CLocalPeerClient::getAdvertisedPeer();
             out.known_self = !self.empty() && self == item.item;
@@ -140,12 +139,8 @@ CInboundAnnounce::result CInboundAnnounce::take(CBlockDB& db, const announce& it
         case kind::block:
             job = [source, number = item.number, hash = item.item] { return fetchBlock(source, number, hash); };
             break;
-        case kind::record:
-            job = [source, hash = item.item] { return fetchRecord(source, hash); };
-            break;
-        case kind::peer:
-            job = [source] { return verifyPeer(source); };
-            break;
+        case kind::record: job = [source, hash = item.item] { return fetchRecord(source, hash); }; break;
+        case kind::peer: job = [source] { return verifyPeer(source); }; break;
     }
     CAnnounceQueue& queue = CAnnounceQueue::shared();
     const auto ticket = queue.submit(CPeerUrl::serverOf(source), std::move(job));
