@@ -127,7 +127,10 @@ job_result verifyPeer(const std::string& source) {
 
 CInboundAnnounce::result CInboundAnnounce::take(CBlockDB& db, const announce& item) {
     result out;
-    if (known(db, item, out)) return out;
+    if (known(db, item, out)) {
+        out.what = result::state::known;
+        return out;
+    }
     const std::string source = sourceOf(item);
     if (source.empty()) {
         out.what = result::state::no_source;
