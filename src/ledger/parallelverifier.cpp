@@ -105,7 +105,7 @@ public:
         CUniqueLock lock(mutex_);
         // No helper joins the job after this; those in it finish their triple.
         job_.reset();
-        while (active_ != 0) idle_.wait(lock.native());
+        idle_.wait(lock.native(), [this]() REQUIRES(mutex_) { return active_ == 0; });
         busy_ = false;
         account(*job);
         return true;
@@ -146,7 +146,7 @@ private:
             lock.unlock();
             if (earlier) work(*earlier);
             lock.lock();
-            while (busy_ && posted_) idle_.wait(lock.native());
+            idle_.wait(lock.native(), [this]() REQUIRES(mutex_) { return !busy_ || !posted_; });
         }
         busy_ = true;
         posted_ = posted;
@@ -165,7 +165,7 @@ private:
             std::shared_ptr<Job> job;
             {
                 CUniqueLock lock(mutex_);
-                while (!job_ || generation_ == seen) wake_.wait(lock.native());
+                wake_.wait(lock.native(), [&]() REQUIRES(mutex_) { return job_ && generation_ != seen; });
                 seen = generation_;
                 job = job_;
                 ++active_;

@@ -87,11 +87,11 @@ private:
 };
 
 // Holds a CMutex as CLockGuard does, for a scope in which a
-// std::condition_variable waits on it: wait(lock.native()) lets the mutex go
-// and takes it again before it returns, so to the analysis the lock is held
-// throughout. A wait's predicate is written as a loop around the wait, in
-// the scope that holds the lock, since the analysis does not carry the lock
-// into a lambda.
+// std::condition_variable waits on it: wait(lock.native(), ...) lets the
+// mutex go and takes it again before it returns, so to the analysis the lock
+// is held throughout. The analysis does not carry the lock into a lambda, so
+// a wait's predicate is marked as needing it ([this]() REQUIRES(mutex_) {...}):
+// its body is then checked as the wait runs it, under the lock.
 class SCOPED_CAPABILITY CUniqueLock {
 public:
     explicit CUniqueLock(CMutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}

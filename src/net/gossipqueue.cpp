@@ -79,12 +79,9 @@ void CGossipQueue::stop() {
 }
 
 bool CGossipQueue::waitIdle(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     CUniqueLock lock(mutex_);
-    while (!stopping_ && !(jobs_.empty() && !busy_))
-        if (idle_.wait_until(lock.native(), deadline) == std::cv_status::timeout)
-            return stopping_ || (jobs_.empty() && !busy_);
-    return true;
+    return idle_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
+                          [this]() REQUIRES(mutex_) { return stopping_ || (jobs_.empty() && !busy_); });
 }
 
 std::uint64_t CGossipQueue::dropped() const {
@@ -95,7 +92,7 @@ std::uint64_t CGossipQueue::dropped() const {
 void CGossipQueue::run() {
     CUniqueLock lock(mutex_);
     for (;;) {
-        while (!stopping_ && jobs_.empty()) wake_.wait(lock.native());
+        wake_.wait(lock.native(), [this]() REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
         job item = std::move(jobs_.front());
         jobs_.pop_front();

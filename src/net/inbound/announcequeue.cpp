@@ -64,18 +64,15 @@ void CAnnounceQueue::stop() {
 }
 
 bool CAnnounceQueue::waitIdle(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     CUniqueLock lock(mutex_);
-    while (!stopping_ && !(jobs_.empty() && running_jobs_ == 0))
-        if (idle_.wait_until(lock.native(), deadline) == std::cv_status::timeout)
-            return stopping_ || (jobs_.empty() && running_jobs_ == 0);
-    return true;
+    return idle_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
+                          [this]() REQUIRES(mutex_) { return stopping_ || (jobs_.empty() && running_jobs_ == 0); });
 }
 
 void CAnnounceQueue::run() {
     CUniqueLock lock(mutex_);
     for (;;) {
-        while (!stopping_ && jobs_.empty()) wake_.wait(lock.native());
+        wake_.wait(lock.native(), [this]() REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
         job next = std::move(jobs_.front());
         jobs_.pop_front();
