@@ -6,6 +6,8 @@
 # (ledger, chain, net, service, http, node, in that order). Inside a subsystem the
 # rooms are ranked too, and a file includes nothing from a room above its own:
 #   src/chain: store, rules, replay, then the files directly in src/chain;
+#   src/net:   the files directly in src/net (the peer client, outbound
+#              gossip), then inbound (what peers announce and send this node);
 #   src/http:  server (the server core), then api (the routes and what they
 #              use); every file sits in one of the two;
 #   src/node:  the workers directly in src/node, then console, then the
@@ -46,7 +48,8 @@ rank_room() {
     chain/store) RANK_ROOM=1 ;; chain/rules) RANK_ROOM=2 ;; chain/replay) RANK_ROOM=3 ;; chain/top) RANK_ROOM=4 ;;
     http/server) RANK_ROOM=1 ;; http/api) RANK_ROOM=2 ;;
     node/workers) RANK_ROOM=1 ;; node/console) RANK_ROOM=2 ;; node/start-up) RANK_ROOM=3 ;;
-    ledger/top | net/top | service/top) RANK_ROOM=1 ;;
+    net/top) RANK_ROOM=1 ;; net/inbound) RANK_ROOM=2 ;;
+    ledger/top | service/top) RANK_ROOM=1 ;;
     *) RANK_ROOM=0 ;;
   esac
 }

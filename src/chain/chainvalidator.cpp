@@ -36,12 +36,12 @@ constexpr size_t kStateCacheEntries = 2048;
 // the tip without a replay. The oldest entries go first, so the states of
 // the latest blocks are always there.
 struct StateCache {
-    std::mutex mutex;  // guards both members
-    std::unordered_map<std::string, core_ptr> byHash;
-    std::deque<std::string> order;  // the hashes put, oldest first
+    CMutex mutex;
+    std::unordered_map<std::string, core_ptr> byHash GUARDED_BY(mutex);
+    std::deque<std::string> order GUARDED_BY(mutex);  // the hashes put, oldest first
 
     core_ptr find(const block& b) {
-        std::lock_guard<std::mutex> lock(mutex);
+        CLockGuard lock(mutex);
         auto it = byHash.find(b.hash);
         if (it == byHash.end() || !it->second) return nullptr;
         const core_ptr& c = it->second;
@@ -50,7 +50,7 @@ struct StateCache {
     }
     void put(const block& b, core_ptr c) {
         if (b.hash.empty() || b.number <= 0 || !c) return;
-        std::lock_guard<std::mutex> lock(mutex);
+        CLockGuard lock(mutex);
         putLocked(b, std::move(c));
     }
     // Moves the state a run carries on to `b` and lists it under b. The
@@ -61,7 +61,7 @@ struct StateCache {
     // holder sees unchanged. Per block no state is copied or freed, where a
     // copy costs as much as the state is large.
     void advance(core_ptr& state, const block& b) {
-        std::lock_guard<std::mutex> lock(mutex);
+        CLockGuard lock(mutex);
         auto listed = byHash.find(state->lastBlock.hash);
         const bool newest =
             listed != byHash.end() && listed->second == state && !order.empty() && order.back() == listed->first;
@@ -71,7 +71,7 @@ struct StateCache {
         }
         putLocked(b, state);
     }
-    void putLocked(const block& b, core_ptr c) {
+    void putLocked(const block& b, core_ptr c) REQUIRES(mutex) {
         if (b.hash.empty() || b.number <= 0 || !c) return;
         auto [it, added] = byHash.insert_or_assign(b.hash, std::move(c));
         if (added) order.push_back(it->first);
@@ -81,7 +81,7 @@ struct StateCache {
         }
     }
     void clear() {
-        std::lock_guard<std::mutex> lock(mutex);
+        CLockGuard lock(mutex);
         byHash.clear();
         order.clear();
     }

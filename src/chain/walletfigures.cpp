@@ -301,13 +301,13 @@ public:
     placed_record at(CBlockDB& db, const std::string& blockHash, std::int32_t index) {
         const std::string key = blockHash + ":" + std::to_string(index);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            CLockGuard lock(mutex_);
             const auto it = places_.find(key);
             if (it != places_.end()) return it->second;
         }
         const CFunctions::block_structure block = db.getBlockByHash(blockHash);
         placed_record wanted;
-        std::lock_guard<std::mutex> lock(mutex_);
+        CLockGuard lock(mutex_);
         if (places_.size() + block.records.size() > kMaxPlaces) places_.clear();
         for (std::size_t i = 0; i < block.records.size(); ++i) {
             placed_record p{true, block.records[i], block.creator_key};
@@ -319,8 +319,8 @@ public:
 
 private:
     static constexpr std::size_t kMaxPlaces = 8192;
-    std::mutex mutex_;                                       // guards places_
-    std::unordered_map<std::string, placed_record> places_;  // "blockhash:index" -> record
+    CMutex mutex_;
+    std::unordered_map<std::string, placed_record> places_ GUARDED_BY(mutex_);  // "blockhash:index" -> record
 };
 
 place_cache& history_places() {

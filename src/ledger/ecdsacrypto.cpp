@@ -2,6 +2,7 @@
 
 #include "ledger/terminalwriter.h"
 #include "ledger/textutil.h"
+#include "ledger/threadsafety.h"
 
 // Key derivation, signing and verification run on libsecp256k1; OpenSSL
 // gives SHA-256 and the secure random source. The low-level SHA-256 calls
@@ -140,12 +141,12 @@ public:
     }
     bool contains(const Digest& d) {
         Shard& shard = shardOf(d);
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        CLockGuard lock(shard.mutex);
         return shard.current.count(d) || shard.previous.count(d);
     }
     void insert(const Digest& d) {
         Shard& shard = shardOf(d);
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        CLockGuard lock(shard.mutex);
         if (shard.current.size() >= kGeneration / kShards) {
             shard.previous.swap(shard.current);
             shard.current.clear();
@@ -155,14 +156,14 @@ public:
     size_t size() {
         size_t n = 0;
         for (Shard& shard : shards_) {
-            std::lock_guard<std::mutex> lock(shard.mutex);
+            CLockGuard lock(shard.mutex);
             n += shard.current.size() + shard.previous.size();
         }
         return n;
     }
     void clear() {
         for (Shard& shard : shards_) {
-            std::lock_guard<std::mutex> lock(shard.mutex);
+            CLockGuard lock(shard.mutex);
             shard.current.clear();
             shard.previous.clear();
         }
@@ -170,8 +171,8 @@ public:
 
 private:
     struct Shard {
-        std::mutex mutex;  // guards both sets
-        std::unordered_set<Digest, DigestHash> current, previous;
+        CMutex mutex;
+        std::unordered_set<Digest, DigestHash> current GUARDED_BY(mutex), previous GUARDED_BY(mutex);
     };
     // The digest's last byte picks the shard; its first bytes are the
     // sets' hash, so the two stay independent.

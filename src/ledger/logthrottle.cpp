@@ -8,6 +8,7 @@
 
 #include "ledger/filelogger.h"
 #include "ledger/networktime.h"
+#include "ledger/threadsafety.h"
 
 namespace {
 
@@ -17,15 +18,16 @@ struct window_state {
     std::uint64_t skipped = 0;
 };
 
-std::mutex g_mutex;                                                     // guards g_windows
-std::map<std::pair<std::string, std::string>, window_state> g_windows;  // at most max_keys
-thread_local std::string t_source;                                      // the thread's source, or empty
+CMutex g_mutex;
+std::map<std::pair<std::string, std::string>, window_state> g_windows GUARDED_BY(g_mutex);  // at most max_keys
+thread_local std::string t_source;  // the thread's source, or empty
 
 // The (subject, message) pairs logOnce met, oldest first; at most max_keys.
-std::set<std::pair<std::string, std::string>> g_once;         // guarded by g_mutex
-std::deque<std::pair<std::string, std::string>> g_onceOrder;  // the same pairs in the order they came
+std::set<std::pair<std::string, std::string>> g_once GUARDED_BY(g_mutex);
+// The same pairs in the order they came.
+std::deque<std::pair<std::string, std::string>> g_onceOrder GUARDED_BY(g_mutex);
 
-void forgetOldest() {
+void forgetOldest() REQUIRES(g_mutex) {
     auto oldest = g_windows.begin();
     for (auto it = g_windows.begin(); it != g_windows.end(); ++it)
         if (it->second.started < oldest->second.started) oldest = it;
@@ -42,7 +44,7 @@ CLogThrottle::source_scope::~source_scope() { t_source = std::move(previous_); }
 
 std::string CLogThrottle::admit(const std::string& source, const std::string& message, std::int64_t now) {
     if (source.empty()) return message;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    CLockGuard lock(g_mutex);
     const auto key = std::make_pair(source, message);
     auto it = g_windows.find(key);
     if (it != g_windows.end() && now - it->second.started < window_seconds && now >= it->second.started) {
@@ -67,7 +69,7 @@ void CLogThrottle::log(const std::string& message) {
 }
 
 bool CLogThrottle::admitOnce(const std::string& subject, const std::string& message) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    CLockGuard lock(g_mutex);
     auto pair = std::make_pair(subject, message);
     if (!g_once.insert(pair).second) return false;
     g_onceOrder.push_back(std::move(pair));
@@ -83,7 +85,7 @@ void CLogThrottle::logOnce(const std::string& subject, const std::string& messag
 }
 
 void CLogThrottle::reset() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    CLockGuard lock(g_mutex);
     g_windows.clear();
     g_once.clear();
     g_onceOrder.clear();

@@ -4,6 +4,7 @@
 #include "ledger/filestamp.h"
 #include "ledger/networktime.h"
 #include "ledger/textutil.h"
+#include "ledger/threadsafety.h"
 
 #include <algorithm>
 #include <ctime>
@@ -51,15 +52,15 @@ struct KeptConfig {
     CNetworkConfig config;
 };
 
-std::mutex g_keptMutex;                    // guards g_kept
-std::map<std::string, KeptConfig> g_kept;  // by path, one entry per file asked for
+CMutex g_keptMutex;
+std::map<std::string, KeptConfig> g_kept GUARDED_BY(g_keptMutex);  // by path, one entry per file asked for
 
 }  // namespace
 
 CNetworkConfig CNetworkConfig::current(const std::string& path) {
     const CFileStamp stamp = CFileStamp::of(path);
     {
-        std::lock_guard<std::mutex> lock(g_keptMutex);
+        CLockGuard lock(g_keptMutex);
         const auto it = g_kept.find(path);
         if (it != g_kept.end() && it->second.read.holds(stamp)) return it->second.config;
     }
@@ -68,7 +69,7 @@ CNetworkConfig CNetworkConfig::current(const std::string& path) {
     kept.config = load(path);
     // A write between the stat and the read leaves the old stamp with the
     // new text: the next call sees another stamp and reads again.
-    std::lock_guard<std::mutex> lock(g_keptMutex);
+    CLockGuard lock(g_keptMutex);
     g_kept[path] = kept;
     return kept.config;
 }

@@ -10,6 +10,7 @@
 
 #include "ledger/ecdsacrypto.h"
 #include "ledger/parallelwork.h"
+#include "ledger/threadsafety.h"
 
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -101,10 +102,10 @@ public:
     bool run(const std::shared_ptr<Job>& job) {
         if (!take(job)) return false;
         work(*job);
-        std::unique_lock<std::mutex> lock(mutex_);
+        CUniqueLock lock(mutex_);
         // No helper joins the job after this; those in it finish their triple.
         job_.reset();
-        idle_.wait(lock, [this] { return active_ == 0; });
+        idle_.wait(lock.native(), [this]() REQUIRES(mutex_) { return active_ == 0; });
         busy_ = false;
         account(*job);
         return true;
@@ -120,7 +121,7 @@ public:
     bool helpPosted(std::size_t most) {
         std::shared_ptr<Job> job;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            CLockGuard lock(mutex_);
             if (!busy_ || !posted_ || !job_ || job_->poster != std::this_thread::get_id()) return false;
             job = job_;
         }
@@ -130,7 +131,7 @@ public:
 
     // A posted job holds the pool.
     bool postedRunning() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        CLockGuard lock(mutex_);
         return busy_ && posted_;
     }
 
@@ -138,14 +139,14 @@ private:
     // Makes the job the pool's: waits for (and helps) a posted job, gives
     // way to one that a caller runs.
     bool take(const std::shared_ptr<Job>& job, bool posted = false) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        CUniqueLock lock(mutex_);
         while (busy_) {
             if (!posted_) return false;
             std::shared_ptr<Job> earlier = job_;
             lock.unlock();
             if (earlier) work(*earlier);
             lock.lock();
-            idle_.wait(lock, [this] { return !busy_ || !posted_; });
+            idle_.wait(lock.native(), [this]() REQUIRES(mutex_) { return !busy_ || !posted_; });
         }
         busy_ = true;
         posted_ = posted;
@@ -163,15 +164,15 @@ private:
         for (;;) {
             std::shared_ptr<Job> job;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return job_ && generation_ != seen; });
+                CUniqueLock lock(mutex_);
+                wake_.wait(lock.native(), [&]() REQUIRES(mutex_) { return job_ && generation_ != seen; });
                 seen = generation_;
                 job = job_;
                 ++active_;
             }
             work(*job);
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                CLockGuard lock(mutex_);
                 --active_;
                 // A posted job is done once its triples are all handed out and
                 // no helper is in it any more.
@@ -186,14 +187,14 @@ private:
         }
     }
 
-    std::mutex mutex_;     // guards the members below
-    bool busy_ = false;    // a job holds the pool
-    bool posted_ = false;  // that job was posted: the helpers free the pool
-    std::shared_ptr<Job> job_;
-    std::uint64_t generation_ = 0;  // counts jobs, so a helper takes each once
-    unsigned active_ = 0;           // helpers inside work()
-    std::condition_variable wake_;  // a job was posted
-    std::condition_variable idle_;  // a helper left a job, or the pool was freed
+    CMutex mutex_;
+    bool busy_ GUARDED_BY(mutex_) = false;    // a job holds the pool
+    bool posted_ GUARDED_BY(mutex_) = false;  // that job was posted: the helpers free the pool
+    std::shared_ptr<Job> job_ GUARDED_BY(mutex_);
+    std::uint64_t generation_ GUARDED_BY(mutex_) = 0;  // counts jobs, so a helper takes each once
+    unsigned active_ GUARDED_BY(mutex_) = 0;           // helpers inside work()
+    std::condition_variable wake_;                     // a job was posted
+    std::condition_variable idle_;                     // a helper left a job, or the pool was freed
 };
 
 Pool& pool() {

@@ -1,5 +1,7 @@
 #include "ledger/terminalwriter.h"
 
+#include "ledger/threadsafety.h"
+
 #include <cstring>
 #include <iostream>
 #include <locale>
@@ -22,13 +24,13 @@ enum class open_line { none, status, console };
 // What is on screen below the last whole line, and the lock that orders
 // every write.
 struct screen {
-    std::mutex lock;                                   // guards everything below and every write
-    const CTerminalWriter::targets* chosen = nullptr;  // set by tests; null: the standard streams
-    std::string status;                                // the status line's text
-    bool hasStatus = false;                            // a status line is open
-    std::string console;                               // the console's open line as it shows
-    bool consoleShown = false;                         // off a terminal: that line is written, not cut off
-    open_line pending = open_line::none;               // off a terminal: the open line
+    CMutex lock;                                                        // also held across every write
+    const CTerminalWriter::targets* chosen GUARDED_BY(lock) = nullptr;  // set by tests; null: the standard streams
+    std::string status GUARDED_BY(lock);                                // the status line's text
+    bool hasStatus GUARDED_BY(lock) = false;                            // a status line is open
+    std::string console GUARDED_BY(lock);                               // the console's open line as it shows
+    bool consoleShown GUARDED_BY(lock) = false;            // off a terminal: that line is written, not cut off
+    open_line pending GUARDED_BY(lock) = open_line::none;  // off a terminal: the open line
 };
 
 screen& theScreen() {
@@ -36,7 +38,7 @@ screen& theScreen() {
     return s;
 }
 
-CTerminalWriter::targets current(const screen& s) {
+CTerminalWriter::targets current(const screen& s) REQUIRES(s.lock) {
     if (s.chosen != nullptr) return *s.chosen;
     struct stat out {};
     struct stat err {};
@@ -51,7 +53,7 @@ void emit(std::ostream* to, const std::string& text) {
 
 // On a terminal: takes the open lines off the screen; the cursor is then at
 // the start of the topmost of them.
-std::string clearBottom(const screen& s) {
+std::string clearBottom(const screen& s) REQUIRES(s.lock) {
     std::string bytes;
     if (!s.console.empty()) bytes += kClearLine;
     if (s.hasStatus) {
@@ -63,7 +65,7 @@ std::string clearBottom(const screen& s) {
 
 // On a terminal: draws the open lines again, the console's last, with the
 // cursor at its end.
-std::string drawBottom(const screen& s) {
+std::string drawBottom(const screen& s) REQUIRES(s.lock) {
     std::string bytes;
     if (s.hasStatus) bytes += "\r" + s.status;
     if (!s.console.empty()) {
@@ -74,7 +76,7 @@ std::string drawBottom(const screen& s) {
 }
 
 // Off a terminal: ends the open line, if there is one.
-std::string endOpenLine(screen& s) {
+std::string endOpenLine(screen& s) REQUIRES(s.lock) {
     if (s.pending == open_line::none) return std::string();
     if (s.pending == open_line::console) s.consoleShown = false;
     s.pending = open_line::none;
@@ -87,7 +89,7 @@ void CTerminalWriter::writeLines(target where, const std::string& text) {
     if (text.empty()) return;
     const std::string lines = text.back() == '\n' ? text : text + "\n";
     screen& s = theScreen();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CLockGuard guard(s.lock);
     const targets t = current(s);
     std::ostream* to = where == target::out ? t.out : t.err;
     if (where == target::err && !t.shared) {
@@ -106,7 +108,7 @@ void CTerminalWriter::writeLines(target where, const std::string& text) {
 
 void CTerminalWriter::showStatus(const std::string& text) {
     screen& s = theScreen();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CLockGuard guard(s.lock);
     const targets t = current(s);
     if (t.terminal) {
         std::string bytes = clearBottom(s);
@@ -126,7 +128,7 @@ void CTerminalWriter::showStatus(const std::string& text) {
 
 void CTerminalWriter::endStatus() {
     screen& s = theScreen();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CLockGuard guard(s.lock);
     if (!s.hasStatus) return;
     const targets t = current(s);
     if (t.terminal) {
@@ -142,7 +144,7 @@ void CTerminalWriter::endStatus() {
 void CTerminalWriter::writeConsole(const std::string& text) {
     if (text.empty()) return;
     screen& s = theScreen();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CLockGuard guard(s.lock);
     const targets t = current(s);
     // The lines the text completes, and the open line it leaves.
     std::vector<std::string> completed;
@@ -182,7 +184,7 @@ void CTerminalWriter::writeConsole(const std::string& text) {
 
 void CTerminalWriter::endConsole() {
     screen& s = theScreen();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CLockGuard guard(s.lock);
     if (s.console.empty()) return;
     const targets t = current(s);
     if (t.terminal) {
@@ -198,7 +200,7 @@ void CTerminalWriter::endConsole() {
 
 void CTerminalWriter::setTargets(const targets* t) {
     screen& s = theScreen();
-    std::lock_guard<std::mutex> guard(s.lock);
+    CLockGuard guard(s.lock);
     s.chosen = t;
     s.status.clear();
     s.hasStatus = false;

@@ -51,6 +51,9 @@ public:
     void unlock() RELEASE() { mutex_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
+    // The standard mutex inside, for CUniqueLock alone.
+    StdMutex& native() { return mutex_; }
+
 private:
     StdMutex mutex_;
 };
@@ -81,4 +84,28 @@ public:
 private:
     Mutex& mutex_;
     bool held_ = true;
+};
+
+// Holds a CMutex as CLockGuard does, for a scope in which a
+// std::condition_variable waits on it: wait(lock.native(), ...) lets the
+// mutex go and takes it again before it returns, so to the analysis the lock
+// is held throughout. The analysis does not carry the lock into a lambda, so
+// a wait's predicate is marked as needing it ([this]() REQUIRES(mutex_) {...}):
+// its body is then checked as the wait runs it, under the lock.
+class SCOPED_CAPABILITY CUniqueLock {
+public:
+    explicit CUniqueLock(CMutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
+    ~CUniqueLock() RELEASE() {}
+    CUniqueLock(const CUniqueLock&) = delete;
+    CUniqueLock& operator=(const CUniqueLock&) = delete;
+
+    // Lets go, and takes the mutex again.
+    void unlock() RELEASE() { lock_.unlock(); }
+    void lock() ACQUIRE() { lock_.lock(); }
+
+    // What std::condition_variable waits on.
+    std::unique_lock<std::mutex>& native() { return lock_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
 };

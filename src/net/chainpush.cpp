@@ -50,6 +50,11 @@ bool onAnotherGenesis(const CLocalPeerClient::peer_status& peer, const Block& ou
     return peer.first_block_id != ourFirst.number || peer.first_block_hash != ourFirst.hash;
 }
 
+// A push counts a block only when the peer connected it ("accepted", or the
+// plain "accepted" of older nodes). "stored" is a block kept off the peer's
+// chain: its tip did not move, so the blocks after it would not connect
+// either, and the push stops there with the block as failed_block, where
+// gossip (CPeerReplies::acceptedResponse) counts the same answer delivered.
 bool acceptedBySubmit(const std::string& reply) {
     return reply.find("\"status\":\"accepted\"") != std::string::npos || reply == "accepted";
 }

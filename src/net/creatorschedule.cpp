@@ -33,8 +33,8 @@ struct probe_list {
     }
 };
 
-std::mutex g_probeMutex;  // guards g_probes
-probe_list g_probes;
+CMutex g_probeMutex;
+probe_list g_probes GUARDED_BY(g_probeMutex);
 
 }  // namespace
 
@@ -104,7 +104,7 @@ CLocalPeerClient::peer_status CLocalPeerClient::getBestPeerStatus() {
     std::vector<std::string> stale;
     std::vector<std::string> staleLearned;
     {
-        std::lock_guard<std::mutex> lock(registryMutex);
+        CLockGuard lock(registryMutex);
         for (const std::string& url : peers) {
             const auto entry = peerStatuses.find(url);
             const bool old = entry == peerStatuses.end() || entry->second.last_checked_epoch == 0 ||
@@ -148,7 +148,7 @@ std::string CLocalPeerClient::getBestPeerLatestBlockHash() { return getBestPeerS
 void CLocalPeerClient::probeInBackground(const std::vector<std::string>& urls) {
     std::vector<std::thread> finished;
     {
-        std::lock_guard<std::mutex> lock(g_probeMutex);
+        CLockGuard lock(g_probeMutex);
         std::vector<background_probe>& probes = g_probes.probes;
         for (auto it = probes.begin(); it != probes.end();) {
             if (!it->done->load()) {
@@ -177,7 +177,7 @@ void CLocalPeerClient::probeInBackground(const std::vector<std::string>& urls) {
 void CLocalPeerClient::joinBackgroundProbes() {
     std::vector<background_probe> probes;
     {
-        std::lock_guard<std::mutex> lock(g_probeMutex);
+        CLockGuard lock(g_probeMutex);
         probes.swap(g_probes.probes);
     }
     for (background_probe& probe : probes) probe.thread.join();
@@ -200,7 +200,7 @@ bool CLocalPeerClient::canCreateBlocksAgainst(const peer_status& best, std::stri
         // Without a usable peer, only the operator's peers can hold block
         // creation back: peers learned from the network that do not answer
         // (or answer for another chain) count as absent.
-        std::lock_guard<std::mutex> lock(registryMutex);
+        CLockGuard lock(registryMutex);
         if (configuredPeers.empty()) return true;
         reason = "no compatible peer tip";
         return false;

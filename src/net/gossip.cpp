@@ -77,6 +77,10 @@ void CLocalPeerClient::broadcastRecord(const CFunctions::record_structure& recor
             continue;
         }
         if (!running) return;
+        // The record submit route answers a record it takes with the plain
+        // text "accepted" and has no "known" or "stored" of its own, so here
+        // the word anywhere in the reply is the delivery, as nodes of every
+        // version write it, not the statuses of acceptedResponse.
         std::string reply = httpPost(peer + peerpaths::records_submit, text);
         if (contains(reply, "accepted")) {
             notePeerSuccess(peer);
@@ -86,7 +90,7 @@ void CLocalPeerClient::broadcastRecord(const CFunctions::record_structure& recor
         const std::string escaped = CPeerFetch::urlEncode(text);
         if (!escaped.empty()) reply = httpGet(peer + peerpaths::records_submit + "?record=" + escaped);
         if (!running) return;
-        if (contains(reply, "accepted"))
+        if (contains(reply, "accepted"))  // the same route by GET: the same test
             notePeerSuccess(peer);
         else
             notePeerFailure(peer, reply.empty() ? "record broadcast failed" : reply);
@@ -162,6 +166,10 @@ void CLocalPeerClient::sendHandoff(const std::string& message) {
         const std::string reply = httpPost(peer + peerpaths::handoff_submit, message);
         // A transfer given up at shutdown says nothing about the peer.
         if (!running) return;
+        // The handoff route answers "accepted" for a message it verified and
+        // kept ("ok" counts too, as the protocol has it); it has no "known" or
+        // "stored", so the lenient test of gossip is not used, and a peer
+        // that refused the signature is noted as failing.
         if (contains(reply, "\"status\":\"accepted\"") || contains(reply, "\"status\":\"ok\""))
             notePeerSuccess(peer);
         else

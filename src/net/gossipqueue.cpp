@@ -43,17 +43,17 @@ bool CGossipQueue::announceBlock(const CFunctions::block_structure& block, const
 }
 
 void CGossipQueue::setSender(sender_function sender) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     sender_ = std::move(sender);
 }
 
 void CGossipQueue::setRelaySender(relay_function relay) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     relay_ = std::move(relay);
 }
 
 bool CGossipQueue::push(job item) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     if (stopping_) return false;
     if (jobs_.size() >= peerlimits::gossip_queue_max_jobs) {
         ++dropped_;
@@ -68,7 +68,7 @@ bool CGossipQueue::push(job item) {
 void CGossipQueue::stop() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        CLockGuard lock(mutex_);
         stopping_ = true;
         jobs_.clear();
         thread.swap(thread_);
@@ -79,20 +79,20 @@ void CGossipQueue::stop() {
 }
 
 bool CGossipQueue::waitIdle(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [this] { return stopping_ || (jobs_.empty() && !busy_); });
+    CUniqueLock lock(mutex_);
+    return idle_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
+                          [this]() REQUIRES(mutex_) { return stopping_ || (jobs_.empty() && !busy_); });
 }
 
 std::uint64_t CGossipQueue::dropped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     return dropped_;
 }
 
 void CGossipQueue::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    CUniqueLock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        wake_.wait(lock.native(), [this]() REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
         job item = std::move(jobs_.front());
         jobs_.pop_front();

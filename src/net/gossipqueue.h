@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "ledger/functions.h"
+#include "ledger/threadsafety.h"
 
 class CGossipQueue {
 public:
@@ -89,16 +90,16 @@ public:
     static CGossipQueue& shared();
 
 private:
-    void run();
+    void run() EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;      // guards everything below
-    std::condition_variable wake_;  // a job arrived or stop was asked
-    std::condition_variable idle_;  // the last job was sent
-    std::deque<job> jobs_;          // waiting, oldest first
-    sender_function sender_;        // the peer client's gossip when empty
-    relay_function relay_;          // the relay client when empty
-    std::thread thread_;            // started by the first push
-    bool stopping_ = false;         // set by stop()
-    bool busy_ = false;             // the thread is sending a job
-    std::uint64_t dropped_ = 0;     // jobs refused for a full queue
+    mutable CMutex mutex_;
+    std::condition_variable wake_;                  // a job arrived or stop was asked
+    std::condition_variable idle_;                  // the last job was sent
+    std::deque<job> jobs_ GUARDED_BY(mutex_);       // waiting, oldest first
+    sender_function sender_ GUARDED_BY(mutex_);     // the peer client's gossip when empty
+    relay_function relay_ GUARDED_BY(mutex_);       // the relay client when empty
+    std::thread thread_ GUARDED_BY(mutex_);         // started by the first push
+    bool stopping_ GUARDED_BY(mutex_) = false;      // set by stop()
+    bool busy_ GUARDED_BY(mutex_) = false;          // the thread is sending a job
+    std::uint64_t dropped_ GUARDED_BY(mutex_) = 0;  // jobs refused for a full queue
 };

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "ledger/functions.h"
+#include "ledger/threadsafety.h"
 
 class CLocalPeerClient {
 public:
@@ -315,13 +316,13 @@ private:
     // The entries in URL order (a copy).
     static std::map<std::string, peer_status> statusesByUrl();
 
-    // Requires registryMutex.
-    static bool addPeerLocked(const std::string& url, bool save, peer_origin origin);
-    static bool isOwnUrlLocked(const std::string& normal);
-    static peer_status& entryLocked(const std::string& url);
-    static void saveCacheLocked();
-    static void purgeLocked();
-    static bool skippedLocked(const peer_status& status);
+    // Under registryMutex.
+    static bool addPeerLocked(const std::string& url, bool save, peer_origin origin) REQUIRES(registryMutex);
+    static bool isOwnUrlLocked(const std::string& normal) REQUIRES(registryMutex);
+    static peer_status& entryLocked(const std::string& url) REQUIRES(registryMutex);
+    static void saveCacheLocked() REQUIRES(registryMutex);
+    static void purgeLocked() REQUIRES(registryMutex);
+    static bool skippedLocked(const peer_status& status) REQUIRES(registryMutex);
 
     // Wakes the sync thread's pause (stop).
     static void wakeSyncThread();
@@ -339,14 +340,18 @@ private:
     // running being cleared).
     static void joinBackgroundProbes();
 
-    static std::atomic<bool> running;                        // cleared by stop, set by setPeers
-    static std::atomic<bool> timeEstimated;                  // syncNetworkTime set the offset since setPeers
-    static std::atomic<clock_function> localClock;           // null: the system clock
-    static std::mutex registryMutex;                         // guards the members below and "peers.dat"
-    static std::vector<std::string> peers;                   // the registry list, insertion order
-    static std::map<std::string, peer_status> peerStatuses;  // one entry per URL (also unlisted ones)
-    static std::set<std::string> configuredPeers;            // given at start-up; never purged, skipped or cached
-    static std::string advertisedPeerUrl;                    // this node's URL, or empty
-    static std::atomic<int> listeningPort;                   // this node's API port, 0 when none
-    static std::map<std::string, std::int64_t> bestPeerProbeTimes;  // last re-probe of getBestPeerStatus per URL
+    static std::atomic<bool> running;               // cleared by stop, set by setPeers
+    static std::atomic<bool> timeEstimated;         // syncNetworkTime set the offset since setPeers
+    static std::atomic<clock_function> localClock;  // null: the system clock
+    // The registry and "peers.dat" are used under registryMutex only.
+    static CMutex registryMutex;
+    static std::vector<std::string> peers GUARDED_BY(registryMutex);  // the registry list, insertion order
+    // One entry per URL (also unlisted ones).
+    static std::map<std::string, peer_status> peerStatuses GUARDED_BY(registryMutex);
+    // Given at start-up; never purged, skipped or cached.
+    static std::set<std::string> configuredPeers GUARDED_BY(registryMutex);
+    static std::string advertisedPeerUrl GUARDED_BY(registryMutex);  // this node's URL, or empty
+    static std::atomic<int> listeningPort;                           // this node's API port, 0 when none
+    // The last re-probe of getBestPeerStatus, per URL.
+    static std::map<std::string, std::int64_t> bestPeerProbeTimes GUARDED_BY(registryMutex);
 };

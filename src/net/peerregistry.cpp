@@ -15,7 +15,7 @@
 
 std::atomic<bool> CLocalPeerClient::running{true};
 std::atomic<CLocalPeerClient::clock_function> CLocalPeerClient::localClock{nullptr};
-std::mutex CLocalPeerClient::registryMutex;
+CMutex CLocalPeerClient::registryMutex;
 std::vector<std::string> CLocalPeerClient::peers;
 std::map<std::string, CLocalPeerClient::peer_status> CLocalPeerClient::peerStatuses;
 std::set<std::string> CLocalPeerClient::configuredPeers;
@@ -148,7 +148,7 @@ void CLocalPeerClient::mergePeerStatus(peer_status& entry, const peer_status& pr
 // ---- Registry list ------------------------------------------------------------
 
 void CLocalPeerClient::setPeers(const std::vector<std::string>& urls) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     peers.clear();
     peerStatuses.clear();
     configuredPeers.clear();
@@ -177,12 +177,12 @@ void CLocalPeerClient::setPeers(const std::vector<std::string>& urls) {
 
 void CLocalPeerClient::setAdvertisedPeer(const std::string& url) {
     const std::string normal = CPeerUrl::normalizePeerUrl(url);
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     advertisedPeerUrl = normal;
 }
 
 std::string CLocalPeerClient::getAdvertisedPeer() {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     return advertisedPeerUrl;
 }
 
@@ -190,7 +190,7 @@ void CLocalPeerClient::setListeningPort(int port) { listeningPort = port; }
 
 bool CLocalPeerClient::isOwnUrl(const std::string& url) {
     const std::string u = CPeerUrl::normalizePeerUrl(url);
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     return !u.empty() && isOwnUrlLocked(u);
 }
 
@@ -200,14 +200,14 @@ bool CLocalPeerClient::isOwnUrlLocked(const std::string& normal) {
 }
 
 std::vector<std::string> CLocalPeerClient::getPeers() {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     return peers;
 }
 
 std::vector<CLocalPeerClient::peer_status> CLocalPeerClient::getPeerStatuses(bool refresh) {
     std::vector<peer_status> statuses;
     if (!refresh) {
-        std::lock_guard<std::mutex> lock(registryMutex);
+        CLockGuard lock(registryMutex);
         statuses.reserve(peers.size());
         for (const std::string& url : peers) statuses.push_back(entryLocked(url));
         return statuses;
@@ -215,7 +215,7 @@ std::vector<CLocalPeerClient::peer_status> CLocalPeerClient::getPeerStatuses(boo
     const std::vector<std::string> list = getPeers();
     for (const std::string& url : list) {
         const peer_status probe = statusFromPeer(url);
-        std::lock_guard<std::mutex> lock(registryMutex);
+        CLockGuard lock(registryMutex);
         peer_status& entry = entryLocked(url);
         mergePeerStatus(entry, probe);
         statuses.push_back(entry);
@@ -225,12 +225,12 @@ std::vector<CLocalPeerClient::peer_status> CLocalPeerClient::getPeerStatuses(boo
 }
 
 std::map<std::string, CLocalPeerClient::peer_status> CLocalPeerClient::statusesByUrl() {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     return peerStatuses;
 }
 
 bool CLocalPeerClient::addPeer(const std::string& url, bool save, peer_origin origin) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     return addPeerLocked(url, save, origin);
 }
 
@@ -251,13 +251,13 @@ bool CLocalPeerClient::addVerifiedPeer(const std::string& url, bool save, peer_o
     const std::string u = CPeerUrl::normalizePeerUrl(url);
     if (u.empty()) return false;
     {
-        std::lock_guard<std::mutex> lock(registryMutex);
+        CLockGuard lock(registryMutex);
         if (isOwnUrlLocked(u)) return false;
         if (peerStatuses.count(u) != 0) return false;
     }
     const peer_status probe = statusFromPeer(u);
     if (!isGood(probe)) return false;
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     if (!addPeerLocked(u, false, origin)) return false;
     peerStatuses[u] = probe;
     peerStatuses[u].origin = origin;
@@ -272,7 +272,7 @@ CLocalPeerClient::peer_status& CLocalPeerClient::entryLocked(const std::string& 
 }
 
 bool CLocalPeerClient::hasEntry(const std::string& url) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     return peerStatuses.count(url) != 0;
 }
 
@@ -282,7 +282,7 @@ void CLocalPeerClient::notePeerSuccess(const std::string& url) {
     const std::string u = CPeerUrl::normalizePeerUrl(url);
     if (u.empty()) return;
     const std::int64_t now = localNow();
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     peer_status& e = entryLocked(u);
     e.success_count += 1;
     e.last_checked_epoch = now;
@@ -298,7 +298,7 @@ void CLocalPeerClient::notePeerFailure(const std::string& url, const std::string
     const std::string u = CPeerUrl::normalizePeerUrl(url);
     if (u.empty()) return;
     const std::int64_t now = localNow();
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     peer_status& e = entryLocked(u);
     e.failure_count += 1;
     e.last_checked_epoch = now;
@@ -312,7 +312,7 @@ void CLocalPeerClient::notePushResult(const std::string& url, bool accepted, con
     const std::string u = CPeerUrl::normalizePeerUrl(url);
     if (u.empty()) return;
     const std::int64_t now = localNow();
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     peer_status& e = entryLocked(u);
     if (accepted) {
         e.success_count += 1;
@@ -329,13 +329,13 @@ void CLocalPeerClient::notePushResult(const std::string& url, bool accepted, con
 }
 
 void CLocalPeerClient::mergeProbeIntoRegistry(const std::string& url, const peer_status& probe) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     mergePeerStatus(entryLocked(url), probe);
     saveCacheLocked();
 }
 
 void CLocalPeerClient::setPeerError(const std::string& url, const std::string& reason) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     entryLocked(url).last_error = reason;
     saveCacheLocked();
 }
@@ -348,18 +348,18 @@ bool CLocalPeerClient::skippedLocked(const peer_status& status) {
 }
 
 bool CLocalPeerClient::shouldSkipPeerForScore(const peer_status& status) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     return skippedLocked(status);
 }
 
 bool CLocalPeerClient::isSkippedForScore(const std::string& url) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     const auto it = peerStatuses.find(url);
     return it != peerStatuses.end() && skippedLocked(it->second);
 }
 
 void CLocalPeerClient::purgeUnavailablePeers() {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     purgeLocked();
 }
 
@@ -387,7 +387,7 @@ void CLocalPeerClient::purgeLocked() {
 }
 
 void CLocalPeerClient::savePeerCache() {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    CLockGuard lock(registryMutex);
     saveCacheLocked();
 }
 

@@ -103,6 +103,8 @@ bool CPeerReplies::genesisMatchFromStatus(std::string_view reply) {
     return reply.find("\"genesis_match\":\"yes\"") != std::string_view::npos;
 }
 
+// Lenient on purpose: gossip needs the peer to hold the item, not to have
+// connected it (peerreplies.h).
 bool CPeerReplies::acceptedResponse(std::string_view reply) {
     for (std::string_view status :
          {"\"status\":\"accepted\"", "\"status\":\"stored\"", "\"status\":\"known\"", "\"status\":\"ok\""})

@@ -42,7 +42,13 @@ public:
     static bool genesisMatchFromStatus(std::string_view reply);
 
     // The lenient test of gossip: the reply holds "status" "accepted",
-    // "stored", "known" or "ok", or is exactly "accepted".
+    // "stored", "known" or "ok", or is exactly "accepted". Gossip only has to
+    // leave the item with the peer: a block it stored off its chain
+    // ("stored"), an item it holds already ("known"), a peer announce it
+    // verified ("ok") and what it took ("accepted") all mean that the peer
+    // has it, so nothing more is sent to that peer. A push asks more
+    // (chainpush.cpp), and the record submit and the handoff have answers of
+    // their own (gossip.cpp).
     static bool acceptedResponse(std::string_view reply);
 
     // Every "url" member of a peer-list answer, in order and duplicates

@@ -19,15 +19,15 @@
 #include "net/stoppause.h"
 
 std::atomic<bool> CRelayClient::running{false};
-std::mutex CRelayClient::nodesMutex;
+CMutex CRelayClient::nodesMutex;
 std::vector<CRelayClient::node_status> CRelayClient::node_statuses;
 
 namespace {
 
-// Poll loops running now, guarded by g_loopMutex, so that a construction
-// during a loop's wind-down does not set the running flag again.
-std::mutex g_loopMutex;
-int g_loopsRunning = 0;
+// Poll loops running now, so that a construction during a loop's wind-down
+// does not set the running flag again.
+CMutex g_loopMutex;
+int g_loopsRunning GUARDED_BY(g_loopMutex) = 0;
 
 // The limits of one kind of request, and whether a stop gives it up.
 enum class Kind {
@@ -99,13 +99,13 @@ bool readLeadingNumber(std::string_view text, std::int64_t& out) {
 }  // namespace
 
 CRelayClient::CRelayClient() {
-    std::lock_guard<std::mutex> lock(g_loopMutex);
+    CLockGuard lock(g_loopMutex);
     if (g_loopsRunning == 0) running = true;
 }
 
 void CRelayClient::relayNetworkThread(int, char**) {
     {
-        std::lock_guard<std::mutex> lock(g_loopMutex);
+        CLockGuard lock(g_loopMutex);
         ++g_loopsRunning;
     }
     CFunctions status;
@@ -116,7 +116,7 @@ void CRelayClient::relayNetworkThread(int, char**) {
         if (running.load()) stoppause::pauseWhile(running, peerlimits::relay_poll_pause_ms);
     }
     std::cout << "Relay Network Shutdown." << std::endl;
-    std::lock_guard<std::mutex> lock(g_loopMutex);
+    CLockGuard lock(g_loopMutex);
     --g_loopsRunning;
 }
 
@@ -262,7 +262,7 @@ std::string CRelayClient::getNewNetworkPeer(const std::string&) {
     std::string reply;
     if (!postForm(relayUrl(), form, Kind::Fetch, reply)) return std::string();
     static const std::string opening = "\"public_key\":\"";
-    std::lock_guard<std::mutex> lock(nodesMutex);
+    CLockGuard lock(nodesMutex);
     for (std::size_t at = reply.find(opening); at != std::string::npos; at = reply.find(opening, at)) {
         const std::size_t valueStart = at + opening.size();
         const std::size_t close = reply.find('"', valueStart);
@@ -279,13 +279,13 @@ std::string CRelayClient::getNewNetworkPeer(const std::string&) {
 }
 
 std::vector<CRelayClient::node_status> CRelayClient::getPeers() {
-    std::lock_guard<std::mutex> lock(nodesMutex);
+    CLockGuard lock(nodesMutex);
     return node_statuses;
 }
 
 void CRelayClient::exit() { running = false; }
 
 void CRelayClient::forgetNodesForTest() {
-    std::lock_guard<std::mutex> lock(nodesMutex);
+    CLockGuard lock(nodesMutex);
     node_statuses.clear();
 }

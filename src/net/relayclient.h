@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ledger/functions.h"
+#include "ledger/threadsafety.h"
 
 class CRelayClient {
 public:
@@ -82,6 +83,6 @@ public:
     static void forgetNodesForTest();
 
 private:
-    static std::mutex nodesMutex;                   // guards node_statuses
-    static std::vector<node_status> node_statuses;  // known relay nodes
+    static CMutex nodesMutex;
+    static std::vector<node_status> node_statuses GUARDED_BY(nodesMutex);  // known relay nodes
 };

@@ -16,7 +16,7 @@ void CDailyCycle::run(const std::function<void()>& refresh, const std::function<
 }
 
 void CDailyCycle::stop() {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
+    CLockGuard lock(wakeMutex_);
     running_.store(false);
     wake_.notify_all();
 }
@@ -31,6 +31,6 @@ void CDailyCycle::wait(std::int64_t seconds) {
 }
 
 void CDailyCycle::waitOrStop(std::int64_t seconds) {
-    std::unique_lock<std::mutex> lock(wakeMutex_);
-    wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return !running_.load(); });
+    CUniqueLock lock(wakeMutex_);
+    wake_.wait_for(lock.native(), std::chrono::seconds(seconds), [this] { return !running_.load(); });
 }

@@ -19,6 +19,8 @@
 #include <functional>
 #include <mutex>
 
+#include "ledger/threadsafety.h"
+
 class CDailyCycle {
 public:
     // The wait from the start of a cycle to its action, and from the action
@@ -51,8 +53,11 @@ private:
     void waitOrStop(std::int64_t seconds);
     void wait(std::int64_t seconds);
 
-    std::atomic<bool>& running_;    // the owner's run flag
-    std::mutex wakeMutex_;          // guards nothing but the wake-up below
+    std::atomic<bool>& running_;  // the owner's run flag
+    // Guards no data (the run flag is atomic): stop() clears the flag and
+    // notifies under it, so a wait that checked the flag cannot miss the
+    // wake-up.
+    CMutex wakeMutex_;
     std::condition_variable wake_;  // notified by stop()
     wait_function customWait_;      // set by tests; empty: waitOrStop
 };

@@ -1,8 +1,8 @@
 #include "node/heartbeat.h"
 
+#include "ledger/threadsafety.h"
 #include "ledger/wallet.h"
 
-#include <mutex>
 #include <utility>
 
 std::atomic<bool> CHeartbeat::isRunning{true};
@@ -14,8 +14,8 @@ CDailyCycle& cycle() {
     return daily;
 }
 
-std::mutex g_keyMutex;    // guards g_publicKey
-std::string g_publicKey;  // what the thread last read
+CMutex g_keyMutex;
+std::string g_publicKey GUARDED_BY(g_keyMutex);  // what the thread last read
 
 }  // namespace
 
@@ -26,7 +26,7 @@ void CHeartbeat::heartbeatThread(int, char**) {
             if (!CWallet::fileExists(CWallet::LEGACY_WALLET_FILE)) return;
             std::string privateKey, publicKey;
             if (!CWallet::readCreatorAccount(privateKey, publicKey)) return;
-            std::lock_guard<std::mutex> lock(g_keyMutex);
+            CLockGuard lock(g_keyMutex);
             g_publicKey = publicKey;
         },
         [] {});
@@ -37,7 +37,7 @@ void CHeartbeat::stop() {
 }
 
 std::string CHeartbeat::currentPublicKey() {
-    std::lock_guard<std::mutex> lock(g_keyMutex);
+    CLockGuard lock(g_keyMutex);
     return g_publicKey;
 }
 

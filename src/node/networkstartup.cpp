@@ -1,6 +1,6 @@
 #include "node/networkstartup.h"
 
-#include "http/api/announce_queue.h"
+#include "net/inbound/announcequeue.h"
 #include "http/api/request_handler.h"
 #include "http/server/server.h"
 #include "net/gossipqueue.h"
@@ -105,7 +105,7 @@ void CNetworkStartup::stopApi() {
         server_->stop();
         if (serverThread_.joinable()) serverThread_.join();
         server_.reset();
-        http::server3::announce_queue::shared().stop();
+        CAnnounceQueue::shared().stop();
     }
     // The gossip thread serves the builder, the workers and the console as
     // well as the routes: it ends here, after all of them, API or not.

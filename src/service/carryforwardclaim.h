@@ -5,11 +5,12 @@
 // then the CARRY_FORWARD record sealed and handed over for gossip. The
 // console prints the figures of the result; the worker only counts it.
 //
-// The two callers differ in one input, the rule set: the console counts
-// the checkpoint balance by the ledger's rules and claims even while one is
-// pending; the worker counts it by the chain scan's carry-forward rules
-// (the one every producer of these records uses) and waits while a claim
-// for the period is pending in the mempool.
+// The two callers send to the same reach (the gossip peers) and differ in
+// one input, the rule set, which decides two steps: the console counts the
+// checkpoint balance by the ledger's rules and claims even while a claim for
+// the period is pending; the worker counts it by the chain scan's
+// carry-forward rules and waits while a claim for the period is pending in
+// the mempool.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include "chain/store/blockdb.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/mempool.h"
-#include "http/api/announce_queue.h"
+#include "net/inbound/announcequeue.h"
 #include "http/api/rate_limiter.h"
 #include "http/api/request_handler.h"
 #include "net/peerfetch.h"
@@ -83,7 +83,7 @@ void RouteTest::SetUp() {
 }
 
 void RouteTest::TearDown() {
-    announce_queue::shared().wait_idle(15000);
+    CAnnounceQueue::shared().waitIdle(15000);
     CGossipQueue::shared().waitIdle(10000);
     PinnedClockTest::TearDown();
 }

@@ -8,6 +8,7 @@
 #include "chain/rules/blockrules.h"
 #include "chain/rules/selector.h"
 #include "chain/store/blockdb.h"
+#include "ledger/threadsafety.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ struct walked {
 };
 
 struct View {
-    std::mutex mutex;        // guards kept
-    CKeptWalk<walked> kept;  // the walk, its trail and its generation
+    CMutex mutex;
+    CKeptWalk<walked> kept GUARDED_BY(mutex);  // the walk, its trail and its generation
 };
 
 View& view() {
@@ -139,9 +140,8 @@ bool extend(CBlockDB& db, CChainWalker& walker, walked& w, std::int64_t latest) 
     return tip && take(w, *tip, w.tip);
 }
 
-// The walk brought to the store's generation. Holds the view's mutex.
-const walked& current(CBlockDB& db) {
-    View& v = view();
+// The walk brought to the store's generation.
+const walked& current(View& v, CBlockDB& db) REQUIRES(v.mutex) {
     const std::uint64_t generation = CBlockDB::generation();
     if (const walked* w = v.kept.find(generation)) return *w;
     CChainWalker walker(db);
@@ -193,8 +193,8 @@ std::string expectedOf(const walked& w, std::int64_t slot) {
 
 CSelectionSnapshots::selection CSelectionSnapshots::selectionFor(CBlockDB& db, std::int64_t slot, std::int64_t at) {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
-    const walked& w = current(db);
+    CLockGuard lock(v.mutex);
+    const walked& w = current(v, db);
     selection out;
     if (w.first < 0) return out;
     out.boundary = CSelector::getSelectionBoundaryBlock(slot, w.first);
@@ -207,8 +207,8 @@ CSelectionSnapshots::selection CSelectionSnapshots::selectionFor(CBlockDB& db, s
 
 std::string CSelectionSnapshots::expectedCreator(CBlockDB& db, std::int64_t slot) {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
-    const walked& w = current(db);
+    CLockGuard lock(v.mutex);
+    const walked& w = current(v, db);
     return w.first < 0 ? std::string() : expectedOf(w, slot);
 }
 
@@ -216,8 +216,8 @@ std::vector<std::string> CSelectionSnapshots::expectedCreators(CBlockDB& db, std
     std::vector<std::string> out;
     if (to < from) return out;
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
-    const walked& w = current(db);
+    CLockGuard lock(v.mutex);
+    const walked& w = current(v, db);
     out.reserve(static_cast<std::size_t>(to - from + 1));
     for (std::int64_t slot = from; slot <= to; ++slot) out.push_back(w.first < 0 ? std::string() : expectedOf(w, slot));
     return out;
@@ -227,8 +227,8 @@ std::string CSelectionSnapshots::authorizedCreator(CBlockDB& db, std::int64_t sl
                                                    const std::function<std::int64_t()>& recoveryBlocks,
                                                    bool* usedRecovery, bool* usedFallback) {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
-    const walked& w = current(db);
+    CLockGuard lock(v.mutex);
+    const walked& w = current(v, db);
     static const snapshot kNone;
     // The state after the parent: the tip's for a slot past it, else the
     // ledger's replay up to the slot before, made only when it is read.
@@ -261,13 +261,13 @@ std::string CSelectionSnapshots::authorizedCreator(CBlockDB& db, std::int64_t sl
 
 std::size_t CSelectionSnapshots::keptSnapshots() {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
+    CLockGuard lock(v.mutex);
     return v.kept.value().snaps.size() + 1;
 }
 
 std::size_t CSelectionSnapshots::keptBytes() {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
+    CLockGuard lock(v.mutex);
     const walked& w = v.kept.value();
     auto bytesOf = [](const snapshot& s) {
         return sizeof(snapshot) + s.seed.capacity() + s.lastHeartbeat.capacity() * sizeof(std::int64_t);
@@ -280,6 +280,6 @@ std::size_t CSelectionSnapshots::keptBytes() {
 
 void CSelectionSnapshots::clearCache() {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
+    CLockGuard lock(v.mutex);
     v.kept.clear();
 }

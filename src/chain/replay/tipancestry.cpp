@@ -7,6 +7,7 @@
 #include "chain/rules/hashset.h"
 #include "chain/store/blockdb.h"
 #include "chain/store/generationcache.h"
+#include "ledger/threadsafety.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ struct ancestry {
 };
 
 struct View {
-    std::mutex mutex;                 // guards kept
-    CGenerationCache<ancestry> kept;  // the ancestry at its generation
+    CMutex mutex;
+    CGenerationCache<ancestry> kept GUARDED_BY(mutex);  // the ancestry at its generation
 };
 
 View& view() {
@@ -93,9 +94,8 @@ void stepBack(CBlockDB& db, ancestry& a, bool keep, std::int64_t first, std::int
     }
 }
 
-// The ancestry brought to the store's generation. Holds the view's mutex.
-const ancestry& current(CBlockDB& db) {
-    View& v = view();
+// The ancestry brought to the store's generation.
+const ancestry& current(View& v, CBlockDB& db) REQUIRES(v.mutex) {
     const std::uint64_t generation = CBlockDB::generation();
     if (const ancestry* a = v.kept.find(generation)) return *a;
     const std::uint64_t epoch = CBlockDB::linkEpoch();
@@ -122,8 +122,8 @@ std::vector<CTipAncestry::entry> entries(const ancestry& a, std::size_t from, st
 
 std::vector<CTipAncestry::entry> CTipAncestry::inRange(CBlockDB& db, std::int64_t low, std::int64_t high) {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
-    const ancestry& a = current(db);
+    CLockGuard lock(v.mutex);
+    const ancestry& a = current(v, db);
     if (high < low) return {};
     const auto from = std::lower_bound(a.numbers.begin(), a.numbers.end(), low);
     const auto to = std::upper_bound(from, a.numbers.end(), high);
@@ -133,21 +133,21 @@ std::vector<CTipAncestry::entry> CTipAncestry::inRange(CBlockDB& db, std::int64_
 
 std::vector<CTipAncestry::entry> CTipAncestry::newest(CBlockDB& db, std::size_t count) {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
-    const ancestry& a = current(db);
+    CLockGuard lock(v.mutex);
+    const ancestry& a = current(v, db);
     const std::size_t n = a.numbers.size();
     return entries(a, n - std::min(n, count), n);
 }
 
 std::size_t CTipAncestry::size(CBlockDB& db) {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
-    return current(db).numbers.size();
+    CLockGuard lock(v.mutex);
+    return current(v, db).numbers.size();
 }
 
 std::size_t CTipAncestry::keptBytes() {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
+    CLockGuard lock(v.mutex);
     const ancestry& a = v.kept.value();
     std::size_t n =
         sizeof(ancestry) + a.numbers.capacity() * sizeof(std::int64_t) + a.hashes.capacity() * sizeof(CPackedHash);
@@ -157,6 +157,6 @@ std::size_t CTipAncestry::keptBytes() {
 
 void CTipAncestry::clearCache() {
     View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
+    CLockGuard lock(v.mutex);
     v.kept.clear();
 }

@@ -41,14 +41,16 @@ public:
     Block parse(const std::string& hash, const std::string& text, bool keep = true) {
         if (text.empty()) return noBlock();
         if (text.size() > kMaxText) return CBlockDB::parseSingleBlockJson(text);
-        Slot& slot = slots_[std::hash<std::string>()(hash) % kSlots];
+        const std::size_t at = std::hash<std::string>()(hash) % kSlots;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            CLockGuard lock(mutex_);
+            const Slot& slot = slots_[at];
             if (slot.hash == hash && slot.text == text) return slot.block;
         }
         Block block = CBlockDB::parseSingleBlockJson(text);
         if (!keep) return block;
-        std::lock_guard<std::mutex> lock(mutex_);
+        CLockGuard lock(mutex_);
+        Slot& slot = slots_[at];
         slot.hash = hash;
         slot.text = text;
         slot.block = block;
@@ -66,8 +68,8 @@ private:
         std::string text;
         Block block;
     };
-    std::mutex mutex_;  // guards slots_
-    Slot slots_[kSlots];
+    CMutex mutex_;
+    Slot slots_[kSlots] GUARDED_BY(mutex_);
 };
 
 ParsedBlocks& parsedBlocks() {

@@ -12,6 +12,7 @@
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
 #include "ledger/filelogger.h"
+#include "ledger/threadsafety.h"
 
 namespace storehealth {
 
@@ -37,9 +38,9 @@ std::int64_t latestOf(leveldb::DB* handle) {
     return storeinternals::chainEnd(handle, chainMetaKey("latest_block"), kLatestBlockLegacy);
 }
 
-std::mutex g_failureMutex;           // guards g_failure and the log lines of a change
-std::atomic<bool> g_failing{false};  // the last write failed
-std::string g_failure;               // its reason
+CMutex g_failureMutex;                             // also orders the log lines of a change
+std::atomic<bool> g_failing{false};                // the last write failed
+std::string g_failure GUARDED_BY(g_failureMutex);  // its reason
 
 }  // namespace
 
@@ -101,7 +102,7 @@ void noteCommit(leveldb::DB* handle, std::int64_t blockTexts, bool ends, bool er
 
 void noteWrite(bool ok, const std::string& reason) {
     if (ok && !g_failing.load()) return;
-    std::lock_guard<std::mutex> lock(g_failureMutex);
+    CLockGuard lock(g_failureMutex);
     if (ok) {
         if (!g_failing.exchange(false)) return;
         g_failure.clear();
@@ -117,7 +118,7 @@ void noteWrite(bool ok, const std::string& reason) {
 
 std::string writeFailure() {
     if (!g_failing.load()) return std::string();
-    std::lock_guard<std::mutex> lock(g_failureMutex);
+    CLockGuard lock(g_failureMutex);
     return g_failure;
 }
 

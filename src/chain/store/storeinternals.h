@@ -7,8 +7,8 @@
 //
 // Only the store's own files include this header: in this folder
 // blockdb.cpp, schemaupgrade.cpp, blockreads.cpp, navigation.cpp,
-// forkvariants.cpp, storesummary.cpp, childindex.h and forkvariantview.h
-// (with their .cpp files); in src/chain the CBlockDB members written above
+// forkvariants.cpp, storesummary.cpp, storehealth.cpp, childindex.h and
+// forkvariantview.h (with their .cpp files); in src/chain the CBlockDB members written above
 // the rules (blockstorage.cpp, bestchain.cpp with rebuildcache.cpp) and fork
 // admission (forkadmission.cpp), which reads the rebuild's kept replay.
 // Everyone else goes through CBlockDB or CStoreAccess.

@@ -1,16 +1,14 @@
 #include "http/api/block_routes.h"
 
 #include "chain/store/blockdb.h"
-#include "http/api/announce_fetch.h"
-#include "http/api/announce_queue.h"
+#include "http/api/announce_route.h"
 #include "http/api/json_text.h"
 #include "http/api/rate_limiter.h"
 #include "http/api/request_params.h"
 #include "http/api/route_config.h"
 #include "http/api/route_replies.h"
 #include "net/peerpaths.h"
-#include "net/peerurl.h"
-#include "net/receivedblock.h"
+#include "net/inbound/receivedblock.h"
 #include "ledger/logthrottle.h"
 
 namespace http {
@@ -101,75 +99,61 @@ void blocks_batch_after_hash(const route_call& call) {
     json_reply(call.rep, reply::ok, answer);
 }
 
-// Fetches the announced block from source and stores it; the announce's
-// answer. Runs on a fetch thread.
-announce_answer fetch_announced_block(const std::string& source, std::int64_t id, const std::string& hash) {
-    const CLogThrottle::source_scope logSource(source);
-    CBlockDB db;
-    CFunctions functions;
-    const std::vector<Block> fetched = functions.parseBlockJson(
-        fetch_from_announcer(source, peerpaths::block_by_hash, hash, route_config::fetch_block_cap));
-    CReceivedBlock::outcome outcome;
-    std::string message = "announced block not fetched";
-    for (const Block& block : fetched) {
-        if (block.number != id || block.hash != hash) continue;
-        outcome = CReceivedBlock::store(db, block, true);
-        if (outcome.stored())
-            message = outcome.canonical ? "announced block accepted into canonical chain"
-                                        : "announced block stored but not connected";
-        break;
-    }
-    const bool stored = outcome.stored();
-    return announce_answer{stored ? reply::accepted : reply::not_found,
-                           json_object()
-                               .stored("status", outcome.canonical ? "accepted"
-                                                 : stored          ? "stored"
-                                                                   : "missing")
-                               .flag("stored", stored)
-                               .flag("canonical", outcome.canonical)
-                               .flag("rebroadcast", outcome.rebroadcast)
-                               .number("block", id)
-                               .text("hash", hash)
-                               .text("message", message)
-                               .str()};
+// The members of a block announce's answer past the known one, in order.
+std::string announce_json(const char* status, const CReceivedBlock::outcome& outcome, std::int64_t id,
+                          const std::string& hash, const char* message) {
+    return json_object()
+        .stored("status", status)
+        .flag("stored", outcome.stored())
+        .flag("canonical", outcome.canonical)
+        .flag("rebroadcast", outcome.rebroadcast)
+        .number("block", id)
+        .text("hash", hash)
+        .text("message", message)
+        .str();
 }
 
 void blocks_announce(const route_call& call) {
     const std::int64_t id = leading_long(submitted_value_any(call.req, call.path, "block"));
     const std::string hash = submitted_value_any(call.req, call.path, "hash");
-    std::string from = submitted_value_any(call.req, call.path, "from");
-    if (from.empty()) from = submitted_value_any(call.req, call.path, "url");
     reply& rep = call.rep;
 
     if (id < 1 || hash.empty())
         return json_reply(rep, reply::bad_request, status_message_json("invalid", "missing block or hash"));
-    if (!admit_announce(call.limiter, block_announce_family, call.req, from, hash, rep)) return;
+    CInboundAnnounce::result taken;
+    if (!take_announce(call, block_announce_family, {CInboundAnnounce::kind::block, id, hash, announcer_url(call)},
+                       taken))
+        return;
 
-    const Block known = call.db.getBlockByHash(hash);
-    if (known.number > 0)
-        return json_reply(
-            rep, reply::ok,
-            json_object().stored("status", "known").number("block", known.number).text("hash", known.hash).str());
-
-    const std::string source = CPeerUrl::normalizePeerUrl(from);
-    if (source.empty())
-        return json_reply(rep, reply::accepted,
-                          status_message_json("missing_source", "block unknown and no fetch peer supplied"));
-
-    announce_queue& queue = announce_queue::shared();
-    const auto ticket = queue.submit(CPeerUrl::serverOf(source),
-                                     [source, id, hash] { return fetch_announced_block(source, id, hash); });
-    answer_announce(queue, ticket,
-                    json_object()
-                        .stored("status", "pending")
-                        .flag("stored", false)
-                        .flag("canonical", false)
-                        .flag("rebroadcast", false)
-                        .number("block", id)
-                        .text("hash", hash)
-                        .text("message", "announced block is being fetched")
-                        .str(),
-                    rep);
+    using state = CInboundAnnounce::result::state;
+    switch (taken.what) {
+        case state::known:
+            return json_reply(rep, reply::ok,
+                              json_object()
+                                  .stored("status", "known")
+                                  .number("block", taken.known_number)
+                                  .text("hash", taken.known_hash)
+                                  .str());
+        case state::no_source:
+            return json_reply(rep, reply::accepted,
+                              status_message_json("missing_source", "block unknown and no fetch peer supplied"));
+        case state::pending:
+            return json_reply(
+                rep, reply::accepted,
+                announce_json("pending", CReceivedBlock::outcome(), id, hash, "announced block is being fetched"));
+        default: {  // fetched (take_announce answered the rest)
+            const CReceivedBlock::outcome& outcome = taken.fetched.block;
+            const bool stored = outcome.stored();
+            const char* message = !stored             ? "announced block not fetched"
+                                  : outcome.canonical ? "announced block accepted into canonical chain"
+                                                      : "announced block stored but not connected";
+            return json_reply(rep, stored ? reply::accepted : reply::not_found,
+                              announce_json(outcome.canonical ? "accepted"
+                                            : stored          ? "stored"
+                                                              : "missing",
+                                            outcome, id, hash, message));
+        }
+    }
 }
 
 void blocks_submit(const route_call& call) {

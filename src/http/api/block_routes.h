@@ -4,9 +4,10 @@
 // by hash, by number, the block after a number or hash, and a batch after a
 // hash); an absent block is answered 404 with an empty text/plain body.
 // "/api/blocks/announce" names a block by number and hash and lets this node
-// fetch it from the announcer; "/api/blocks/submit" carries the block texts.
-// A block taken in is stored, and announced on when it extends the chain and
-// is recent, by CReceivedBlock::store (net/receivedblock.h).
+// fetch it from the announcer (CInboundAnnounce, net/inbound/inboundannounce.h);
+// "/api/blocks/submit" carries the block texts. A block taken in is stored,
+// and announced on when it extends the chain and is recent, by
+// CReceivedBlock::store (net/inbound/receivedblock.h).
 #pragma once
 
 #include "http/api/route.h"

@@ -12,6 +12,7 @@
 #include "http/api/request_params.h"
 #include "http/api/route_replies.h"
 #include "http/api/wallet_access.h"
+#include "ledger/threadsafety.h"
 #include "service/chainreset.h"
 #include "service/peerrepair.h"
 
@@ -30,17 +31,17 @@ const char kFailedRecoveryStatus[] = R"({"status":"error","recovery_running":"no
 
 std::atomic<bool> api_sync_in_progress{false};            // a sync, recovery or reset runs
 std::atomic<bool> api_chain_recovery_in_progress{false};  // a recovery runs
-std::mutex api_chain_recovery_status_mutex;               // guards the two below
-std::string api_chain_recovery_last_status = kInitialRecoveryStatus;
+CMutex api_chain_recovery_status_mutex;
+std::string api_chain_recovery_last_status GUARDED_BY(api_chain_recovery_status_mutex) = kInitialRecoveryStatus;
 
-std::mutex seam_mutex;                   // guards the two seams below
-job_seams::thread_starter seam_starter;  // empty: std::thread
-std::function<void()> seam_recovery_step;
+CMutex seam_mutex;
+job_seams::thread_starter seam_starter GUARDED_BY(seam_mutex);  // empty: std::thread
+std::function<void()> seam_recovery_step GUARDED_BY(seam_mutex);
 
 bool start_detached(std::function<void()> body) {
     job_seams::thread_starter starter;
     {
-        std::lock_guard<std::mutex> lock(seam_mutex);
+        CLockGuard lock(seam_mutex);
         starter = seam_starter;
     }
     if (starter) return starter(std::move(body));
@@ -55,7 +56,7 @@ bool start_detached(std::function<void()> body) {
 void run_recovery_step() {
     std::function<void()> step;
     {
-        std::lock_guard<std::mutex> lock(seam_mutex);
+        CLockGuard lock(seam_mutex);
         step = seam_recovery_step;
     }
     if (step) step();
@@ -163,7 +164,7 @@ job_start start_chain_recovery() {
     }
     std::string previous;
     {
-        std::lock_guard<std::mutex> lock(api_chain_recovery_status_mutex);
+        CLockGuard lock(api_chain_recovery_status_mutex);
         previous = api_chain_recovery_last_status;
         api_chain_recovery_last_status = kRunningRecoveryStatus;
     }
@@ -194,12 +195,12 @@ std::string start_sync_peers_json() { return start_sync_peers().json; }
 std::string start_chain_recovery_json() { return start_chain_recovery().json; }
 
 std::string chain_recovery_status_json() {
-    std::lock_guard<std::mutex> lock(api_chain_recovery_status_mutex);
+    CLockGuard lock(api_chain_recovery_status_mutex);
     return api_chain_recovery_last_status;
 }
 
 void set_chain_recovery_status(const std::string& text) {
-    std::lock_guard<std::mutex> lock(api_chain_recovery_status_mutex);
+    CLockGuard lock(api_chain_recovery_status_mutex);
     api_chain_recovery_last_status = text;
 }
 
@@ -263,12 +264,12 @@ bool wait_for_jobs(std::chrono::milliseconds limit) {
 namespace job_seams {
 
 void set_thread_starter(thread_starter starter) {
-    std::lock_guard<std::mutex> lock(seam_mutex);
+    CLockGuard lock(seam_mutex);
     seam_starter = std::move(starter);
 }
 
 void set_recovery_step(std::function<void()> step) {
-    std::lock_guard<std::mutex> lock(seam_mutex);
+    CLockGuard lock(seam_mutex);
     seam_recovery_step = std::move(step);
 }
 

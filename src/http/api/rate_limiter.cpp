@@ -30,17 +30,17 @@ const gossip_family record_submit_family = {"record-submit:source:", nullptr, ro
 gossip_rate_limiter::gossip_rate_limiter() { set_clock(nullptr); }
 
 void gossip_rate_limiter::set_clock(clock_function clock) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     clock_ = clock ? std::move(clock) : clock_function([] { return CNetworkTime::getLocalEpoch(); });
 }
 
 void gossip_rate_limiter::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     buckets_.clear();
 }
 
 std::size_t gossip_rate_limiter::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     return buckets_.size();
 }
 
@@ -50,7 +50,7 @@ gossip_rate_limiter& gossip_rate_limiter::shared() {
 }
 
 bool gossip_rate_limiter::limited(const std::string& key, int limit, std::int64_t window_seconds) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     const std::int64_t now = clock_();
     auto expired = [&](const bucket& b) { return b.window_start <= 0 || now - b.window_start >= window_seconds; };
     if (buckets_.size() >= route_config::rate_table_max_keys && buckets_.find(key) == buckets_.end()) {
@@ -68,7 +68,7 @@ bool gossip_rate_limiter::limited(const std::string& key, int limit, std::int64_
 }
 
 int gossip_rate_limiter::count_in_window(const std::string& key, std::int64_t window_seconds) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     const auto it = buckets_.find(key);
     if (it == buckets_.end()) return 0;
     const bucket& b = it->second;

@@ -24,6 +24,7 @@
 
 #include "http/server/reply.h"
 #include "http/server/request.h"
+#include "ledger/threadsafety.h"
 
 namespace http {
 namespace server3 {
@@ -59,17 +60,17 @@ public:
 
 private:
     // Drops the buckets whose windows began earliest, down to
-    // route_config::rate_table_keep_keys. Called with mutex_ held.
-    void drop_oldest();
+    // route_config::rate_table_keep_keys.
+    void drop_oldest() REQUIRES(mutex_);
 
     struct bucket {
         std::int64_t window_start = 0;  // local seconds; 0 in a new bucket
         std::int32_t count = 0;         // requests counted in this window
     };
 
-    mutable std::mutex mutex_;               // guards everything below
-    clock_function clock_;                   // the time source
-    std::map<std::string, bucket> buckets_;  // key: family prefix + source or item
+    mutable CMutex mutex_;
+    clock_function clock_ GUARDED_BY(mutex_);                   // the time source
+    std::map<std::string, bucket> buckets_ GUARDED_BY(mutex_);  // key: family prefix + source or item
 };
 
 // A limited family of peer-protocol requests: its key prefixes, its source

@@ -3,16 +3,13 @@
 #include "chain/store/blockdb.h"
 #include "chain/mempool.h"
 #include "chain/replay/recordindex.h"
-#include "http/api/announce_fetch.h"
-#include "http/api/announce_queue.h"
+#include "http/api/announce_route.h"
 #include "http/api/json_text.h"
 #include "http/api/rate_limiter.h"
 #include "http/api/request_params.h"
-#include "http/api/route_config.h"
 #include "http/api/route_replies.h"
-#include "net/gossipqueue.h"
+#include "net/inbound/receivedrecord.h"
 #include "net/peerpaths.h"
-#include "net/peerurl.h"
 
 namespace http {
 namespace server3 {
@@ -44,20 +41,6 @@ bool find_in_chain(CBlockDB& db, const std::string& hash, exchange_record_locati
     return true;
 }
 
-// Whether this node holds the record, and whether only in the mempool: the
-// answer of find_exchange_record's found and pending, from the record index
-// instead of a walk of the chain.
-// Announces of records that are already in a block are the most frequent
-// gossip there is, and each would otherwise walk the whole chain.
-bool record_known(CBlockDB& db, const std::string& hash, bool& pending) {
-    pending = false;
-    if (hash.empty()) return false;
-    if (CRecordIndex::contains(db, hash)) return true;
-    Record found;
-    std::int32_t position = -1;
-    return pending = CMempool().findPending(hash, found, position);
-}
-
 // The answer to a record from outside that the mempool refused: a pool
 // without room for it is a refusal for now (503, the reason as message); a
 // record no block may take is the record's fault (400), with the reason
@@ -76,7 +59,7 @@ void record_submit(const route_call& call) {
     if (record.sndkey.empty() && record.rcvkey.empty())
         return text_reply(call.rep, reply::bad_request, "invalid record", content_types::text);
     std::string reason;
-    if (!CMempool().addToQueue(record, reason, CMempool::origin::outside))
+    if (!CReceivedRecord::take(record, false, reason))
         return mempool_refusal_reply(call.rep, "error", "invalid record", reason);
     text_reply(call.rep, reply::accepted, "accepted", content_types::text);
 }
@@ -88,59 +71,48 @@ void record_by_hash(const route_call& call) {
     json_reply(call.rep, reply::ok, CFunctions().recordJSON(location.record));
 }
 
-// Fetches the announced record from source and queues it; the announce's
-// answer. Runs on a fetch thread.
-announce_answer fetch_announced_record(const std::string& source, const std::string& hash) {
-    CFunctions functions;
-    const Record record = functions.parseRecordJson(
-        fetch_from_announcer(source, peerpaths::record_by_hash, hash, route_config::fetch_record_cap));
-    const bool usable = record.hash == hash && (!record.sndkey.empty() || !record.rcvkey.empty()) &&
-                        functions.isRecordSizeValid(record);
-    if (!usable) return {reply::not_found, status_message_json("missing", "announced record not fetched")};
-    std::string reason;
-    if (!CMempool().addToQueue(record, reason, CMempool::origin::outside)) {
-        reply rep;
-        mempool_refusal_reply(rep, "invalid", "announced record could not be queued", reason);
-        return {rep.status, rep.content};
-    }
-    CGossipQueue::announceRecord(record, CGossipQueue::reach::peers);
-    return {reply::accepted, json_object()
-                                 .stored("status", "accepted")
-                                 .text("hash", record.hash)
-                                 .flag("rebroadcast", true)
-                                 .text("message", "announced record queued")
-                                 .str()};
-}
-
 void record_announce(const route_call& call) {
     const std::string hash = submitted_value_any(call.req, call.path, "hash");
-    std::string from = submitted_value_any(call.req, call.path, "from");
-    if (from.empty()) from = submitted_value_any(call.req, call.path, "url");
     reply& rep = call.rep;
 
     if (hash.empty()) return json_reply(rep, reply::bad_request, status_message_json("invalid", "missing hash"));
-    if (!admit_announce(call.limiter, record_announce_family, call.req, from, hash, rep)) return;
+    CInboundAnnounce::result taken;
+    if (!take_announce(call, record_announce_family, {CInboundAnnounce::kind::record, 0, hash, announcer_url(call)},
+                       taken))
+        return;
 
-    bool pending = false;
-    if (record_known(call.db, hash, pending))
-        return json_reply(rep, reply::ok,
-                          json_object().stored("status", "known").text("hash", hash).flag("pending", pending).str());
-
-    const std::string source = CPeerUrl::normalizePeerUrl(from);
-    if (source.empty())
-        return json_reply(rep, reply::accepted,
-                          status_message_json("missing_source", "record unknown and no fetch peer supplied"));
-
-    announce_queue& queue = announce_queue::shared();
-    const auto ticket =
-        queue.submit(CPeerUrl::serverOf(source), [source, hash] { return fetch_announced_record(source, hash); });
-    answer_announce(queue, ticket,
-                    json_object()
-                        .stored("status", "pending")
-                        .text("hash", hash)
-                        .text("message", "announced record is being fetched")
-                        .str(),
-                    rep);
+    using state = CInboundAnnounce::result::state;
+    using fetch_state = CAnnounceQueue::result::state;
+    switch (taken.what) {
+        case state::known:
+            return json_reply(
+                rep, reply::ok,
+                json_object().stored("status", "known").text("hash", hash).flag("pending", taken.known_pending).str());
+        case state::no_source:
+            return json_reply(rep, reply::accepted,
+                              status_message_json("missing_source", "record unknown and no fetch peer supplied"));
+        case state::pending:
+            return json_reply(rep, reply::accepted,
+                              json_object()
+                                  .stored("status", "pending")
+                                  .text("hash", hash)
+                                  .text("message", "announced record is being fetched")
+                                  .str());
+        default:  // fetched (take_announce answered the rest)
+            if (taken.fetched.what == fetch_state::refused)
+                return mempool_refusal_reply(rep, "invalid", "announced record could not be queued",
+                                             taken.fetched.reason);
+            if (taken.fetched.what != fetch_state::taken)
+                return json_reply(rep, reply::not_found,
+                                  status_message_json("missing", "announced record not fetched"));
+            return json_reply(rep, reply::accepted,
+                              json_object()
+                                  .stored("status", "accepted")
+                                  .text("hash", hash)
+                                  .flag("rebroadcast", true)
+                                  .text("message", "announced record queued")
+                                  .str());
+    }
 }
 
 }  // namespace

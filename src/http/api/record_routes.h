@@ -4,7 +4,9 @@
 // wherever this node knows it (canonical chain, then mempool);
 // "/api/records/submit" queues a record text in the mempool;
 // "/api/records/announce" names a record by hash and lets this node fetch it
-// from the announcer, queue it and hand it to the gossip queue.
+// from the announcer, queue it and hand it to the gossip queue
+// (CInboundAnnounce, net/inbound/inboundannounce.h). A record taken in goes
+// through CReceivedRecord (net/inbound/receivedrecord.h).
 #pragma once
 
 #include <cstdint>

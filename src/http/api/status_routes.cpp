@@ -11,7 +11,7 @@
 #include "chain/store/storesummary.h"
 #include "chain/rules/selector.h"
 #include "http/api/json_text.h"
-#include "http/api/announce_queue.h"
+#include "http/api/announce_route.h"
 #include "http/api/rate_limiter.h"
 #include "http/api/request_params.h"
 #include "http/api/route_replies.h"
@@ -21,7 +21,6 @@
 #include "ledger/wallet.h"
 #include "net/natmapper.h"
 #include "net/peerpaths.h"
-#include "net/peerurl.h"
 
 namespace http {
 namespace server3 {
@@ -141,32 +140,24 @@ void peer_announce_route(const route_call& call) {
     std::string url = submitted_value(call.req, call.path, "url");
     if (jsontext::hasMember(url, "url")) url = json_field(url, "url");
     if (url.empty()) return json_reply(rep, reply::bad_request, status_message_json("error", "Missing peer URL."));
-    if (!admit_announce(call.limiter, peer_announce_family, call.req, url, url, rep)) return;
+    CInboundAnnounce::result taken;
+    if (!take_announce(call, peer_announce_family, {CInboundAnnounce::kind::peer, 0, url, url}, taken)) return;
 
-    // The two "known" answers compare the text as submitted; the registry
-    // holds normal forms, so a known URL sent with a trailing "/" goes on to
-    // the verification, which refuses a URL it already holds.
-    const std::string self = CLocalPeerClient::getAdvertisedPeer();
-    if (!self.empty() && self == url)
-        return json_reply(rep, reply::ok, status_message_json("known", "Peer is this node."));
-    for (const peer_status& s : CLocalPeerClient::getPeerStatuses(false))
-        if (s.url == url) return json_reply(rep, reply::ok, status_message_json("known", "Peer is already known."));
-
-    // What the verification would refuse without contacting the peer is
-    // refused here; the probe itself runs on a fetch thread.
     const std::string refused = status_message_json("error", "Peer could not be verified.");
-    const std::string normal = CPeerUrl::normalizePeerUrl(url);
-    if (normal.empty() || CLocalPeerClient::isOwnUrl(normal)) return json_reply(rep, reply::bad_request, refused);
-    for (const peer_status& s : CLocalPeerClient::getPeerStatuses(false))
-        if (s.url == normal) return json_reply(rep, reply::bad_request, refused);
-
-    announce_queue& queue = announce_queue::shared();
-    const auto ticket = queue.submit(CPeerUrl::serverOf(normal), [normal, refused] {
-        if (CLocalPeerClient::addVerifiedPeer(normal, true, CLocalPeerClient::peer_origin::announced))
-            return announce_answer{reply::ok, status_message_json("ok", "Peer announced and verified.")};
-        return announce_answer{reply::bad_request, refused};
-    });
-    answer_announce(queue, ticket, status_message_json("pending", "Peer verification is under way."), rep);
+    using state = CInboundAnnounce::result::state;
+    switch (taken.what) {
+        case state::known:
+            return json_reply(
+                rep, reply::ok,
+                status_message_json("known", taken.known_self ? "Peer is this node." : "Peer is already known."));
+        case state::no_source: return json_reply(rep, reply::bad_request, refused);
+        case state::pending:
+            return json_reply(rep, reply::accepted, status_message_json("pending", "Peer verification is under way."));
+        default:  // fetched (take_announce answered the rest)
+            if (taken.fetched.what == CAnnounceQueue::result::state::taken)
+                return json_reply(rep, reply::ok, status_message_json("ok", "Peer announced and verified."));
+            return json_reply(rep, reply::bad_request, refused);
+    }
 }
 
 void schedule_route(const route_call& call) {

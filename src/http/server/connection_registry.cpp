@@ -4,12 +4,12 @@ namespace http {
 namespace server3 {
 
 void connection_registry::set_large_release(release_function released) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     large_release_ = std::move(released);
 }
 
 std::uint64_t connection_registry::add(const std::string& address, std::weak_ptr<connection> conn) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     const std::uint64_t id = next_id_++;
     entries_.emplace(id, entry{address, std::move(conn), true});
     per_address& a = by_address_[address];
@@ -19,7 +19,7 @@ std::uint64_t connection_registry::add(const std::string& address, std::weak_ptr
 }
 
 void connection_registry::request_done(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end() || !it->second.waiting) return;
     it->second.waiting = false;
@@ -41,7 +41,7 @@ bool connection_registry::erase_locked(std::uint64_t id) {
 void connection_registry::remove(std::uint64_t id, std::size_t held_bytes) {
     release_function released;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        CLockGuard lock(mutex_);
         erase_locked(id);
         if (held_bytes >= large_request_bytes) released = large_release_;
     }
@@ -49,12 +49,12 @@ void connection_registry::remove(std::uint64_t id, std::size_t held_bytes) {
 }
 
 std::size_t connection_registry::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     return entries_.size();
 }
 
 bool connection_registry::take_victim(std::shared_ptr<connection>& victim) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CLockGuard lock(mutex_);
     // At most one step per address, and there are never more addresses than
     // counted connections.
     const per_address* busiest = nullptr;

@@ -19,6 +19,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "ledger/threadsafety.h"
+
 namespace http {
 namespace server3 {
 
@@ -73,13 +75,13 @@ private:
     };
 
     // Drops id from the tables; false when it was not there.
-    bool erase_locked(std::uint64_t id);
+    bool erase_locked(std::uint64_t id) REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;                          // guards everything below
-    std::uint64_t next_id_ = 1;                         // ids grow with start order
-    std::unordered_map<std::uint64_t, entry> entries_;  // counted connections by id
-    std::unordered_map<std::string, per_address> by_address_;
-    release_function large_release_;  // told after a large release
+    mutable CMutex mutex_;
+    std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;                         // ids grow with start order
+    std::unordered_map<std::uint64_t, entry> entries_ GUARDED_BY(mutex_);  // counted connections by id
+    std::unordered_map<std::string, per_address> by_address_ GUARDED_BY(mutex_);
+    release_function large_release_ GUARDED_BY(mutex_);  // told after a large release
 };
 
 }  // namespace server3

@@ -1,4 +1,4 @@
-#include "net/receivedblock.h"
+#include "net/inbound/receivedblock.h"
 
 #include <mutex>
 

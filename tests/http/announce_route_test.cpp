@@ -1,22 +1,19 @@
-// The queue of announce fetches: jobs run off the caller's thread, one job
-// per server at a time, a bounded number waiting, answers the caller gets
-// within its wait, and the bound on callers that wait at once.
+// The announce routes over HTTP: they hand their fetches to the announce
+// queue, so hanging announcers never hold the API, and a URL that is no
+// origin brings no request.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/api/announce_queue.h"
-#include "http/api/route_config.h"
+#include "net/inbound/announcelimits.h"
+#include "net/inbound/announcequeue.h"
 #include "net/peerfetch.h"
 #include "support/loopbackclient.h"
 #include "support/routefixture.h"
@@ -26,117 +23,6 @@ namespace {
 
 using namespace http::server3;
 using Clock = std::chrono::steady_clock;
-
-// Jobs that hold their fetch thread until released.
-class Gate {
-public:
-    announce_queue::job_function job(const std::string& json) {
-        return [this, json] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ++entered_;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return open_; });
-            return announce_answer{reply::accepted, json};
-        };
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool waitEntered(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int entered_ = 0;
-    bool open_ = false;
-};
-
-TEST(AnnounceQueue, OneJobPerServerAndABoundedQueue) {
-    announce_queue queue;
-    Gate gate;
-    auto first = queue.submit("http://a:1", gate.job("a"));
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(queue.submit("http://a:1", gate.job("again"))) << "the server's job is still waiting or running";
-    // Every fetch thread busy, then the waiting room full.
-    std::vector<std::shared_ptr<announce_queue::ticket>> tickets{first};
-    for (std::size_t i = 1; i < route_config::announce_fetch_threads; ++i)
-        tickets.push_back(queue.submit("http://busy" + std::to_string(i), gate.job("b")));
-    ASSERT_TRUE(gate.waitEntered(static_cast<int>(route_config::announce_fetch_threads)));
-    for (std::size_t i = 0; i < route_config::announce_fetch_max_jobs; ++i) {
-        tickets.push_back(queue.submit("http://waiting" + std::to_string(i), gate.job("w")));
-        ASSERT_TRUE(tickets.back()) << i;
-    }
-    EXPECT_FALSE(queue.submit("http://one-more", gate.job("x"))) << "full";
-    gate.open();
-    ASSERT_TRUE(queue.wait_idle(10000));
-    announce_answer answer;
-    for (const auto& t : tickets) ASSERT_TRUE(queue.await(t, answer));
-    EXPECT_TRUE(queue.await(first, answer));
-    EXPECT_EQ(answer.json, "a");
-    // Once its job ended, the server may be asked again.
-    EXPECT_TRUE(queue.submit("http://a:1", gate.job("a2")));
-    ASSERT_TRUE(queue.wait_idle(10000));
-    queue.stop();
-    EXPECT_FALSE(queue.submit("http://later", gate.job("x"))) << "stopped";
-}
-
-TEST(AnnounceQueue, CallersWaitBoundedAndOnlyAFewAtOnce) {
-    announce_queue queue;
-    // A quick job's answer arrives within the wait.
-    auto quick = queue.submit("http://quick", [] { return announce_answer{reply::ok, "done"}; });
-    announce_answer answer;
-    ASSERT_TRUE(queue.await(quick, answer));
-    EXPECT_EQ(answer.status, reply::ok);
-    EXPECT_EQ(answer.json, "done");
-
-    // Hanging jobs: a caller waits announce_wait_ms and no longer; of more
-    // callers at once, those past announce_waiters_max do not wait at all.
-    Gate gate;
-    std::vector<std::shared_ptr<announce_queue::ticket>> hanging;
-    for (int i = 0; i < 4; ++i) hanging.push_back(queue.submit("http://hang" + std::to_string(i), gate.job("late")));
-    std::vector<std::future<std::pair<bool, Clock::duration>>> callers;
-    for (std::size_t i = 0; i < route_config::announce_waiters_max; ++i)
-        callers.push_back(std::async(std::launch::async, [&queue, t = hanging[i]] {
-            const auto start = Clock::now();
-            announce_answer out;
-            const bool got = queue.await(t, out);
-            return std::make_pair(got, Clock::now() - start);
-        }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the callers above are waiting
-    const auto start = Clock::now();
-    EXPECT_FALSE(queue.await(hanging[3], answer));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100)) << "a third caller does not wait";
-    for (auto& caller : callers) {
-        const auto [got, took] = caller.get();
-        EXPECT_FALSE(got);
-        EXPECT_GE(took, std::chrono::milliseconds(route_config::announce_wait_ms - 50));
-        EXPECT_LT(took, std::chrono::milliseconds(route_config::announce_wait_ms + 1000));
-    }
-    // The jobs go on after their callers left, and their answers stay.
-    gate.open();
-    ASSERT_TRUE(queue.wait_idle(10000));
-    EXPECT_TRUE(queue.await(hanging[3], answer));
-    EXPECT_EQ(answer.json, "late");
-}
-
-TEST(AnnounceQueue, AJobThatThrowsIsAnAnswer) {
-    announce_queue queue;
-    auto t = queue.submit("http://x", []() -> announce_answer { throw std::runtime_error("boom"); });
-    // Waited for apart from the caller's bounded wait, which a loaded
-    // machine may outlast before the job's thread runs.
-    ASSERT_TRUE(queue.wait_idle(10000));
-    announce_answer answer;
-    ASSERT_TRUE(queue.await(t, answer));
-    EXPECT_EQ(answer.status, reply::internal_server_error);
-    EXPECT_TRUE(queue.submit("http://x", [] { return announce_answer(); }));
-}
-
-// ---- Over HTTP: the routes hand their fetches to the queue -----------------
 
 using routetest::ServedNode;
 
@@ -215,7 +101,7 @@ TEST_F(AnnounceOverHttpTest, HangingAnnouncersDoNotHoldTheApi) {
     for (std::size_t i = 0; i < announces.size(); ++i) {
         const auto [answer, took] = announces[i].get();
         slowestAnnounce = std::max(slowestAnnounce, took);
-        EXPECT_LT(took, std::chrono::milliseconds(route_config::announce_wait_ms + 1000)) << i;
+        EXPECT_LT(took, std::chrono::milliseconds(announcelimits::wait_ms + 1000)) << i;
         EXPECT_EQ(answer.status, "HTTP/1.0 202 Accepted") << i << " " << answer.body;
         EXPECT_NE(answer.body.find(R"("status":"pending")"), std::string::npos) << i << " " << answer.body;
     }
@@ -227,7 +113,7 @@ TEST_F(AnnounceOverHttpTest, HangingAnnouncersDoNotHoldTheApi) {
     EXPECT_EQ(again.status, "HTTP/1.0 503 Service Unavailable") << again.body;
     EXPECT_NE(again.body.find(R"("status":"busy")"), std::string::npos) << again.body;
     hanging.clear();  // the fetches end when their announcers close
-    EXPECT_TRUE(announce_queue::shared().wait_idle(15000));
+    EXPECT_TRUE(CAnnounceQueue::shared().waitIdle(15000));
 }
 
 // URLs with a query, a fragment or a user part, in every announce: all are
@@ -256,11 +142,11 @@ TEST_F(AnnounceOverHttpTest, UrlsThatAreNoOriginBringNoRequest) {
         EXPECT_EQ(record.body, R"({"status":"missing_source","message":"record unknown and no fetch peer supplied"})")
             << url;
     }
-    EXPECT_TRUE(announce_queue::shared().wait_idle(10000));
+    EXPECT_TRUE(CAnnounceQueue::shared().waitIdle(10000));
     EXPECT_TRUE(target.requests().empty()) << target.lines().front();
     // The origin itself is fetched from, with the node's own paths only.
     ask(node.port(), "POST", "/api/records/announce", R"({"hash":")" + hash + R"(","from":")" + base + R"(/p"})");
-    ASSERT_TRUE(announce_queue::shared().wait_idle(10000));
+    ASSERT_TRUE(CAnnounceQueue::shared().waitIdle(10000));
     ASSERT_EQ(target.lines(), std::vector<std::string>{"GET /p/api/records/hash/" + hash});
     for (const peertest::PeerRequest& r : target.requests()) {
         EXPECT_EQ(r.target.find_first_of("?#@"), std::string::npos) << r.target;
