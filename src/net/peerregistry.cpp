@@ -119,6 +119,8 @@ CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string
     return s;
 }
 
+bool CLocalPeerClient::probeAnswered(const peer_status& probe) { return probe.last_checked_epoch > 0; }
+
 void CLocalPeerClient::mergePeerStatus(peer_status& entry, const peer_status& probe) {
     const int oldScore = entry.score;
     const std::uint32_t oldSuccesses = entry.success_count;
@@ -126,7 +128,16 @@ void CLocalPeerClient::mergePeerStatus(peer_status& entry, const peer_status& pr
     const std::int64_t oldLastSuccess = entry.last_success_epoch;
     const std::int64_t oldFirstFailure = entry.first_failure_epoch;
     const peer_origin origin = entry.origin;
-    entry = probe;
+    if (probeAnswered(probe)) {
+        entry = probe;
+    } else {
+        // A peer that does not answer (down, or its port closed) is shown
+        // as unreachable on the network it was last seen on, not as a peer
+        // of another network with protocol 0.
+        entry.reachable = false;
+        entry.first_failure_epoch = probe.first_failure_epoch;
+        entry.last_error = probe.last_error;
+    }
     entry.origin = origin;
     entry.success_count = oldSuccesses + probe.success_count;
     entry.failure_count = oldFailures + probe.failure_count;

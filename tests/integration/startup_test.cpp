@@ -279,6 +279,9 @@ TEST(StartupEndToEnd, StartUpMistakesEndWithStatusTwoAndChangeNothing) {
     testsupport::spit("varnel.conf", "network=kept\n");
 
     const std::string noName = "\"genesis\" needs the name of the new network after it";
+    const auto noPort = [](const std::string& option, const std::string& value) {
+        return "\"" + option + "\" needs a port number from 1 to 65535, not \"" + value + "\"";
+    };
     const struct {
         std::vector<std::string> args;
         std::string mistake;  // the first line on standard error, after its blank
@@ -294,6 +297,12 @@ TEST(StartupEndToEnd, StartUpMistakesEndWithStatusTwoAndChangeNothing) {
         {{"reset", "--headles"}, "unknown option \"--headles\""},
         {{"--headless", "reset"}, "\"reset\" must be the first argument"},
         {{"gui", "--peer"}, "\"--peer\" needs a value after it"},
+        // A value that is no port would start a node that serves nobody.
+        {{"--node-port", "99999", "--headless"}, noPort("--node-port", "99999")},
+        {{"--node-port", "abc", "--headless"}, noPort("--node-port", "abc")},
+        {{"--api-port", "99999", "--headless"}, noPort("--api-port", "99999")},
+        {{"--api-port", "abc", "--headless"}, noPort("--api-port", "abc")},
+        {{"--node-port", "8080", "--api-port", "0"}, noPort("--api-port", "0")},
     };
     const std::map<std::string, std::string> before = filesUnder(scope.path());
     ASSERT_TRUE(before.count("/blockdb/CURRENT")) << "a store to keep";
