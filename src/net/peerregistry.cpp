@@ -77,6 +77,7 @@ CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string
         s.last_error = "empty status response";
         return s;
     }
+    s.answered = true;
     s.first_block_id = CPeerReplies::firstBlockFromStatus(body);
     s.first_block_hash = CPeerReplies::firstBlockHashFromStatus(body);
     s.latest_block_id = CPeerReplies::latestBlockFromStatus(body);
@@ -119,7 +120,16 @@ CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string
     return s;
 }
 
-bool CLocalPeerClient::probeAnswered(const peer_status& probe) { return probe.last_checked_epoch > 0; }
+bool CLocalPeerClient::probeAnswered(const peer_status& probe) { return probe.answered; }
+
+bool CLocalPeerClient::anyPeerAnswers() {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (const std::string& url : peers) {
+        const auto it = peerStatuses.find(url);
+        if (it != peerStatuses.end() && it->second.answered) return true;
+    }
+    return false;
+}
 
 void CLocalPeerClient::mergePeerStatus(peer_status& entry, const peer_status& probe) {
     const int oldScore = entry.score;
@@ -135,6 +145,7 @@ void CLocalPeerClient::mergePeerStatus(peer_status& entry, const peer_status& pr
         // as unreachable on the network it was last seen on, not as a peer
         // of another network with protocol 0.
         entry.reachable = false;
+        entry.answered = false;
         entry.first_failure_epoch = probe.first_failure_epoch;
         entry.last_error = probe.last_error;
     }

@@ -20,7 +20,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -233,27 +237,34 @@ TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/blockdb")) << "the store is never opened";
 }
 
-// A port the server refuses is reported on the API's line; the node goes on
-// without an API and binds no other port.
-TEST(StartupEndToEnd, BadPortsAreReportedAndNoOtherPortIsBound) {
-    const std::string failed = " Local node API.         [failed] ";
-    for (const std::string port : {"99999", "abc"}) {
-        SCOPED_TRACE(port);
-        testsupport::TempDir dir("varnel-ports");
-        NodeProcess node(dir.path(), {"--node-port", port, "--headless"}, NodeProcess::input::none,
-                         quietEnv(dir.path()));
-        ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
-        const std::string out = node.output();
-        EXPECT_NE(out.find(failed + "\"" + port + "\" is not a port number from 1 to 65535\n"), std::string::npos)
-            << out;
-        EXPECT_EQ(out.find("http://127.0.0.1:"), std::string::npos) << "no API line: " << out;
-        EXPECT_EQ(testsupport::listeningPorts(node.pid()), std::vector<unsigned short>{});
-        // Nothing on standard error beside the data directory's line.
-        std::istringstream err(node.errors());
-        for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("Varnel path: ", 0), 0u) << line;
-        node.signal(SIGTERM);
-        EXPECT_EQ(exitCode(node.waitExit(2000)), 0);
-    }
+// A port the server refuses (another process listens on it) is reported on
+// the API's line; the node goes on without an API and binds no other port.
+// A value that is no port number is a start-up mistake (below).
+TEST(StartupEndToEnd, ATakenPortIsReportedAndNoOtherPortIsBound) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 4), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    testsupport::TempDir dir("varnel-ports");
+    NodeProcess node(dir.path(), {"--node-port", port, "--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+    ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
+    const std::string out = node.output();
+    EXPECT_NE(out.find(" Local node API.         [failed] "), std::string::npos) << out;
+    EXPECT_EQ(out.find("http://127.0.0.1:"), std::string::npos) << "no API line: " << out;
+    EXPECT_EQ(testsupport::listeningPorts(node.pid()), std::vector<unsigned short>{});
+    // Nothing on standard error beside the data directory's line.
+    std::istringstream err(node.errors());
+    for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("Varnel path: ", 0), 0u) << line;
+    node.signal(SIGTERM);
+    EXPECT_EQ(exitCode(node.waitExit(2000)), 0);
+    close(taken);
 }
 
 // Every file under dir with its bytes.

@@ -174,11 +174,13 @@ TEST_F(PeerRegistryTest, MergingReProbes) {
     good.latest_block_id = 50;
     good.last_success_epoch = 1700000500;
     good.last_checked_epoch = 1700000500;
+    good.answered = true;
     good.last_error.clear();
     // An answer without a tip.
     Status bad = CLocalPeerClient::emptyPeerStatus("http://p");
     bad.first_failure_epoch = 1700000600;
     bad.last_checked_epoch = 1700000600;
+    bad.answered = true;
     bad.last_error.clear();
 
     const struct {
