@@ -1,6 +1,7 @@
 // The node program's start-up requests and its stop without a console.
 #include "chain/store/blockdb.h"
 #include "chain/store/userdb.h"
+#include "ledger/filelogger.h"
 #include "ledger/wallet.h"
 #include "node/nodeoptions.h"
 #include "support/chainfixture.h"
@@ -265,6 +266,24 @@ TEST(StartupEndToEnd, ATakenPortIsReportedAndNoOtherPortIsBound) {
     node.signal(SIGTERM);
     EXPECT_EQ(exitCode(node.waitExit(2000)), 0);
     close(taken);
+}
+
+// A node whose only peer is an address where nothing listens says so: the
+// wait for a first block names it on its frames, and the log once.
+TEST(StartupEndToEnd, APeerWhereNothingListensIsNamedByTheWaitAndTheLog) {
+    testsupport::TempDir dir("varnel-silent-peer");
+    const std::string peer = "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    NodeProcess node(dir.path(), {"--peer", peer, "--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+    const std::string frame = "-1-waiting for genesis: no configured peer answers";
+    ASSERT_TRUE(node.waitForCount(frame, 3, 30000)) << node.output();
+    const std::string logLine =
+        "Synchronizing blockchain: no configured peer answers (" + peer + "); waiting for one to answer.\n";
+    const std::string log = testsupport::slurp(dir.path() + "/" + CFileLogger::currentLogFileName());
+    std::size_t lines = 0;
+    for (auto at = log.find(logLine); at != std::string::npos; at = log.find(logLine, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    node.signal(SIGTERM);
+    EXPECT_EQ(exitCode(node.waitExit(5000)), 0);
 }
 
 // Every file under dir with its bytes.
