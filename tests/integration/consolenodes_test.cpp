@@ -440,9 +440,16 @@ TEST(ConsoleNodes, SendBalanceHistoryPeersAndNetwork) {
         NodeProcess::input::pipe,
         std::vector<std::pair<std::string, std::string>>{
             {"HOME", a.dir.path()}, {"DISPLAY", ""}, {"TZ", "UTC"}, {"VARNEL_NETWORK_TIME_OFFSET", leaderOffset()}});
-    ASSERT_TRUE(
-        testsupport::waitForQuietOutput(*a.process, " quit                    - shutdown the application.\n\n>", 30000))
-        << a.log();
+    // The builder's genesis line comes from its own thread, beside the
+    // console's help: anywhere in it, or between its end and the prompt.
+    const std::string genesisLine = "Creating genesis block for a new network named consolenet\n";
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+        std::string out = testsupport::withoutBuilderWaitLines(a.process->output());
+        const std::size_t at = out.find(genesisLine);
+        if (at == std::string::npos) return false;
+        out.erase(at, genesisLine.size());
+        return contains(out, " quit                    - shutdown the application.\n\n>");
+    })) << a.log();
     b.process = std::make_unique<NodeProcess>(
         b.dir.path(),
         std::vector<std::string>{"--node-port", std::to_string(b.port), "--public-url", b.url, "--peer", a.url},
