@@ -341,20 +341,20 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
     // The default fee: the first "fee:" line that holds a valid fee.
     testsupport::spit("settings.dat", "fee:abc\n fee:0.01\nfee:0.0625\nfee:0.03125\n");
     // A form or JSON body without a fee has the default fee too.
-    runRows({sendRow(to + "&amount=0.25", "", K0, K3, 0.25, 0.0625, 5),
-             sendRow(to + "&amount=0.25&fee=", "", K0, K3, 0.25, 0.0625, 5),
-             sendRow("/api/wallet/send", "recipient=" + K3 + "&amount=0.25", K0, K3, 0.25, 0.0625, 5),
-             sendRow("/api/wallet/send", R"({"recipient":")" + K3 + R"(","amount":"0.25"})", K0, K3, 0.25, 0.0625, 5),
-             sendRow(to + "&amount=0.25&fee=0", "", K0, K3, 0.25, 0, 5),
-             refused("GET", to + "&amount=0.5", "", 400, insufficient("0.5625", "0.53125")),
-             // A POST's fields are its body's alone: the query gives none.
-             sendRow("/api/wallet/send?fee=0.09&amount=0.5", "recipient=" + K3 + "&amount=0.25", K0, K3, 0.25,
-                     0.0625, 5),
-             sendRow("/api/wallet/send?fee=0.09", R"({"recipient":")" + K3 + R"(","amount":"0.25"})", K0, K3, 0.25,
-                     0.0625, 5),
-             refused("POST", to + "&amount=0.25", "fee=0", 400, kNoRecipient),
-             refused("POST", "/api/wallet/send?amount=0.25", "recipient=" + K3, 400, kNotDecimal)},
-            true);
+    runRows(
+        {sendRow(to + "&amount=0.25", "", K0, K3, 0.25, 0.0625, 5),
+         sendRow(to + "&amount=0.25&fee=", "", K0, K3, 0.25, 0.0625, 5),
+         sendRow("/api/wallet/send", "recipient=" + K3 + "&amount=0.25", K0, K3, 0.25, 0.0625, 5),
+         sendRow("/api/wallet/send", R"({"recipient":")" + K3 + R"(","amount":"0.25"})", K0, K3, 0.25, 0.0625, 5),
+         sendRow(to + "&amount=0.25&fee=0", "", K0, K3, 0.25, 0, 5),
+         refused("GET", to + "&amount=0.5", "", 400, insufficient("0.5625", "0.53125")),
+         // A POST's fields are its body's alone: the query gives none.
+         sendRow("/api/wallet/send?fee=0.09&amount=0.5", "recipient=" + K3 + "&amount=0.25", K0, K3, 0.25, 0.0625, 5),
+         sendRow("/api/wallet/send?fee=0.09", R"({"recipient":")" + K3 + R"(","amount":"0.25"})", K0, K3, 0.25, 0.0625,
+                 5),
+         refused("POST", to + "&amount=0.25", "fee=0", 400, kNoRecipient),
+         refused("POST", "/api/wallet/send?amount=0.25", "recipient=" + K3, 400, kNotDecimal)},
+        true);
 
     // Without a reset each accepted send lowers what is left and raises the
     // nonce.

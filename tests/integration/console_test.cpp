@@ -111,8 +111,7 @@ struct PipedRun {
     std::string key;
 };
 
-PipedRun runPiped(const std::string& input, const std::vector<std::string>& args = {},
-                  const std::string& config = "") {
+PipedRun runPiped(const std::string& input, const std::vector<std::string>& args = {}, const std::string& config = "") {
     testsupport::TempDir dir("varnel-piped");
     if (!config.empty()) testsupport::spit(dir.path() + "/varnel.conf", config);
     NodeProcess node(dir.path(), args, NodeProcess::input::pipe, quietEnv(dir.path()));
@@ -213,7 +212,8 @@ TEST(ConsoleEndToEnd, PipedCommandsBesideTheWaitingBuilderStayWhole) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
 
     static const std::regex builderLine(
-        "(\rSynchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis(: no configured peer answers)?))+|Synchronizing blockchain\\.| Latest local "
+        "(\rSynchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis(: no configured peer "
+        "answers)?))+|Synchronizing blockchain\\.| Latest local "
         "block: -?[0-9]+");
     const std::string out = node.output();
     std::size_t whole = 0;

@@ -618,9 +618,9 @@ TEST(ConsoleNodes, AKilledPeerIsUnreachableOnItsLastKnownNetwork) {
     a.args = {"genesis", "downnet", "--node-port", std::to_string(a.port), "--public-url", a.url, "--headless"};
     a.env = {{"HOME", a.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", leaderOffset()}};
     a.start();
-    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40),
-                                       [&] { return testsupport::latestBlockOf(a.port) > 0; }))
-        << a.log();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
+        return testsupport::latestBlockOf(a.port) > 0;
+    })) << a.log();
     b.process = std::make_unique<NodeProcess>(
         b.dir.path(),
         std::vector<std::string>{"--node-port", std::to_string(b.port), "--public-url", b.url, "--peer", a.url},
@@ -636,19 +636,20 @@ TEST(ConsoleNodes, AKilledPeerIsUnreachableOnItsLastKnownNetwork) {
 
     a.process->signal(SIGKILL);
     a.process->waitExit(5000);
-    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30),
-                                       [&] { return peerOf(b.port, a.url)["reachable"] == "no"; }))
-        << b.log();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+        return peerOf(b.port, a.url)["reachable"] == "no";
+    })) << b.log();
     const Fields down = peerOf(b.port, a.url);
-    for (const char* kept : {"genesis_match", "rules_compatible", "protocol_version", "consensus_rules_version",
-                             "public_key"}) {
+    for (const char* kept :
+         {"genesis_match", "rules_compatible", "protocol_version", "consensus_rules_version", "public_key"}) {
         EXPECT_TRUE(seen.has(kept)) << kept;
         EXPECT_EQ(down[kept], seen[kept]) << kept << "\n" << down.text;
     }
     EXPECT_EQ(down["genesis_match"], "yes") << down.text;
 
     const std::string view = command(*b.process, "peers\n");
-    EXPECT_TRUE(contains(view, "  " + a.url + "\n    reachable: no\n    genesis match: yes\n    protocol: 1\n")) << view;
+    EXPECT_TRUE(contains(view, "  " + a.url + "\n    reachable: no\n    genesis match: yes\n    protocol: 1\n"))
+        << view;
     // Why it is silent ("empty status response" from the probe, or the reason
     // of a later request), never another network's reasons.
     EXPECT_TRUE(contains(view, "    last error: ")) << view;

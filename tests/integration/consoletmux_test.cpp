@@ -191,7 +191,8 @@ TEST(ConsoleTmuxEndToEnd, RecordWordsWithTypedAnswers) {
 }
 
 // The block builder's spinner, as the pane shows it.
-const std::regex kSpinner("Synchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis(: no configured peer answers)?) *");
+const std::regex kSpinner(
+    "Synchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis(: no configured peer answers)?) *");
 
 bool isSpinner(const std::string& line) { return std::regex_match(line, kSpinner); }
 

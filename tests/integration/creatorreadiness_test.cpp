@@ -322,8 +322,10 @@ TEST(CreatorReadiness, ACreatorMissesNoSlotWhileAFollowerIsFlooded) {
                 const int answer = submitRecord(sourceOf(i), b.port, records[static_cast<std::size_t>(i)], other);
                 (answer == 1 ? accepted : answer == 0 ? refused : failed)++;
                 if (answer < 0) {
+                    // The body tells the answers apart; the head only repeats them.
+                    const std::size_t body = other.find("\r\n\r\n");
                     std::lock_guard<std::mutex> lock(otherMutex);
-                    ++others[other.substr(other.find("\r\n\r\n") == std::string::npos ? 0 : other.find("\r\n\r\n") + 4)];
+                    ++others[body == std::string::npos ? other : other.substr(body + 4)];
                 }
             }
             const long long took =

@@ -87,8 +87,9 @@ TEST(TerminalWriter, OffATerminalOnePromptPerCommand) {
     W::consoleInputTaken();  // cut off before it was answered
     W::writeConsole(" Block creator mode: on\n>");
     W::endConsole();
-    EXPECT_EQ(c.out.str(),
-              ">\nRunning ECDSA tests. \n> Default transaction fee: 0 vnl\n>\nDelete: a\n> Block creator mode: on\n>\n");
+    EXPECT_EQ(
+        c.out.str(),
+        ">\nRunning ECDSA tests. \n> Default transaction fee: 0 vnl\n>\nDelete: a\n> Block creator mode: on\n>\n");
 }
 
 // On a terminal the editor's echo ends the answered line: nothing changes.

@@ -112,7 +112,8 @@ wallet_record_answer wallet_send_json(const request& req, const std::string& pat
     double amount = 0;
     const CTransfer::refusal check =
         CTransfer::checkRequest(recipient, submitted_value_any(req, path, "amount"), amount);
-    if (check != CTransfer::refusal::none) return refusal(reply::bad_request, "error", CTransfer::requestRefusalText(check));
+    if (check != CTransfer::refusal::none)
+        return refusal(reply::bad_request, "error", CTransfer::requestRefusalText(check));
     std::string privateKey, publicKey;
     if (!choose_account(req, path, privateKey, publicKey, out)) return out;
     double fee = CSettingsFile::defaultFee();
