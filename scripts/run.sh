@@ -12,6 +12,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
+
+# Without arguments the script picks the port: one that something already
+# answers on (another node, most often) is found here, before anything is
+# installed, built, started or printed, since this node would then run
+# without its API and the address printed would be the other one's.
+if [ $# -eq 0 ]; then
+  port="${VARNEL_PORT:-8080}"
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "Port $port is already in use on this machine (another node may be running there)." >&2
+    echo "Stop that program, or pick a free port: VARNEL_PORT=8081 ./scripts/run.sh" >&2
+    exit 1
+  fi
+fi
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target varnel
@@ -29,7 +42,6 @@ holds_chain() {
 }
 
 if [ $# -eq 0 ]; then
-  port="${VARNEL_PORT:-8080}"
   if holds_chain; then
     set -- --node-port "$port"
   else

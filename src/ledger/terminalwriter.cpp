@@ -30,6 +30,7 @@ struct screen {
     bool hasStatus GUARDED_BY(lock) = false;                            // a status line is open
     std::string console GUARDED_BY(lock);                               // the console's open line as it shows
     bool consoleShown GUARDED_BY(lock) = false;            // off a terminal: that line is written, not cut off
+    bool consoleAnswered GUARDED_BY(lock) = false;         // off a terminal: that line was answered while shown
     open_line pending GUARDED_BY(lock) = open_line::none;  // off a terminal: the open line
 };
 
@@ -75,10 +76,16 @@ std::string drawBottom(const screen& s) REQUIRES(s.lock) {
     return bytes;
 }
 
-// Off a terminal: ends the open line, if there is one.
+// Off a terminal: ends the open line, if there is one. A console line that
+// its input has answered is done: the console's next text begins a line of
+// its own instead of writing it again.
 std::string endOpenLine(screen& s) REQUIRES(s.lock) {
     if (s.pending == open_line::none) return std::string();
-    if (s.pending == open_line::console) s.consoleShown = false;
+    if (s.pending == open_line::console) {
+        s.consoleShown = false;
+        if (s.consoleAnswered) s.console.clear();
+        s.consoleAnswered = false;
+    }
     s.pending = open_line::none;
     return "\n";
 }
@@ -178,8 +185,18 @@ void CTerminalWriter::writeConsole(const std::string& text) {
     if (!s.console.empty() && !s.consoleShown) bytes += s.console;
     s.console = line;
     s.consoleShown = !line.empty();
+    s.consoleAnswered = false;
     s.pending = line.empty() ? open_line::none : open_line::console;
     emit(t.out, bytes + text);
+}
+
+void CTerminalWriter::consoleInputTaken() {
+    screen& s = theScreen();
+    CLockGuard guard(s.lock);
+    // On a terminal the editor's echo ends the line. Off one, a prompt still
+    // open goes on with what the command writes; if another thread's text
+    // ends it first, the prompt is not written a second time.
+    if (!current(s).terminal && s.pending == open_line::console) s.consoleAnswered = true;
 }
 
 void CTerminalWriter::endConsole() {
@@ -206,6 +223,7 @@ void CTerminalWriter::setTargets(const targets* t) {
     s.hasStatus = false;
     s.console.clear();
     s.consoleShown = false;
+    s.consoleAnswered = false;
     s.pending = open_line::none;
 }
 

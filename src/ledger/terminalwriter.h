@@ -36,6 +36,12 @@ public:
     // "\b" takes back the character before it, as the line editor's echo
     // does.
     static void writeConsole(const std::string& text);
+    // The console has read a line of its input (a command or an answer).
+    // Off a terminal the input is not echoed, so the open prompt goes on
+    // with what the command writes; once another thread's text has ended
+    // that prompt, the console's next text begins a new line and the prompt
+    // is not written again: one prompt per command.
+    static void consoleInputTaken();
     // The console has ended: a line it left open is ended with a line end.
     static void endConsole();
 

@@ -549,6 +549,8 @@ CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string&
     const peer_status probe = statusFromPeer(u);
     if (!running) return outcome;
     mergeProbeIntoRegistry(u, probe);
+    // No answer: the probe's own reason stands ("empty status response").
+    if (!probeAnswered(probe)) return outcome;
     if (!probe.rules_compatible) {
         setPeerError(u, "consensus rules mismatch");
         return outcome;

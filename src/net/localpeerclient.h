@@ -70,6 +70,7 @@ public:
         bool reachable = false;                       // reported a tip, or a request succeeded
         std::string last_error = "not checked";       // reason of the last failure; empty after a success
         peer_origin origin = peer_origin::announced;  // kept by merges; cached in "peers.dat"
+        bool answered = false;                        // its last status probe got an answer; not cached
     };
 
     // The outcome of one push.
@@ -145,8 +146,16 @@ public:
     // Probes url's "/api/status" and grades the answer into a fresh entry;
     // never touches the registry.
     static peer_status statusFromPeer(const std::string& url);
+    // Whether a probe of statusFromPeer got a status answer at all: one that
+    // got none holds nothing about the peer's network.
+    static bool probeAnswered(const peer_status& probe);
+    // Whether some registry peer answered its last status probe.
+    static bool anyPeerAnswers();
     // Folds a re-probe into a registry entry: the probe's chain fields and
-    // flags, the entry's counters and score moved by the probe's verdict.
+    // flags, the entry's counters and score moved by the probe's verdict. A
+    // probe that got no answer marks the peer unreachable and keeps what the
+    // entry last knew of its network (key, name, blocks, versions, genesis
+    // match) and its last check time.
     static void mergePeerStatus(peer_status& entry, const peer_status& probe);
 
     // The local clock of every registry time (local Unix seconds); tests

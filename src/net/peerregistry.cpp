@@ -77,6 +77,7 @@ CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string
         s.last_error = "empty status response";
         return s;
     }
+    s.answered = true;
     s.first_block_id = CPeerReplies::firstBlockFromStatus(body);
     s.first_block_hash = CPeerReplies::firstBlockHashFromStatus(body);
     s.latest_block_id = CPeerReplies::latestBlockFromStatus(body);
@@ -119,6 +120,17 @@ CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string
     return s;
 }
 
+bool CLocalPeerClient::probeAnswered(const peer_status& probe) { return probe.answered; }
+
+bool CLocalPeerClient::anyPeerAnswers() {
+    CLockGuard lock(registryMutex);
+    for (const std::string& url : peers) {
+        const auto it = peerStatuses.find(url);
+        if (it != peerStatuses.end() && it->second.answered) return true;
+    }
+    return false;
+}
+
 void CLocalPeerClient::mergePeerStatus(peer_status& entry, const peer_status& probe) {
     const int oldScore = entry.score;
     const std::uint32_t oldSuccesses = entry.success_count;
@@ -126,7 +138,17 @@ void CLocalPeerClient::mergePeerStatus(peer_status& entry, const peer_status& pr
     const std::int64_t oldLastSuccess = entry.last_success_epoch;
     const std::int64_t oldFirstFailure = entry.first_failure_epoch;
     const peer_origin origin = entry.origin;
-    entry = probe;
+    if (probeAnswered(probe)) {
+        entry = probe;
+    } else {
+        // A peer that does not answer (down, or its port closed) is shown
+        // as unreachable on the network it was last seen on, not as a peer
+        // of another network with protocol 0.
+        entry.reachable = false;
+        entry.answered = false;
+        entry.first_failure_epoch = probe.first_failure_epoch;
+        entry.last_error = probe.last_error;
+    }
     entry.origin = origin;
     entry.success_count = oldSuccesses + probe.success_count;
     entry.failure_count = oldFailures + probe.failure_count;

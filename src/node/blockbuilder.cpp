@@ -173,18 +173,41 @@ void initialSynchronisation() {
 
     static const char* const kSpinner[] = {"|", "/", "-", "-"};
     std::size_t frame = 0;
-    while (!CChainScan::IsChainUpToDate() && running()) {
+    // Whether the peers were asked once at least, and whether the log was
+    // told that none of them answers (told again after one has answered).
+    bool asked = false, silenceLogged = false;
+    const auto& answers = CBlockBuilder::network().peerAnswers;
+    auto showFrame = [&]() {
         std::string label = "waiting for genesis";
         if (peersPresent && best) {
             const std::int64_t peerTip = best();
             if (peerTip >= 0) label = std::to_string(peerTip);
         }
+        const bool answering = answers && answers();
+        const bool silent = peersPresent && asked && answers && !answering;
+        if (silent && label == "waiting for genesis") label += ": " + std::string(CBlockBuilder::kNoPeerAnswers);
+        if (silent && !silenceLogged) {
+            std::string urls;
+            for (const std::string& url : peerUrls()) urls += (urls.empty() ? "" : ", ") + url;
+            CFileLogger::log("Synchronizing blockchain: " + std::string(CBlockBuilder::kNoPeerAnswers) + " (" + urls +
+                             "); waiting for one to answer.\n");
+            silenceLogged = true;
+        }
+        if (answering) silenceLogged = false;
         CTerminalWriter::showStatus("Synchronizing: " + std::string(kSpinner[frame++ % 4]) + " " +
                                     std::to_string(db.getLatestBlockId()) + "-" + label);
+    };
+    while (!CChainScan::IsChainUpToDate() && running()) {
+        showFrame();
         pauseOneSecond();
-        if (peersPresent) syncFromEveryPeer();
+        if (peersPresent) {
+            syncFromEveryPeer();
+            asked = true;
+        }
     }
-    // The node holds a tip or stops: the last frame stays as a line.
+    // The node holds a tip or stops: the frame of where it got to (its tip
+    // now, not the one of the frame before the last pull) stays as a line.
+    if (running()) showFrame();
     CTerminalWriter::endStatus();
 }
 
@@ -263,6 +286,7 @@ CBlockBuilder::network_hooks& CBlockBuilder::network() {
         &CLocalPeerClient::getBestPeerLatestBlockId,
         [](const std::string& url) { CLocalPeerClient::syncFromPeer(url); },
         &CLocalPeerClient::canCreateBlocks,
+        &CLocalPeerClient::anyPeerAnswers,
     };
     return hooks;
 }

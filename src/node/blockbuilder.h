@@ -42,9 +42,14 @@ public:
         std::function<std::int64_t()> bestPeerLatestBlockId;       // -1 when none
         std::function<void(const std::string& url)> syncFromPeer;  // pull from one peer
         std::function<bool(std::string& reason)> canCreateBlocks;  // readiness, with the reason
+        std::function<bool()> peerAnswers;                         // some registry peer answers its probes
     };
     // The hooks every builder uses. Change them only while no builder runs.
     static network_hooks& network();
+
+    // What the wait for a first block shows and logs once the peers were
+    // asked and none of them answered.
+    static constexpr const char* kNoPeerAnswers = "no configured peer answers";
 
     // The run flag: true at program start, cleared once by stop().
     static std::atomic<bool> isBuildingBlocks;

@@ -132,6 +132,11 @@ std::vector<std::string> CNodeOptions::argumentMistakes(int argc, char** argv) {
                         "\"--peer\" needs an http:// or https:// URL such as http://127.0.0.1:8080, "
                         "not " +
                         quoted(argv[i + 1]));
+                // A port the server cannot listen on would leave a node
+                // that runs, makes its wallet and store, and serves nobody.
+                if ((word == "--node-port" || word == "--api-port") && portNumber(argv[i + 1]) < 1)
+                    mistakes.push_back(quoted(word) + " needs a port number from 1 to 65535, not " +
+                                       quoted(argv[i + 1]));
                 ++i;
             }
         } else if (word == "genesis" || word == "reset") {

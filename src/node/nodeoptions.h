@@ -4,8 +4,7 @@
 // Every option word is matched exactly (case-sensitive, whole argument). The
 // flag tests look at every argument after the program name. The readers
 // take values as they stand: the ports go as text to the network start-up,
-// which reports one that is not a port number (portNumber) or that the
-// server refuses.
+// which reports one that the server refuses.
 //
 // Start-up checks the whole argument list first (argumentMistakes) and ends
 // with status 2 on a mistake, before any file, wallet or store is made or
@@ -70,8 +69,10 @@ public:
     // option without its value, or with an option word in its place; a
     // "--peer" value that is not an http or https origin (the peer registry's
     // rule, CPeerUrl::normalizePeerUrl); a first "genesis" without a name, or
-    // with an option word or a word beginning with "-" in its place. Port
-    // values are not checked here. Empty when there is none.
+    // with an option word or a word beginning with "-" in its place; a
+    // "--node-port" or "--api-port" value that is not a port number
+    // (portNumber), even where the other option overrides it. Empty when
+    // there is none.
     static std::vector<std::string> argumentMistakes(int argc, char** argv);
     // The one line that reports them (no line end): the mistakes joined by
     // "; ". Empty when there is none.

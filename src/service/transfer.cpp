@@ -31,6 +31,16 @@ CTransfer::record transferRecord(CBlockDB& db, const std::string& publicKey, con
     return r;
 }
 
+// A "-" before a decimal number (after leading blanks): a number below zero,
+// which parseAmount refuses for its sign.
+bool negativeDecimal(const std::string& text) {
+    const std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
+    if (at == std::string::npos || text[at] != '-') return false;
+    const std::string rest = text.substr(at + 1);
+    double ignored = 0;
+    return !rest.empty() && rest.find_first_of(" \t\n\v\f\r") != 0 && CSettingsFile::parseAmount(rest, ignored);
+}
+
 }  // namespace
 
 CTransfer::refusal CTransfer::checkRequest(const std::string& recipient, const std::string& amountText,
@@ -38,8 +48,20 @@ CTransfer::refusal CTransfer::checkRequest(const std::string& recipient, const s
     amount = 0;
     if (recipient.empty()) return refusal::no_recipient;
     if (!CECDSACrypto::isRecipientAddress(recipient)) return refusal::bad_recipient;
-    if (!CSettingsFile::parseAmount(amountText, amount) || !(amount > 0)) return refusal::bad_amount;
+    if (!CSettingsFile::parseAmount(amountText, amount))
+        return negativeDecimal(amountText) ? refusal::bad_amount : refusal::not_decimal;
+    if (!(amount > 0)) return refusal::bad_amount;
     return refusal::none;
+}
+
+const char* CTransfer::requestRefusalText(refusal reason) {
+    switch (reason) {
+        case refusal::no_recipient: return "Recipient address is required.";
+        case refusal::bad_recipient: return "Recipient address is invalid.";
+        case refusal::not_decimal: return "Amount must be a decimal number such as 0.5.";
+        default: break;
+    }
+    return "Amount must be greater than zero.";
 }
 
 CTransfer::result CTransfer::send(CBlockDB& db, const std::string& privateKey, const std::string& publicKey,

@@ -31,7 +31,8 @@ public:
         none,
         no_recipient,   // the recipient text is empty
         bad_recipient,  // not an address (CECDSACrypto::isRecipientAddress)
-        bad_amount,     // not a finite decimal number above 0 (CSettingsFile::parseAmount)
+        not_decimal,    // the amount is no decimal number (CSettingsFile::parseAmount, or "-" before one)
+        bad_amount,     // a decimal number, but not above 0
         insufficient,   // amount plus fee above the balance of the rule (or no sender key)
         not_sent,       // signing or the submission failed; error says why
     };
@@ -48,9 +49,16 @@ public:
     };
 
     // The request's own checks, in this order: an empty recipient, a text
-    // that is no address, an amount that is not a decimal number above 0.
-    // The parsed amount is written to `amount` whatever the outcome.
+    // that is no address, an amount that is no decimal number ("1,5",
+    // "inf", "nan", "1e400", "0x1", empty), an amount that is not above 0
+    // ("0", "-1"). The parsed amount is written to `amount` whatever the
+    // outcome.
     static refusal checkRequest(const std::string& recipient, const std::string& amountText, double& amount);
+    // The API's words for a refusal of checkRequest.
+    static const char* requestRefusalText(refusal reason);
+    // The API's words for a fee that CSettingsFile::parseFee refuses, which
+    // name the bound (CSettingsFile::MAX_FEE).
+    static constexpr const char* FEE_REFUSAL_TEXT = "Fee must be from 0 to 0.1.";
 
     // Sends `amount` plus `fee` from publicKey to recipient, after the
     // caller's checkRequest passed. Holds CWalletFigures::spendLock from

@@ -250,9 +250,12 @@ TEST_F(ExchangeRoutesTest, Withdrawals) {
         {"GET", "/api/exchange/withdraw?recipient=02AB&amount=1", "", 400,
          refusal("error", "Recipient address is invalid."), key},
         {"GET", w + "&amount=0", "", 400, refusal("error", "Amount must be greater than zero."), key},
-        {"GET", w + "&amount=x", "", 400, refusal("error", "Amount must be greater than zero."), key},
-        {"GET", w + "&amount=1&fee=0.5", "", 400, refusal("error", "Fee must be zero or greater."), key},
-        {"GET", w + "&amount=1&fee=-1", "", 400, refusal("error", "Fee must be zero or greater."), key},
+        {"GET", w + "&amount=-2", "", 400, refusal("error", "Amount must be greater than zero."), key},
+        {"GET", w + "&amount=x", "", 400, refusal("error", "Amount must be a decimal number such as 0.5."), key},
+        {"GET", w + "&amount=1,5", "", 400, refusal("error", "Amount must be a decimal number such as 0.5."), key},
+        {"GET", w + "&amount=1e400", "", 400, refusal("error", "Amount must be a decimal number such as 0.5."), key},
+        {"GET", w + "&amount=1&fee=0.5", "", 400, refusal("error", "Fee must be from 0 to 0.1."), key},
+        {"GET", w + "&amount=1&fee=-1", "", 400, refusal("error", "Fee must be from 0 to 0.1."), key},
         {"GET", w + "&amount=100", "", 400, refusal("error", insufficient + "100.031 VNL."), key},
     });
 

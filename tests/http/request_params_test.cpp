@@ -109,11 +109,13 @@ TEST(RequestParams, SubmittedValues) {
     EXPECT_EQ(submitted_value(post(R"({"url":"http://a"})"), path, "url"), R"({"url":"http://a"})");
     EXPECT_EQ(submitted_value_any(post(R"({"url":"http://a"})"), path, "url"), "http://a");
     EXPECT_EQ(submitted_value_any(post("url=b"), path, "url"), "b");
-    // A form or JSON body that lacks the field: the query's value, else
-    // nothing; never the whole body.
-    for (const std::string& body : {std::string("x=1"), std::string(R"({"x":"1"})"), std::string("plain")}) {
-        EXPECT_EQ(submitted_value_any(post(body), path, "url"), "fromquery") << body;
+    // A POST whose form or JSON body (or empty body) lacks the field has
+    // none: never the query's value, never the whole body.
+    for (const std::string& body :
+         {std::string("x=1"), std::string(R"({"x":"1"})"), std::string("plain"), std::string()}) {
+        EXPECT_EQ(submitted_value_any(post(body), path, "url"), "") << body;
         EXPECT_EQ(submitted_value_any(post(body), "/api/x", "url"), "") << body;
+        if (body.empty()) continue;
         EXPECT_EQ(submitted_value(post(body), "/api/x", "url"), body) << body;
     }
     std::string field = "untouched";

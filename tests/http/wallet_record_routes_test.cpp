@@ -47,7 +47,8 @@ const std::string kNotJoined = refusal("error", "Join the network before updatin
 const std::string kNoRecipient = refusal("error", "Recipient address is required.");
 const std::string kBadRecipient = refusal("error", "Recipient address is invalid.");
 const std::string kBadAmount = refusal("error", "Amount must be greater than zero.");
-const std::string kBadFee = refusal("error", "Fee must be zero or greater.");
+const std::string kNotDecimal = refusal("error", "Amount must be a decimal number such as 0.5.");
+const std::string kBadFee = refusal("error", "Fee must be from 0 to 0.1.");
 std::string insufficient(const std::string& total, const std::string& available) {
     return refusal("error", "Insufficient balance. Amount plus fee is " + total +
                                 " VNL. Available confirmed balance is " + available + " VNL.");
@@ -260,6 +261,8 @@ TEST_F(WalletRecordRoutesTest, JoinAndSetNameOnAChain) {
             refused("GET", "/api/wallet/setname?name=bobby" + k1, "", 400, kNotJoined),
             refused("GET", "/api/wallet/setname?name=Alice_01", "", 400, kTaken),
             refused("POST", "/api/wallet/setname", "name=x", 400, kBadName),
+            // A POST's fields are its body's alone: the query gives none.
+            refused("POST", "/api/wallet/setname?name=Kay-3", "wallet_id=" + K0, 400, kBadName),
             joinRow("/api/wallet/join?name=a-b" + k1, "", K1, "a-b"),
             joinRow("/api/wallet/join", "name=Bob_01&address=" + K1, K1, "Bob_01"),
             joinRow("/api/wallet/join", R"({"name":"bob","wallet_id":")" + K1 + "\"}", K1, "bob"),
@@ -288,16 +291,26 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
         refused("GET", "/api/wallet/send?recipient=" + K3.substr(0, 64) + "&amount=1", "", 400, kBadRecipient),
         // A form without "recipient=" has no recipient.
         refused("POST", "/api/wallet/send", "amount=1&to=" + K3, 400, kNoRecipient),
+        // Decimal numbers not above zero, and texts that are no decimal
+        // number at all.
         refused("GET", to + "&amount=0", "", 400, kBadAmount),
         refused("GET", to + "&amount=-1", "", 400, kBadAmount),
-        refused("GET", to + "&amount=abc", "", 400, kBadAmount),
-        refused("GET", to + "&amount=1x", "", 400, kBadAmount),
-        refused("GET", to + "&amount=nan", "", 400, kBadAmount),
-        refused("GET", to + "&amount=inf", "", 400, kBadAmount),
-        refused("GET", to + "&amount=0x10", "", 400, kBadAmount),
-        refused("GET", to + "&amount=", "", 400, kBadAmount),
+        refused("GET", to + "&amount=-0.5", "", 400, kBadAmount),
+        refused("GET", to + "&amount=abc", "", 400, kNotDecimal),
+        refused("GET", to + "&amount=1x", "", 400, kNotDecimal),
+        refused("GET", to + "&amount=1,5", "", 400, kNotDecimal),
+        refused("GET", to + "&amount=nan", "", 400, kNotDecimal),
+        refused("GET", to + "&amount=inf", "", 400, kNotDecimal),
+        refused("GET", to + "&amount=-inf", "", 400, kNotDecimal),
+        refused("GET", to + "&amount=1e400", "", 400, kNotDecimal),
+        refused("GET", to + "&amount=0x1", "", 400, kNotDecimal),
+        refused("GET", to + "&amount=0x10", "", 400, kNotDecimal),
+        refused("GET", to + "&amount=", "", 400, kNotDecimal),
+        refused("GET", to + "&amount=-", "", 400, kNotDecimal),
+        refused("POST", "/api/wallet/send", "recipient=" + K3 + "&amount=1%2C5", 400, kNotDecimal),
         refused("GET", to + "&amount=1&wallet_id=nobody", "", 404, kNoAccount),
         refused("GET", to + "&amount=0.125&fee=0.11", "", 400, kBadFee),
+        refused("GET", to + "&amount=0.125&fee=0.5", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=-0.5", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=nan", "", 400, kBadFee),
         refused("GET", to + "&amount=0.125&fee=x", "", 400, kBadFee),
@@ -328,13 +341,20 @@ TEST_F(WalletRecordRoutesTest, SendOnAChain) {
     // The default fee: the first "fee:" line that holds a valid fee.
     testsupport::spit("settings.dat", "fee:abc\n fee:0.01\nfee:0.0625\nfee:0.03125\n");
     // A form or JSON body without a fee has the default fee too.
-    runRows({sendRow(to + "&amount=0.25", "", K0, K3, 0.25, 0.0625, 5),
-             sendRow(to + "&amount=0.25&fee=", "", K0, K3, 0.25, 0.0625, 5),
-             sendRow("/api/wallet/send", "recipient=" + K3 + "&amount=0.25", K0, K3, 0.25, 0.0625, 5),
-             sendRow("/api/wallet/send", R"({"recipient":")" + K3 + R"(","amount":"0.25"})", K0, K3, 0.25, 0.0625, 5),
-             sendRow(to + "&amount=0.25&fee=0", "", K0, K3, 0.25, 0, 5),
-             refused("GET", to + "&amount=0.5", "", 400, insufficient("0.5625", "0.53125"))},
-            true);
+    runRows(
+        {sendRow(to + "&amount=0.25", "", K0, K3, 0.25, 0.0625, 5),
+         sendRow(to + "&amount=0.25&fee=", "", K0, K3, 0.25, 0.0625, 5),
+         sendRow("/api/wallet/send", "recipient=" + K3 + "&amount=0.25", K0, K3, 0.25, 0.0625, 5),
+         sendRow("/api/wallet/send", R"({"recipient":")" + K3 + R"(","amount":"0.25"})", K0, K3, 0.25, 0.0625, 5),
+         sendRow(to + "&amount=0.25&fee=0", "", K0, K3, 0.25, 0, 5),
+         refused("GET", to + "&amount=0.5", "", 400, insufficient("0.5625", "0.53125")),
+         // A POST's fields are its body's alone: the query gives none.
+         sendRow("/api/wallet/send?fee=0.09&amount=0.5", "recipient=" + K3 + "&amount=0.25", K0, K3, 0.25, 0.0625, 5),
+         sendRow("/api/wallet/send?fee=0.09", R"({"recipient":")" + K3 + R"(","amount":"0.25"})", K0, K3, 0.25, 0.0625,
+                 5),
+         refused("POST", to + "&amount=0.25", "fee=0", 400, kNoRecipient),
+         refused("POST", "/api/wallet/send?amount=0.25", "recipient=" + K3, 400, kNotDecimal)},
+        true);
 
     // Without a reset each accepted send lowers what is left and raises the
     // nonce.

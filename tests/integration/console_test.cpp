@@ -111,8 +111,9 @@ struct PipedRun {
     std::string key;
 };
 
-PipedRun runPiped(const std::string& input, const std::vector<std::string>& args = {}) {
+PipedRun runPiped(const std::string& input, const std::vector<std::string>& args = {}, const std::string& config = "") {
     testsupport::TempDir dir("varnel-piped");
+    if (!config.empty()) testsupport::spit(dir.path() + "/varnel.conf", config);
     NodeProcess node(dir.path(), args, NodeProcess::input::pipe, quietEnv(dir.path()));
     PipedRun run;
     if (node.pid() <= 0) return run;
@@ -137,6 +138,20 @@ TEST(ConsoleEndToEnd, PipedLinesRunOneByOneAndEndOfInputStops) {
                   "desktop session.\n" +
                   ">\n" + kShutdown)
         << "the prompt left open at the end of input is ended";
+}
+
+// A command whose lines go out beside the console's own (the self-tests
+// write theirs as whole lines) ends the prompt it was typed at; the next
+// command's prompt is written once, not after a copy of the old one.
+TEST(ConsoleEndToEnd, OnePromptPerCommandAfterTheSelfTests) {
+    const PipedRun run = runPiped("tests\nfee\n", {}, "creator_mode=0\n");
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    const std::string out = run.out;
+    const std::size_t passed = out.rfind("compressed [PASS]\x1b[0m \n");
+    ASSERT_NE(passed, std::string::npos) << out;
+    const std::string after = out.substr(out.find('\n', passed) + 1);
+    EXPECT_EQ(after, "> Default transaction fee: 0 vnl\n>\n" + kShutdown) << out;
+    EXPECT_EQ(out.find(">>"), std::string::npos) << out;
 }
 
 TEST(ConsoleEndToEnd, QuitStopsBeforeLaterLines) {
@@ -197,7 +212,8 @@ TEST(ConsoleEndToEnd, PipedCommandsBesideTheWaitingBuilderStayWhole) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
 
     static const std::regex builderLine(
-        "(\rSynchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis))+|Synchronizing blockchain\\.| Latest local "
+        "(\rSynchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis(: no configured peer "
+        "answers)?))+|Synchronizing blockchain\\.| Latest local "
         "block: -?[0-9]+");
     const std::string out = node.output();
     std::size_t whole = 0;

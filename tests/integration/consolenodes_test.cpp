@@ -440,9 +440,16 @@ TEST(ConsoleNodes, SendBalanceHistoryPeersAndNetwork) {
         NodeProcess::input::pipe,
         std::vector<std::pair<std::string, std::string>>{
             {"HOME", a.dir.path()}, {"DISPLAY", ""}, {"TZ", "UTC"}, {"VARNEL_NETWORK_TIME_OFFSET", leaderOffset()}});
-    ASSERT_TRUE(
-        testsupport::waitForQuietOutput(*a.process, " quit                    - shutdown the application.\n\n>", 30000))
-        << a.log();
+    // The builder's genesis line comes from its own thread, beside the
+    // console's help: anywhere in it, or between its end and the prompt.
+    const std::string genesisLine = "Creating genesis block for a new network named consolenet\n";
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+        std::string out = testsupport::withoutBuilderWaitLines(a.process->output());
+        const std::size_t at = out.find(genesisLine);
+        if (at == std::string::npos) return false;
+        out.erase(at, genesisLine.size());
+        return contains(out, " quit                    - shutdown the application.\n\n>");
+    })) << a.log();
     b.process = std::make_unique<NodeProcess>(
         b.dir.path(),
         std::vector<std::string>{"--node-port", std::to_string(b.port), "--public-url", b.url, "--peer", a.url},
@@ -601,6 +608,55 @@ TEST(ConsoleNodes, SendBalanceHistoryPeersAndNetwork) {
         const int exit = n->process->waitExit(20000);
         EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << n->log();
     }
+}
+
+// A peer killed outright is shown as unreachable in "/api/peers" and in
+// the console's peers view, on the network it was last seen on: its genesis
+// match and versions stay, with the reason of the silence.
+TEST(ConsoleNodes, AKilledPeerIsUnreachableOnItsLastKnownNetwork) {
+    testsupport::TestNode a("varnel-console-down-", "a"), b("varnel-console-down-", "b");
+    a.args = {"genesis", "downnet", "--node-port", std::to_string(a.port), "--public-url", a.url, "--headless"};
+    a.env = {{"HOME", a.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", leaderOffset()}};
+    a.start();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
+        return testsupport::latestBlockOf(a.port) > 0;
+    })) << a.log();
+    b.process = std::make_unique<NodeProcess>(
+        b.dir.path(),
+        std::vector<std::string>{"--node-port", std::to_string(b.port), "--public-url", b.url, "--peer", a.url},
+        NodeProcess::input::pipe,
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", b.dir.path()}, {"DISPLAY", ""}, {"TZ", "UTC"}, {"VARNEL_NETWORK_TIME_OFFSET", ""}});
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
+        const Fields p = peerOf(b.port, a.url);
+        return p["reachable"] == "yes" && p["genesis_match"] == "yes";
+    })) << b.log();
+    const Fields seen = peerOf(b.port, a.url);
+    ASSERT_EQ(seen["protocol_version"], "1");
+
+    a.process->signal(SIGKILL);
+    a.process->waitExit(5000);
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+        return peerOf(b.port, a.url)["reachable"] == "no";
+    })) << b.log();
+    const Fields down = peerOf(b.port, a.url);
+    for (const char* kept :
+         {"genesis_match", "rules_compatible", "protocol_version", "consensus_rules_version", "public_key"}) {
+        EXPECT_TRUE(seen.has(kept)) << kept;
+        EXPECT_EQ(down[kept], seen[kept]) << kept << "\n" << down.text;
+    }
+    EXPECT_EQ(down["genesis_match"], "yes") << down.text;
+
+    const std::string view = command(*b.process, "peers\n");
+    EXPECT_TRUE(contains(view, "  " + a.url + "\n    reachable: no\n    genesis match: yes\n    protocol: 1\n"))
+        << view;
+    // Why it is silent ("empty status response" from the probe, or the reason
+    // of a later request), never another network's reasons.
+    EXPECT_TRUE(contains(view, "    last error: ")) << view;
+    EXPECT_FALSE(contains(view, "mismatch")) << view;
+    b.process->send("quit\n");
+    const int exit = b.process->waitExit(20000);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << b.log();
 }
 
 }  // namespace

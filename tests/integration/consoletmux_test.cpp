@@ -191,7 +191,8 @@ TEST(ConsoleTmuxEndToEnd, RecordWordsWithTypedAnswers) {
 }
 
 // The block builder's spinner, as the pane shows it.
-const std::regex kSpinner("Synchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis) *");
+const std::regex kSpinner(
+    "Synchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis(: no configured peer answers)?) *");
 
 bool isSpinner(const std::string& line) { return std::regex_match(line, kSpinner); }
 
@@ -323,6 +324,11 @@ TEST(ConsoleTmuxEndToEnd, TypedTextStaysWholeBesideTheBuildersLines) {
     while (at > 0 && lines[at - 1] != ">balance") --at;
     ASSERT_GE(at, 2u) << tmux.pane();
     EXPECT_TRUE(isSpinner(lines[at - 2])) << tmux.pane();
+    // That frame shows the tip the node reached, not the empty store of the
+    // frame before the last pull.
+    std::smatch local;
+    ASSERT_TRUE(std::regex_search(lines[at - 2], local, std::regex("Synchronizing: [|/-] (-?[0-9]+)-")));
+    EXPECT_GE(std::stoll(local[1].str()), 0) << tmux.pane();
     EXPECT_EQ(lines.back(), ">");
     EXPECT_FALSE(isSpinner(lines.end()[-2])) << "no spinner is drawn any more\n" << tmux.pane();
     tmux.keys("'quit' Enter");

@@ -13,7 +13,9 @@
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,17 +247,22 @@ TEST(CreatorReadiness, ACreatorWhoseConfiguredPeerIsDownPauses) {
 
 // Submits a record to the node on port from the loopback address source: 1
 // when accepted, 0 when refused because the mempool has no room for it
-// (its share for records from outside is full), -1 for any other answer.
-int submitRecord(const std::string& source, unsigned short port, const CFunctions::record_structure& record) {
+// (its share for records from outside is full), -1 for any other answer,
+// which is then kept in `other`.
+int submitRecord(const std::string& source, unsigned short port, const CFunctions::record_structure& record,
+                 std::string& other) {
     const std::string body = CFunctions().recordJSON(record);
     testsupport::LoopbackClient client;
     if (!client.connectFrom(source, port) || !client.send("POST /api/records/submit HTTP/1.0\r\nContent-Length: " +
-                                                          std::to_string(body.size()) + "\r\n\r\n" + body))
+                                                          std::to_string(body.size()) + "\r\n\r\n" + body)) {
+        other = "<no connection>";
         return -1;
+    }
     const std::string answer = client.readAll();
     if (answer.rfind("HTTP/1.0 202", 0) == 0) return 1;
     if (answer.rfind("HTTP/1.0 503", 0) == 0 && answer.find(CMempool::MEMPOOL_OUTSIDE_FULL) != std::string::npos)
         return 0;
+    other = answer.empty() ? "<no answer>" : answer;
     return -1;
 }
 
@@ -280,7 +287,13 @@ TEST(CreatorReadiness, ACreatorMissesNoSlotWhileAFollowerIsFlooded) {
     // block may hold (votes with no fee, from fresh keys), from four threads
     // and 400 client addresses, each within its source's budget; the
     // follower passes what it holds on to the creator, whose own limits
-    // hold the follower to one source's budget.
+    // hold the follower to one source's budget. Each thread sends a run of
+    // records that goes round all 400 keys: however the threads are
+    // scheduled, every key has about as many records pending as another,
+    // so the pool's share for records from outside (22.5 a key) is full
+    // long before any key's own 32. (A thread that sent only some keys'
+    // records and ran ahead of the others would fill those keys first, and
+    // they would be refused for their own share instead, as they should.)
     constexpr int kRecords = 2 * static_cast<int>(CMempool::MEMPOOL_MAX_RECORDS);
     constexpr int kSenders = 400;
     constexpr int kThreads = 4;
@@ -299,12 +312,21 @@ TEST(CreatorReadiness, ACreatorMissesNoSlotWhileAFollowerIsFlooded) {
     const auto floodStart = Clock::now();
     std::atomic<int> accepted{0}, refused{0}, failed{0};
     std::atomic<long long> floodMs{0};
+    std::mutex otherMutex;
+    std::map<std::string, int> others;  // every other answer, with its count
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t)
         senders.emplace_back([&, t] {
-            for (int i = t; i < kRecords; i += kThreads) {
-                const int answer = submitRecord(sourceOf(i), b.port, records[static_cast<std::size_t>(i)]);
+            for (int i = t * kRecords / kThreads; i < (t + 1) * kRecords / kThreads; ++i) {
+                std::string other;
+                const int answer = submitRecord(sourceOf(i), b.port, records[static_cast<std::size_t>(i)], other);
                 (answer == 1 ? accepted : answer == 0 ? refused : failed)++;
+                if (answer < 0) {
+                    // The body tells the answers apart; the head only repeats them.
+                    const std::size_t body = other.find("\r\n\r\n");
+                    std::lock_guard<std::mutex> lock(otherMutex);
+                    ++others[body == std::string::npos ? other : other.substr(body + 4)];
+                }
             }
             const long long took =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodStart).count();
@@ -326,7 +348,9 @@ TEST(CreatorReadiness, ACreatorMissesNoSlotWhileAFollowerIsFlooded) {
     EXPECT_LE(accepted.load(), bound + taken);
     EXPECT_GE(accepted.load(), bound - 10);
     EXPECT_EQ(refused.load(), kRecords - accepted.load());
-    EXPECT_EQ(failed.load(), 0);
+    std::string otherAnswers;
+    for (const auto& [answer, count] : others) otherAnswers += std::to_string(count) + " x " + answer + "\n";
+    EXPECT_EQ(failed.load(), 0) << otherAnswers;
 
     // Six slots or more after the flood began, every slot holds a block of
     // the creator's, whose parent is the block of the slot before, and the

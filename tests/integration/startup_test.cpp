@@ -1,6 +1,7 @@
 // The node program's start-up requests and its stop without a console.
 #include "chain/store/blockdb.h"
 #include "chain/store/userdb.h"
+#include "ledger/filelogger.h"
 #include "ledger/wallet.h"
 #include "node/nodeoptions.h"
 #include "support/chainfixture.h"
@@ -20,7 +21,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -233,27 +238,52 @@ TEST(StartupEndToEnd, GuiArgumentWithoutDesktopEndsWithOneWithoutTheStore) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/blockdb")) << "the store is never opened";
 }
 
-// A port the server refuses is reported on the API's line; the node goes on
-// without an API and binds no other port.
-TEST(StartupEndToEnd, BadPortsAreReportedAndNoOtherPortIsBound) {
-    const std::string failed = " Local node API.         [failed] ";
-    for (const std::string port : {"99999", "abc"}) {
-        SCOPED_TRACE(port);
-        testsupport::TempDir dir("varnel-ports");
-        NodeProcess node(dir.path(), {"--node-port", port, "--headless"}, NodeProcess::input::none,
-                         quietEnv(dir.path()));
-        ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
-        const std::string out = node.output();
-        EXPECT_NE(out.find(failed + "\"" + port + "\" is not a port number from 1 to 65535\n"), std::string::npos)
-            << out;
-        EXPECT_EQ(out.find("http://127.0.0.1:"), std::string::npos) << "no API line: " << out;
-        EXPECT_EQ(testsupport::listeningPorts(node.pid()), std::vector<unsigned short>{});
-        // Nothing on standard error beside the data directory's line.
-        std::istringstream err(node.errors());
-        for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("Varnel path: ", 0), 0u) << line;
-        node.signal(SIGTERM);
-        EXPECT_EQ(exitCode(node.waitExit(2000)), 0);
-    }
+// A port the server refuses (another process listens on it) is reported on
+// the API's line; the node goes on without an API and binds no other port.
+// A value that is no port number is a start-up mistake (below).
+TEST(StartupEndToEnd, ATakenPortIsReportedAndNoOtherPortIsBound) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 4), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    testsupport::TempDir dir("varnel-ports");
+    NodeProcess node(dir.path(), {"--node-port", port, "--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+    ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
+    const std::string out = node.output();
+    EXPECT_NE(out.find(" Local node API.         [failed] "), std::string::npos) << out;
+    EXPECT_EQ(out.find("http://127.0.0.1:"), std::string::npos) << "no API line: " << out;
+    EXPECT_EQ(testsupport::listeningPorts(node.pid()), std::vector<unsigned short>{});
+    // Nothing on standard error beside the data directory's line.
+    std::istringstream err(node.errors());
+    for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("Varnel path: ", 0), 0u) << line;
+    node.signal(SIGTERM);
+    EXPECT_EQ(exitCode(node.waitExit(2000)), 0);
+    close(taken);
+}
+
+// A node whose only peer is an address where nothing listens says so: the
+// wait for a first block names it on its frames, and the log once.
+TEST(StartupEndToEnd, APeerWhereNothingListensIsNamedByTheWaitAndTheLog) {
+    testsupport::TempDir dir("varnel-silent-peer");
+    const std::string peer = "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    NodeProcess node(dir.path(), {"--peer", peer, "--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
+    const std::string frame = "-1-waiting for genesis: no configured peer answers";
+    ASSERT_TRUE(node.waitForCount(frame, 3, 30000)) << node.output();
+    const std::string logLine =
+        "Synchronizing blockchain: no configured peer answers (" + peer + "); waiting for one to answer.\n";
+    const std::string log = testsupport::slurp(dir.path() + "/" + CFileLogger::currentLogFileName());
+    std::size_t lines = 0;
+    for (auto at = log.find(logLine); at != std::string::npos; at = log.find(logLine, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    node.signal(SIGTERM);
+    EXPECT_EQ(exitCode(node.waitExit(5000)), 0);
 }
 
 // Every file under dir with its bytes.
@@ -279,6 +309,9 @@ TEST(StartupEndToEnd, StartUpMistakesEndWithStatusTwoAndChangeNothing) {
     testsupport::spit("varnel.conf", "network=kept\n");
 
     const std::string noName = "\"genesis\" needs the name of the new network after it";
+    const auto noPort = [](const std::string& option, const std::string& value) {
+        return "\"" + option + "\" needs a port number from 1 to 65535, not \"" + value + "\"";
+    };
     const struct {
         std::vector<std::string> args;
         std::string mistake;  // the first line on standard error, after its blank
@@ -294,6 +327,12 @@ TEST(StartupEndToEnd, StartUpMistakesEndWithStatusTwoAndChangeNothing) {
         {{"reset", "--headles"}, "unknown option \"--headles\""},
         {{"--headless", "reset"}, "\"reset\" must be the first argument"},
         {{"gui", "--peer"}, "\"--peer\" needs a value after it"},
+        // A value that is no port would start a node that serves nobody.
+        {{"--node-port", "99999", "--headless"}, noPort("--node-port", "99999")},
+        {{"--node-port", "abc", "--headless"}, noPort("--node-port", "abc")},
+        {{"--api-port", "99999", "--headless"}, noPort("--api-port", "99999")},
+        {{"--api-port", "abc", "--headless"}, noPort("--api-port", "abc")},
+        {{"--node-port", "8080", "--api-port", "0"}, noPort("--api-port", "0")},
     };
     const std::map<std::string, std::string> before = filesUnder(scope.path());
     ASSERT_TRUE(before.count("/blockdb/CURRENT")) << "a store to keep";

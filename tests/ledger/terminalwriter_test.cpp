@@ -72,6 +72,36 @@ TEST(TerminalWriter, OffATerminalEveryLineIsWhole) {
     EXPECT_EQ(c.err.str(), "Varnel path: .\n");
 }
 
+// Off a terminal a prompt that its input has answered is done once another
+// thread's text ends it: the next prompt is written once. A prompt cut off
+// before its input came is written again before the command's answer.
+TEST(TerminalWriter, OffATerminalOnePromptPerCommand) {
+    Captured c(false);
+    W::writeConsole(">");
+    W::consoleInputTaken();  // "tests", whose lines are whole lines
+    W::writeLines(W::target::out, "Running ECDSA tests. \n");
+    W::writeConsole(">");
+    W::consoleInputTaken();  // "fee"
+    W::writeConsole(" Default transaction fee: 0 vnl\n>");
+    W::writeLines(W::target::out, "Delete: a\n");
+    W::consoleInputTaken();  // cut off before it was answered
+    W::writeConsole(" Block creator mode: on\n>");
+    W::endConsole();
+    EXPECT_EQ(
+        c.out.str(),
+        ">\nRunning ECDSA tests. \n> Default transaction fee: 0 vnl\n>\nDelete: a\n> Block creator mode: on\n>\n");
+}
+
+// On a terminal the editor's echo ends the answered line: nothing changes.
+TEST(TerminalWriter, OnATerminalAnInputTakenChangesNothing) {
+    Captured c(true);
+    W::writeConsole(">tests\n");
+    W::consoleInputTaken();
+    W::writeLines(W::target::out, "Running ECDSA tests. \n");
+    W::writeConsole(">");
+    EXPECT_EQ(testsupport::screenText(c.out.str()), ">tests\nRunning ECDSA tests. \n>");
+}
+
 // A stream hands the console's text on at every flush, other text a whole
 // line at a time, whatever pieces it was written in.
 TEST(TerminalWriter, StreamsHandOnWholeLines) {

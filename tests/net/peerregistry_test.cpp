@@ -174,9 +174,13 @@ TEST_F(PeerRegistryTest, MergingReProbes) {
     good.latest_block_id = 50;
     good.last_success_epoch = 1700000500;
     good.last_checked_epoch = 1700000500;
+    good.answered = true;
     good.last_error.clear();
+    // An answer without a tip.
     Status bad = CLocalPeerClient::emptyPeerStatus("http://p");
     bad.first_failure_epoch = 1700000600;
+    bad.last_checked_epoch = 1700000600;
+    bad.answered = true;
     bad.last_error.clear();
 
     const struct {
@@ -215,6 +219,45 @@ TEST_F(PeerRegistryTest, MergingReProbes) {
     bad.last_error = "genesis mismatch";
     CLocalPeerClient::mergePeerStatus(e, bad);
     EXPECT_EQ(e.last_error, "genesis mismatch");
+}
+
+// A peer that stops answering is unreachable on the network it was last
+// seen on: its key, blocks, versions and genesis match stay as they were.
+TEST_F(PeerRegistryTest, AProbeWithoutAnswerKeepsTheLastKnownNetwork) {
+    StatusPeers peers;
+    peers.set("/up", statusJson(10, "g", 20, "t"));
+    peertest::setLocalNow(1700000100);
+    const Status seen = CLocalPeerClient::statusFromPeer(peers.url("/up"));
+    ASSERT_TRUE(seen.reachable && seen.genesis_match && seen.rules_compatible);
+    ASSERT_TRUE(CLocalPeerClient::probeAnswered(seen));
+    Status e = CLocalPeerClient::emptyPeerStatus(seen.url);
+    CLocalPeerClient::mergePeerStatus(e, seen);
+
+    peertest::setLocalNow(1700000200);
+    const Status silent = CLocalPeerClient::statusFromPeer("http://127.0.0.1:1");  // nothing listens
+    EXPECT_FALSE(CLocalPeerClient::probeAnswered(silent));
+    CLocalPeerClient::mergePeerStatus(e, silent);
+    EXPECT_FALSE(e.reachable);
+    EXPECT_TRUE(e.genesis_match);
+    EXPECT_TRUE(e.rules_compatible);
+    EXPECT_EQ(e.protocol_version, seen.protocol_version);
+    EXPECT_EQ(e.consensus_rules_version, seen.consensus_rules_version);
+    EXPECT_EQ(e.first_block_id, 10);
+    EXPECT_EQ(e.latest_block_id, 20);
+    EXPECT_EQ(e.latest_block_hash, "t");
+    EXPECT_EQ(e.last_checked_epoch, 1700000100) << "the last answer's time";
+    EXPECT_EQ(e.last_success_epoch, 1700000100);
+    EXPECT_EQ(e.first_failure_epoch, 1700000200);
+    EXPECT_EQ(e.failure_count, 1u);
+    EXPECT_EQ(e.score, 10 - 15);
+    EXPECT_EQ(e.last_error, "empty status response");
+
+    // Its next answer is taken whole again.
+    peertest::setLocalNow(1700000300);
+    CLocalPeerClient::mergePeerStatus(e, CLocalPeerClient::statusFromPeer(peers.url("/up")));
+    EXPECT_TRUE(e.reachable);
+    EXPECT_EQ(e.first_failure_epoch, 0);
+    EXPECT_EQ(e.last_error, "");
 }
 
 TEST_F(PeerRegistryTest, NotesAndTheCacheBytes) {

@@ -413,6 +413,38 @@ TEST_F(BuilderThreadTest, StopDuringTheInitialSyncJoinsPromptly) {
     EXPECT_EQ(testsupport::slurp(dir() + "/out.txt").substr(0, expected.size()), expected);
 }
 
+// The wait for a first block ends with the frame of the tip it reached, not
+// with the frame drawn before the pull that brought it.
+TEST_F(BuilderThreadTest, TheInitialSyncEndsWithTheFrameOfTheTipReached) {
+    CountingNetwork network;
+    ValidChain chain;
+    const std::int64_t start = CNetworkTime::currentSlot() - 5;
+    std::atomic<bool> pulled{false};
+    CBlockBuilder::network_hooks& hooks = CBlockBuilder::network();
+    hooks.peers = [] { return std::vector<std::string>{"http://127.0.0.1:1"}; };
+    hooks.bestPeerLatestBlockId = [&] { return start + 1; };
+    hooks.peerAnswers = [] { return true; };
+    hooks.syncFromPeer = [&](const std::string&) {
+        if (pulled.exchange(true)) return;
+        chain.start(start);
+        chain.extend({chain.reward()});
+    };
+    StdoutToFile out(dir() + "/out.txt");
+    char program[] = "varnel";
+    char* argv[] = {program, nullptr};
+    CBlockBuilder builder;
+    std::thread thread(&CBlockBuilder::blockBuilderThread, &builder, 1, argv);
+    const std::string tip = std::to_string(start + 1);
+    const bool ended = out.waitFor(" " + tip + "-" + tip + "\n");
+    builder.stop();
+    thread.join();
+    const std::string printed = testsupport::slurp(dir() + "/out.txt");
+    EXPECT_TRUE(ended) << printed;
+    const std::string expected = "Synchronizing blockchain.\n Latest local block: -1 peer latest block: " + tip +
+                                 "\n\rSynchronizing: | -1-" + tip + "\rSynchronizing: / " + tip + "-" + tip + "\n";
+    EXPECT_EQ(printed.substr(0, expected.size()), expected);
+}
+
 TEST_F(BuilderThreadTest, RefusedGenesisErasesNothing) {
     ValidChain chain;
     chain.start(CNetworkTime::currentSlot() - 5);

@@ -247,6 +247,9 @@ TEST(NodeOptions, ArgumentTests) {
 TEST(NodeOptions, StartUpMistakesAreNamed) {
     const std::string noName = "\"genesis\" needs the name of the new network after it";
     const std::string noUrl = "\"--peer\" needs an http:// or https:// URL such as http://127.0.0.1:8080, not ";
+    const auto noPort = [](const std::string& option, const std::string& value) {
+        return "\"" + option + "\" needs a port number from 1 to 65535, not \"" + value + "\"";
+    };
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> mistakes;
@@ -257,8 +260,13 @@ TEST(NodeOptions, StartUpMistakesAreNamed) {
         {{"--peer", "http://a:1", "--peer", "https://b.example/x/", "--creator-mode", "gui", "--no-cli", "headless",
           "--enable-nat", "--disable-nat"},
          {}},
-        // Ports are the network start-up's to report.
-        {{"--node-port", "abc", "--api-port", "0"}, {}},
+        // Values that are no port number, whichever port counts.
+        {{"--node-port", "8080", "--api-port", "65535"}, {}},
+        {{"--node-port", "abc", "--api-port", "0"}, {noPort("--node-port", "abc"), noPort("--api-port", "0")}},
+        {{"--node-port", "99999"}, {noPort("--node-port", "99999")}},
+        {{"--api-port", "-1"}, {noPort("--api-port", "-1")}},
+        {{"--api-port", ""}, {noPort("--api-port", "")}},
+        {{"--node-port", " 80"}, {noPort("--node-port", " 80")}},
         // Values missing or taken by an option word.
         {{"--peer"}, {"\"--peer\" needs a value after it"}},
         {{"--headless", "--node-port"}, {"\"--node-port\" needs a value after it"}},

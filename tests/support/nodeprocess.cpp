@@ -280,7 +280,8 @@ std::string withoutBuilderWaitLines(std::string text, int* headings) {
     // them.
     static const std::string headingText =
         "Synchronizing blockchain\\.\n Latest local block: -?[0-9]+( peer latest block: -?[0-9]+)?\n";
-    static const std::string framesText = "(\r?Synchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis))+\n?";
+    static const std::string framesText =
+        "(\r?Synchronizing: [|/-] -?[0-9]+-(-?[0-9]+|waiting for genesis(: no configured peer answers)?))+\n?";
     static const std::regex heading(headingText);
     static const std::regex waitLines("(>\n)?((" + headingText + ")|(" + framesText + "))+(>)?");
     if (headings)

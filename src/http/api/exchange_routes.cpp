@@ -175,20 +175,16 @@ void withdraw_route(const route_call& call) {
         return refuse(call, reply::not_found, "no_wallet", "Wallet file not found.");
     const std::string recipient = submitted_value_any(call.req, call.path, "recipient");
     double amount = 0;
-    switch (CTransfer::checkRequest(recipient, submitted_value_any(call.req, call.path, "amount"), amount)) {
-        case CTransfer::refusal::none: break;
-        case CTransfer::refusal::no_recipient:
-            return refuse(call, reply::bad_request, "error", "Recipient address is required.");
-        case CTransfer::refusal::bad_recipient:
-            return refuse(call, reply::bad_request, "error", "Recipient address is invalid.");
-        default: return refuse(call, reply::bad_request, "error", "Amount must be greater than zero.");
-    }
+    const CTransfer::refusal request_check =
+        CTransfer::checkRequest(recipient, submitted_value_any(call.req, call.path, "amount"), amount);
+    if (request_check != CTransfer::refusal::none)
+        return refuse(call, reply::bad_request, "error", CTransfer::requestRefusalText(request_check));
     std::string privateKey, publicKey;
     if (!CWallet::read(privateKey, publicKey)) privateKey.clear(), publicKey.clear();
     double fee = CSettingsFile::defaultFee();
     const std::string feeText = submitted_value_any(call.req, call.path, "fee");
     if (!feeText.empty() && !CSettingsFile::parseFee(feeText, fee))
-        return refuse(call, reply::bad_request, "error", "Fee must be zero or greater.");
+        return refuse(call, reply::bad_request, "error", CTransfer::FEE_REFUSAL_TEXT);
 
     const CTransfer::result t =
         CTransfer::send(call.db, privateKey, publicKey, recipient, amount, fee,

@@ -124,8 +124,14 @@ bool posted_field(const request& req, const std::string& name, std::string& valu
 }
 
 std::string submitted_value_any(const request& req, const std::string& path, const std::string& name) {
-    std::string value;
-    if (posted_field(req, name, value)) return value;
+    // A POST's fields are its body's: a field it lacks is not taken from
+    // the query, so that what a form or a client sent is all that counts
+    // ("POST /api/wallet/send?fee=0.09" with a body without a fee pays the
+    // default fee, not 0.09).
+    if (req.method == "POST") {
+        std::string value;
+        return posted_field(req, name, value) ? value : std::string();
+    }
     return query_value(path, name);
 }
 

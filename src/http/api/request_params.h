@@ -49,8 +49,9 @@ std::string submitted_value(const request& req, const std::string& path, const s
 // value untouched, when the request is no POST with a body or the body
 // holds neither.
 bool posted_field(const request& req, const std::string& name, std::string& value);
-// One field of a form or JSON request: posted_field, else query_value of the
-// path. A field the request lacks is empty, never the whole body.
+// One field of a form or JSON request: for a POST, posted_field (its body
+// only, never the query); for any other method, query_value of the path. A
+// field the request lacks is empty, never the whole body.
 std::string submitted_value_any(const request& req, const std::string& path, const std::string& name);
 
 // The path without prefix.size() leading bytes, cut before its first "?".

@@ -110,20 +110,16 @@ wallet_record_answer wallet_send_json(const request& req, const std::string& pat
     if (wallet_file_missing(out)) return out;
     const std::string recipient = submitted_value_any(req, path, "recipient");
     double amount = 0;
-    switch (CTransfer::checkRequest(recipient, submitted_value_any(req, path, "amount"), amount)) {
-        case CTransfer::refusal::none: break;
-        case CTransfer::refusal::no_recipient:
-            return refusal(reply::bad_request, "error", "Recipient address is required.");
-        case CTransfer::refusal::bad_recipient:
-            return refusal(reply::bad_request, "error", "Recipient address is invalid.");
-        default: return refusal(reply::bad_request, "error", "Amount must be greater than zero.");
-    }
+    const CTransfer::refusal check =
+        CTransfer::checkRequest(recipient, submitted_value_any(req, path, "amount"), amount);
+    if (check != CTransfer::refusal::none)
+        return refusal(reply::bad_request, "error", CTransfer::requestRefusalText(check));
     std::string privateKey, publicKey;
     if (!choose_account(req, path, privateKey, publicKey, out)) return out;
     double fee = CSettingsFile::defaultFee();
     const std::string feeText = submitted_value_any(req, path, "fee");
     if (!feeText.empty() && !CSettingsFile::parseFee(feeText, fee))
-        return refusal(reply::bad_request, "error", "Fee must be zero or greater.");
+        return refusal(reply::bad_request, "error", CTransfer::FEE_REFUSAL_TEXT);
 
     const CTransfer::result t =
         CTransfer::send(db, privateKey, publicKey, recipient, amount, fee, CTransfer::balance_rule::spendable,

@@ -1,5 +1,6 @@
 #include "node/console/consoleinput.h"
 
+#include "ledger/terminalwriter.h"
 #include "node/console/lineeditor.h"
 
 #include <cerrno>
@@ -107,6 +108,7 @@ std::string CConsoleInput::readEditedLine(const std::string& remembered) {
 std::string CConsoleInput::readCommandLine(std::string& lastCommand) {
     echo_ << std::flush;
     std::string line = terminal_ ? readEditedLine(lastCommand) : readPlainLine();
+    CTerminalWriter::consoleInputTaken();
     if (!line.empty()) lastCommand = line;
     return line;
 }
@@ -117,6 +119,7 @@ std::string CConsoleInput::readAnswer() {
         // On a terminal the answer is edited like a command line (nothing is
         // recalled), so that the screen knows what has been typed.
         const std::string line = terminal_ ? readEditedLine(std::string()) : readPlainLine();
+        CTerminalWriter::consoleInputTaken();
         const std::string::size_type first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos) continue;
         const std::string::size_type last = line.find_first_of(" \t\r", first);
