@@ -92,16 +92,19 @@ TEST(WalletAccessRule, SameSiteHeaders) {
         {{{"Host", "localhost:1"}, {"Origin", "http://localhost:1"}, {"Sec-Fetch-Site", "same-origin"}}, true, false},
         {{{"Sec-Fetch-Site", "none"}}, true, false},
         // DNS rebinding: a name of the attacker's that resolves to 127.0.0.1.
-        // Without browser headers only the local rule refuses it.
-        {{{"Host", "evil.example"}}, false, false},
-        {{{"Host", "127.0.0.1.evil.example"}}, false, false},
-        {{{"Host", "localhost.evil.example"}}, false, false},
-        {{{"Host", "128.0.0.1"}}, false, false},
+        // Without browser headers too it is no name of the node's on a
+        // loopback connection.
+        {{{"Host", "evil.example"}}, false, true},
+        {{{"Host", "127.0.0.1.evil.example"}}, false, true},
+        {{{"Host", "localhost.evil.example"}}, false, true},
+        {{{"Host", "128.0.0.1"}}, false, true},
+        {{{"Host", "[::2]"}}, false, true},
+        {{{"Host", "[::1]x"}}, false, true},
+        {{{"Host", "127.0.0.1:80x"}}, false, true},
+        {{{"Host", ""}}, false, true},
+        // Another spelling of a loopback address is a name of this machine,
+        // though not one the local rule takes.
         {{{"Host", "0x7f.0.0.1"}}, false, false},
-        {{{"Host", "[::2]"}}, false, false},
-        {{{"Host", "[::1]x"}}, false, false},
-        {{{"Host", "127.0.0.1:80x"}}, false, false},
-        {{{"Host", ""}}, false, false},
         // The page's own origin under that name: no name of this node on a
         // loopback connection.
         {{{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}}, false, true},
@@ -144,7 +147,7 @@ TEST_F(WalletAccessTest, AccessTable) {
         {"local host", {{"Host", "127.0.0.1:8080"}}, true, None},
         {"local origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, true, None},
         {"fetch none", {{"Host", "[::1]:8080"}, {"Sec-Fetch-Site", "none"}}, true, None},
-        {"rebinding host", {{"Host", "evil.example"}}, false, None},
+        {"rebinding host", {{"Host", "evil.example"}}, false, OnLoopback},
         {"rebinding origin", {{"Host", "evil.example"}, {"Origin", "http://evil.example"}}, false, OnLoopback},
         {"cross origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, false, Always},
         {"cross-site", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}}, false, Always},
