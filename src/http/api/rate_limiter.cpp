@@ -195,18 +195,19 @@ std::vector<std::string> forwarding_chain(const request& req, const std::string&
     return chain;
 }
 
-}  // namespace
-
-bool is_loopback_address(const std::string& address) {
-    const std::string plain = canonical_address(address);
-    return plain == "::1" || plain.compare(0, 4, "127.") == 0;
-}
-
+// True when req carries a forwarding header, whatever it holds.
 bool has_forwarding_header(const request& req) {
     for (const char* name : kForwardingHeaders)
         for (const header& h : req.headers)
             if (lowercase(h.name) == lowercase(name)) return true;
     return false;
+}
+
+}  // namespace
+
+bool is_loopback_address(const std::string& address) {
+    const std::string plain = canonical_address(address);
+    return plain == "::1" || plain.compare(0, 4, "127.") == 0;
 }
 
 request_client client_address(const request& req) {

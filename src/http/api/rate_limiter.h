@@ -90,10 +90,6 @@ extern const gossip_family record_submit_family;
 
 // True for 127.0.0.0/8, "::1" and their IPv4-mapped IPv6 forms.
 bool is_loopback_address(const std::string& address);
-// True when req carries a forwarding header ("X-Forwarded-For",
-// "Forwarded" or "X-Real-IP", name compared ignoring case), whatever it
-// holds.
-bool has_forwarding_header(const request& req);
 
 // Who sent a request. One answer for the local-client rule of the wallet
 // routes, the rate limits and the key-failure counter, so that none of
@@ -104,8 +100,9 @@ struct request_client {
     std::string address;
     // The trusted proxy forwarded the request (its headers were read).
     bool forwarded = false;
-    // A loopback socket and no forwarding header: a client on this machine
-    // that no proxy stands in front of.
+    // A loopback socket and no forwarding header ("X-Forwarded-For",
+    // "Forwarded" or "X-Real-IP", whatever it holds): a client on this
+    // machine that no proxy stands in front of.
     bool local = false;
 };
 // The client of req. Forwarding headers are believed only from the address
