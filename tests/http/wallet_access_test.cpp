@@ -7,10 +7,13 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "chain/mempool.h"
 #include "http/api/rate_limiter.h"
 #include "http/api/wallet_access.h"
 #include "ledger/wallet.h"
+#include "net/localpeerclient.h"
 #include "support/loopbackclient.h"
 #include "support/routefixture.h"
 
@@ -128,6 +131,29 @@ TEST(WalletAccessRule, SameSiteHeaders) {
     EXPECT_FALSE(has_cross_site_marks(makeRequest("POST", "/api/wallet/send", "", named, kRemote)));
     EXPECT_TRUE(has_cross_site_marks(
         makeRequest("POST", "/api/wallet/send", "", {{"Host", "node.example"}, {"Origin", "http://x"}}, kRemote)));
+}
+
+// A loopback client's Host must be a name of the node's: localhost and
+// this machine's addresses in any spelling, the machine's own host name,
+// the host of the advertised URL.
+TEST(WalletAccessRule, TheNodesOwnNames) {
+    char machine[256] = {};
+    ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+    CLocalPeerClient::setAdvertisedPeer("http://node.example:8080");
+    for (const std::string& host :
+         std::vector<std::string>{"localhost.", "LOCALHOST:1", "0x7f.1", "[::ffff:127.0.0.1]:80",
+                                  std::string(machine) + ":8080", "Node.Example", "node.example:9"}) {
+        EXPECT_TRUE(is_own_host(host)) << host;
+        EXPECT_FALSE(has_cross_site_marks(makeRequest("GET", "/", "", {{"Host", host}}, "127.0.0.1"))) << host;
+    }
+    for (const std::string& host :
+         std::vector<std::string>{"node.example.evil", "evil.example", "example:8080", "node.example:x", ""}) {
+        EXPECT_FALSE(is_own_host(host)) << host;
+        EXPECT_TRUE(has_cross_site_marks(makeRequest("GET", "/", "", {{"Host", host}}, "127.0.0.1"))) << host;
+        // From another address any Host is fine.
+        EXPECT_FALSE(has_cross_site_marks(makeRequest("GET", "/", "", {{"Host", host}}, kRemote))) << host;
+    }
+    CLocalPeerClient::setAdvertisedPeer("");
 }
 
 // Remote address x headers x key against every signing route and every
