@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(request_parser jsontext block_reader peer_replies upnp natpmp ice_candidate)
+[ ${#targets[@]} -eq 0 ] && targets=(request_parser jsontext block_reader peer_replies upnp natpmp ice_candidate peer_url form_decode)
 scripts/deps.sh --test
 out=build-fuzz
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "ledger/textutil.h"
 #include "net/peerfetch.h"
 #include "net/peerlimits.h"
+#include "net/replybudget.h"
 
 namespace {
 
@@ -12,22 +17,69 @@ std::atomic<long> g_connectTimeoutMs{peerlimits::connect_timeout_ms};
 std::atomic<long> g_totalTimeoutMs{peerlimits::total_timeout_ms};
 std::atomic<std::size_t> g_maxBody{peerlimits::max_reply_bytes};
 
-// The body being received, the cap it must stay under and the flag that
-// keeps the transfer going.
+// The body being received, the cap it must stay under, what it holds of
+// the process-wide reply budget and the flag that keeps the transfer going.
 struct transfer_state {
     std::string text;
     std::size_t cap = 0;
     bool overflow = false;
     const std::atomic<bool>* keepGoing = nullptr;
     bool abandoned = false;
+    CURL* handle = nullptr;
+    bool sized = false;                 // the first bytes came, and a declared length was reserved
+    std::size_t charged = 0;            // bytes taken from CReplyBudget
+    CReplyBudget::time_point deadline;  // the transfer's end: no wait for the budget lasts past it
 };
 
+// Makes the budget taken match what holding `held` bytes costs (nothing for
+// the first reply_floor_bytes); false when that much could not be taken in
+// time.
+bool settleBudget(transfer_state& state, std::size_t held) {
+    const std::size_t need = held > peerlimits::reply_floor_bytes ? held - peerlimits::reply_floor_bytes : 0;
+    if (need < state.charged) {
+        CReplyBudget::give(state.charged - need);
+    } else if (need > state.charged && !CReplyBudget::take(need - state.charged, state.deadline, state.keepGoing)) {
+        return false;
+    }
+    state.charged = need;
+    return true;
+}
+
 // Appends the bytes, or ends the transfer (by taking none) when they would
-// take the body past its cap.
+// take the body past its cap or the budget cannot hold them in time. A
+// declared length is reserved at once, so the body grows in place; else
+// the body grows by doubling, and while it grows its old and new copies
+// are both held.
 size_t writeBody(char* data, size_t size, size_t count, void* target) {
     transfer_state* state = static_cast<transfer_state*>(target);
     const size_t bytes = size * count;
     if (bytes > state->cap - state->text.size()) {
+        state->overflow = true;
+        return 0;
+    }
+    if (!state->sized) {
+        state->sized = true;
+        curl_off_t declared = -1;
+        if (curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+            declared > 0 && static_cast<std::uint64_t>(declared) <= state->cap) {
+            // A body that the whole budget could never hold is given up
+            // before it is waited for.
+            if (static_cast<std::uint64_t>(declared) > peerlimits::reply_floor_bytes + CReplyBudget::limit()) {
+                state->overflow = true;
+                return 0;
+            }
+            state->text.reserve(static_cast<std::size_t>(declared));
+        }
+    }
+    const std::size_t after = state->text.size() + bytes;
+    if (after > state->text.capacity()) {
+        if (!settleBudget(*state, state->text.size() + after)) {
+            state->overflow = true;
+            return 0;
+        }
+        state->text.reserve(std::min(state->cap, std::max({after, 2 * state->text.capacity(), std::size_t(1) << 16})));
+    }
+    if (!settleBudget(*state, after)) {
         state->overflow = true;
         return 0;
     }
@@ -68,6 +120,8 @@ CPeerHttp::exchange_result perform(const std::string& url, const transfer_reques
     transfer_state state;
     state.cap = limits.max_body;
     state.keepGoing = keepGoing;
+    state.handle = handle;
+    state.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.total_timeout_ms);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -104,6 +158,8 @@ CPeerHttp::exchange_result perform(const std::string& url, const transfer_reques
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
+    // The reply is the caller's from here.
+    CReplyBudget::give(state.charged);
     if (state.overflow || state.abandoned) return result;
     result.completed = code == CURLE_OK;
     result.status = status;

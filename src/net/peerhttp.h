@@ -6,8 +6,9 @@
 // A reply is judged by its body alone: the HTTP status code is never read,
 // so a 404 or 500 with a body counts like a 200 with the same body. An empty
 // result means no answer: no connection, a time-out before any byte, a reply
-// without content, a body past the cap, or a transfer given up because the
-// caller's running flag was cleared. On a time-out after some bytes the
+// without content, a body past the cap, a body past what the process-wide
+// reply budget (CReplyBudget) could hold before the request's time-out, or
+// a transfer given up because the caller's running flag was cleared. On a time-out after some bytes the
 // result is what arrived.
 //
 // Every request has its own easy handle, so requests may run on any number

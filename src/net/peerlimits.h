@@ -18,6 +18,15 @@ constexpr long total_timeout_ms = 12000;
 // A full batch of 250 blocks of at most 128 KiB is about 33 MB; a longer
 // answer is aborted and reads as no answer.
 constexpr std::size_t max_reply_bytes = std::size_t(40) << 20;
+// The reply bytes that every request to a peer together may hold while the
+// answers arrive (CReplyBudget): room for the largest honest reply, a full
+// batch, beside the growth of a second large one, so that a few peers
+// answering at once with huge bodies cost at most this much, not the cap
+// once per request. The first reply_floor_bytes of each reply are outside
+// it: a block's text form (128 KiB) and every status, time or peer-list
+// answer fit, and never wait behind large replies.
+constexpr std::size_t reply_budget_bytes = std::size_t(64) << 20;
+constexpr std::size_t reply_floor_bytes = std::size_t(256) << 10;
 // A peer URL longer than this is refused by the normal form: no real node
 // needs more, and the URL is written into "peers.dat" and request targets.
 constexpr std::size_t max_peer_url_bytes = 2048;

@@ -152,6 +152,18 @@ void returnFreedMemory() {
 #endif
 }
 
+// Blocks of 1 MiB and more (peers' replies, batches of blocks) are mapped
+// on their own and go back to the system when freed. By default the C
+// library raises this threshold after such a free and from then on keeps
+// freed large blocks in the heap of each thread that used them, so the
+// bound on the reply bytes held at once (CReplyBudget) would not bound
+// what the process keeps.
+void mapLargeBlocksApart() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 // From now on SIGINT and SIGTERM ask for the ordered stop.
 void installShutdownHandlers() {
     struct sigaction action {};
@@ -170,6 +182,7 @@ void sleepUntilShutdownRequested() {
 int CNodeRuntime::run(int argc, char** argv) {
     // Start-up's and the stop's lines go to the terminal through the one
     // writer, a whole line at a time, as every other thread's do.
+    mapLargeBlocksApart();
     CTerminalWriter::stream out(CTerminalWriter::kind::out);
     CTerminalWriter::stream err(CTerminalWriter::kind::err);
     out << kRed << "Varnel Digital Currency v0.0.1.03" << kReset << "\n\n";

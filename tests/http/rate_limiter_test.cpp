@@ -103,34 +103,97 @@ TEST_F(RateLimiterTest, WindowsAreFixedAndStartWithTheFirstCount) {
     EXPECT_FALSE(limiter.limited("k", 3, 60));
 }
 
-TEST_F(RateLimiterTest, RequestSource) {
+// Who sent a request, for the local-client rule, the rate limits and the
+// key failures alike: forwarding headers only from the trusted proxy, read
+// from the right, all of them agreeing; a loopback socket with any such
+// header is never local.
+TEST_F(RateLimiterTest, ClientAddress) {
     struct Case {
         std::string trustedProxyLine;  // the "settings.dat" line, empty for none
+        std::string remote;
+        Headers headers;
+        std::string address;
+        bool local;
+    };
+    const std::string local = "trusted_proxy:127.0.0.1\n";
+    const std::string unknown = "unknown client of 127.0.0.1";
+    const std::vector<Case> cases = {
+        {"", "192.0.2.7", {}, "192.0.2.7", false},
+        {"", "127.0.0.1", {}, "127.0.0.1", true},
+        {"", "::1", {}, "::1", true},
+        {"", "::ffff:127.0.0.3", {}, "::ffff:127.0.0.3", true},
+        {local, "127.0.0.1", {}, "127.0.0.1", true},
+        // Without a trusted proxy the socket's address is the client, from
+        // loopback too, but a proxy stands in front of a loopback socket
+        // that sends any forwarding header: no local client.
+        {"", "192.0.2.7", {{"X-Forwarded-For", "10.0.0.1"}}, "192.0.2.7", false},
+        {"", "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1"}}, "127.0.0.1", false},
+        {"", "127.0.0.1", {{"x-forwarded-for", ""}}, "127.0.0.1", false},
+        {"", "::1", {{"X-Real-IP", "::1"}}, "::1", false},
+        {"", "127.0.0.1", {{"Forwarded", "for=127.0.0.1"}}, "127.0.0.1", false},
+        {"trusted_proxy:\n", "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1"}}, "127.0.0.1", false},
+        // From any other address, another loopback one too, they are not read.
+        {local, "127.0.0.2", {{"X-Forwarded-For", "10.0.0.1"}}, "127.0.0.2", false},
+        {local, "192.0.2.7", {{"X-Real-IP", "127.0.0.1"}}, "192.0.2.7", false},
+        // From the trusted proxy the client is the rightmost node that is
+        // not the proxy: what the proxy appended, not what the client sent.
+        {local, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.2", false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1, 203.0.113.7"}}, "203.0.113.7", false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 127.0.0.1"}}, "203.0.113.7", false},
+        {local, "::ffff:127.0.0.1", {{"X-Forwarded-For", "127.0.0.1"}}, "127.0.0.1", false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.8"}}, "10.0.0.8", false},
+        {local, "127.0.0.1", {{"x-real-ip", " \t10.0.0.3 \r\n"}}, "10.0.0.3", false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", "::FFFF:10.0.0.4"}}, "10.0.0.4", false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", "[2001:DB8::1]:4711"}}, "2001:db8::1", false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.5:8080"}}, "10.0.0.5", false},
+        {local,
+         "127.0.0.1",
+         {{"Forwarded", "for=10.0.0.1, For=\"[2001:db8::2]:80\";proto=https"}},
+         "2001:db8::2",
+         false},
+        {"trusted_proxy: 192.0.2.50 \r\n", "192.0.2.50", {{"x-forwarded-for", "10.0.0.4"}}, "10.0.0.4", false},
+        {"trusted_proxy:2001:db8::7\n", "2001:db8::7", {{"X-Forwarded-For", "10.0.0.6"}}, "10.0.0.6", false},
+        // Headers that agree name their client; headers that disagree, or
+        // a node that is no address, name none.
+        {local, "127.0.0.1", {{"X-Forwarded-For", "1.1.1.1, 10.0.0.5"}, {"X-Real-IP", "10.0.0.5"}}, "10.0.0.5", false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.5"}, {"X-Real-IP", "127.0.0.1"}}, unknown, false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.5"}, {"Forwarded", "for=10.0.0.6"}}, unknown, false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", " , 10.0.0.9"}, {"X-Real-IP", "10.0.0.5"}}, unknown, false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, unknown"}}, unknown, false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1.evil"}}, unknown, false},
+        {local, "127.0.0.1", {{"Forwarded", "proto=https"}}, unknown, false},
+        {local, "127.0.0.1", {{"Forwarded", "for=_hidden"}}, unknown, false},
+        {local, "127.0.0.1", {{"X-Forwarded-For", ""}}, unknown, false},
+        // No socket address (a handler called directly).
+        {"", "", {}, "", false},
+        {local, "", {{"X-Forwarded-For", "10.0.0.1"}}, "", false},
+    };
+    for (const Case& c : cases) {
+        settings(c.trustedProxyLine);
+        std::string what = c.trustedProxyLine + c.remote;
+        for (const auto& [name, value] : c.headers) what += " " + name + ": " + value;
+        const request_client client = client_address(makeRequest("GET", "/", "", c.headers, c.remote));
+        EXPECT_EQ(client.address, c.address) << what;
+        EXPECT_EQ(client.local, c.local) << what;
+        EXPECT_EQ(client.forwarded, client.address != c.remote && !c.remote.empty()) << what;
+    }
+}
+
+// The source of an announce: the client's address; for a handler called
+// without a socket address, the announcer URL.
+TEST_F(RateLimiterTest, RequestSource) {
+    const std::string local = "trusted_proxy:127.0.0.1\n";
+    struct Case {
+        std::string trustedProxyLine;
         std::string remote;
         Headers headers;
         std::string announcer;
         std::string source;
     };
-    const std::string local = "trusted_proxy:127.0.0.1\n";
     const std::vector<Case> cases = {
         {"", "192.0.2.7", {}, "http://peer:8080/", "192.0.2.7"},
-        // Without a trusted proxy the socket's address is the client, from
-        // loopback too.
-        {"", "192.0.2.7", {{"X-Forwarded-For", "10.0.0.1"}}, "", "192.0.2.7"},
-        {"", "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1"}}, "", "127.0.0.1"},
-        {"", "::1", {{"X-Real-IP", "10.0.0.3"}}, "", "::1"},
-        // From the trusted proxy they name the client.
-        {local, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "", "10.0.0.1"},
-        {local, "127.0.0.1", {{"x-real-ip", " \t10.0.0.3 \r\n"}}, "", "10.0.0.3"},
-        {local, "::ffff:127.0.0.1", {{"X-Forwarded-For", " , 10.0.0.9"}, {"X-Real-IP", "10.0.0.5"}}, "", "10.0.0.5"},
         {local, "127.0.0.1", {}, "http://peer:8080/", "127.0.0.1"},
-        {"trusted_proxy: 192.0.2.50 \r\n", "192.0.2.50", {{"x-forwarded-for", "10.0.0.4"}}, "", "10.0.0.4"},
-        {"trusted_proxy:2001:db8::7\n", "2001:db8::7", {{"X-Forwarded-For", "10.0.0.6"}}, "", "10.0.0.6"},
-        // From any other address, another loopback one too, they are not.
-        {local, "127.0.0.2", {{"X-Forwarded-For", "10.0.0.1"}}, "", "127.0.0.2"},
-        {local, "192.0.2.7", {{"X-Real-IP", "10.0.0.3"}}, "", "192.0.2.7"},
-        {"trusted_proxy:\n", "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1"}}, "", "127.0.0.1"},
-        // No socket address (a handler called directly): the announcer URL.
+        {local, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1"}}, "http://peer:8080/", "10.0.0.1"},
         {"", "", {}, "http://peer:8080/", "http://peer:8080"},
         {"", "", {}, "ftp://peer", "unknown"},
         {local, "", {{"X-Forwarded-For", "10.0.0.1"}}, "", "unknown"},
@@ -140,8 +203,6 @@ TEST_F(RateLimiterTest, RequestSource) {
         const request req = makeRequest("GET", "/", "", c.headers, c.remote);
         EXPECT_EQ(gossip_rate_key(req, c.announcer), c.source) << c.trustedProxyLine << c.remote << " " << c.announcer;
     }
-    EXPECT_EQ(first_forwarded_address(" 10.0.0.1 , 10.0.0.2"), "10.0.0.1");
-    EXPECT_EQ(first_forwarded_address(" \t\r\n"), "");
 }
 
 TEST_F(RateLimiterTest, ForgedForwardedHeadersDoNotChangeTheBucket) {

@@ -7,10 +7,13 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "chain/mempool.h"
 #include "http/api/rate_limiter.h"
 #include "http/api/wallet_access.h"
 #include "ledger/wallet.h"
+#include "net/localpeerclient.h"
 #include "support/loopbackclient.h"
 #include "support/routefixture.h"
 
@@ -92,16 +95,19 @@ TEST(WalletAccessRule, SameSiteHeaders) {
         {{{"Host", "localhost:1"}, {"Origin", "http://localhost:1"}, {"Sec-Fetch-Site", "same-origin"}}, true, false},
         {{{"Sec-Fetch-Site", "none"}}, true, false},
         // DNS rebinding: a name of the attacker's that resolves to 127.0.0.1.
-        // Without browser headers only the local rule refuses it.
-        {{{"Host", "evil.example"}}, false, false},
-        {{{"Host", "127.0.0.1.evil.example"}}, false, false},
-        {{{"Host", "localhost.evil.example"}}, false, false},
-        {{{"Host", "128.0.0.1"}}, false, false},
+        // Without browser headers too it is no name of the node's on a
+        // loopback connection.
+        {{{"Host", "evil.example"}}, false, true},
+        {{{"Host", "127.0.0.1.evil.example"}}, false, true},
+        {{{"Host", "localhost.evil.example"}}, false, true},
+        {{{"Host", "128.0.0.1"}}, false, true},
+        {{{"Host", "[::2]"}}, false, true},
+        {{{"Host", "[::1]x"}}, false, true},
+        {{{"Host", "127.0.0.1:80x"}}, false, true},
+        {{{"Host", ""}}, false, true},
+        // Another spelling of a loopback address is a name of this machine,
+        // though not one the local rule takes.
         {{{"Host", "0x7f.0.0.1"}}, false, false},
-        {{{"Host", "[::2]"}}, false, false},
-        {{{"Host", "[::1]x"}}, false, false},
-        {{{"Host", "127.0.0.1:80x"}}, false, false},
-        {{{"Host", ""}}, false, false},
         // The page's own origin under that name: no name of this node on a
         // loopback connection.
         {{{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}}, false, true},
@@ -127,6 +133,29 @@ TEST(WalletAccessRule, SameSiteHeaders) {
         makeRequest("POST", "/api/wallet/send", "", {{"Host", "node.example"}, {"Origin", "http://x"}}, kRemote)));
 }
 
+// A loopback client's Host must be a name of the node's: localhost and
+// this machine's addresses in any spelling, the machine's own host name,
+// the host of the advertised URL.
+TEST(WalletAccessRule, TheNodesOwnNames) {
+    char machine[256] = {};
+    ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+    CLocalPeerClient::setAdvertisedPeer("http://node.example:8080");
+    for (const std::string& host :
+         std::vector<std::string>{"localhost.", "LOCALHOST:1", "0x7f.1", "[::ffff:127.0.0.1]:80",
+                                  std::string(machine) + ":8080", "Node.Example", "node.example:9"}) {
+        EXPECT_TRUE(is_own_host(host)) << host;
+        EXPECT_FALSE(has_cross_site_marks(makeRequest("GET", "/", "", {{"Host", host}}, "127.0.0.1"))) << host;
+    }
+    for (const std::string& host :
+         std::vector<std::string>{"node.example.evil", "evil.example", "example:8080", "node.example:x", ""}) {
+        EXPECT_FALSE(is_own_host(host)) << host;
+        EXPECT_TRUE(has_cross_site_marks(makeRequest("GET", "/", "", {{"Host", host}}, "127.0.0.1"))) << host;
+        // From another address any Host is fine.
+        EXPECT_FALSE(has_cross_site_marks(makeRequest("GET", "/", "", {{"Host", host}}, kRemote))) << host;
+    }
+    CLocalPeerClient::setAdvertisedPeer("");
+}
+
 // Remote address x headers x key against every signing route and every
 // wallet view: served exactly when no browser marks the request as sent by
 // another site, and the key is right or the client is local and its Host
@@ -144,7 +173,7 @@ TEST_F(WalletAccessTest, AccessTable) {
         {"local host", {{"Host", "127.0.0.1:8080"}}, true, None},
         {"local origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, true, None},
         {"fetch none", {{"Host", "[::1]:8080"}, {"Sec-Fetch-Site", "none"}}, true, None},
-        {"rebinding host", {{"Host", "evil.example"}}, false, None},
+        {"rebinding host", {{"Host", "evil.example"}}, false, OnLoopback},
         {"rebinding origin", {{"Host", "evil.example"}, {"Origin", "http://evil.example"}}, false, OnLoopback},
         {"cross origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, false, Always},
         {"cross-site", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}}, false, Always},

@@ -263,8 +263,8 @@ TEST_F(WalletAccountRoutesTest, PublicNames) {
 
 // Who may list or change accounts. Loopback sockets may; every other one only with
 // the key of "settings.dat" in the key header. A forwarding header never
-// makes an outside socket local, and behind a local proxy it names the
-// client, who then is not local.
+// makes an outside socket local, and on a loopback socket it tells of a
+// proxy in front, so the client is not local.
 TEST_F(WalletAccountRoutesTest, LimitedToLocalClientsOrTheKey) {
     const std::string secret = "s3cret-Key";
     struct Case {
@@ -277,7 +277,10 @@ TEST_F(WalletAccountRoutesTest, LimitedToLocalClientsOrTheKey) {
         {"127.8.9.10", {}, true},
         {"::1", {}, true},
         {"::ffff:127.0.0.1", {}, true},
-        {"127.0.0.1", {{"X-Forwarded-For", "127.0.0.1"}}, true},
+        // A proxy in front of a loopback socket: whoever is behind it is
+        // no local client, whatever its header says.
+        {"127.0.0.1", {{"X-Forwarded-For", "127.0.0.1"}}, false},
+        {"127.0.0.1", {{"Forwarded", "for=127.0.0.1"}}, false},
         {"192.0.2.10", {}, false},
         {"192.0.2.10", {{"X-Forwarded-For", "127.0.0.1"}}, false},
         {"192.0.2.10", {{"X-Real-IP", "127.0.0.1"}}, false},

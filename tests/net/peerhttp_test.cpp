@@ -1,6 +1,7 @@
 // The peer client's request function against a scripted peer on 127.0.0.1:
 // the exact requests it sends, bodies judged whatever the status, the reply
-// cap against endless bodies, replies just under and over the time-out,
+// cap against endless bodies, the budget that large replies share, replies
+// just under and over the time-out,
 // no redirects, transfers given up when the running flag is cleared, and
 // the form post's one difference. Every form carries the node's marker.
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 #include "net/peerfetch.h"
 #include "net/peerhttp.h"
+#include "net/peerlimits.h"
+#include "net/replybudget.h"
 #include "support/scriptedpeer.h"
 
 namespace {
@@ -149,6 +152,50 @@ TEST_F(PeerHttpTest, EndlessAndOversizedBodiesAreNoAnswer) {
     EXPECT_EQ(CPeerHttp::post(peer.url("/100001"), "x", small), "");
     // The limits hold for that request alone.
     EXPECT_EQ(CPeerHttp::get(peer.url("/100001")).size(), 100001u);
+}
+
+// Replies past the floor draw on the process-wide budget: while other
+// transfers hold it, a large reply waits, and gets through once they give
+// it back or fails cleanly at its deadline; small replies never wait; every
+// byte taken is given back.
+TEST_F(PeerHttpTest, LargeRepliesShareOneBudget) {
+    ScriptedPeer peer([](const PeerRequest& r) {
+        PeerAnswer a;
+        a.body = std::string(std::atol(r.target.c_str() + 2), 'z');
+        a.declareLength = r.target[1] == 'd';
+        return a;
+    });
+    const std::size_t large = peerlimits::reply_floor_bytes + 300000;
+    const std::string declared = "/d" + std::to_string(large), undeclared = "/u" + std::to_string(large);
+    ASSERT_EQ(CReplyBudget::held(), 0u);
+    CReplyBudget::setLimit(1 << 20);
+    // Alone, both forms fit, and leave nothing taken.
+    EXPECT_EQ(CPeerHttp::get(peer.url(declared)).size(), large);
+    EXPECT_EQ(CPeerHttp::get(peer.url(undeclared)).size(), large);
+    EXPECT_EQ(CReplyBudget::held(), 0u);
+
+    // Another transfer holds the whole budget.
+    ASSERT_TRUE(CReplyBudget::take(1 << 20, Clock::now()));
+    const CPeerHttp::limits shortLimits{1000, 1500, 40u << 20};
+    const auto start = Clock::now();
+    EXPECT_EQ(CPeerHttp::get(peer.url(declared), shortLimits), "");
+    EXPECT_GE(elapsedMs(start), 1400);
+    EXPECT_EQ(CPeerHttp::get(peer.url("/d100000"), shortLimits).size(), 100000u);
+    std::thread giver([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        CReplyBudget::give(1 << 20);
+    });
+    EXPECT_EQ(CPeerHttp::get(peer.url(undeclared)).size(), large);
+    giver.join();
+    EXPECT_EQ(CReplyBudget::held(), 0u);
+    // A declared reply that no budget could hold fails at once, under the
+    // cap.
+    CReplyBudget::setLimit(100000);
+    const auto hopeless = Clock::now();
+    EXPECT_EQ(CPeerHttp::get(peer.url(declared)), "");
+    EXPECT_LT(elapsedMs(hopeless), 6000);
+    EXPECT_EQ(CReplyBudget::held(), 0u);
+    CReplyBudget::setLimit(peerlimits::reply_budget_bytes);
 }
 
 TEST_F(PeerHttpTest, RepliesJustUnderAndOverTheTimeOut) {

@@ -1,6 +1,10 @@
 #include "http/api/rate_limiter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "http/api/json_text.h"
@@ -109,63 +113,143 @@ void gossip_rate_limiter::drop_oldest() {
     }
 }
 
-std::string first_forwarded_address(const std::string& value) {
-    std::string first = value.substr(0, value.find(','));
-    const char* blanks = " \t\r\n";
-    const std::size_t start = first.find_first_not_of(blanks);
-    if (start == std::string::npos) return std::string();
-    const std::size_t end = first.find_last_not_of(blanks);
-    return first.substr(start, end - start + 1);
-}
-
 namespace {
 
-// An address without the IPv4-mapped IPv6 prefix, so that "::ffff:10.0.0.5"
-// and "10.0.0.5" compare equal.
-std::string plain_address(const std::string& address) {
-    const std::string mapped = "::ffff:";
-    if (lowercase(address.substr(0, mapped.size())) == mapped) return address.substr(mapped.size());
-    return address;
+// The forwarding headers, in the order their candidates are taken.
+const char* const kForwardingHeaders[] = {"X-Forwarded-For", "Forwarded", "X-Real-IP"};
+
+std::string trim_blanks(const std::string& text) { return std::string(textutil::trim(text)); }
+
+// The pieces of text between the separators (one piece when it has none).
+std::vector<std::string> pieces(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, start)) {
+        out.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
+
+// An IP address in one text form: the system's printed form, IPv4-mapped
+// IPv6 addresses as plain IPv4 ("::ffff:10.0.0.5" -> "10.0.0.5"). Empty for
+// anything that is not an address.
+std::string canonical_address(const std::string& text) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        char out[INET_ADDRSTRLEN];
+        return inet_ntop(AF_INET, &v4, out, sizeof out) ? std::string(out) : std::string();
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string();
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+        char out[INET_ADDRSTRLEN];
+        return inet_ntop(AF_INET, &v4, out, sizeof out) ? std::string(out) : std::string();
+    }
+    char out[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, &v6, out, sizeof out) ? std::string(out) : std::string();
+}
+
+// One node of a forwarding chain, as proxies write it: an address, an IPv6
+// address in brackets, either with ":port", or a quoted one of these (the
+// "Forwarded" form). Its canonical_address; empty when it names none
+// ("unknown", an obfuscated name, garbage).
+std::string forwarded_node_address(std::string node) {
+    node = trim_blanks(node);
+    if (node.size() >= 2 && node.front() == '"' && node.back() == '"') node = node.substr(1, node.size() - 2);
+    if (!node.empty() && node.front() == '[') {
+        const std::size_t close = node.find(']');
+        if (close == std::string::npos) return std::string();
+        const std::string rest = node.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::string();
+        return canonical_address(node.substr(1, close - 1));
+    }
+    const std::size_t colon = node.find(':');
+    if (colon != std::string::npos && node.find(':', colon + 1) == std::string::npos) node = node.substr(0, colon);
+    return canonical_address(node);
+}
+
+// The nodes of one header's chain in order, every line of that header
+// taken in turn (a proxy may add a line of its own rather than extend the
+// last): the entries between commas, for "Forwarded" the "for=" parameter
+// of each element (an element without one is an empty node).
+std::vector<std::string> forwarding_chain(const request& req, const std::string& name) {
+    std::vector<std::string> chain;
+    for (const header& h : req.headers) {
+        if (lowercase(h.name) != lowercase(name)) continue;
+        for (const std::string& element : pieces(h.value, ',')) {
+            if (name != "Forwarded") {
+                chain.push_back(element);
+                continue;
+            }
+            std::string node;
+            for (const std::string& pair : pieces(element, ';')) {
+                const std::string item = trim_blanks(pair);
+                if (lowercase(item.substr(0, 4)) == "for=") node = item.substr(4);
+            }
+            chain.push_back(node);
+        }
+    }
+    return chain;
+}
+
+// True when req carries a forwarding header, whatever it holds.
+bool has_forwarding_header(const request& req) {
+    for (const char* name : kForwardingHeaders)
+        for (const header& h : req.headers)
+            if (lowercase(h.name) == lowercase(name)) return true;
+    return false;
 }
 
 }  // namespace
 
 bool is_loopback_address(const std::string& address) {
-    return address == "::1" || plain_address(address).compare(0, 4, "127.") == 0;
+    const std::string plain = canonical_address(address);
+    return plain == "::1" || plain.compare(0, 4, "127.") == 0;
 }
 
-std::string forwarded_address(const request& req) {
-    for (const char* name : {"X-Forwarded-For", "X-Real-IP"}) {
-        std::string forwarded = first_forwarded_address(request_header_value(req, name));
-        if (!forwarded.empty()) return forwarded;
+request_client client_address(const request& req) {
+    request_client client;
+    client.address = req.remote_address;
+    if (!has_forwarding_header(req)) {
+        client.local = is_loopback_address(req.remote_address);
+        return client;
     }
-    return std::string();
-}
-
-std::string client_address(const request& req) {
-    if (is_loopback_address(req.remote_address)) {
-        std::string forwarded = forwarded_address(req);
-        if (!forwarded.empty()) return forwarded;
+    const std::string proxy = canonical_address(trusted_proxy_address());
+    if (proxy.empty() || proxy != canonical_address(req.remote_address)) return client;
+    // Behind the trusted proxy: in each header's chain the proxy writes the
+    // client it saw at the right end, after whatever the client sent, so the
+    // client is the rightmost node that is not the proxy (the proxy itself
+    // when every node is). All headers present must agree: a proxy that
+    // sets one of them passes the others on as the client wrote them.
+    std::string named;
+    bool agreed = true;
+    for (const char* name : kForwardingHeaders) {
+        const std::vector<std::string> chain = forwarding_chain(req, name);
+        if (chain.empty()) continue;
+        std::string candidate = proxy;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const std::string node = forwarded_node_address(*it);
+            if (node == proxy) continue;
+            candidate = node;
+            break;
+        }
+        if (candidate.empty() || (!named.empty() && candidate != named)) agreed = false;
+        named = candidate;
     }
-    return req.remote_address;
+    client.forwarded = true;
+    client.address = agreed ? named : "unknown client of " + proxy;
+    return client;
 }
 
 std::string trusted_proxy_address() {
-    return std::string(textutil::trim(CSettingsFile::firstLineValue(CSettingsFile::TRUSTED_PROXY_PREFIX)));
-}
-
-std::string rate_limit_address(const request& req) {
-    if (req.remote_address.empty()) return req.remote_address;
-    const std::string proxy = trusted_proxy_address();
-    if (!proxy.empty() && plain_address(proxy) == plain_address(req.remote_address)) {
-        std::string forwarded = forwarded_address(req);
-        if (!forwarded.empty()) return forwarded;
-    }
-    return req.remote_address;
+    return trim_blanks(CSettingsFile::firstLineValue(CSettingsFile::TRUSTED_PROXY_PREFIX));
 }
 
 std::string gossip_rate_key(const request& req, const std::string& announcer_url) {
-    std::string client = rate_limit_address(req);
+    std::string client = client_address(req).address;
     if (!client.empty()) return client;
     const std::string url = CPeerUrl::normalizePeerUrl(announcer_url);
     return url.empty() ? std::string("unknown") : url;

@@ -4,11 +4,11 @@
 // the request and, when the source is within its limit, once per announced
 // item (peer URL, block hash or record hash).
 //
-// The source is the client's address as the socket gives it. Forwarding
-// headers ("X-Forwarded-For", then "X-Real-IP") name the client only when
-// the socket's address is the trusted proxy that "settings.dat" names
-// ("trusted_proxy:"): from anywhere else, loopback included, they would let
-// a client pick its own bucket.
+// The source is the client's address as client_address gives it: the
+// socket's address, or the client that the forwarding headers name when the
+// socket is the trusted proxy of "settings.dat" ("trusted_proxy:"); from
+// anywhere else, loopback included, they would let a client pick its own
+// bucket.
 //
 // The table is bounded: past rate_table_max_keys keys the expired buckets are
 // pruned and, when that is not enough, the buckets whose windows began
@@ -89,30 +89,37 @@ extern const gossip_family record_announce_family;
 // a source gets the record announces' budget. Counted by source only.
 extern const gossip_family record_submit_family;
 
-// The part of a header value before its first ",", with blanks, tabs,
-// carriage returns and line feeds cut at both ends.
-std::string first_forwarded_address(const std::string& value);
 // True for 127.0.0.0/8, "::1" and their IPv4-mapped IPv6 forms.
 bool is_loopback_address(const std::string& address);
-// The address a forwarding header names: the first address of
-// "X-Forwarded-For", else of "X-Real-IP"; empty when neither names one.
-std::string forwarded_address(const request& req);
-// The client's address for the local-only rule of the wallet routes:
-// forwarded_address when the socket peer is a loopback address (a local
-// reverse proxy) and a header names one; else the socket peer's address,
-// empty when the socket could not tell. So a header that names a client off
-// loopback makes a request non-local, and one sent from any other address is
-// never read.
-std::string client_address(const request& req);
-// The client's address for the rate limits: forwarded_address when the
-// socket peer is the trusted proxy of "settings.dat" (trusted_proxy_address)
-// and a header names one; else the socket peer's address, empty when the
-// socket could not tell.
-std::string rate_limit_address(const request& req);
+
+// Who sent a request. One answer for the local-client rule of the wallet
+// routes, the rate limits and the key-failure counter, so that none of
+// them can be told another client than the others.
+struct request_client {
+    // The socket's address; behind the trusted proxy, the client its
+    // forwarding headers name; empty when the socket could not tell.
+    std::string address;
+    // The trusted proxy forwarded the request (its headers were read).
+    bool forwarded = false;
+    // A loopback socket and no forwarding header ("X-Forwarded-For",
+    // "Forwarded" or "X-Real-IP", whatever it holds): a client on this
+    // machine that no proxy stands in front of.
+    bool local = false;
+};
+// The client of req. Forwarding headers are believed only from the address
+// of trusted_proxy_address: in each header's chain the client is the
+// rightmost node that is not the proxy (the proxy itself when every node
+// is), and every header present must name the same one; when they do not,
+// or the node named is no address, the client is "unknown client of " and
+// the proxy's address, one bucket for all such requests. From any other
+// socket the headers are not read and the socket's address is the client,
+// but a loopback socket that carries one is not local: a proxy stands in
+// front, and who is behind it is unknown.
+request_client client_address(const request& req);
 // The "trusted_proxy:" address of "settings.dat", blanks cut; empty (no
 // proxy trusted) when the file or the line is missing.
 std::string trusted_proxy_address();
-// The source of a request: rate_limit_address; else (no address known)
+// The source of a request: client_address; else (no address known)
 // CPeerUrl::normalizePeerUrl of the URL the request names as its sender; else
 // "unknown".
 std::string gossip_rate_key(const request& req, const std::string& announcer_url);

@@ -1,6 +1,7 @@
 #include "http/api/wallet_access.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -12,7 +13,10 @@
 #include "http/api/route_replies.h"
 #include "http/api/secret_compare.h"
 #include "ledger/settingsfile.h"
+#include "net/localpeerclient.h"
 #include "net/peerhttp.h"
+#include "net/peerurl.h"
+#include "net/selfaddress.h"
 
 namespace http {
 namespace server3 {
@@ -44,10 +48,12 @@ bool is_port_text(const std::string& text) {
     return text.size() <= 5;
 }
 
-// A Host value that names this machine's loopback: "localhost", a dotted
-// IPv4 address in 127.0.0.0/8 or "[::1]", each with an optional ":port".
-bool is_loopback_host(const std::string& host) {
-    std::string name = host, port;
+// A Host value split into its name (an IPv6 literal with its brackets) and
+// its port text; false when it is no "name" or "name:port" with a port of
+// digits only.
+bool split_host(const std::string& host, std::string& name) {
+    std::string port;
+    name = host;
     if (!host.empty() && host.front() == '[') {
         const std::size_t close = host.find(']');
         if (close == std::string::npos) return false;
@@ -57,23 +63,37 @@ bool is_loopback_host(const std::string& host) {
             if (rest.front() != ':') return false;
             port = rest.substr(1);
         }
-        if (!is_port_text(port)) return false;
-        return name == "[::1]";
+        return is_port_text(port);
     }
     const std::size_t colon = host.find(':');
     if (colon != std::string::npos) {
         name = host.substr(0, colon);
         port = host.substr(colon + 1);
     }
-    if (!is_port_text(port)) return false;
+    return is_port_text(port);
+}
+
+// A Host value that names this machine's loopback: "localhost", a dotted
+// IPv4 address in 127.0.0.0/8 or "[::1]", each with an optional ":port".
+bool is_loopback_host(const std::string& host) {
+    std::string name;
+    if (!split_host(host, name) || name.empty()) return false;
+    if (name.front() == '[') return name == "[::1]";
     if (lowercase(name) == "localhost") return true;
     in_addr address{};
     if (inet_pton(AF_INET, name.c_str(), &address) != 1) return false;
     return (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// This machine's host name, lower case; empty when the system gives none.
+std::string machine_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::string();
+    return lowercase(name);
+}
+
 // The failed-key bucket of the client that sent req.
-std::string key_failure_key(const request& req) { return kKeyFailurePrefix + rate_limit_address(req); }
+std::string key_failure_key(const request& req) { return kKeyFailurePrefix + client_address(req).address; }
 
 bool key_failures_exhausted(gossip_rate_limiter& limiter, const request& req) {
     return limiter.count_in_window(key_failure_key(req), route_config::rate_window_seconds) >= key_failure_limit;
@@ -89,21 +109,33 @@ bool is_own_fetch_site(const std::string& site) { return site == "same-origin" |
 
 }  // namespace
 
+bool is_own_host(const std::string& host) {
+    std::string name;
+    if (!split_host(host, name) || name.empty()) return false;
+    if (is_loopback_host(host) || CSelfAddress::isThisMachine(name)) return true;
+    name = lowercase(name);
+    if (name.back() == '.') name.pop_back();
+    if (name == machine_name()) return true;
+    std::string advertised;
+    int port = 0;
+    return CPeerUrl::hostAndPort(CLocalPeerClient::getAdvertisedPeer(), advertised, port) &&
+           lowercase(advertised) == name;
+}
+
 bool has_cross_site_marks(const request& req) {
     std::string host, origin, site;
     const bool has_host = header_value(req, "Host", host);
     if (header_value(req, "Sec-Fetch-Site", site) && !is_own_fetch_site(site)) return true;
+    // A loopback client that names a Host of no name of this node's is a
+    // page under a name of its own that resolves here (DNS rebinding), with
+    // or without an Origin: a browser sends none with a page's own GET.
+    const request_client client = client_address(req);
+    if (has_host && is_loopback_address(client.address) && !is_own_host(host)) return true;
     if (!header_value(req, "Origin", origin)) return false;
     if (!has_host) return true;
-    // Behind the trusted proxy the client is the forwarded one, and the
-    // node's origin is the name the proxy serves it under, over http or
-    // https (a proxy that ends TLS).
-    const std::string client = rate_limit_address(req);
-    const bool forwarded = client != req.remote_address;
-    if (origin != "http://" + host && !(forwarded && origin == "https://" + host)) return true;
-    // A page's own name that resolves to this machine is no name of the
-    // node.
-    return is_loopback_address(client) && !is_loopback_host(host);
+    // Behind the trusted proxy the node's origin is the name the proxy
+    // serves it under, over http or https (a proxy that ends TLS).
+    return origin != "http://" + host && !(client.forwarded && origin == "https://" + host);
 }
 
 bool is_same_site_request(const request& req) {
@@ -125,7 +157,7 @@ void key_failures_reply(reply& rep) { rate_limited_reply(rep, "Too many failed k
 wallet_access local_or_key_permitted(const request& req, gossip_rate_limiter& limiter, const std::string& sent,
                                      const std::string& key) {
     if (has_cross_site_marks(req)) return wallet_access::forbidden;
-    if (is_loopback_address(client_address(req)) && is_same_site_request(req)) return wallet_access::permitted;
+    if (client_address(req).local && is_same_site_request(req)) return wallet_access::permitted;
     if (sent.empty()) return wallet_access::forbidden;
     if (key_failures_exhausted(limiter, req)) return wallet_access::rate_limited;
     if (!key.empty() && secret_equals(key, sent)) return wallet_access::permitted;

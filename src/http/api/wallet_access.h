@@ -11,29 +11,29 @@
 //   1. Cross-site marks. A request that a browser marks as sent by another
 //      site is refused (403) before any key it carries is read, so a page
 //      can neither use a key nor spend its victim's failed-key allowance.
-//      The marks: an Origin header that is not the node's own ("http://"
-//      and the request's Host, or "https://" and it for a client the
-//      trusted proxy forwards; from a loopback client, as the rate limits
-//      see it (rate_limit_address), that Host must name loopback, since a
-//      page's own name that resolves here is no name of the node), or a
-//      Sec-Fetch-Site header other than "same-origin" and "none" (a
-//      browser sends "cross-site" or "same-site" for a request another
-//      page made).
-//   2. Local. A client (client_address) on a loopback address whose Host
-//      header, when present, names "localhost", an address in 127.0.0.0/8
-//      or "[::1]" (any port) is served unkeyed by the routes that allow
-//      it: the Host rule stops DNS rebinding.
+//      The marks: from a loopback client (client_address), a Host header
+//      that is no name of this node's (is_own_host), since a page's own
+//      name that resolves here is none, and a browser sends no Origin with
+//      such a page's GET; an Origin header that is not the node's own
+//      ("http://" and the request's Host, or "https://" and it for a
+//      client the trusted proxy forwards); or a Sec-Fetch-Site header
+//      other than "same-origin" and "none" (a browser sends "cross-site"
+//      or "same-site" for a request another page made).
+//   2. Local. A local client (client_address: a loopback socket and no
+//      forwarding header) whose Host header, when present, names
+//      "localhost", an address in 127.0.0.0/8 or "[::1]" (any port) is
+//      served unkeyed by the routes that allow it.
 //   3. Key. Any other request is served when the key it sends equals the
-//      route's key (compared in constant time), from any address and Host.
+//      route's key (compared in constant time), from any address, and
+//      with any Host but from a loopback client (rule 1).
 // The wallet key travels in the X-Wallet-Api-Key header; the admin and
 // exchange keys in their headers or as "api_key" in a POST body, never in a
 // query, which ends up in browser histories and proxy logs: a query that
 // holds "api_key" is answered 400 unread.
 //
-// Failed key comparisons are counted per client address as the rate limits
-// see it (rate_limit_address: the socket's address, or the forwarded one
-// from the trusted proxy only) in the gossip rate limiter
-// ("key-failure:source:", 60-second windows): once a client has failed
+// Failed key comparisons are counted per client address (client_address:
+// the socket's address, or the forwarded one from the trusted proxy only)
+// in the gossip rate limiter ("key-failure:source:", 60-second windows): once a client has failed
 // key_failure_limit times in a window, every request of it that carries a
 // key gets 503 before any comparison. A forged forwarding header moves no
 // failure to another client. Keys are never logged.
@@ -60,6 +60,10 @@ extern const char EXCHANGE_API_KEY_HEADER[];  // "X-Exchange-Api-Key"
 // to guess a key.
 constexpr int key_failure_limit = 10;
 
+// True when a Host header value (with an optional ":port") names this
+// node: "localhost", an address of this machine (CSelfAddress), the
+// machine's host name, or the host of the node's advertised URL.
+bool is_own_host(const std::string& host);
 // Rule 1: true when a browser marks req as sent by another site.
 bool has_cross_site_marks(const request& req);
 // Rules 1 and 2 without the address check: no cross-site marks, and a Host
