@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "chain/chainscan.h"
-#include "chain/mempool.h"
 #include "chain/replay/recordindex.h"
 #include "chain/rules/chainconstants.h"
 #include "chain/store/blockdb.h"
@@ -216,20 +215,6 @@ bool CWalletFigures::publicNameAvailable(CBlockDB& db, const std::string& name, 
     for (const CLedgerState::member_state& member : tip->memberList)
         if (member.memberKey != owner && CLedgerState::normalizedPublicName(member.publicName) == wanted) return false;
     return true;
-}
-
-CWalletFigures::queue_result CWalletFigures::queueRecord(const record& r, std::string& error) {
-    const CFunctions functions;
-    if (!functions.isRecordSizeValid(r)) {
-        error = functions.recordSizeError(r);
-        return queue_result::refused;
-    }
-    if (CMempool::isExpiredHeartbeatRecord(r, -1)) return queue_result::skipped;
-    if (!CMempool().addToQueue(r)) {
-        error = "unable to queue record";
-        return queue_result::refused;
-    }
-    return queue_result::queued;
 }
 
 std::map<std::string, double> CWalletFigures::ledgerBalances(CBlockDB& db) {

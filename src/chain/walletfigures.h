@@ -121,20 +121,6 @@ public:
     // holds at the tip; names still in the mempool do not count.
     static bool publicNameAvailable(CBlockDB& db, const std::string& name, const std::string& owner);
 
-    // What queueRecord did with a record.
-    enum class queue_result {
-        refused,  // broke a size limit or the mempool refused it; error says why
-        skipped,  // an expired heartbeat: nothing queued, and nothing to send
-        queued,   // in the mempool; the caller hands it over for gossip
-    };
-    // The node's own record into the mempool, in this order: a record that
-    // breaks a size limit is refused with CFunctions::recordSizeError; an
-    // expired heartbeat (CMempool::isExpiredHeartbeatRecord(record, -1)) is
-    // skipped; otherwise it is queued, or refused with "unable to queue
-    // record". Gossip is the caller's: the API and the console hand records
-    // to the peers their own ways.
-    static queue_result queueRecord(const record& r, std::string& error);
-
     // One JOIN_NETWORK record per member of the ledger at the tip, in member
     // order: its key as sender, its public name as stored; all else default.
     static std::vector<record> membershipRecords(CBlockDB& db);

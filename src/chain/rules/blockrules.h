@@ -267,6 +267,13 @@ public:
     static std::vector<std::string> activeMemberKeys(const std::vector<recordrules::member_state>& members,
                                                      bool heartbeatSeen, std::int64_t block);
 
+    // The clock rule: a slot more than chainconstants::kMaxSlotsAhead past
+    // `now`, the current slot, cannot have been reached yet. Storage refuses
+    // a block numbered so (BLOCK_IN_FUTURE); the mempool refuses a record
+    // from outside whose time lies in such a slot, so that nothing is
+    // relayed that was made later than any block could be.
+    static bool slotIsAhead(std::int64_t slot, std::int64_t now);
+
     // ---------------------------------------------------------------------
     // Record rules used on their own
 
