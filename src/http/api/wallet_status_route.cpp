@@ -1,7 +1,6 @@
 #include "http/api/wallet_status_route.h"
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +13,6 @@
 #include "chain/replay/recordindex.h"
 #include "chain/replay/selectionsnapshots.h"
 #include "chain/rules/blockrules.h"
-#include "chain/rules/chainconstants.h"
 #include "chain/rules/selector.h"
 #include "chain/store/blockdb.h"
 #include "chain/store/generationcache.h"
@@ -37,9 +35,6 @@ namespace http {
 namespace server3 {
 
 namespace {
-
-// Differences closer to zero than the amount tolerance are shown as 0.
-double zero_small(double value) { return std::fabs(value) < chainconstants::kAmountTolerance ? 0.0 : value; }
 
 bool contains(const std::vector<std::string>& keys, const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -129,10 +124,7 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     const CLedgerState::core emptyLedger;
     const CLedgerState::core& ledger = tip ? *tip : emptyLedger;
     const std::int64_t ledgerSlot = CSelector::getCurrentTimeBlock();
-    const CLedgerState::key_figures tipFigures = CLedgerState::figuresOf(ledger, key, ledgerSlot);
-    const CLedgerState::key_figures creatorFigures =
-        creatorKey == key ? tipFigures : CLedgerState::figuresOf(ledger, creatorKey, ledgerSlot);
-    const std::int64_t confirmed = CWalletFigures::confirmedBlock(db);
+    const CLedgerState::key_figures creatorFigures = CLedgerState::figuresOf(ledger, creatorKey, ledgerSlot);
     // The kept listing of the mempool, not a copy of it.
     const std::shared_ptr<const CMempool::view> pending = CMempool().pendingView();
     const std::vector<CFunctions::record_structure>& mempool = pending->records;
@@ -162,12 +154,8 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     }
 
     // The balances of the selected account.
-    const double balance = CWalletFigures::confirmedBalance(db, key, confirmed);
-    const double tipBalance = tipFigures.balance;
-    const double acceptedDelta = zero_small(tipBalance - balance);
-    const std::int64_t acceptedRecords = CWalletFigures::acceptedRecordCount(db, key, confirmed);
-    std::int64_t mempoolRecords = 0;
-    const double mempoolDelta = CWalletFigures::pendingDelta(key, mempool, mempoolRecords);
+    const CWalletFigures::estimated_balance balance = CWalletFigures::estimatedBalance(db, key, mempool);
+    const std::int64_t acceptedRecords = CWalletFigures::acceptedRecordCount(db, key, balance.confirmedBlock);
 
     // Whether the creator account may create blocks, and when it will.
     bool eligible = contains(selection.keys, creatorKey);
@@ -218,17 +206,17 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .flag("next_latest_state_creator_fallback", nextUsedFallback)
         .number("seconds_until_next_block",
                 std::max<std::int64_t>(0, nextSlot * CNetworkTime::SLOT_SECONDS - CNetworkTime::getEpoch()))
-        .decimal("balance", balance)
-        .decimal("tip_balance", tipBalance)
-        .number("confirmed_block_id", confirmed)
+        .decimal("balance", balance.confirmed)
+        .decimal("tip_balance", balance.tip)
+        .number("confirmed_block_id", balance.confirmedBlock)
         .stored("confirmation_blocks", "1")
-        .decimal("accepted_pending_balance_delta", acceptedDelta)
+        .decimal("accepted_pending_balance_delta", balance.accepted)
         .number("accepted_pending_wallet_records", acceptedRecords)
-        .decimal("mempool_pending_balance_delta", mempoolDelta)
-        .decimal("pending_balance_delta", acceptedDelta + mempoolDelta)
-        .decimal("estimated_balance", balance + acceptedDelta + mempoolDelta)
-        .number("pending_wallet_records", acceptedRecords + mempoolRecords)
-        .number("mempool_pending_wallet_records", mempoolRecords)
+        .decimal("mempool_pending_balance_delta", balance.pending)
+        .decimal("pending_balance_delta", balance.settlement())
+        .decimal("estimated_balance", balance.estimated())
+        .number("pending_wallet_records", acceptedRecords + balance.pendingRecords)
+        .number("mempool_pending_wallet_records", balance.pendingRecords)
         .number("mempool_record_count", static_cast<std::int64_t>(mempool.size()))
         .decimal("transaction_fee", CSettingsFile::defaultFee())
         .flag("joined", creatorFigures.joined)
@@ -245,7 +233,7 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .number("last_heartbeat_block", lastHeartbeat)
         .decimal("currency_supply", ledger.totalIssued)
         .decimal("ledger_balance_total", ledger.totalBalance)
-        .decimal("supply_difference", zero_small(ledger.totalBalance - ledger.totalIssued))
+        .decimal("supply_difference", CWalletFigures::zeroBelowTolerance(ledger.totalBalance - ledger.totalIssued))
         .number("user_count", static_cast<std::int64_t>(ledger.memberList.size()))
         .flag("network_up_to_date", latest >= 0)
         .flag("peer_sync", synced_with_peer_latest(db, latest, peers))
