@@ -127,8 +127,7 @@ public:
     };
     // The estimated_balance of key with `pending` (the mempool's list, read
     // once by the caller); all zero (confirmed block -1) for an empty store.
-    static estimated_balance estimatedBalance(CBlockDB& db, const std::string& key,
-                                              const std::vector<record>& pending);
+    static estimated_balance estimatedBalance(CBlockDB& db, const std::string& key, const std::vector<record>& pending);
 
     // What key may spend now: its confirmed balance, less what it sent in the
     // blocks above the confirmed one and in `pending` (the mempool's list,
