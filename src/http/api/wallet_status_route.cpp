@@ -36,10 +36,6 @@ namespace server3 {
 
 namespace {
 
-bool contains(const std::vector<std::string>& keys, const std::string& key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 // What the status reads of the store itself, kept for the store generation
 // it was read at: the tip block's figures, the first block's creator, the
 // recovery key's run ending at the tip (for the key it was counted for) and
@@ -129,45 +125,25 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     const std::shared_ptr<const CMempool::view> pending = CMempool().pendingView();
     const std::vector<CFunctions::record_structure>& mempool = pending->records;
 
-    const CSelectionSnapshots::selection selection = CSelectionSnapshots::selectionFor(db, slot);
-    const std::vector<std::string> tipMembers = CLedgerState::activeMemberKeysAt(ledger, slot);
+    // Who creates the block of this slot and of the next one, seen from the
+    // tip, with the selection each is drawn from.
+    const CSelectionSnapshots::tip_draw draw =
+        CSelectionSnapshots::drawFromTip(db, slot, figures.recoveryKey, figures.recoveryRun);
+    const CSelectionSnapshots::tip_draw next =
+        CSelectionSnapshots::drawFromTip(db, nextSlot, figures.recoveryKey, figures.recoveryRun);
+    const CSelectionSnapshots::selection& selection = draw.primary;
     // The boundary is the selector's figure even before there is a chain.
     const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(slot, first);
-
-    const std::string& recoveryKey = figures.recoveryKey;
-    const std::int64_t recoveryRun = figures.recoveryRun;
-    // The draw at the slot's selection boundary, else over the members
-    // active at the tip with the tip's hash as seed, else the recovery key:
-    // who creates the block of this slot and of the next one, seen from the
-    // tip (a block already made in this slot included).
-    bool usedRecovery = false, usedFallback = false, nextUsedRecovery = false, nextUsedFallback = false;
-    std::string creator, nextCreator;
-    if (latest >= 1) {
-        const CSelectionSnapshots::selection nextSelection = CSelectionSnapshots::selectionFor(db, nextSlot);
-        const std::vector<std::string> nextTipMembers = CLedgerState::activeMemberKeysAt(ledger, nextSlot);
-        creator =
-            CSelector::getAuthorizedCreatorForBlock(slot, selection.seed, selection.keys, figures.tipHash, tipMembers,
-                                                    recoveryKey, recoveryRun, &usedRecovery, &usedFallback);
-        nextCreator = CSelector::getAuthorizedCreatorForBlock(nextSlot, nextSelection.seed, nextSelection.keys,
-                                                              figures.tipHash, nextTipMembers, recoveryKey, recoveryRun,
-                                                              &nextUsedRecovery, &nextUsedFallback);
-    }
 
     // The balances of the selected account.
     const CWalletFigures::estimated_balance balance = CWalletFigures::estimatedBalance(db, key, mempool);
     const std::int64_t acceptedRecords = CWalletFigures::acceptedRecordCount(db, key, balance.confirmedBlock);
 
     // Whether the creator account may create blocks, and when it will.
-    bool eligible = contains(selection.keys, creatorKey);
-    if (!eligible && usedFallback) eligible = contains(tipMembers, creatorKey);
-    std::int64_t etaBlock = -1, etaSeconds = -1;
     const std::int64_t lastHeartbeat = creatorFigures.lastHeartbeat;
-    if (!eligible && creatorFigures.joined && lastHeartbeat >= 0 && first > 0) {
-        const std::int64_t epoch =
-            CSelector::getEpochForBlock(lastHeartbeat, first) + CSelector::getSelectionLagEpochs();
-        etaBlock = first + epoch * CSelector::getEpochSizeBlocks();
-        etaSeconds = std::max<std::int64_t>(0, etaBlock * CNetworkTime::SLOT_SECONDS - CNetworkTime::getEpoch());
-    }
+    const std::int64_t etaBlock = draw.arrivalBlock(creatorKey, creatorFigures.joined, lastHeartbeat);
+    const std::int64_t etaSeconds =
+        etaBlock < 0 ? -1 : std::max<std::int64_t>(0, etaBlock * CNetworkTime::SLOT_SECONDS - CNetworkTime::getEpoch());
     std::string creationReason;
     const bool creationSafe = CLocalPeerClient::canCreateBlocksWithoutProbes(creationReason);
     const CNatMapper::status nat = CNatMapper::currentStatus();
@@ -183,27 +159,27 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .text("public_key", key)
         .text("public_name", ledger.nameOf(key))
         .number("active_member_count", static_cast<std::int64_t>(selection.keys.size()))
-        .number("latest_active_member_count", static_cast<std::int64_t>(tipMembers.size()))
+        .number("latest_active_member_count", static_cast<std::int64_t>(draw.tipKeys.size()))
         .number("epoch_size_blocks", CSelector::getEpochSizeBlocks())
         .number("selection_lag_epochs", CSelector::getSelectionLagEpochs())
         .number("selection_boundary_block", boundary)
         .number("selection_checkpoint_block", selection.seedBlock)
         .text("selection_checkpoint_hash", selection.seed)
-        .text("recovery_public_key", recoveryKey)
+        .text("recovery_public_key", figures.recoveryKey)
         .number("recovery_window_blocks", CSelector::getRecoveryWindowBlocks())
-        .number("recovery_run_blocks", recoveryRun)
-        .flag("recovery_mode", usedRecovery)
-        .flag("latest_state_creator_fallback", usedFallback)
+        .number("recovery_run_blocks", figures.recoveryRun)
+        .flag("recovery_mode", draw.usedRecovery)
+        .flag("latest_state_creator_fallback", draw.usedFallback)
         .number("current_block_id", slot)
-        .text("current_block_creator", creator)
-        .text("current_block_creator_name", ledger.nameOf(creator))
-        .flag("current_block_creator_is_wallet", !creator.empty() && creator == creatorKey)
+        .text("current_block_creator", draw.creator)
+        .text("current_block_creator_name", ledger.nameOf(draw.creator))
+        .flag("current_block_creator_is_wallet", !draw.creator.empty() && draw.creator == creatorKey)
         .number("next_block_id", nextSlot)
-        .text("next_block_creator", nextCreator)
-        .text("next_block_creator_name", ledger.nameOf(nextCreator))
-        .flag("next_block_creator_is_wallet", !nextCreator.empty() && nextCreator == creatorKey)
-        .flag("next_recovery_mode", nextUsedRecovery)
-        .flag("next_latest_state_creator_fallback", nextUsedFallback)
+        .text("next_block_creator", next.creator)
+        .text("next_block_creator_name", ledger.nameOf(next.creator))
+        .flag("next_block_creator_is_wallet", !next.creator.empty() && next.creator == creatorKey)
+        .flag("next_recovery_mode", next.usedRecovery)
+        .flag("next_latest_state_creator_fallback", next.usedFallback)
         .number("seconds_until_next_block",
                 std::max<std::int64_t>(0, nextSlot * CNetworkTime::SLOT_SECONDS - CNetworkTime::getEpoch()))
         .decimal("balance", balance.confirmed)
@@ -224,7 +200,7 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .flag("creator_mode", config.creator_mode)
         .flag("block_creation_safe", creationSafe)
         .text("block_creation_reason", creationReason)
-        .flag("creator_eligible", eligible)
+        .flag("creator_eligible", draw.eligible(creatorKey))
         .number("creator_eligibility_boundary_block", boundary)
         .number("creator_eligibility_checkpoint_block", selection.seedBlock)
         .number("creator_eligibility_eta_block", etaBlock)
