@@ -54,94 +54,53 @@ void storeChain(std::int64_t tip, double held, std::vector<Record> records = {})
 
 TEST(CarryForwardClaim, RefusalsByBothRuleSets) {
     gossiptest::GossipRecorder gossip;
+    enum class Claim { none, accepted, pending };  // K's claim for period 0: in the tip's parent, or in the mempool
+    enum class Key { good, none, unable };  // the wallet's key: K's, no public key, a private key that cannot sign
+    constexpr double kHeld = 0.75;
     struct Case {
         const char* what;
         Rules rules;
         std::int64_t tip;  // below 0: no chain
         double held;
-        std::vector<Record> inChain, queued;
-        std::string publicKey, privateKey;
+        Claim claim;
+        Key key;
         Refusal refusal;
         std::int64_t checkpoint;  // as far as the checks got
-        std::string error;
     };
-    const std::string pub = K().pub, priv = K().priv;
     const std::vector<Case> cases = {
-        {"no key", Rules::ledger, kTip, 0.75, {}, {}, "", priv, Refusal::no_key, -1, ""},
-        {"no chain", Rules::ledger, -1, 0.75, {}, {}, pub, priv, Refusal::no_chain, -1, ""},
-        {"a chain one slot short of the age",
-         Rules::chain_scan,
-         kFirst + kAge - 1,
-         0.75,
-         {},
-         {},
-         pub,
-         priv,
-         Refusal::too_young,
-         -1,
-         ""},
-        {"accepted for the period, ledger",
-         Rules::ledger,
-         kTip,
-         0.75,
-         {claimOf(kFirst, 0, 0.75)},
-         {},
-         pub,
-         priv,
-         Refusal::accepted_already,
-         1010,
-         ""},
-        {"accepted for the period, chain scan",
-         Rules::chain_scan,
-         kTip,
-         0.75,
-         {claimOf(kFirst, 0, 0.75)},
-         {},
-         pub,
-         priv,
-         Refusal::accepted_already,
-         1010,
-         ""},
-        {"pending for the period, chain scan",
-         Rules::chain_scan,
-         kTip,
-         0.75,
-         {},
-         {claimOf(kFirst, 0, 0.75)},
-         pub,
-         priv,
-         Refusal::pending_already,
-         1010,
-         ""},
-        {"nothing held at the checkpoint", Rules::ledger, kTip, 0, {}, {}, pub, priv, Refusal::not_positive, 1010, ""},
-        {"a key that cannot sign",
-         Rules::ledger,
-         kTip,
-         0.75,
-         {},
-         {},
-         pub,
-         "zz",
-         Refusal::not_sent,
-         1010,
-         "unable to sign record"},
+        {"no key", Rules::ledger, kTip, kHeld, Claim::none, Key::none, Refusal::no_key, -1},
+        {"no chain", Rules::ledger, -1, kHeld, Claim::none, Key::good, Refusal::no_chain, -1},
+        {"one slot short of the age", Rules::chain_scan, kFirst + kAge - 1, kHeld, Claim::none, Key::good,
+         Refusal::too_young, -1},
+        {"accepted, ledger", Rules::ledger, kTip, kHeld, Claim::accepted, Key::good, Refusal::accepted_already, 1010},
+        {"accepted, chain scan", Rules::chain_scan, kTip, kHeld, Claim::accepted, Key::good, Refusal::accepted_already,
+         1010},
+        {"pending, chain scan", Rules::chain_scan, kTip, kHeld, Claim::pending, Key::good, Refusal::pending_already,
+         1010},
+        {"nothing held at the checkpoint", Rules::ledger, kTip, 0, Claim::none, Key::good, Refusal::not_positive, 1010},
+        {"a key that cannot sign", Rules::ledger, kTip, kHeld, Claim::none, Key::unable, Refusal::not_sent, 1010},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const chaintest::ScopedStoreDir store("varnel-claim");
         clearChainCaches();
         gossip.clear();
-        if (c.tip >= 0) storeChain(c.tip, c.held, c.inChain);
-        for (const Record& r : c.queued) ASSERT_TRUE(CMempool().addToQueue(r));
+        const Record claim = claimOf(kFirst, 0, kHeld);
+        if (c.tip >= 0)
+            storeChain(c.tip, c.held, c.claim == Claim::accepted ? std::vector<Record>{claim} : std::vector<Record>{});
+        if (c.claim == Claim::pending) {
+            ASSERT_TRUE(CMempool().addToQueue(claim));
+        }
         const CCarryForwardClaim::result r =
-            CCarryForwardClaim::claim(c.privateKey, c.publicKey, c.rules, CGossipQueue::reach::peers);
+            CCarryForwardClaim::claim(c.key == Key::unable ? "zz" : K().priv, c.key == Key::none ? "" : K().pub,
+                                      c.rules, CGossipQueue::reach::peers);
         EXPECT_FALSE(r.sent);
         EXPECT_EQ(r.reason, c.refusal);
         EXPECT_EQ(r.checkpoint, c.checkpoint);
-        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error, c.key == Key::unable ? "unable to sign record" : "");
         EXPECT_EQ(r.age, kAge);
         EXPECT_EQ(r.storageProfile, "desktop");
-        EXPECT_EQ(CMempool().peekQueueRecords().size(), c.queued.size());
+        EXPECT_EQ(CMempool().peekQueueRecords().size(), c.claim == Claim::pending ? 1u : 0u);
         EXPECT_TRUE(gossip.recordHashes().empty());
     }
 }
