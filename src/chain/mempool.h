@@ -21,8 +21,8 @@
 //
 // Records from outside (the record routes, an announce's fetch, the relay
 // endpoint) are judged further, since anyone may send them
-// (mempooladmission.h): each must carry a time the clock has reached, must
-// be able to enter the next block against
+// (mempooladmission.h): each must be dated at most a day ahead, must be able
+// to enter the next block against
 // the ledger at the tip, its sender may have at most MEMPOOL_MAX_PER_SENDER
 // records waiting, and they may fill the pool only up to
 // MEMPOOL_OUTSIDE_MAX_RECORDS and MEMPOOL_OUTSIDE_MAX_BYTES: the last tenth

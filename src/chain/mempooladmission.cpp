@@ -17,7 +17,9 @@ std::string CMempoolAdmission::roomRefusal(CMempool::origin from, const pool_fig
 
 const char* CMempoolAdmission::clockRefusal(const record& r, std::int64_t slot) {
     const std::int64_t seconds = textutil::parseLeadingDecimal(r.time);
-    return CBlockRules::slotIsAhead(seconds / CNetworkTime::SLOT_SECONDS, slot) ? CMempool::RECORD_IN_FUTURE : nullptr;
+    const bool ahead =
+        CBlockRules::slotIsAhead(seconds / CNetworkTime::SLOT_SECONDS, slot, chainconstants::kMaxRecordSlotsAhead);
+    return ahead ? CMempool::RECORD_IN_FUTURE : nullptr;
 }
 
 std::string CMempoolAdmission::outsideRefusal(CBlockDB& db, const CLedgerState::core* tip, const record& r,

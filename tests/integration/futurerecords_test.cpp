@@ -1,7 +1,7 @@
-// Records from outside whose time no clock has reached yet, posted to a
-// follower's record route over loopback: each is refused with its reason and
-// goes to no peer, while a record of the present, posted beside them, is
-// queued and reaches the leader.
+// Records from outside dated more than a day ahead, posted to a follower's
+// record route over loopback: each is refused with its reason and goes to no
+// peer, while records of the present and of an hour ahead, posted beside
+// them, are queued and reach the leader.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,8 +51,9 @@ TEST(FutureRecords, AreRefusedWithTheirReasonAndNeverRelayed) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"ten minutes ahead", now + 600, true},
+        {"two days ahead", now + 2 * 86400, true},
         {"2^62 seconds", std::int64_t{1} << 62, true},
+        {"an hour ahead", now + 3600, false},
         {"now", now, false},
     };
     std::vector<CFunctions::record_structure> records;
@@ -69,14 +70,18 @@ TEST(FutureRecords, AreRefusedWithTheirReasonAndNeverRelayed) {
         }
     }
 
-    // The record of the present reaches the leader; by then the others
-    // would have too, had the follower relayed them.
-    const CFunctions::record_structure& present = records.back();
-    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(60), [&] {
-        return holds(a.port, present.hash);
-    })) << b.log();
-    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    // The records accepted reach the leader; by then the others would have
+    // too, had the follower relayed them.
+    for (std::size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
+        if (cases[i].refused) continue;
+        EXPECT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(60), [&] {
+            return holds(a.port, records[i].hash);
+        })) << b.log();
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (!cases[i].refused) continue;
         EXPECT_FALSE(holds(b.port, records[i].hash));
         EXPECT_FALSE(holds(a.port, records[i].hash));
     }

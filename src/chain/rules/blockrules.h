@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/rules/chainconstants.h"
 #include "chain/rules/recordrules.h"
 #include "ledger/functions.h"
 
@@ -267,12 +268,12 @@ public:
     static std::vector<std::string> activeMemberKeys(const std::vector<recordrules::member_state>& members,
                                                      bool heartbeatSeen, std::int64_t block);
 
-    // The clock rule: a slot more than chainconstants::kMaxSlotsAhead past
-    // `now`, the current slot, cannot have been reached yet. Storage refuses
-    // a block numbered so (BLOCK_IN_FUTURE); the mempool refuses a record
-    // from outside whose time lies in such a slot, so that nothing is
-    // relayed that was made later than any block could be.
-    static bool slotIsAhead(std::int64_t slot, std::int64_t now);
+    // The clock rule: a slot more than `margin` slots past `now`, the
+    // current slot, cannot have been reached yet by a clock within the
+    // margin. Storage refuses a block numbered so with the margin
+    // chainconstants::kMaxSlotsAhead (BLOCK_IN_FUTURE); the mempool refuses
+    // a record from outside dated so with chainconstants::kMaxRecordSlotsAhead.
+    static bool slotIsAhead(std::int64_t slot, std::int64_t now, std::int64_t margin = chainconstants::kMaxSlotsAhead);
 
     // ---------------------------------------------------------------------
     // Record rules used on their own
