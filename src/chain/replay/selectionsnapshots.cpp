@@ -190,54 +190,20 @@ std::string expectedOf(const walked& w, std::int64_t slot) {
     return CSelector::getSelectedUserForBlock(slot, s.seed, activeAt(w, s, slot));
 }
 
-// The selection of `slot` with the members active at `at`, from w.
-CSelectionSnapshots::selection selectionOf(const walked& w, std::int64_t slot, std::int64_t at) {
-    CSelectionSnapshots::selection out;
-    if (w.first < 0) return out;
-    out.boundary = CSelector::getSelectionBoundaryBlock(slot, w.first);
-    const snapshot& s = snapshotAt(w, out.boundary);
-    out.seedBlock = s.seedBlock;
-    out.seed = s.seed;
-    out.keys = activeAt(w, s, at);
-    return out;
-}
-
 }  // namespace
 
 CSelectionSnapshots::selection CSelectionSnapshots::selectionFor(CBlockDB& db, std::int64_t slot, std::int64_t at) {
     View& v = view();
     std::lock_guard<std::mutex> lock(v.mutex);
-    return selectionOf(current(db), slot, at < 1 ? slot : at);
-}
-
-CSelectionSnapshots::tip_draw CSelectionSnapshots::drawFromTip(CBlockDB& db, std::int64_t slot,
-                                                               const std::string& recoveryKey,
-                                                               std::int64_t recoveryBlocks) {
-    View& v = view();
-    std::lock_guard<std::mutex> lock(v.mutex);
     const walked& w = current(db);
-    tip_draw out;
+    selection out;
     if (w.first < 0) return out;
-    out.first = w.first;
-    out.primary = selectionOf(w, slot, slot);
-    out.tipKeys = activeAt(w, w.tip, slot);
-    out.creator =
-        CSelector::getAuthorizedCreatorForBlock(slot, out.primary.seed, out.primary.keys, w.tip.seed, out.tipKeys,
-                                                recoveryKey, recoveryBlocks, &out.usedRecovery, &out.usedFallback);
+    out.boundary = CSelector::getSelectionBoundaryBlock(slot, w.first);
+    const snapshot& s = snapshotAt(w, out.boundary);
+    out.seedBlock = s.seedBlock;
+    out.seed = s.seed;
+    out.keys = activeAt(w, s, at < 1 ? slot : at);
     return out;
-}
-
-bool CSelectionSnapshots::tip_draw::eligible(const std::string& key) const {
-    auto holds = [&key](const std::vector<std::string>& keys) {
-        return std::find(keys.begin(), keys.end(), key) != keys.end();
-    };
-    return holds(primary.keys) || (usedFallback && holds(tipKeys));
-}
-
-std::int64_t CSelectionSnapshots::tip_draw::arrivalBlock(const std::string& key, bool joined,
-                                                         std::int64_t lastHeartbeat) const {
-    if (eligible(key) || !joined || lastHeartbeat < 0 || first <= 0) return -1;
-    return CSelector::getSelectionArrivalBlock(lastHeartbeat, first);
 }
 
 std::string CSelectionSnapshots::expectedCreator(CBlockDB& db, std::int64_t slot) {
@@ -317,4 +283,34 @@ void CSelectionSnapshots::clearCache() {
     View& v = view();
     std::lock_guard<std::mutex> lock(v.mutex);
     v.kept.clear();
+}
+
+// The draw seen from the tip reads the view only through selectionFor, and
+// the tip from the ledger's kept core.
+CSelectionSnapshots::tip_draw CSelectionSnapshots::drawFromTip(CBlockDB& db, std::int64_t slot,
+                                                               const std::string& recoveryKey,
+                                                               std::int64_t recoveryBlocks) {
+    tip_draw out;
+    out.primary = selectionFor(db, slot);
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+    if (!tip) return out;
+    out.first = tip->firstBlockId;
+    out.tipKeys = CLedgerState::activeMemberKeysAt(*tip, slot);
+    out.creator = CSelector::getAuthorizedCreatorForBlock(slot, out.primary.seed, out.primary.keys, tip->lastBlock.hash,
+                                                          out.tipKeys, recoveryKey, recoveryBlocks, &out.usedRecovery,
+                                                          &out.usedFallback);
+    return out;
+}
+
+bool CSelectionSnapshots::tip_draw::eligible(const std::string& key) const {
+    auto holds = [&key](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    return holds(primary.keys) || (usedFallback && holds(tipKeys));
+}
+
+std::int64_t CSelectionSnapshots::tip_draw::arrivalBlock(const std::string& key, bool joined,
+                                                         std::int64_t lastHeartbeat) const {
+    if (eligible(key) || !joined || lastHeartbeat < 0 || first <= 0) return -1;
+    return CSelector::getSelectionArrivalBlock(lastHeartbeat, first);
 }
