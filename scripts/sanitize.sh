@@ -10,6 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 label="${1:-ledger}"
 kind="${2:-address}"
+# The labels are the suites' directories under tests/ (tests/CMakeLists.txt).
+case "$label" in
+  ledger | chain | net | service | http | node | integration) ;;
+  *) echo "$0: no suite is labelled \"$label\"" >&2; exit 2 ;;
+esac
 case "$kind" in
   address) dir=build-asan ;;
   thread) dir=build-tsan ;;

@@ -273,7 +273,7 @@ bool checkForm(const block& b, std::string& reason) {
     if (b.number <= 0) return fail(reason, CBlockRules::BLOCK_NUMBER_INVALID);
     // Slots come from the clock, so a block numbered past the next slots
     // cannot have been made yet.
-    if (b.number > CSelector::getCurrentTimeBlock() + chainconstants::kMaxSlotsAhead)
+    if (CBlockRules::slotIsAhead(b.number, CSelector::getCurrentTimeBlock()))
         return fail(reason, CBlockRules::BLOCK_IN_FUTURE);
     if (b.hash.empty()) return fail(reason, CBlockRules::BLOCK_HASH_MISSING);
     // Header texts come from peers and are stored unescaped.

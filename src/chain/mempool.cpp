@@ -31,6 +31,9 @@ namespace {
 
 using Record = CFunctions::record_structure;
 
+// The reason of a write that failed.
+constexpr char kNotWritten[] = "the mempool could not be written";
+
 // Serialises additions, the drain and the listing's pruning. Taken under the
 // spend lock, and never together with the scan, store or ledger locks.
 CMutex g_mempoolMutex ACQUIRED_AFTER(CWalletFigures::spendLock());
@@ -343,15 +346,17 @@ CWalletFigures::pending_spends senderPending(const CFunctions& functions, const 
 
 // The judgement of mempooladmission.h for a record of textBytes in a pool
 // holding `pool`; g_mempoolMutex held, the index brought up to date. For a
-// record from outside its ledger rules come first, then the room for its
-// origin.
+// record from outside its time comes first, then its ledger rules, then the
+// room for its origin.
 std::string admissionRefusal(const CFunctions& functions, const Record& record, std::size_t textBytes,
                              CMempool::origin from, const CLedgerState::core* tip,
                              const CMempoolAdmission::pool_figures& pool) REQUIRES(g_mempoolMutex) {
     if (from == CMempool::origin::outside) {
+        const std::int64_t slot = CNetworkTime::currentSlot();
+        if (const char* late = CMempoolAdmission::clockRefusal(record, slot)) return late;
         CBlockDB store;
-        std::string refusal = CMempoolAdmission::outsideRefusal(
-            store, tip, record, senderPending(functions, record.sndkey), CNetworkTime::currentSlot());
+        std::string refusal =
+            CMempoolAdmission::outsideRefusal(store, tip, record, senderPending(functions, record.sndkey), slot);
         if (!refusal.empty()) return refusal;
     }
     return CMempoolAdmission::roomRefusal(from, pool, textBytes);
@@ -418,6 +423,11 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record) {
     return addToQueue(record, reason, origin::own);
 }
 
+bool CMempool::addToQueue(const CFunctions::record_structure& record, std::string& reason, origin from) {
+    const admission a = admit(record, reason, from);
+    return a != admission::oversized && a != admission::refused;
+}
+
 bool CMempool::addToQueue(const CFunctions::record_structure& record, std::string& reason) {
     return addToQueue(record, reason, origin::own);
 }
@@ -426,15 +436,15 @@ bool CMempool::refusedForRoom(const std::string& reason) {
     return reason == MEMPOOL_FULL || reason == MEMPOOL_OUTSIDE_FULL || reason == MEMPOOL_SENDER_FULL;
 }
 
-bool CMempool::addToQueue(const CFunctions::record_structure& record, std::string& reason, origin from) {
+CMempool::admission CMempool::admit(const CFunctions::record_structure& record, std::string& reason, origin from) {
     CFunctions functions;
     reason = functions.recordSizeError(record);
-    if (!reason.empty()) return false;
+    if (!reason.empty()) return admission::oversized;
     reason = recordRefusal(record);
-    if (!reason.empty()) return false;
-    if (isExpiredHeartbeatRecord(record, -1)) return true;
+    if (!reason.empty()) return admission::refused;
+    if (isExpiredHeartbeatRecord(record, -1)) return admission::expired;
     CBlockDB store;
-    if (recordExistsInAcceptedChain(store, record.hash)) return true;
+    if (recordExistsInAcceptedChain(store, record.hash)) return admission::known;
     // The tip's figures are the replay's kept core: read before the lock, so
     // that a replay the cache lacks never holds up the mempool.
     const CLedgerState::core_ptr tip = from == origin::outside ? CLedgerState::buildCore(store, -1) : nullptr;
@@ -444,11 +454,11 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record, std::strin
     const std::string text = functions.recordJSON(record);
     if (access.open()) {
         syncAndPrune(functions, access);
-        if (g_index.find(record.hash) || legacyQueueHolds(functions, record.hash)) return true;
+        if (g_index.find(record.hash) || legacyQueueHolds(functions, record.hash)) return admission::known;
         const CMempoolAdmission::pool_figures pool{g_index.size() + legacyQueueParsed(functions).size(),
                                                    g_index.bytes()};
         reason = admissionRefusal(functions, record, text.size(), from, tip.get(), pool);
-        if (!reason.empty()) return false;
+        if (!reason.empty()) return admission::refused;
 
         const std::int64_t sequence = nextMempoolSequence(access);
         const std::string key = mempoolRecordKey(sequence, record.hash);
@@ -459,23 +469,24 @@ bool CMempool::addToQueue(const CFunctions::record_structure& record, std::strin
         batch.put(storekeys::mempoolHashKey(record.hash), key);
         batch.put(MEMPOOL_SEQUENCE_KEY, counter);
         if (!access.commit(batch)) {
-            reason = "the mempool could not be written";
-            return false;
+            reason = kNotWritten;
+            return admission::refused;
         }
         g_index.append(makeEntry(key, record, text.size()));
         g_index.noteOwnWrite(counter, key);
-        return true;
+        return admission::stored;
     }
 
-    if (legacyQueueHolds(functions, record.hash)) return true;
+    if (legacyQueueHolds(functions, record.hash)) return admission::known;
     // "queue.dat" keeps no byte count: it is bounded by its records alone.
     reason = admissionRefusal(functions, record, 0, from, tip.get(), {legacyQueueParsed(functions).size(), 0});
-    if (!reason.empty()) return false;
+    if (!reason.empty()) return admission::refused;
     std::ofstream out(LEGACY_QUEUE_FILE, std::ios::out | std::ios::app);
     out << text;
     out.flush();
-    if (!out) reason = "the mempool could not be written";
-    return static_cast<bool>(out);
+    if (out) return admission::stored;
+    reason = kNotWritten;
+    return admission::refused;
 }
 
 std::vector<CFunctions::record_structure> CMempool::peekQueueRecords() { return pendingView()->records; }

@@ -21,7 +21,8 @@
 //
 // Records from outside (the record routes, an announce's fetch, the relay
 // endpoint) are judged further, since anyone may send them
-// (mempooladmission.h): each must be able to enter the next block against
+// (mempooladmission.h): each must be dated at most a day ahead, must be able
+// to enter the next block against
 // the ledger at the tip, its sender may have at most MEMPOOL_MAX_PER_SENDER
 // records waiting, and they may fill the pool only up to
 // MEMPOOL_OUTSIDE_MAX_RECORDS and MEMPOOL_OUTSIDE_MAX_BYTES: the last tenth
@@ -83,6 +84,9 @@ public:
     // holds more than a sliver of the pool.
     static constexpr std::size_t MEMPOOL_MAX_PER_SENDER = 32;
     static constexpr char MEMPOOL_SENDER_FULL[] = "too many pending records from this sender (32)";
+    // The reason a record from outside is refused for its time
+    // (CMempoolAdmission::clockRefusal).
+    static constexpr char RECORD_IN_FUTURE[] = "record time is in the future";
 
     // Who hands a record in.
     enum class origin {
@@ -90,12 +94,21 @@ public:
         outside,  // anyone else: the record routes, an announce's fetch, the relay
     };
 
-    // Admits a record. False when it breaks a size limit, is not a record a
-    // block may hold (see above), finds the pool full or cannot be written,
-    // or, from outside, fails the judgement of mempooladmission.h, with the
-    // reason in reason; true when stored and also when dropped as an expired
-    // heartbeat, already in the chain or already pending (reason then
-    // empty).
+    // What admit did with a record.
+    enum class admission {
+        oversized,  // broke a size limit: reason is CFunctions::recordSizeError
+        refused,    // not a record a block may hold (see above), no room, not
+                    // written, or, from outside, refused by the judgement of
+                    // mempooladmission.h: reason says why
+        expired,    // an expired heartbeat: dropped, nothing stored
+        known,      // already in the chain or already pending: nothing stored
+        stored,     // stored now
+    };
+    // Admits a record: the one check of every record that enters, whoever
+    // hands it in, in the order of the outcomes above (the size first).
+    // reason is empty unless the record was refused.
+    admission admit(const CFunctions::record_structure& record, std::string& reason, origin from) MEMPOOL_LOCK_EXCLUDES;
+    // admit, true unless the record was refused (oversized or refused).
     bool addToQueue(const CFunctions::record_structure& record, std::string& reason, origin from) MEMPOOL_LOCK_EXCLUDES;
     // The node's own record, with and without the reason.
     bool addToQueue(const CFunctions::record_structure& record, std::string& reason) MEMPOOL_LOCK_EXCLUDES;

@@ -4,6 +4,8 @@
 
 #include "chain/rules/blockrules.h"
 #include "chain/storageview.h"
+#include "ledger/networktime.h"
+#include "ledger/textutil.h"
 
 std::string CMempoolAdmission::roomRefusal(CMempool::origin from, const pool_figures& pool, std::size_t textBytes) {
     const bool outside = from == CMempool::origin::outside;
@@ -11,6 +13,13 @@ std::string CMempoolAdmission::roomRefusal(CMempool::origin from, const pool_fig
     const std::size_t maxBytes = outside ? CMempool::MEMPOOL_OUTSIDE_MAX_BYTES : CMempool::MEMPOOL_MAX_BYTES;
     if (pool.records < maxRecords && pool.bytes + textBytes <= maxBytes) return std::string();
     return outside ? CMempool::MEMPOOL_OUTSIDE_FULL : CMempool::MEMPOOL_FULL;
+}
+
+const char* CMempoolAdmission::clockRefusal(const record& r, std::int64_t slot) {
+    const std::int64_t seconds = textutil::parseLeadingDecimal(r.time);
+    const bool ahead =
+        CBlockRules::slotIsAhead(seconds / CNetworkTime::SLOT_SECONDS, slot, chainconstants::kMaxRecordSlotsAhead);
+    return ahead ? CMempool::RECORD_IN_FUTURE : nullptr;
 }
 
 std::string CMempoolAdmission::outsideRefusal(CBlockDB& db, const CLedgerState::core* tip, const record& r,

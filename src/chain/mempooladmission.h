@@ -33,6 +33,14 @@ public:
     // MEMPOOL_OUTSIDE_MAX_BYTES. Empty when it fits.
     static std::string roomRefusal(CMempool::origin from, const pool_figures& pool, std::size_t textBytes);
 
+    // Whether a record from outside is dated within reach: its time, read
+    // as strtol reads it (a number past the 64-bit range as the largest),
+    // must not lie in a slot more than chainconstants::kMaxRecordSlotsAhead
+    // past `slot`, the current slot (CBlockRules::slotIsAhead, the clock rule
+    // of blocks with the records' margin). RECORD_IN_FUTURE when it does,
+    // else null.
+    static const char* clockRefusal(const record& r, std::int64_t slot);
+
     // Whether a record from outside could enter the next block, as far as
     // the node can tell at once: the block rules of a block on the tip
     // (CBlockRules::typeRefusal with the storage options) against `tip`

@@ -1,13 +1,13 @@
 #include "chain/walletfigures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <unordered_map>
 
 #include "chain/chainscan.h"
-#include "chain/mempool.h"
 #include "chain/replay/recordindex.h"
 #include "chain/rules/chainconstants.h"
 #include "chain/store/blockdb.h"
@@ -190,12 +190,28 @@ double CWalletFigures::confirmedBalance(CBlockDB& db, const std::string& key, st
     return core ? core->balanceOf(key) : 0;
 }
 
+double CWalletFigures::zeroBelowTolerance(double value) {
+    return std::fabs(value) < chainconstants::kAmountTolerance ? 0.0 : value;
+}
+
+CWalletFigures::estimated_balance CWalletFigures::estimatedBalance(CBlockDB& db, const std::string& key,
+                                                                   const std::vector<record>& pending) {
+    estimated_balance out;
+    out.confirmedBlock = confirmedBlock(db);
+    out.confirmed = confirmedBalance(db, key, out.confirmedBlock);
+    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
+    out.tip = tip ? tip->balanceOf(key) : 0;
+    out.accepted = zeroBelowTolerance(out.tip - out.confirmed);
+    out.pending = pendingDelta(key, pending, out.pendingRecords);
+    return out;
+}
+
 double CWalletFigures::spendableBalance(CBlockDB& db, const std::string& key, const std::vector<record>& pending) {
     const std::int64_t confirmed = confirmedBlock(db);
-    double available = confirmedBalance(db, key, confirmed) + recentAcceptedOutgoing(db, key, confirmed) +
-                       pendingOutgoing(key, pending);
-    if (available < 0 && available > -chainconstants::kAmountTolerance) available = 0;
-    return available;
+    const double available = confirmedBalance(db, key, confirmed) + recentAcceptedOutgoing(db, key, confirmed) +
+                             pendingOutgoing(key, pending);
+    // A small excess of what went out is the sums' rounding, not a debt.
+    return available < 0 ? zeroBelowTolerance(available) : available;
 }
 
 std::int64_t CWalletFigures::nextTransferNonce(CBlockDB& db, const std::string& key,
@@ -216,20 +232,6 @@ bool CWalletFigures::publicNameAvailable(CBlockDB& db, const std::string& name, 
     for (const CLedgerState::member_state& member : tip->memberList)
         if (member.memberKey != owner && CLedgerState::normalizedPublicName(member.publicName) == wanted) return false;
     return true;
-}
-
-CWalletFigures::queue_result CWalletFigures::queueRecord(const record& r, std::string& error) {
-    const CFunctions functions;
-    if (!functions.isRecordSizeValid(r)) {
-        error = functions.recordSizeError(r);
-        return queue_result::refused;
-    }
-    if (CMempool::isExpiredHeartbeatRecord(r, -1)) return queue_result::skipped;
-    if (!CMempool().addToQueue(r)) {
-        error = "unable to queue record";
-        return queue_result::refused;
-    }
-    return queue_result::queued;
 }
 
 std::map<std::string, double> CWalletFigures::ledgerBalances(CBlockDB& db) {

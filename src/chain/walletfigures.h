@@ -105,10 +105,35 @@ public:
     // from confirmedBlock.
     static double confirmedBalance(CBlockDB& db, const std::string& key, std::int64_t confirmed);
 
+    // A figure closer to zero than the amount tolerance
+    // (chainconstants::kAmountTolerance) reads as 0: sums of doubles added
+    // in different orders differ by less than that.
+    static double zeroBelowTolerance(double value);
+
+    // A key's balance as the wallet views show it: what the confirmed block
+    // left it, what the blocks after it changed and what its records in the
+    // mempool's list change.
+    struct estimated_balance {
+        std::int64_t confirmedBlock = -1;  // confirmedBlock(db)
+        double confirmed = 0;              // confirmedBalance at that block
+        double tip = 0;                    // the balance at the tip
+        double accepted = 0;               // tip - confirmed, zeroBelowTolerance
+        double pending = 0;                // pendingDelta over the list
+        std::int64_t pendingRecords = 0;   // and its count
+        // What is on its way: accepted + pending.
+        double settlement() const { return accepted + pending; }
+        // What the key will hold once all of it settles: confirmed + settlement.
+        double estimated() const { return confirmed + settlement(); }
+    };
+    // The estimated_balance of key with `pending` (the mempool's list, read
+    // once by the caller); all zero (confirmed block -1) for an empty store.
+    static estimated_balance estimatedBalance(CBlockDB& db, const std::string& key, const std::vector<record>& pending);
+
     // What key may spend now: its confirmed balance, less what it sent in the
     // blocks above the confirmed one and in `pending` (the mempool's list,
     // read once by the caller); incoming amounts not yet confirmed do not
-    // count. A result between -0.000001 and 0 is 0.
+    // count. A result below 0 is zeroBelowTolerance (one between -0.000001
+    // and 0 is 0).
     static double spendableBalance(CBlockDB& db, const std::string& key, const std::vector<record>& pending);
 
     // The nonce of key's next TRANSFER_CURRENCY: one above the highest of its
@@ -120,20 +145,6 @@ public:
     // CLedgerState::normalizedPublicName) that no member other than owner
     // holds at the tip; names still in the mempool do not count.
     static bool publicNameAvailable(CBlockDB& db, const std::string& name, const std::string& owner);
-
-    // What queueRecord did with a record.
-    enum class queue_result {
-        refused,  // broke a size limit or the mempool refused it; error says why
-        skipped,  // an expired heartbeat: nothing queued, and nothing to send
-        queued,   // in the mempool; the caller hands it over for gossip
-    };
-    // The node's own record into the mempool, in this order: a record that
-    // breaks a size limit is refused with CFunctions::recordSizeError; an
-    // expired heartbeat (CMempool::isExpiredHeartbeatRecord(record, -1)) is
-    // skipped; otherwise it is queued, or refused with "unable to queue
-    // record". Gossip is the caller's: the API and the console hand records
-    // to the peers their own ways.
-    static queue_result queueRecord(const record& r, std::string& error);
 
     // One JOIN_NETWORK record per member of the ledger at the tip, in member
     // order: its key as sender, its public name as stored; all else default.

@@ -1,17 +1,27 @@
 #include "net/recordsubmission.h"
 
-#include "chain/walletfigures.h"
+#include "chain/mempool.h"
 
-bool CRecordSubmission::submit(const CFunctions::record_structure& record, CGossipQueue::reach to, std::string& error) {
-    const CWalletFigures::queue_result result = CWalletFigures::queueRecord(record, error);
-    if (result != CWalletFigures::queue_result::queued) return result == CWalletFigures::queue_result::skipped;
+bool CRecordSubmission::submit(const CFunctions::record_structure& record, CGossipQueue::reach to, std::string& error,
+                               std::string* mempoolReason) {
+    std::string reason;
+    switch (CMempool().admit(record, reason, CMempool::origin::own)) {
+        case CMempool::admission::oversized: error = reason; return false;
+        case CMempool::admission::refused:
+            error = NOT_QUEUED;
+            if (mempoolReason) *mempoolReason = reason;
+            return false;
+        case CMempool::admission::expired: return true;
+        case CMempool::admission::known:
+        case CMempool::admission::stored: break;
+    }
     CGossipQueue::announceRecord(record, to);
     return true;
 }
 
 bool CRecordSubmission::sealAndSubmit(CFunctions::record_structure& record, const std::string& privateKey,
-                                      CGossipQueue::reach to, std::string& error) {
-    if (CFunctions::sealRecord(record, privateKey)) return submit(record, to, error);
+                                      CGossipQueue::reach to, std::string& error, std::string* mempoolReason) {
+    if (CFunctions::sealRecord(record, privateKey)) return submit(record, to, error, mempoolReason);
     error = "unable to sign record";
     return false;
 }

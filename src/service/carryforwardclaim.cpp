@@ -66,7 +66,7 @@ CCarryForwardClaim::result CCarryForwardClaim::claim(const std::string& privateK
     out.rec.rcvkey = publicKey;
     out.rec.name = "carry-forward";
     out.rec.value = claimValue(out.checkpoint, out.period);
-    out.sent = CRecordSubmission::sealAndSubmit(out.rec, privateKey, reach, out.error);
+    out.sent = CRecordSubmission::sealAndSubmit(out.rec, privateKey, reach, out.error, &out.mempoolReason);
     if (!out.sent) out.reason = refusal::not_sent;
     return out;
 }

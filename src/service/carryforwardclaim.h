@@ -46,6 +46,7 @@ public:
         bool sent = false;
         refusal reason = refusal::none;
         std::string error;           // not_sent: the reason
+        std::string mempoolReason;   // not_sent: why the mempool refused the record, when it did
         std::string storageProfile;  // CNetworkConfig::normalizedStorageProfile of "varnel.conf"
         std::int64_t age = 0;        // the checkpoint age in blocks, from "varnel.conf"
         std::int64_t span = 0;       // connected tip less the first block number

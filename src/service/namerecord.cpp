@@ -28,7 +28,7 @@ CNameRecord::result CNameRecord::submit(CBlockDB& db, kind what, const std::stri
 
     out.rec = CFunctions::newOwnRecord(join ? CFunctions::JOIN_NETWORK : CFunctions::UPDATE_NAME, publicKey);
     out.rec.name = name;
-    out.sent = CRecordSubmission::sealAndSubmit(out.rec, privateKey, reach, out.error);
+    out.sent = CRecordSubmission::sealAndSubmit(out.rec, privateKey, reach, out.error, &out.mempoolReason);
     if (!out.sent) out.reason = refusal::not_sent;
     return out;
 }

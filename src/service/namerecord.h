@@ -42,8 +42,9 @@ public:
     struct result {
         bool sent = false;
         refusal reason = refusal::none;
-        std::string error;  // not_sent: the reason
-        record rec;         // sent: the sealed record as queued
+        std::string error;          // not_sent: the reason
+        std::string mempoolReason;  // not_sent: why the mempool refused the record, when it did
+        record rec;                 // sent: the sealed record as queued
     };
 
     // True when name is a public name by the ledger's one rule.

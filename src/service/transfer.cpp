@@ -79,7 +79,7 @@ CTransfer::result CTransfer::send(CBlockDB& db, const std::string& privateKey, c
         return out;
     }
     out.rec = transferRecord(db, publicKey, recipient, amount, fee, pending);
-    if (!CRecordSubmission::sealAndSubmit(out.rec, privateKey, reach, out.error)) {
+    if (!CRecordSubmission::sealAndSubmit(out.rec, privateKey, reach, out.error, &out.mempoolReason)) {
         out.reason = refusal::not_sent;
         return out;
     }

@@ -40,12 +40,13 @@ public:
     struct result {
         bool sent = false;
         refusal reason = refusal::none;
-        std::string error;     // not_sent: the reason, e.g. "unable to sign record"
-        double amount = 0;     // as parsed
-        double fee = 0;        // as given
-        double total = 0;      // amount + fee
-        double available = 0;  // the balance the rule gave (0 without a sender key)
-        record rec;            // sent: the sealed record as queued
+        std::string error;          // not_sent: the reason, e.g. "unable to sign record"
+        std::string mempoolReason;  // not_sent: why the mempool refused the record, when it did
+        double amount = 0;          // as parsed
+        double fee = 0;             // as given
+        double total = 0;           // amount + fee
+        double available = 0;       // the balance the rule gave (0 without a sender key)
+        record rec;                 // sent: the sealed record as queued
     };
 
     // The request's own checks, in this order: an empty recipient, a text

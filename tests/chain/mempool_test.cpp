@@ -21,6 +21,7 @@
 #include "chain/mempool.h"
 #include "chain/mempooladmission.h"
 #include "chain/rules/blockrules.h"
+#include "chain/rules/chainconstants.h"
 #include "chain/replay/recordindex.h"
 #include "ledger/ecdsacrypto.h"
 #include "ledger/networktime.h"
@@ -317,6 +318,31 @@ TEST(MempoolRoom, TheLastTenthIsKeptForTheNodesOwnRecords) {
         SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.bytes) + " bytes");
         EXPECT_EQ(CMempoolAdmission::roomRefusal(c.from, {c.records, c.bytes}, 100), c.refusal);
         EXPECT_EQ(CMempool::refusedForRoom(c.refusal), !c.refusal.empty());
+    }
+}
+
+TEST(MempoolClock, RecordsFromOutsideMayBeDatedADayAheadAtMost) {
+    const std::int64_t slot = 120000000;  // the current slot
+    const std::int64_t edge = (slot + chainconstants::kMaxRecordSlotsAhead) * CNetworkTime::SLOT_SECONDS;
+    struct Case {
+        const char* what;
+        std::string time;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the last second of the last slot allowed", std::to_string(edge + 14), false},
+        {"the first second past it", std::to_string(edge + 15), true},
+        {"2^62", std::to_string(std::int64_t{1} << 62), true},
+        {"past the 64-bit range", "99999999999999999999", true},
+        {"long ago", "-5", false},
+        {"no number, so no time ahead", "soon", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CFunctions::record_structure r;
+        r.time = c.time;
+        const char* refusal = CMempoolAdmission::clockRefusal(r, slot);
+        EXPECT_STREQ(refusal, c.refused ? CMempool::RECORD_IN_FUTURE : nullptr);
     }
 }
 

@@ -104,6 +104,22 @@ protected:
                           authorized);
                 EXPECT_EQ(gotRecovery, recovery);
                 EXPECT_EQ(gotFallback, fallback);
+
+                // The draw seen from the tip: the boundary as it is, else
+                // the members after the tip, else the recovery key.
+                const CLedgerState::state atTip = CLedgerState::build(db, "", -1);
+                const std::vector<std::string> tipKeys = CLedgerState::activeMemberKeysAt(atTip, slot);
+                bool tipRecovery = false, tipFallback = false;
+                const std::string fromTip =
+                    first < 0 ? std::string()
+                              : CSelector::getAuthorizedCreatorForBlock(slot, seed, keys, atTip.lastBlock.hash, tipKeys,
+                                                                        recoveryKey, 3, &tipRecovery, &tipFallback);
+                const CSelectionSnapshots::tip_draw draw = CSelectionSnapshots::drawFromTip(db, slot, recoveryKey, 3);
+                EXPECT_EQ(draw.creator, fromTip);
+                EXPECT_EQ(draw.usedRecovery, tipRecovery);
+                EXPECT_EQ(draw.usedFallback, tipFallback);
+                EXPECT_EQ(draw.tipKeys, first < 0 ? std::vector<std::string>() : tipKeys);
+                EXPECT_EQ(draw.primary.keys, sel.keys);
             }
         }
         if (first > 0 && latest > 0) {
@@ -112,10 +128,14 @@ protected:
             const std::string key = CBlockRules::configuredRecoveryPublicKey(
                 CNetworkConfig::load(CNetworkConfig::CONFIG_FILE), db.getBlock(first).creator_key);
             const std::int64_t inRow = CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, key);
-            for (std::int64_t slot = latest + 1; slot <= latest + 2 * size; slot += 7)
+            for (std::int64_t slot = latest + 1; slot <= latest + 2 * size; slot += 7) {
                 EXPECT_EQ(CSelectionSnapshots::authorizedCreator(db, slot, key, [inRow] { return inRow; }),
                           CChainValidator::authorizedCreator(db, slot, tip))
                     << "slot " << slot;
+                EXPECT_EQ(CSelectionSnapshots::drawFromTip(db, slot, key, inRow).creator,
+                          CChainValidator::authorizedCreator(db, slot, tip))
+                    << "slot " << slot;
+            }
         }
     }
 };

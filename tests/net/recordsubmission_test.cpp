@@ -1,9 +1,10 @@
-// Submitting a record of this node's own: the size check and the mempool's
-// answer in the caller's thread, and exactly the records that entered the
-// mempool handed to the gossip queue.
+// Submitting a record of this node's own: the mempool's answer in the
+// caller's thread (its reason beside the fixed error of a refusal), and
+// exactly the records that entered the mempool handed to the gossip queue.
 #include <gtest/gtest.h>
 
 #include "chain/mempool.h"
+#include "chain/rules/blockrules.h"
 #include "ledger/networktime.h"
 #include "net/recordsubmission.h"
 #include "support/chainfixture.h"
@@ -26,6 +27,7 @@ TEST_F(RecordSubmissionTest, AnswersAndHandOver) {
         bool result;
         std::string error;
         bool queued;
+        std::string mempoolReason = std::string();  // what the mempool said beside the error
     };
     Record oversized = chaintest::makeRecord(CFunctions::JOIN_NETWORK, testKey(1), "", 0, 0, 0, t, "bob");
     oversized.value = std::string(5000, 'v');
@@ -37,15 +39,16 @@ TEST_F(RecordSubmissionTest, AnswersAndHandOver) {
         {"oversized", oversized, false, CFunctions().recordSizeError(oversized), false},
         {"expired heartbeat", chaintest::makeRecord(CFunctions::HEART_BEAT, testKey(1), "", 0, 0, 0, t - 2 * 86400),
          true, "", false},
-        {"unsigned", unsigned_, false, "unable to queue record", false},
+        {"unsigned", unsigned_, false, "unable to queue record", false, CBlockRules::RECORD_SIGNATURE_INVALID},
     };
     ASSERT_FALSE(cases[1].error.empty());
     std::size_t handedOver = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string error;
-        EXPECT_EQ(CRecordSubmission::submit(c.record, CGossipQueue::reach::peers, error), c.result);
+        std::string error, mempoolReason;
+        EXPECT_EQ(CRecordSubmission::submit(c.record, CGossipQueue::reach::peers, error, &mempoolReason), c.result);
         EXPECT_EQ(error, c.error);
+        EXPECT_EQ(mempoolReason, c.mempoolReason);
         Record found;
         std::int32_t position = -1;
         EXPECT_EQ(CMempool().findPending(c.record.hash, found, position), c.queued);

@@ -248,6 +248,8 @@ bool CBlockRules::checkSelectedCreator(const block& b, const std::string& select
     return true;
 }
 
+bool CBlockRules::slotIsAhead(std::int64_t slot, std::int64_t now, std::int64_t margin) { return slot > now + margin; }
+
 std::string CBlockRules::configuredRecoveryPublicKey(const CNetworkConfig& config, const std::string& firstCreator) {
     return config.recovery_public_key.empty() ? firstCreator : config.recovery_public_key;
 }

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/rules/chainconstants.h"
 #include "chain/rules/recordrules.h"
 #include "ledger/functions.h"
 
@@ -266,6 +267,13 @@ public:
     // The keys of the members active at `block`, in member order.
     static std::vector<std::string> activeMemberKeys(const std::vector<recordrules::member_state>& members,
                                                      bool heartbeatSeen, std::int64_t block);
+
+    // The clock rule: a slot more than `margin` slots past `now`, the
+    // current slot, cannot have been reached yet by a clock within the
+    // margin. Storage refuses a block numbered so with the margin
+    // chainconstants::kMaxSlotsAhead (BLOCK_IN_FUTURE); the mempool refuses
+    // a record from outside dated so with chainconstants::kMaxRecordSlotsAhead.
+    static bool slotIsAhead(std::int64_t slot, std::int64_t now, std::int64_t margin = chainconstants::kMaxSlotsAhead);
 
     // ---------------------------------------------------------------------
     // Record rules used on their own

@@ -37,6 +37,13 @@ inline constexpr std::size_t kMaxBlockTextBytes = 131072;
 // yet; the margin covers peers whose clocks run a little ahead.
 inline constexpr std::int64_t kMaxSlotsAhead = 2;
 
+// A record from outside may be dated at most this many slots past the
+// current slot, a day: its time is its sender's clock, which no block rule
+// holds to the slots (wallets date their records as they please), but a
+// record dated further ahead than the window a heartbeat stays usable for is
+// made up, and would linger as pending where heartbeats expire.
+inline constexpr std::int64_t kMaxRecordSlotsAhead = kActivityWindowSlots;
+
 // Amounts are doubles summed in different orders by different peers, so two
 // amounts this close count as equal: a balance covers a debit that exceeds
 // it by no more than this, a carry-forward amount matches a balance within

@@ -30,6 +30,10 @@ std::int64_t CSelector::getEpochForBlock(std::int64_t block, std::int64_t first)
     return (block - first) / getEpochSizeBlocks();
 }
 
+std::int64_t CSelector::getSelectionArrivalBlock(std::int64_t lastHeartbeat, std::int64_t first) {
+    return first + (getEpochForBlock(lastHeartbeat, first) + getSelectionLagEpochs()) * getEpochSizeBlocks();
+}
+
 std::int64_t CSelector::getSelectionBoundaryBlock(std::int64_t block, std::int64_t first) {
     if (first <= 0) return block;
     const std::int64_t epoch = getEpochForBlock(block, first);

@@ -40,6 +40,11 @@ public:
     // `block` itself when there is no first block, `first` during the first
     // two epochs, else the last slot of the epoch two epochs before.
     static std::int64_t getSelectionBoundaryBlock(std::int64_t block, std::int64_t first);
+    // The arrival rule: the first block of the epoch getSelectionLagEpochs()
+    // after the epoch of `lastHeartbeat`, counted from the first block
+    // number `first`, from which a member whose last heartbeat is that one
+    // counts in the primary selection.
+    static std::int64_t getSelectionArrivalBlock(std::int64_t lastHeartbeat, std::int64_t first);
     // The least number at or above `from` that getSelectionBoundaryBlock
     // gives for some block: a state after a block below it is never a
     // boundary's once a block at or above it follows.

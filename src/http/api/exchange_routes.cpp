@@ -158,8 +158,11 @@ void confirmations_route(const route_call& call) {
                    .str());
 }
 
-void refuse(const route_call& call, reply::status_type status, const char* word, const std::string& message) {
-    json_reply(call.rep, status, status_message_json(word, message));
+// A refusal; a record the mempool refused carries the mempool's reason
+// beside the message.
+void refuse(const route_call& call, reply::status_type status, const char* word, const std::string& message,
+            const std::string& reason = std::string()) {
+    json_reply(call.rep, status, status_message_json(word, message, reason));
 }
 
 void withdraw_route(const route_call& call) {
@@ -193,7 +196,8 @@ void withdraw_route(const route_call& call) {
         return refuse(call, reply::bad_request, "error",
                       "Insufficient balance. Amount plus fee is " + double_text(t.total) + " VNL.");
     if (!t.sent)
-        return refuse(call, reply::bad_request, "error", "Unable to send exchange withdrawal: " + t.error + ".");
+        return refuse(call, reply::bad_request, "error", "Unable to send exchange withdrawal: " + t.error + ".",
+                      t.mempoolReason);
     const Record& r = t.rec;
     json_reply(call.rep, reply::accepted,
                json_object()

@@ -83,8 +83,11 @@ json_array& json_array::raw(std::string_view json) {
 
 std::string json_array::str() const { return out_ + "]"; }
 
-std::string status_message_json(std::string_view status, std::string_view message) {
-    return json_object().stored("status", status).text("message", message).str();
+std::string status_message_json(std::string_view status, std::string_view message, std::string_view reason) {
+    json_object out;
+    out.stored("status", status).text("message", message);
+    if (!reason.empty()) out.text("reason", reason);
+    return out.str();
 }
 
 }  // namespace server3

@@ -75,8 +75,10 @@ private:
     std::string out_ = "[";
 };
 
-// {"status":"word","message":"sentence"}, the message escaped.
-std::string status_message_json(std::string_view status, std::string_view message);
+// {"status":"word","message":"sentence"}, the message escaped; when reason
+// is not empty, a "reason" member follows the message: what caused a
+// refusal whose message callers rely on as it stands.
+std::string status_message_json(std::string_view status, std::string_view message, std::string_view reason = {});
 
 }  // namespace server3
 }  // namespace http

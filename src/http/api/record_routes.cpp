@@ -49,8 +49,7 @@ void mempool_refusal_reply(reply& rep, const std::string& status, const std::str
                            const std::string& reason) {
     if (CMempool::refusedForRoom(reason))
         return json_reply(rep, reply::service_unavailable, status_message_json("error", reason));
-    json_reply(rep, reply::bad_request,
-               json_object().stored("status", status).text("message", message).text("reason", reason).str());
+    json_reply(rep, reply::bad_request, status_message_json(status, message, reason));
 }
 
 void record_submit(const route_call& call) {

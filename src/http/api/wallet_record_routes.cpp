@@ -20,8 +20,11 @@ namespace server3 {
 namespace {
 
 wallet_record_answer answer(reply::status_type status, std::string json) { return {status, std::move(json)}; }
-wallet_record_answer refusal(reply::status_type status, const char* word, const std::string& message) {
-    return answer(status, status_message_json(word, message));
+// A refusal; a record the mempool refused carries the mempool's reason
+// beside the message.
+wallet_record_answer refusal(reply::status_type status, const char* word, const std::string& message,
+                             const std::string& reason = std::string()) {
+    return answer(status, status_message_json(word, message, reason));
 }
 
 // The checks every route opens with: the wallet file, then (after the
@@ -63,7 +66,8 @@ wallet_record_answer name_record(const request& req, const std::string& path, CB
         case CNameRecord::refusal::not_sent:
             return refusal(
                 reply::bad_request, "error",
-                std::string(join ? "Unable to join network: " : "Unable to update public name: ") + r.error + ".");
+                std::string(join ? "Unable to join network: " : "Unable to update public name: ") + r.error + ".",
+                r.mempoolReason);
     }
     return answer(reply::accepted,
                   json_object()
@@ -128,7 +132,8 @@ wallet_record_answer wallet_send_json(const request& req, const std::string& pat
         return refusal(reply::bad_request, "error",
                        "Insufficient balance. Amount plus fee is " + double_text(t.total) +
                            " VNL. Available confirmed balance is " + double_text(t.available) + " VNL.");
-    if (!t.sent) return refusal(reply::bad_request, "error", "Unable to send transfer: " + t.error + ".");
+    if (!t.sent)
+        return refusal(reply::bad_request, "error", "Unable to send transfer: " + t.error + ".", t.mempoolReason);
     return answer(reply::accepted, json_object()
                                        .stored("status", "ok")
                                        .stored("message", "Transfer request queued and broadcast.")

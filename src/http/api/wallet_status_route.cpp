@@ -1,7 +1,6 @@
 #include "http/api/wallet_status_route.h"
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +13,6 @@
 #include "chain/replay/recordindex.h"
 #include "chain/replay/selectionsnapshots.h"
 #include "chain/rules/blockrules.h"
-#include "chain/rules/chainconstants.h"
 #include "chain/rules/selector.h"
 #include "chain/store/blockdb.h"
 #include "chain/store/generationcache.h"
@@ -37,13 +35,6 @@ namespace http {
 namespace server3 {
 
 namespace {
-
-// Differences closer to zero than the amount tolerance are shown as 0.
-double zero_small(double value) { return std::fabs(value) < chainconstants::kAmountTolerance ? 0.0 : value; }
-
-bool contains(const std::vector<std::string>& keys, const std::string& key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
 
 // What the status reads of the store itself, kept for the store generation
 // it was read at: the tip block's figures, the first block's creator, the
@@ -129,57 +120,30 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
     const CLedgerState::core emptyLedger;
     const CLedgerState::core& ledger = tip ? *tip : emptyLedger;
     const std::int64_t ledgerSlot = CSelector::getCurrentTimeBlock();
-    const CLedgerState::key_figures tipFigures = CLedgerState::figuresOf(ledger, key, ledgerSlot);
-    const CLedgerState::key_figures creatorFigures =
-        creatorKey == key ? tipFigures : CLedgerState::figuresOf(ledger, creatorKey, ledgerSlot);
-    const std::int64_t confirmed = CWalletFigures::confirmedBlock(db);
+    const CLedgerState::key_figures creatorFigures = CLedgerState::figuresOf(ledger, creatorKey, ledgerSlot);
     // The kept listing of the mempool, not a copy of it.
     const std::shared_ptr<const CMempool::view> pending = CMempool().pendingView();
     const std::vector<CFunctions::record_structure>& mempool = pending->records;
 
-    const CSelectionSnapshots::selection selection = CSelectionSnapshots::selectionFor(db, slot);
-    const std::vector<std::string> tipMembers = CLedgerState::activeMemberKeysAt(ledger, slot);
+    // Who creates the block of this slot and of the next one, seen from the
+    // tip, with the selection each is drawn from.
+    const CSelectionSnapshots::tip_draw draw =
+        CSelectionSnapshots::drawFromTip(db, slot, figures.recoveryKey, figures.recoveryRun);
+    const CSelectionSnapshots::tip_draw next =
+        CSelectionSnapshots::drawFromTip(db, nextSlot, figures.recoveryKey, figures.recoveryRun);
+    const CSelectionSnapshots::selection& selection = draw.primary;
     // The boundary is the selector's figure even before there is a chain.
     const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(slot, first);
 
-    const std::string& recoveryKey = figures.recoveryKey;
-    const std::int64_t recoveryRun = figures.recoveryRun;
-    // The draw at the slot's selection boundary, else over the members
-    // active at the tip with the tip's hash as seed, else the recovery key:
-    // who creates the block of this slot and of the next one, seen from the
-    // tip (a block already made in this slot included).
-    bool usedRecovery = false, usedFallback = false, nextUsedRecovery = false, nextUsedFallback = false;
-    std::string creator, nextCreator;
-    if (latest >= 1) {
-        const CSelectionSnapshots::selection nextSelection = CSelectionSnapshots::selectionFor(db, nextSlot);
-        const std::vector<std::string> nextTipMembers = CLedgerState::activeMemberKeysAt(ledger, nextSlot);
-        creator =
-            CSelector::getAuthorizedCreatorForBlock(slot, selection.seed, selection.keys, figures.tipHash, tipMembers,
-                                                    recoveryKey, recoveryRun, &usedRecovery, &usedFallback);
-        nextCreator = CSelector::getAuthorizedCreatorForBlock(nextSlot, nextSelection.seed, nextSelection.keys,
-                                                              figures.tipHash, nextTipMembers, recoveryKey, recoveryRun,
-                                                              &nextUsedRecovery, &nextUsedFallback);
-    }
-
     // The balances of the selected account.
-    const double balance = CWalletFigures::confirmedBalance(db, key, confirmed);
-    const double tipBalance = tipFigures.balance;
-    const double acceptedDelta = zero_small(tipBalance - balance);
-    const std::int64_t acceptedRecords = CWalletFigures::acceptedRecordCount(db, key, confirmed);
-    std::int64_t mempoolRecords = 0;
-    const double mempoolDelta = CWalletFigures::pendingDelta(key, mempool, mempoolRecords);
+    const CWalletFigures::estimated_balance balance = CWalletFigures::estimatedBalance(db, key, mempool);
+    const std::int64_t acceptedRecords = CWalletFigures::acceptedRecordCount(db, key, balance.confirmedBlock);
 
     // Whether the creator account may create blocks, and when it will.
-    bool eligible = contains(selection.keys, creatorKey);
-    if (!eligible && usedFallback) eligible = contains(tipMembers, creatorKey);
-    std::int64_t etaBlock = -1, etaSeconds = -1;
     const std::int64_t lastHeartbeat = creatorFigures.lastHeartbeat;
-    if (!eligible && creatorFigures.joined && lastHeartbeat >= 0 && first > 0) {
-        const std::int64_t epoch =
-            CSelector::getEpochForBlock(lastHeartbeat, first) + CSelector::getSelectionLagEpochs();
-        etaBlock = first + epoch * CSelector::getEpochSizeBlocks();
-        etaSeconds = std::max<std::int64_t>(0, etaBlock * CNetworkTime::SLOT_SECONDS - CNetworkTime::getEpoch());
-    }
+    const std::int64_t etaBlock = draw.arrivalBlock(creatorKey, creatorFigures.joined, lastHeartbeat);
+    const std::int64_t etaSeconds =
+        etaBlock < 0 ? -1 : std::max<std::int64_t>(0, etaBlock * CNetworkTime::SLOT_SECONDS - CNetworkTime::getEpoch());
     std::string creationReason;
     const bool creationSafe = CLocalPeerClient::canCreateBlocksWithoutProbes(creationReason);
     const CNatMapper::status nat = CNatMapper::currentStatus();
@@ -195,40 +159,40 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .text("public_key", key)
         .text("public_name", ledger.nameOf(key))
         .number("active_member_count", static_cast<std::int64_t>(selection.keys.size()))
-        .number("latest_active_member_count", static_cast<std::int64_t>(tipMembers.size()))
+        .number("latest_active_member_count", static_cast<std::int64_t>(draw.tipKeys.size()))
         .number("epoch_size_blocks", CSelector::getEpochSizeBlocks())
         .number("selection_lag_epochs", CSelector::getSelectionLagEpochs())
         .number("selection_boundary_block", boundary)
         .number("selection_checkpoint_block", selection.seedBlock)
         .text("selection_checkpoint_hash", selection.seed)
-        .text("recovery_public_key", recoveryKey)
+        .text("recovery_public_key", figures.recoveryKey)
         .number("recovery_window_blocks", CSelector::getRecoveryWindowBlocks())
-        .number("recovery_run_blocks", recoveryRun)
-        .flag("recovery_mode", usedRecovery)
-        .flag("latest_state_creator_fallback", usedFallback)
+        .number("recovery_run_blocks", figures.recoveryRun)
+        .flag("recovery_mode", draw.usedRecovery)
+        .flag("latest_state_creator_fallback", draw.usedFallback)
         .number("current_block_id", slot)
-        .text("current_block_creator", creator)
-        .text("current_block_creator_name", ledger.nameOf(creator))
-        .flag("current_block_creator_is_wallet", !creator.empty() && creator == creatorKey)
+        .text("current_block_creator", draw.creator)
+        .text("current_block_creator_name", ledger.nameOf(draw.creator))
+        .flag("current_block_creator_is_wallet", !draw.creator.empty() && draw.creator == creatorKey)
         .number("next_block_id", nextSlot)
-        .text("next_block_creator", nextCreator)
-        .text("next_block_creator_name", ledger.nameOf(nextCreator))
-        .flag("next_block_creator_is_wallet", !nextCreator.empty() && nextCreator == creatorKey)
-        .flag("next_recovery_mode", nextUsedRecovery)
-        .flag("next_latest_state_creator_fallback", nextUsedFallback)
+        .text("next_block_creator", next.creator)
+        .text("next_block_creator_name", ledger.nameOf(next.creator))
+        .flag("next_block_creator_is_wallet", !next.creator.empty() && next.creator == creatorKey)
+        .flag("next_recovery_mode", next.usedRecovery)
+        .flag("next_latest_state_creator_fallback", next.usedFallback)
         .number("seconds_until_next_block",
                 std::max<std::int64_t>(0, nextSlot * CNetworkTime::SLOT_SECONDS - CNetworkTime::getEpoch()))
-        .decimal("balance", balance)
-        .decimal("tip_balance", tipBalance)
-        .number("confirmed_block_id", confirmed)
+        .decimal("balance", balance.confirmed)
+        .decimal("tip_balance", balance.tip)
+        .number("confirmed_block_id", balance.confirmedBlock)
         .stored("confirmation_blocks", "1")
-        .decimal("accepted_pending_balance_delta", acceptedDelta)
+        .decimal("accepted_pending_balance_delta", balance.accepted)
         .number("accepted_pending_wallet_records", acceptedRecords)
-        .decimal("mempool_pending_balance_delta", mempoolDelta)
-        .decimal("pending_balance_delta", acceptedDelta + mempoolDelta)
-        .decimal("estimated_balance", balance + acceptedDelta + mempoolDelta)
-        .number("pending_wallet_records", acceptedRecords + mempoolRecords)
-        .number("mempool_pending_wallet_records", mempoolRecords)
+        .decimal("mempool_pending_balance_delta", balance.pending)
+        .decimal("pending_balance_delta", balance.settlement())
+        .decimal("estimated_balance", balance.estimated())
+        .number("pending_wallet_records", acceptedRecords + balance.pendingRecords)
+        .number("mempool_pending_wallet_records", balance.pendingRecords)
         .number("mempool_record_count", static_cast<std::int64_t>(mempool.size()))
         .decimal("transaction_fee", CSettingsFile::defaultFee())
         .flag("joined", creatorFigures.joined)
@@ -236,7 +200,7 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .flag("creator_mode", config.creator_mode)
         .flag("block_creation_safe", creationSafe)
         .text("block_creation_reason", creationReason)
-        .flag("creator_eligible", eligible)
+        .flag("creator_eligible", draw.eligible(creatorKey))
         .number("creator_eligibility_boundary_block", boundary)
         .number("creator_eligibility_checkpoint_block", selection.seedBlock)
         .number("creator_eligibility_eta_block", etaBlock)
@@ -245,7 +209,7 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
         .number("last_heartbeat_block", lastHeartbeat)
         .decimal("currency_supply", ledger.totalIssued)
         .decimal("ledger_balance_total", ledger.totalBalance)
-        .decimal("supply_difference", zero_small(ledger.totalBalance - ledger.totalIssued))
+        .decimal("supply_difference", CWalletFigures::zeroBelowTolerance(ledger.totalBalance - ledger.totalIssued))
         .number("user_count", static_cast<std::int64_t>(ledger.memberList.size()))
         .flag("network_up_to_date", latest >= 0)
         .flag("peer_sync", synced_with_peer_latest(db, latest, peers))

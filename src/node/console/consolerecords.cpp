@@ -21,12 +21,19 @@ namespace {
 using record = CFunctions::record_structure;
 using consoleformat::number;
 
-// Signs the record and submits it for the peers; a refusal prints
-// " Record not sent: " and the reason.
-bool sealAndQueue(std::ostream& out, record& r, const std::string& privateKey) {
-    std::string error;
-    if (CRecordSubmission::sealAndSubmit(r, privateKey, CGossipQueue::reach::peers, error)) return true;
+// A record that was not sent: " Record not sent: " and the error; when the
+// mempool refused the record, its reason on a detail line below.
+void printNotSent(std::ostream& out, const std::string& error, const std::string& mempoolReason) {
     out << " Record not sent: " << error << ".\n";
+    if (!mempoolReason.empty()) out << "  Reason: " << textutil::printable(mempoolReason) << "\n";
+}
+
+// Signs the record and submits it for the peers; a refusal prints
+// printNotSent.
+bool sealAndQueue(std::ostream& out, record& r, const std::string& privateKey) {
+    std::string error, reason;
+    if (CRecordSubmission::sealAndSubmit(r, privateKey, CGossipQueue::reach::peers, error, &reason)) return true;
+    printNotSent(out, error, reason);
     return false;
 }
 
@@ -40,9 +47,9 @@ bool scanJoined(CCLI::session& s) {
 namespace detail {
 
 bool queueAndBroadcastRecord(std::ostream& out, const CFunctions::record_structure& r) {
-    std::string error;
-    if (CRecordSubmission::submit(r, CGossipQueue::reach::peers, error)) return true;
-    out << " Record not sent: " << error << ".\n";
+    std::string error, reason;
+    if (CRecordSubmission::submit(r, CGossipQueue::reach::peers, error, &reason)) return true;
+    printNotSent(out, error, reason);
     return false;
 }
 
@@ -87,7 +94,7 @@ void join(std::ostream& out, CCLI::session& s) {
                 out << "Join request queued and broadcast. Joined network will be yes after a block includes this "
                        "record.\n";
             else
-                out << " Record not sent: " << r.error << ".\n";
+                printNotSent(out, r.error, r.mempoolReason);
     }
 }
 
@@ -108,7 +115,7 @@ void setName(std::ostream& out, CCLI::session& s) {
     else if (r.sent)
         out << "Name update queued and broadcast. The new name will show after a block includes this record.\n";
     else
-        out << " Record not sent: " << r.error << ".\n";
+        printNotSent(out, r.error, r.mempoolReason);
 }
 
 void heartbeat(std::ostream& out, CCLI::session& s) {
@@ -154,7 +161,7 @@ void send(std::ostream& out, CCLI::session& s) {
         out << "Insuficient balance. Unable to send transfer request. Amount plus fee is " << number(t.total)
             << " vnl.\n";
     else if (!t.sent)
-        out << " Record not sent: " << t.error << ".\n";
+        printNotSent(out, t.error, t.mempoolReason);
     else
         out << "Sent transfer request. \n";
 }
@@ -199,7 +206,7 @@ void carryForward(std::ostream& out, CCLI::session& s) {
             out << " Checkpoint block: " << c.checkpoint << "\n";
             out << " Balance at checkpoint: " << number(c.balance) << " vnl\n";
             return;
-        case CCarryForwardClaim::refusal::not_sent: out << " Record not sent: " << c.error << ".\n"; return;
+        case CCarryForwardClaim::refusal::not_sent: printNotSent(out, c.error, c.mempoolReason); return;
         case CCarryForwardClaim::refusal::none: break;
     }
     out << " Carry-forward queued and broadcast.\n";

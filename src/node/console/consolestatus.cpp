@@ -1,13 +1,11 @@
 #include "node/console/consolestatus.h"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <vector>
 
 #include "chain/chainscan.h"
 #include "chain/replay/ledgerstate.h"
-#include "chain/rules/chainconstants.h"
 #include "chain/rules/selector.h"
 #include "chain/store/blockdb.h"
 #include "chain/walletfigures.h"
@@ -75,8 +73,7 @@ void printNetwork(std::ostream& out, CFunctions& scan, const std::string& key, s
     out << "\n";
 
     const double total = CWalletFigures::balanceTotal(tip.balances);
-    double difference = total - scan.totalIssued;
-    if (std::fabs(difference) < chainconstants::kAmountTolerance) difference = 0;
+    const double difference = CWalletFigures::zeroBelowTolerance(total - scan.totalIssued);
     out << " Your balance: " << number(scan.queriedBalance) << " vnl\n";
     out << " Issued supply: " << number(scan.totalIssued) << " vnl\n";
     out << " Ledger balance total: " << number(total) << " vnl\n";

@@ -1,11 +1,8 @@
 #include "node/console/consolewallet.h"
 
-#include <cmath>
 #include <vector>
 
 #include "chain/mempool.h"
-#include "chain/replay/ledgerstate.h"
-#include "chain/rules/chainconstants.h"
 #include "chain/store/blockdb.h"
 #include "ledger/textutil.h"
 #include "node/console/consoleformat.h"
@@ -43,21 +40,16 @@ std::string walletHistoryLine(const CWalletFigures::history_entry& e, const std:
 void printBalance(std::ostream& out, const std::string& key) {
     using consoleformat::number;
     CBlockDB db;
-    const std::int64_t stop = CWalletFigures::confirmedBlock(db);
-    const double confirmed = CWalletFigures::confirmedBalance(db, key);
-    const double current = CLedgerState::build(db, key, -1).queriedBalance;
-    std::int64_t count = 0;
-    const double pending = CWalletFigures::pendingDelta(key, CMempool().peekQueueRecords(), count);
-    double recent = current - confirmed;
-    if (std::fabs(recent) < chainconstants::kAmountTolerance) recent = 0;
-    const double settlement = recent + pending;
-    if (recent != 0) ++count;
-    out << " Your balance: " << number(confirmed) << " vnl\n";
-    out << " Estimated balance: " << number(confirmed + settlement) << " vnl\n";
-    out << " Pending settlement: " << number(settlement) << " vnl";
+    const CWalletFigures::estimated_balance b =
+        CWalletFigures::estimatedBalance(db, key, CMempool().peekQueueRecords());
+    // The blocks after the confirmed one count as one record.
+    const std::int64_t count = b.pendingRecords + (b.accepted != 0 ? 1 : 0);
+    out << " Your balance: " << number(b.confirmed) << " vnl\n";
+    out << " Estimated balance: " << number(b.estimated()) << " vnl\n";
+    out << " Pending settlement: " << number(b.settlement()) << " vnl";
     if (count > 0) out << " (" << count << " record" << (count == 1 ? "" : "s") << ")";
     out << "\n";
-    out << " Confirmed through block: " << stop << "\n";
+    out << " Confirmed through block: " << b.confirmedBlock << "\n";
 }
 
 void printWalletHistory(std::ostream& out, const std::string& key, const std::string& filter) {
