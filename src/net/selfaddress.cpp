@@ -6,11 +6,36 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include "ledger/textutil.h"
 #include "net/peerurl.h"
 
 namespace {
+
+std::mutex g_hostsFileMutex;
+std::string g_hostsFile;  // empty: the system's
+
+std::string hostsFilePath() {
+    std::lock_guard<std::mutex> lock(g_hostsFileMutex);
+    return g_hostsFile.empty() ? std::string("/etc/hosts") : g_hostsFile;
+}
+
+// An address literal of a hosts file line in the form a URL writes it:
+// IPv4 dotted, IPv6 in brackets as inet_ntop gives it; empty when the text
+// is neither.
+std::string addressLiteral(const std::string& text) {
+    char out[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return inet_ntop(AF_INET, &v4, out, sizeof out) != nullptr ? std::string(out) : std::string();
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, out, sizeof out) != nullptr)
+        return "[" + std::string(out) + "]";
+    return std::string();
+}
 
 // An address of one of this machine's interfaces, of family AF_INET
 // (address an in_addr) or AF_INET6 (an in6_addr). The list is read on each
@@ -45,6 +70,32 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 }  // namespace
 
+std::string CSelfAddress::hostsFileAddress(std::string_view name) {
+    std::string wanted = textutil::lowercase(name);
+    if (!wanted.empty() && wanted.back() == '.') wanted.pop_back();
+    if (wanted.empty()) return std::string();
+    std::ifstream file(hostsFilePath());
+    std::string line;
+    while (std::getline(file, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string address, alias;
+        if (!(words >> address)) continue;
+        bool named = false;
+        while (!named && words >> alias) named = textutil::lowercase(alias) == wanted;
+        if (!named) continue;
+        const std::string literal = addressLiteral(address);
+        // The first line that names it decides, as the resolver reads it.
+        return !literal.empty() && isThisMachine(literal) ? literal : std::string();
+    }
+    return std::string();
+}
+
+void CSelfAddress::setHostsFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_hostsFileMutex);
+    g_hostsFile = path;
+}
+
 bool CSelfAddress::isThisMachine(std::string_view host) {
     std::string name = textutil::lowercase(host);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
@@ -63,7 +114,7 @@ bool CSelfAddress::isThisMachine(std::string_view host) {
     // inet_aton, unlike inet_pton, takes the short and numeric forms that
     // the resolver behind a request takes as well.
     in_addr v4{};
-    if (inet_aton(name.c_str(), &v4) == 0) return false;
+    if (inet_aton(name.c_str(), &v4) == 0) return !hostsFileAddress(name).empty();
     return reachesThisMachine(v4);
 }
 

@@ -70,7 +70,9 @@ TEST_F(PeerRegistryTest, AddPeerBounds) {
 TEST_F(PeerRegistryTest, ThisNodeOnAnyOfItsAddressesIsNoPeer) {
     StatusPeers peers;
     peers.set("/good", statusJson(10, "g", 20, "t"));
-    const std::string port = peers.url("").substr(std::string("http://127.0.0.1:").size());
+    const std::string good = peers.url("/good");
+    const std::size_t portAt = std::string("http://127.0.0.1:").size();
+    const std::string port = good.substr(portAt, good.find('/', portAt) - portAt);
     const std::vector<std::string> own = {peers.url("/good"), "http://localhost:" + port + "/x", "http://127.1:" + port,
                                           "http://0.0.0.0:" + port, "http://[::1]:" + port};
     std::string cache;

@@ -29,9 +29,11 @@ using peertest::ScriptedPeer;
 using peertest::statusJson;
 using peertest::StatusPeers;
 
+// A peer whose network time is its local clock's: a peer that others moved
+// far from its own clock is no sample.
 std::string timeJson(std::int64_t epoch) {
-    return "{\"epoch\":\"" + std::to_string(epoch) +
-           "\",\"local_epoch\":\"1\",\"offset\":\"0\",\"slot\":\"1\","
+    return "{\"epoch\":\"" + std::to_string(epoch) + "\",\"local_epoch\":\"" + std::to_string(epoch) +
+           "\",\"offset\":\"0\",\"slot\":\"1\","
            "\"block_interval\":\"15\"}";
 }
 
@@ -58,9 +60,8 @@ TEST_F(PeerSyncTest, NetworkTimeIsTheMedianOfTheSamples) {
         {{timeJson(std::int64_t(1) << 62), timeJson(INT64_MAX), timeJson(kLocal + (std::int64_t(1) << 40) + 1)},
          false,
          0},
-        {{timeJson(kLocal - (std::int64_t(1) << 40)), timeJson(kLocal + (std::int64_t(1) << 40))},
-         true,
-         std::int64_t(1) << 40},
+        // And none moves it beyond the window around the local clock.
+        {{timeJson(kLocal - (std::int64_t(1) << 40)), timeJson(kLocal + (std::int64_t(1) << 40))}, true, 150},
     };
     for (const auto& c : cases) {
         CNetworkTime::setOffset(0);
@@ -110,8 +111,9 @@ TEST_F(PeerSyncTest, ASlowTimeAnswerIsMeasuredAgainstTheMiddleOfTheRequestOrDrop
 // One configured peer 5 s ahead; a stranger announced its own peer 30 s
 // ahead and a slow one (3 s a request) 30 s behind, and a peer list named
 // another 30 s ahead. The first estimate follows the configured peer whole;
-// the learnt peers never outvote it, sync after sync, until a third timely
-// one makes them three, and then they move the clock 2 s a sync at most.
+// the learnt peers never outvote it, sync after sync, not even once a third
+// timely one makes them three: while the configured peer answers in time,
+// it decides (and the three share one address, so they are one voice).
 TEST_F(PeerSyncTest, AStrangersPeersDoNotMoveTheClock) {
     std::atomic<std::int64_t> localNow{kLocal};
     StatusPeers peers;
@@ -135,10 +137,10 @@ TEST_F(PeerSyncTest, AStrangersPeersDoNotMoveTheClock) {
         EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 5) << sync;
     }
     ASSERT_TRUE(CLocalPeerClient::addPeer(peers.url("/listed"), false, CLocalPeerClient::peer_origin::peer_list));
-    for (std::int64_t step = 1; step <= 3; ++step) {
+    for (int sync = 0; sync < 3; ++sync) {
         peertest::setLocalNow(localNow.load());
         ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
-        EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 5 + 2 * step);
+        EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 5) << sync;
     }
     CNetworkTime::setOffset(0);
 }
@@ -311,8 +313,8 @@ TEST_F(PeerSyncTest, ACycleVisitsTwelvePeersTheNextCreatorsFirst) {
     for (int f = 0; f < 5; ++f) CLocalPeerClient::notePeerFailure(peers.url(0), "x");
     for (int i = 1; i < 20; ++i)
         for (int k = 0; k < i; ++k) CLocalPeerClient::notePeerSuccess(peers.url(i));
-    // A skipped peer that is not configured.
-    const std::string low = peers.peer().url("/low");
+    // A skipped peer that is not configured, a server of its own.
+    const std::string low = peertest::ScriptedPeer::urlOn(peers.peer().addPort(), "/low");
     ASSERT_TRUE(CLocalPeerClient::addPeer(low, false));
     for (int f = 0; f < 6; ++f) CLocalPeerClient::notePeerFailure(low, "x");
     peers.peer().clearRequests();
