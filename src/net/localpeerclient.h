@@ -322,7 +322,9 @@ private:
     static void setPeerError(const std::string& url, const std::string& reason);
     // The URL has an entry for which shouldSkipPeerForScore holds.
     static bool isSkippedForScore(const std::string& url);
-    static bool hasEntry(const std::string& url);
+    // Whether addPeer could register the URL with that origin, room at its
+    // address aside: it is not this node, not known and of no known origin.
+    static bool mayRegister(const std::string& url, peer_origin origin);
     // A block the peer accepted (+1) or refused (-10, with the reason) in a
     // push; the cache is saved only when save is set.
     static void notePushResult(const std::string& url, bool accepted, const std::string& reason, bool save);

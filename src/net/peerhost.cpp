@@ -27,7 +27,8 @@ std::size_t schemeLength(std::string_view url) { return url.substr(0, 8) == "htt
 
 std::string CPeerHost::canonicalHost(std::string_view host) {
     std::string name = textutil::lowercase(host);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    if (!name.empty() && name.front() == '[') {
+        if (name.size() < 2 || name.back() != ']') return std::string();
         in6_addr v6{};
         if (inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) != 1) return std::string();
         if (IN6_IS_ADDR_V4MAPPED(&v6)) {

@@ -17,8 +17,8 @@ public:
     // as a dotted quad; another IPv6 literal in brackets as inet_ntop writes
     // it; "localhost" and names under "localhost." as "127.0.0.1"; a name
     // the hosts file gives for an address of this machine as that address;
-    // any other name in lower case without a trailing dot. Empty for an
-    // IPv6 literal that is no address.
+    // any other name in lower case without a trailing dot. Empty for a
+    // bracketed text that is no IPv6 address.
     static std::string canonicalHost(std::string_view host);
 
     // The peer URL normal form (CPeerUrl::normalizePeerUrl) with its host in

@@ -316,10 +316,10 @@ CLocalPeerClient::peer_status& CLocalPeerClient::entryLocked(const std::string& 
     return it->second;
 }
 
-bool CLocalPeerClient::hasEntry(const std::string& url) {
+bool CLocalPeerClient::mayRegister(const std::string& url, peer_origin origin) {
     const std::string u = CPeerHost::canonicalUrl(url);
     std::lock_guard<std::mutex> lock(registryMutex);
-    return peerStatuses.count(u) != 0;
+    return admissibleLocked(u, origin, false);
 }
 
 // ---- Notes ------------------------------------------------------------------------

@@ -128,7 +128,9 @@ void CLocalPeerClient::discoverPeers() {
         int probes = 0;
         for (const std::string& url : CPeerReplies::parsePeerUrlsFromJson(body, peerlimits::peer_list_max_urls)) {
             if (!running) break;
-            if (url == peer || url == self || hasEntry(url)) continue;
+            // Known servers, their aliases and this node cost no probe, and
+            // do not count toward the bound.
+            if (url == peer || url == self || !mayRegister(url, peer_origin::peer_list)) continue;
             // The rest of a long list waits for the next cycle.
             if (probes >= peerlimits::discovery_max_new_peers) break;
             ++probes;

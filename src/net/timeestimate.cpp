@@ -79,7 +79,8 @@ CTimeEstimate::result CTimeEstimate::estimate(const std::vector<sample>& samples
     r.voices = voices.size();
     r.median = medianOf(voices);
     const std::int64_t step = peerlimits::max_offset_step_seconds;
-    const std::int64_t moved = first && fromConfigured ? r.median : std::clamp(r.median, current - step, current + step);
+    const std::int64_t moved =
+        first && fromConfigured ? r.median : std::clamp(r.median, current - step, current + step);
     r.held = r.median > window || r.median < -window;
     r.offset = std::clamp(moved, -window, window);
     return r;

@@ -53,6 +53,5 @@ public:
     // The estimate by the rule above from the current offset; `first` when
     // no estimate was taken since the peers were set; window the bound of
     // the offset in seconds either way.
-    static result estimate(const std::vector<sample>& samples, std::int64_t current, bool first,
-                           std::int64_t window);
+    static result estimate(const std::vector<sample>& samples, std::int64_t current, bool first, std::int64_t window);
 };

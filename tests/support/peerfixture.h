@@ -60,8 +60,8 @@ public:
 private:
     PeerAnswer answerFor(const PeerRequest& request);
 
-    mutable std::mutex mutex_;                   // guards the three below
-    std::map<std::string, std::string> bodies_;  // prefix -> "/api/status" body
+    mutable std::mutex mutex_;                             // guards the three below
+    std::map<std::string, std::string> bodies_;            // prefix -> "/api/status" body
     mutable std::map<std::string, unsigned short> ports_;  // prefix -> its port
     Script other_;
     ScriptedPeer peer_;  // last: its threads use the members above
