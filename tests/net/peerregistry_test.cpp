@@ -265,6 +265,25 @@ TEST_F(PeerRegistryTest, ProbesAreGradedFromTheStatus) {
     EXPECT_EQ(liar.score, -20);
 }
 
+// A network clock that peers moved 90 s back (six slots) does not make an
+// honest peer, whose tip lies up to two slots past the local clock's slot,
+// unreachable: only a tip past both clocks is one that cannot exist.
+TEST_F(PeerRegistryTest, TipsAreJudgedByAClockNoPeerCanMoveBack) {
+    CNetworkTime::setOffset(CNetworkTime::getOffset() - 90);
+    const std::int64_t localSlot = CNetworkTime::getLocalEpoch() / CNetworkTime::SLOT_SECONDS;
+    ASSERT_LE(CNetworkTime::currentSlot() + 5, localSlot);
+    StatusPeers peers;
+    peers.set("/honest", statusJson(10, "g", localSlot + 2, "t"));
+    peers.set("/future", statusJson(10, "g", localSlot + 4, "t"));
+    const Status honest = CLocalPeerClient::statusFromPeer(peers.url("/honest"));
+    EXPECT_TRUE(honest.reachable);
+    EXPECT_EQ(honest.latest_block_id, localSlot + 2);
+    EXPECT_EQ(honest.score, 10);
+    const Status future = CLocalPeerClient::statusFromPeer(peers.url("/future"));
+    EXPECT_FALSE(future.reachable);
+    EXPECT_EQ(future.last_error, "latest block beyond the current slot");
+}
+
 TEST_F(PeerRegistryTest, MergingReProbes) {
     Status good = CLocalPeerClient::emptyPeerStatus("http://p");
     good.reachable = good.genesis_match = good.rules_compatible = true;

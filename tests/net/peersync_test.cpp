@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "chain/store/blockdb.h"
 #include "ledger/networktime.h"
+#include "ledger/wallet.h"
 #include "net/peerfetch.h"
 #include "support/peerfixture.h"
 #include "support/polluntil.h"
@@ -142,6 +144,75 @@ TEST_F(PeerSyncTest, AStrangersPeersDoNotMoveTheClock) {
         ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
         EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 5) << sync;
     }
+    CNetworkTime::setOffset(0);
+}
+
+// A configured peer 600 s behind: the offset stops at the window's edge, 150
+// s, and the log tells the operator once to check the clock, until the
+// estimate is within again. "max_time_offset:" widens the window, never
+// narrows it. A peer whose own offset lies beyond the window is no sample,
+// and this node's own answer is none either.
+TEST_F(PeerSyncTest, TheOffsetStaysInTheWindowAroundTheLocalClock) {
+    std::atomic<std::int64_t> behind{600};
+    StatusPeers peers;
+    peers.setOther([&behind](const PeerRequest&) { return answer(timeJson(kLocal - behind.load())); });
+    CNetworkTime::setOffset(0);
+    CLocalPeerClient::setPeers({peers.url("/conf")});
+    chaintest::LogTail log;
+    for (int sync = 0; sync < 3; ++sync) {
+        ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+        EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), -150);
+    }
+    const std::string told =
+        "Network time: the peers' clock is -600 seconds from the local clock, beyond the 150 seconds the offset may "
+        "reach; it is held at -150 seconds. Check the local clock.\n";
+    EXPECT_EQ(log.text().find(told), log.text().rfind(told));
+    EXPECT_NE(log.text().find(told), std::string::npos) << log.text();
+    EXPECT_FALSE(CNetworkTime::isClockHealthy());
+
+    testsupport::spit("settings.dat", "max_time_offset:3600\n");
+    EXPECT_EQ(CLocalPeerClient::timeWindowSeconds(), 3600);
+    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+    EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), -152);
+    for (const char* line : {"max_time_offset:60\n", "max_time_offset:x\n", "max_time_offset:-9000\n"}) {
+        testsupport::spit("settings.dat", line);
+        EXPECT_EQ(CLocalPeerClient::timeWindowSeconds(), 150) << line;
+    }
+    testsupport::spit("settings.dat", "max_time_offset:999999\n");
+    EXPECT_EQ(CLocalPeerClient::timeWindowSeconds(), 86400);
+    std::remove("settings.dat");
+
+    // Within the window again, a step at a time; a second time beyond it is
+    // told again.
+    behind = 145;
+    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+    EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), -150);
+    behind = 600;
+    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+    EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), -150);
+    std::size_t times = 0;
+    for (std::size_t at = log.text().find("Check the local clock."); at != std::string::npos;
+         at = log.text().find("Check the local clock.", at + 1))
+        ++times;
+    EXPECT_EQ(times, 2u);
+
+    // A peer that others moved 151 s from its own clock is no sample.
+    peers.setOther([](const PeerRequest&) {
+        return answer("{\"epoch\":\"" + std::to_string(kLocal + 151) + "\",\"local_epoch\":\"" +
+                      std::to_string(kLocal) + "\"}");
+    });
+    EXPECT_FALSE(CLocalPeerClient::syncNetworkTime());
+
+    // Nor is a peer whose status names this node's own key: it is this node.
+    behind = 0;
+    peers.setOther([&behind](const PeerRequest&) { return answer(timeJson(kLocal - behind.load())); });
+    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+    const chaintest::TestKey self = chaintest::testKey(3);
+    ASSERT_TRUE(CWallet::write(self.priv, self.pub));
+    peers.set("/conf", statusJson(10, "g", 20, "t", 1, 2, "yes", self.pub));
+    CLocalPeerClient::getPeerLatestBlockId(peers.url("/conf"));
+    ASSERT_EQ(entry(peers.url("/conf")).public_key, self.pub);
+    EXPECT_FALSE(CLocalPeerClient::syncNetworkTime());
     CNetworkTime::setOffset(0);
 }
 
