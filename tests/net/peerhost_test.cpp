@@ -55,9 +55,9 @@ TEST(PeerHost, UrlsOriginsAndAddresses) {
     // out; every address of this machine is one.
     const std::string origin = CPeerHost::originOf("http://127.0.0.1:8080");
     EXPECT_EQ(origin, "http://127.0.0.1:8080");
-    std::vector<std::string> same = {"http://127.0.0.1:8080/a24", "http://127.1:8080", "http://0:8080/x",
-                                     "http://LocalHost:8080", "http://[::ffff:127.0.0.1]:8080",
-                                     "http://[::1]:8080", "http://thishost:8080/y"};
+    std::vector<std::string> same = {
+        "http://127.0.0.1:8080/a24",      "http://127.1:8080", "http://0:8080/x",       "http://LocalHost:8080",
+        "http://[::ffff:127.0.0.1]:8080", "http://[::1]:8080", "http://thishost:8080/y"};
     const std::string own = testsupport::interfaceAddress();
     if (!own.empty()) same.push_back("http://" + own + ":8080");
     for (const std::string& url : same) {
