@@ -122,8 +122,9 @@ public:
     // as many learnt entries as one address may (admissibleLocked).
     static bool addPeer(const std::string& url, bool save, peer_origin origin = peer_origin::announced);
     // Registers a URL only when addPeer would and a probe finds it
-    // reachable, on this genesis, rules compatible and naming another key
-    // than this node's own; the entry is then that probe, with its origin.
+    // reachable, on this genesis and rules compatible, and (for a URL from
+    // a peer's list) naming another key than this node's own; the entry is
+    // then that probe, with its origin.
     static bool addVerifiedPeer(const std::string& url, bool save, peer_origin origin = peer_origin::announced);
     // The text of an origin in "peers.dat" ("configured", "announced",
     // "peer_list", "cached"), and back; an unknown text reads as cached.
@@ -262,7 +263,7 @@ public:
     static bool syncCycle(std::int64_t& lastAnnounce);
     // The pauses the sync thread has begun since the process started (tests).
     static std::uint64_t syncPausesBegun();
-    // Asks every usable peer but this node itself for its time (at most 3 s
+    // Asks every usable peer for its time (at most 3 s
     // each) and sets the network clock offset by CTimeEstimate's rule
     // (timeestimate.h): one voice per server, the configured peers' median
     // while one of them answers in time, learnt servers only when three
@@ -331,13 +332,14 @@ private:
     // The entries in URL order (a copy).
     static std::map<std::string, peer_status> statusesByUrl();
 
-    // The public key this node's own status names (its wallet's active
-    // account); empty when it has none. A peer that names it is this node.
-    static std::string ownPublicKey();
+    // True when a probe of a URL learnt from a peer's list or the cache
+    // names this node's own key (CWallet::activePublicKey): that URL is this
+    // node under another name.
+    static bool namesThisNode(const peer_status& probe, peer_origin origin);
     // True when a peer's tip lies more than the tolerated slots past the
-    // later of the network slot and the local clock's slot: such a tip
-    // cannot exist, while one that is only past a network clock that peers
-    // moved back belongs to an honest peer.
+    // later of the network slot and the slot before the local clock's: such
+    // a tip cannot exist, while one that is only past a network clock that
+    // peers moved back belongs to an honest peer.
     static bool isTipBeyondClock(std::int64_t tip);
 
     // Requires registryMutex.

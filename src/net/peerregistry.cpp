@@ -47,18 +47,24 @@ bool isGood(const Status& s) { return s.reachable && s.genesis_match && s.rules_
 
 // ---- This node ----------------------------------------------------------------
 
-std::string CLocalPeerClient::ownPublicKey() {
-    std::string privateKey, publicKey;
-    if (!CWallet::read(privateKey, publicKey)) return std::string();
-    return publicKey;
+bool CLocalPeerClient::namesThisNode(const peer_status& probe, peer_origin origin) {
+    // A URL that someone else's list (or the cache of such lists) names
+    // and that answers with this node's own key is this node under a name
+    // of its own. A server that announced itself is taken at its word, as
+    // the operator's peers are.
+    if (origin != peer_origin::peer_list && origin != peer_origin::cached) return false;
+    return !probe.public_key.empty() && probe.public_key == CWallet::activePublicKey();
 }
 
 bool CLocalPeerClient::isTipBeyondClock(std::int64_t tip) {
-    // The later of the network slot and the local clock's: a clock that
-    // peers moved back must not make the honest peers' tips look like tips
-    // from the future, and so the honest peers unreachable.
+    // The later of the network slot and the one before the local clock's:
+    // a clock that peers moved back must not make the honest peers' tips
+    // look like tips from the future, and so the honest peers unreachable.
+    // One slot less, since a clock a few seconds off crosses a slot border
+    // a few seconds apart from the network's, where the network's verdict
+    // holds.
     const std::int64_t localSlot = CNetworkTime::getLocalEpoch() / CNetworkTime::SLOT_SECONDS;
-    const std::int64_t slot = std::max(CNetworkTime::currentSlot(), localSlot);
+    const std::int64_t slot = std::max(CNetworkTime::currentSlot(), localSlot - 1);
     return tip > slot + peerlimits::tip_slots_ahead_tolerated;
 }
 
@@ -300,8 +306,7 @@ bool CLocalPeerClient::addVerifiedPeer(const std::string& url, bool save, peer_o
     }
     const peer_status probe = statusFromPeer(u);
     if (!isGood(probe)) return false;
-    // A server that answers with this node's own key is this node.
-    if (!probe.public_key.empty() && probe.public_key == ownPublicKey()) return false;
+    if (namesThisNode(probe, origin)) return false;
     std::lock_guard<std::mutex> lock(registryMutex);
     if (!addPeerLocked(u, false, origin)) return false;
     peerStatuses[u] = probe;
@@ -377,9 +382,10 @@ void CLocalPeerClient::notePushResult(const std::string& url, bool accepted, con
 void CLocalPeerClient::mergeProbeIntoRegistry(const std::string& url, const peer_status& probe) {
     const std::string u = CPeerHost::canonicalUrl(url);
     if (u.empty()) return;
-    const std::string own = probe.public_key.empty() ? std::string() : ownPublicKey();
     std::lock_guard<std::mutex> lock(registryMutex);
-    if (!own.empty() && probe.public_key == own && configuredPeers.count(u) == 0) {
+    const auto held = peerStatuses.find(u);
+    const peer_origin origin = held == peerStatuses.end() ? peer_origin::announced : held->second.origin;
+    if (configuredPeers.count(u) == 0 && namesThisNode(probe, origin)) {
         // A learnt entry that turns out to be this node is dropped.
         peers.erase(std::remove(peers.begin(), peers.end(), u), peers.end());
         peerStatuses.erase(u);

@@ -65,14 +65,11 @@ std::int64_t CLocalPeerClient::timeWindowSeconds() {
 bool CLocalPeerClient::syncNetworkTime() {
     if (!running || getPeers().empty()) return false;
     const std::int64_t window = timeWindowSeconds();
-    const std::string own = ownPublicKey();
     std::vector<CTimeEstimate::sample> samples;
     const CPeerHttp::limits limits = timeRequestLimits();
     for (const peer_status& status : getPeerStatuses(false)) {
         if (!running) break;
         if (shouldSkipPeerForScore(status)) continue;
-        // This node's own clock is no sample of the network's.
-        if (!own.empty() && status.public_key == own) continue;
         const std::int64_t t0 = localNow();
         const std::string body = CPeerHttp::get(status.url + peerpaths::time, limits, &running);
         const std::int64_t t1 = localNow();

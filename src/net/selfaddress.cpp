@@ -5,23 +5,38 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "ledger/textutil.h"
 #include "net/peerurl.h"
 
 namespace {
 
-std::mutex g_hostsFileMutex;
-std::string g_hostsFile;  // empty: the system's
+using Clock = std::chrono::steady_clock;
 
-std::string hostsFilePath() {
-    std::lock_guard<std::mutex> lock(g_hostsFileMutex);
-    return g_hostsFile.empty() ? std::string("/etc/hosts") : g_hostsFile;
-}
+// What the machine's interfaces and hosts file say, read again once it is
+// a second old: interfaces come and go and the file may change, while a
+// registry walk or a peer list asks about many hosts in a row.
+constexpr std::chrono::seconds kRereadAfter{1};
+
+struct Snapshot {
+    Clock::time_point read;
+    bool valid = false;
+    std::vector<in_addr> v4;
+    std::vector<in6_addr> v6;
+    std::string hostsPath;                     // the file the names below come from
+    std::map<std::string, std::string> names;  // lower-case name -> first line's address literal
+};
+
+std::mutex g_mutex;       // guards the two below
+std::string g_hostsFile;  // empty: the system's
+Snapshot g_snapshot;
 
 // An address literal of a hosts file line in the form a URL writes it:
 // IPv4 dotted, IPv6 in brackets as inet_ntop gives it; empty when the text
@@ -37,24 +52,54 @@ std::string addressLiteral(const std::string& text) {
     return std::string();
 }
 
-// An address of one of this machine's interfaces, of family AF_INET
-// (address an in_addr) or AF_INET6 (an in6_addr). The list is read on each
-// call: interfaces come and go, and peers are added seldom.
-bool isInterfaceAddress(int family, const void* address) {
+// The snapshot, read again when it is old or another hosts file was named.
+// Requires g_mutex.
+const Snapshot& snapshotLocked() {
+    const std::string path = g_hostsFile.empty() ? std::string("/etc/hosts") : g_hostsFile;
+    const Clock::time_point now = Clock::now();
+    if (g_snapshot.valid && now - g_snapshot.read < kRereadAfter && g_snapshot.hostsPath == path) return g_snapshot;
+    Snapshot fresh;
+    fresh.read = now;
+    fresh.valid = true;
+    fresh.hostsPath = path;
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family) continue;
-        if (family == AF_INET)
-            found = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, address,
-                                sizeof(in_addr)) == 0;
-        else
-            found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, address,
-                                sizeof(in6_addr)) == 0;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr) continue;
+            if (i->ifa_addr->sa_family == AF_INET)
+                fresh.v4.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+            else if (i->ifa_addr->sa_family == AF_INET6)
+                fresh.v6.push_back(reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+        }
+        freeifaddrs(list);
     }
-    freeifaddrs(list);
-    return found;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string address, name;
+        if (!(words >> address)) continue;
+        const std::string literal = addressLiteral(address);
+        // The first line that names a host decides, as the resolver reads it.
+        while (words >> name) fresh.names.emplace(textutil::lowercase(name), literal);
+    }
+    g_snapshot = std::move(fresh);
+    return g_snapshot;
+}
+
+// An address of one of this machine's interfaces, of family AF_INET
+// (address an in_addr) or AF_INET6 (an in6_addr).
+bool isInterfaceAddress(int family, const void* address) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const Snapshot& snapshot = snapshotLocked();
+    if (family == AF_INET) {
+        for (const in_addr& a : snapshot.v4)
+            if (std::memcmp(&a, address, sizeof a) == 0) return true;
+        return false;
+    }
+    for (const in6_addr& a : snapshot.v6)
+        if (std::memcmp(&a, address, sizeof a) == 0) return true;
+    return false;
 }
 
 // 127.0.0.0/8 (loopback) and 0.0.0.0/8 (which a connect takes as this
@@ -74,26 +119,21 @@ std::string CSelfAddress::hostsFileAddress(std::string_view name) {
     std::string wanted = textutil::lowercase(name);
     if (!wanted.empty() && wanted.back() == '.') wanted.pop_back();
     if (wanted.empty()) return std::string();
-    std::ifstream file(hostsFilePath());
-    std::string line;
-    while (std::getline(file, line)) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
-        std::string address, alias;
-        if (!(words >> address)) continue;
-        bool named = false;
-        while (!named && words >> alias) named = textutil::lowercase(alias) == wanted;
-        if (!named) continue;
-        const std::string literal = addressLiteral(address);
-        // The first line that names it decides, as the resolver reads it.
-        return !literal.empty() && isThisMachine(literal) ? literal : std::string();
+    std::string literal;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const Snapshot& snapshot = snapshotLocked();
+        const auto it = snapshot.names.find(wanted);
+        if (it == snapshot.names.end()) return std::string();
+        literal = it->second;
     }
-    return std::string();
+    return !literal.empty() && isThisMachine(literal) ? literal : std::string();
 }
 
 void CSelfAddress::setHostsFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_hostsFileMutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_hostsFile = path;
+    g_snapshot.valid = false;
 }
 
 bool CSelfAddress::isThisMachine(std::string_view host) {

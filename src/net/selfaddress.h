@@ -30,6 +30,8 @@ public:
     // and a trailing dot ignored), when that address is one of this
     // machine's (above): IPv4 in dotted form, IPv6 in brackets as inet_ntop
     // writes it. Empty for any other name, and when the file cannot be read.
+    // The file and the interfaces are read again once their last reading is
+    // a second old.
     static std::string hostsFileAddress(std::string_view name);
     // The hosts file read by hostsFileAddress ("/etc/hosts"); tests name
     // their own. Empty restores the system's file.

@@ -116,7 +116,8 @@ std::string onPort(unsigned short port, const std::string& host, const std::stri
 // more servers at one address than one address may hold: from one peer's
 // list and from "peers.dat" alike, the registry keeps one entry per server
 // (the first spelling), none for this node, four learnt ones per address,
-// and the aliases cost no probe.
+// and the aliases cost no probe. (A server that announces itself under this
+// node's key is taken at its word, as one the operator names is.)
 TEST_F(PeerRegistryTest, OneEntryPerServerAndNoneForThisNode) {
     const std::string iface = testsupport::interfaceAddress();
     testsupport::ScopedHostsFile hosts("127.0.0.1 localhost\n127.0.1.1 thishost thishost.example\n" +
@@ -174,14 +175,14 @@ TEST_F(PeerRegistryTest, OneEntryPerServerAndNoneForThisNode) {
     // refuse. An entry cached without a probe that turns out to be this node
     // is dropped at its first probe.
     std::string cache;
-    for (const std::string& url : listed) cache += url + "\t1\t0\t10\tannounced\n";
+    for (const std::string& url : listed) cache += url + "\t1\t0\t10\tpeer_list\n";
     spit("peers.dat", cache);
     CLocalPeerClient::setPeers({lister.url()});
     EXPECT_EQ(CLocalPeerClient::getPeers(), (std::vector<std::string>{lister.url(), stranger.url("/a1"), mirror.url(),
                                                                       others[0]->url("/p"), others[1]->url("/p")}));
-    EXPECT_EQ(cacheText(), stranger.url("/a1") + "\t1\t0\t10\tannounced\n" + mirror.url() + "\t1\t0\t10\tannounced\n" +
-                               others[0]->url("/p") + "\t1\t0\t10\tannounced\n" + others[1]->url("/p") +
-                               "\t1\t0\t10\tannounced\n");
+    EXPECT_EQ(cacheText(), stranger.url("/a1") + "\t1\t0\t10\tpeer_list\n" + mirror.url() + "\t1\t0\t10\tpeer_list\n" +
+                               others[0]->url("/p") + "\t1\t0\t10\tpeer_list\n" + others[1]->url("/p") +
+                               "\t1\t0\t10\tpeer_list\n");
     EXPECT_EQ(CLocalPeerClient::getPeerLatestBlockId(mirror.url()), 20);
     EXPECT_EQ(CLocalPeerClient::getPeers(), (std::vector<std::string>{lister.url(), stranger.url("/a1"),
                                                                       others[0]->url("/p"), others[1]->url("/p")}));
@@ -266,18 +267,18 @@ TEST_F(PeerRegistryTest, ProbesAreGradedFromTheStatus) {
 }
 
 // A network clock that peers moved 90 s back (six slots) does not make an
-// honest peer, whose tip lies up to two slots past the local clock's slot,
-// unreachable: only a tip past both clocks is one that cannot exist.
+// honest peer, whose tip lies a slot past the local clock's, unreachable:
+// only a tip past both clocks is one that cannot exist.
 TEST_F(PeerRegistryTest, TipsAreJudgedByAClockNoPeerCanMoveBack) {
     CNetworkTime::setOffset(CNetworkTime::getOffset() - 90);
     const std::int64_t localSlot = CNetworkTime::getLocalEpoch() / CNetworkTime::SLOT_SECONDS;
     ASSERT_LE(CNetworkTime::currentSlot() + 5, localSlot);
     StatusPeers peers;
-    peers.set("/honest", statusJson(10, "g", localSlot + 2, "t"));
-    peers.set("/future", statusJson(10, "g", localSlot + 4, "t"));
+    peers.set("/honest", statusJson(10, "g", localSlot + 1, "t"));
+    peers.set("/future", statusJson(10, "g", localSlot + 3, "t"));
     const Status honest = CLocalPeerClient::statusFromPeer(peers.url("/honest"));
     EXPECT_TRUE(honest.reachable);
-    EXPECT_EQ(honest.latest_block_id, localSlot + 2);
+    EXPECT_EQ(honest.latest_block_id, localSlot + 1);
     EXPECT_EQ(honest.score, 10);
     const Status future = CLocalPeerClient::statusFromPeer(peers.url("/future"));
     EXPECT_FALSE(future.reachable);

@@ -15,7 +15,6 @@
 
 #include "chain/store/blockdb.h"
 #include "ledger/networktime.h"
-#include "ledger/wallet.h"
 #include "net/peerfetch.h"
 #include "support/peerfixture.h"
 #include "support/polluntil.h"
@@ -150,8 +149,7 @@ TEST_F(PeerSyncTest, AStrangersPeersDoNotMoveTheClock) {
 // A configured peer 600 s behind: the offset stops at the window's edge, 150
 // s, and the log tells the operator once to check the clock, until the
 // estimate is within again. "max_time_offset:" widens the window, never
-// narrows it. A peer whose own offset lies beyond the window is no sample,
-// and this node's own answer is none either.
+// narrows it. A peer whose own offset lies beyond the window is no sample.
 TEST_F(PeerSyncTest, TheOffsetStaysInTheWindowAroundTheLocalClock) {
     std::atomic<std::int64_t> behind{600};
     StatusPeers peers;
@@ -203,16 +201,6 @@ TEST_F(PeerSyncTest, TheOffsetStaysInTheWindowAroundTheLocalClock) {
     });
     EXPECT_FALSE(CLocalPeerClient::syncNetworkTime());
 
-    // Nor is a peer whose status names this node's own key: it is this node.
-    behind = 0;
-    peers.setOther([&behind](const PeerRequest&) { return answer(timeJson(kLocal - behind.load())); });
-    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
-    const chaintest::TestKey self = chaintest::testKey(3);
-    ASSERT_TRUE(CWallet::write(self.priv, self.pub));
-    peers.set("/conf", statusJson(10, "g", 20, "t", 1, 2, "yes", self.pub));
-    CLocalPeerClient::getPeerLatestBlockId(peers.url("/conf"));
-    ASSERT_EQ(entry(peers.url("/conf")).public_key, self.pub);
-    EXPECT_FALSE(CLocalPeerClient::syncNetworkTime());
     CNetworkTime::setOffset(0);
 }
 
