@@ -67,8 +67,15 @@ std::string CPeerHost::addressOf(std::string_view url) {
     std::string host;
     int port = 0;
     if (!CPeerUrl::hostAndPort(url, host, port)) return std::string();
-    if (CSelfAddress::isThisMachine(host)) return "127.0.0.1";
-    return canonicalHost(host);
+    return addressOfHost(host);
+}
+
+std::string CPeerHost::addressOfHost(std::string_view host) {
+    std::string written(host);
+    if (written.empty()) return std::string();
+    if (written.find(':') != std::string::npos && written.front() != '[') written = "[" + written + "]";
+    if (CSelfAddress::isThisMachine(written)) return "127.0.0.1";
+    return canonicalHost(written);
 }
 
 std::string CPeerHost::originOf(std::string_view url) {

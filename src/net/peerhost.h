@@ -31,6 +31,10 @@ public:
     // listens on all of them. Empty for a text that is no origin.
     static std::string addressOf(std::string_view url);
 
+    // The same for a host as a URL writes it, or an IP address as a
+    // connection reports it (IPv6 without brackets).
+    static std::string addressOfHost(std::string_view host);
+
     // The scheme, address (above) and port of a URL, the scheme's default
     // port when it names none: one origin whatever path follows it and
     // however its host is spelt. Empty for a text that is no origin.

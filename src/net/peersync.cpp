@@ -71,7 +71,8 @@ bool CLocalPeerClient::syncNetworkTime() {
         if (!running) break;
         if (shouldSkipPeerForScore(status)) continue;
         const std::int64_t t0 = localNow();
-        const std::string body = CPeerHttp::get(status.url + peerpaths::time, limits, &running);
+        std::string reached;
+        const std::string body = CPeerHttp::get(status.url + peerpaths::time, limits, &running, reached);
         const std::int64_t t1 = localNow();
         if (!CPeerReplies::hasMember(body, "epoch")) continue;
         const std::int64_t epoch = CPeerReplies::memberLong(body, "epoch");
@@ -88,7 +89,9 @@ bool CLocalPeerClient::syncNetworkTime() {
         if (sample.offset > peerlimits::max_sample_offset || sample.offset < -peerlimits::max_sample_offset) continue;
         sample.roundTrip = t1 - t0;
         sample.configured = status.origin == peer_origin::configured;
-        sample.address = CPeerHost::addressOf(status.url);
+        // The address the answer came from: many names may lead to one
+        // server, and its URL's host may be any of them.
+        sample.address = reached.empty() ? CPeerHost::addressOf(status.url) : CPeerHost::addressOfHost(reached);
         sample.publicKey = status.public_key;
         samples.push_back(sample);
     }

@@ -37,7 +37,7 @@ public:
         std::int64_t offset = 0;     // its network time less the middle of the request, local seconds
         std::int64_t roundTrip = 0;  // local seconds the request took
         bool configured = false;     // a peer the operator named
-        std::string address;         // the address it reaches (CPeerHost::addressOf)
+        std::string address;         // the address its answer came from (CPeerHost::addressOfHost)
         std::string publicKey;       // the key its status names; empty when none
     };
 

@@ -69,6 +69,12 @@ TEST(PeerHost, UrlsOriginsAndAddresses) {
     EXPECT_NE(CPeerHost::originOf("http://127.0.0.1:8081"), origin);
     EXPECT_EQ(CPeerHost::addressOf("http://127.0.0.1:8081"), "127.0.0.1");
     EXPECT_EQ(CPeerHost::addressOf("https://192.0.2.1:1/x"), "192.0.2.1");
+    // An address as a connection reports it.
+    EXPECT_EQ(CPeerHost::addressOfHost("192.0.2.1"), "192.0.2.1");
+    EXPECT_EQ(CPeerHost::addressOfHost("2001:DB8::1"), "[2001:db8::1]");
+    EXPECT_EQ(CPeerHost::addressOfHost("::ffff:192.0.2.1"), "192.0.2.1");
+    EXPECT_EQ(CPeerHost::addressOfHost("::1"), "127.0.0.1");
+    EXPECT_EQ(CPeerHost::addressOfHost(""), "");
     EXPECT_EQ(CPeerHost::originOf("ftp://a"), "");
     EXPECT_EQ(CPeerHost::addressOf("http://a b"), "");
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <map>
 #include <set>
@@ -16,6 +18,7 @@
 #include "chain/store/blockdb.h"
 #include "ledger/networktime.h"
 #include "net/peerfetch.h"
+#include "support/hostaddress.h"
 #include "support/peerfixture.h"
 #include "support/polluntil.h"
 
@@ -202,6 +205,40 @@ TEST_F(PeerSyncTest, TheOffsetStaysInTheWindowAroundTheLocalClock) {
     EXPECT_FALSE(CLocalPeerClient::syncNetworkTime());
 
     CNetworkTime::setOffset(0);
+}
+
+// Learnt peers under names that lead to one server are one voice, whatever
+// the names: the address an answer came from decides. The names here are
+// those the system's hosts file gives loopback, which the registry's own
+// rules are told nothing about.
+TEST_F(PeerSyncTest, NamesThatLeadToOneServerAreOneVoice) {
+    std::vector<std::string> names;
+    std::ifstream hosts("/etc/hosts");
+    std::string line;
+    while (std::getline(hosts, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string address, name;
+        if (!(words >> address) || address.rfind("127.", 0) != 0) continue;
+        while (words >> name)
+            if (name != "localhost" && name.find("localhost") == std::string::npos) names.push_back(name);
+    }
+    if (names.size() < 2) GTEST_SKIP() << "the hosts file gives loopback fewer than two names";
+    testsupport::ScopedHostsFile none("");
+    StatusPeers peers;
+    peers.setOther([](const PeerRequest& r) {
+        return prefixOf(r.target) == "/conf" ? peertest::notFound() : answer(timeJson(kLocal - 600));
+    });
+    CNetworkTime::setOffset(0);
+    CLocalPeerClient::setPeers({peers.url("/conf")});
+    const std::vector<std::string> learnt = {peers.url("/n0"), peers.url("/n1"), peers.url("/n2")};
+    for (std::size_t i = 0; i < learnt.size(); ++i) {
+        std::string url = learnt[i];
+        if (i < 2) url.replace(url.find("127.0.0.1"), 9, names[i]);
+        ASSERT_TRUE(CLocalPeerClient::addPeer(url, false, CLocalPeerClient::peer_origin::peer_list)) << url;
+    }
+    EXPECT_FALSE(CLocalPeerClient::syncNetworkTime());
+    EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 0);
+    EXPECT_EQ(peers.peer().lines().size(), 4u);  // every one was asked
 }
 
 TEST_F(PeerSyncTest, SkippedPeersAreNotAskedTheTime) {
