@@ -1,7 +1,7 @@
 // The node's settings file "settings.dat" in the working directory: text
 // lines ended by line feeds, each a known prefix ("fee:", "admin_api_key:",
-// "exchange_api_key:", "wallet_api_key:", "trusted_proxy:" and the outside
-// services' lines below) followed by its value. The operator
+// "exchange_api_key:", "wallet_api_key:", "trusted_proxy:",
+// "max_time_offset:" and the outside services' lines below) followed by its value. The operator
 // writes the key lines; every reader takes the lines of its own prefix and
 // ignores the rest.
 //
@@ -34,6 +34,9 @@ public:
     static constexpr char EXCHANGE_API_KEY_SETTING[] = "exchange_api_key:";
     // The key that lets a client off the loopback change wallet accounts.
     static constexpr char WALLET_API_KEY_SETTING[] = "wallet_api_key:";
+    // Seconds the network time offset may reach either way, when more than
+    // the default window (CLocalPeerClient::timeWindowSeconds).
+    static constexpr char MAX_TIME_OFFSET_SETTING[] = "max_time_offset:";
     // Outside services of the network layer, each off while its line is
     // absent (CServiceSettings reads them).
     static constexpr char RELAY_ENDPOINT_SETTING[] = "relay_endpoint:";

@@ -385,6 +385,12 @@ bool CWallet::read(std::string& privateKey, std::string& publicKey) {
     return readChosen(false, privateKey, publicKey);
 }
 
+std::string CWallet::activePublicKey() {
+    std::string privateKey, publicKey;
+    if (!read(privateKey, publicKey)) return std::string();
+    return publicKey;
+}
+
 bool CWallet::readCreatorAccount(std::string& privateKey, std::string& publicKey) {
     Lock lock(walletMutex());
     return readChosen(true, privateKey, publicKey);

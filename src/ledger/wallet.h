@@ -55,6 +55,9 @@ public:
 
     // The active account's pair; without a usable store, the legacy pair.
     static bool read(std::string& privateKey, std::string& publicKey);
+    // The public key of that pair, the one the node's status names; empty
+    // when there is none.
+    static std::string activePublicKey();
     // The creator account's pair; without a usable store, the legacy pair.
     static bool readCreatorAccount(std::string& privateKey, std::string& publicKey);
     // The pair of the account found by x (id first, then public key, account

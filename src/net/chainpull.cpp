@@ -539,7 +539,7 @@ CLocalPeerClient::pull_outcome CLocalPeerClient::pullFromPeer(const std::string&
     const std::string peerFirstHash = CPeerReplies::firstBlockHashFromStatus(body);
     std::int64_t peerLatest = CPeerReplies::latestBlockFromStatus(body);
     std::string peerLatestHash = CPeerReplies::latestBlockHashFromStatus(body);
-    if (peerLatest > CNetworkTime::currentSlot() + peerlimits::tip_slots_ahead_tolerated) {
+    if (isTipBeyondClock(peerLatest)) {
         peerLatest = -1;
         peerLatestHash.clear();
     }

@@ -114,12 +114,19 @@ public:
     // One entry per registry URL in list order; with refresh each is probed
     // first and the probe merged (the cache is then saved once).
     static std::vector<peer_status> getPeerStatuses(bool refresh);
+    // Registry URLs are in the normal form with their host in one form
+    // (CPeerHost::canonicalUrl), so that the registry holds servers, not
+    // spellings.
     // Registers a URL without contacting it, with its origin. False when it
     // has no normal form, is this node itself (isOwnUrl), is already known,
-    // or the registry holds 64 URLs.
+    // the registry holds 64 URLs, or (for a peer the operator did not name)
+    // an entry has the same origin whatever its path, or its address holds
+    // as many learnt entries as one address may (admissibleLocked).
     static bool addPeer(const std::string& url, bool save, peer_origin origin = peer_origin::announced);
-    // Registers a URL only when a probe finds it reachable, on this genesis
-    // and rules compatible; the entry is then that probe, with its origin.
+    // Registers a URL only when addPeer would and a probe finds it
+    // reachable, on this genesis and rules compatible, and (for a URL from
+    // a peer's list) naming another key than this node's own; the entry is
+    // then that probe, with its origin.
     static bool addVerifiedPeer(const std::string& url, bool save, peer_origin origin = peer_origin::announced);
     // The text of an origin in "peers.dat" ("configured", "announced",
     // "peer_list", "cached"), and back; an unknown text reads as cached.
@@ -266,13 +273,21 @@ public:
     static bool syncCycle(std::int64_t& lastAnnounce);
     // The pauses the sync thread has begun since the process started (tests).
     static std::uint64_t syncPausesBegun();
-    // Asks every usable peer for its time (at most 3 s each) and sets the
-    // network clock offset by CTimeEstimate's rule (timeestimate.h): the
-    // median of the timely samples, learnt peers' only when three or more
-    // answered, the first estimate since setPeers taken whole and every
-    // later one moving the offset by at most 2 s. False, with the offset
-    // unchanged, when no sample counts.
+    // Asks every usable peer for its time (at most 3 s
+    // each) and sets the network clock offset by CTimeEstimate's rule
+    // (timeestimate.h): one voice per server, the configured peers' median
+    // while one of them answers in time, learnt servers only when three
+    // distinct ones agree, the configured peers' first estimate since
+    // setPeers taken whole and every other one moving the offset by at most
+    // 2 s, never beyond the window (timeWindowSeconds). A peer whose own
+    // offset lies beyond the window is no sample. An offset held at the
+    // window's edge is logged, once until it is within again. False, with
+    // the offset unchanged, when no sample counts.
     static bool syncNetworkTime();
+    // The window around the local clock that the offset never leaves: 150 s,
+    // or the "max_time_offset:" seconds of "settings.dat" when that is more
+    // (at most a day).
+    static std::int64_t timeWindowSeconds();
     // Asks up to 8 peers for their peer lists and registers new peers that
     // pass a probe (at most 32 probes per answer).
     static void discoverPeers();
@@ -318,14 +333,32 @@ private:
     static void setPeerError(const std::string& url, const std::string& reason);
     // The URL has an entry for which shouldSkipPeerForScore holds.
     static bool isSkippedForScore(const std::string& url);
-    static bool hasEntry(const std::string& url);
+    // Whether addPeer could register the URL with that origin, room at its
+    // address aside: it is not this node, not known and of no known origin.
+    static bool mayRegister(const std::string& url, peer_origin origin);
     // A block the peer accepted (+1) or refused (-10, with the reason) in a
     // push; the cache is saved only when save is set.
     static void notePushResult(const std::string& url, bool accepted, const std::string& reason, bool save);
     // The entries in URL order (a copy).
     static std::map<std::string, peer_status> statusesByUrl();
 
+    // True when a probe of a URL learnt from a peer's list or the cache
+    // names this node's own key (CWallet::activePublicKey): that URL is this
+    // node under another name.
+    static bool namesThisNode(const peer_status& probe, peer_origin origin);
+    // True when a peer's tip lies more than the tolerated slots past the
+    // later of the network slot and the slot before the local clock's: such
+    // a tip cannot exist, while one that is only past a network clock that
+    // peers moved back belongs to an honest peer.
+    static bool isTipBeyondClock(std::int64_t tip);
+
     // Under registryMutex.
+    // Whether a URL in the registry's form may be added with that origin:
+    // not this node, not known, room in the registry, and, unless the
+    // operator named it, no entry of the same origin (whatever its path or
+    // spelling) and, with countAddress, fewer than
+    // peerlimits::max_learnt_peers_per_address learnt entries at its address.
+    static bool admissibleLocked(const std::string& u, peer_origin origin, bool countAddress) REQUIRES(registryMutex);
     static bool addPeerLocked(const std::string& url, bool save, peer_origin origin) REQUIRES(registryMutex);
     static bool isOwnUrlLocked(const std::string& normal) REQUIRES(registryMutex);
     static peer_status& entryLocked(const std::string& url) REQUIRES(registryMutex);
@@ -351,6 +384,7 @@ private:
 
     static std::atomic<bool> running;               // cleared by stop, set by setPeers
     static std::atomic<bool> timeEstimated;         // syncNetworkTime set the offset since setPeers
+    static std::atomic<bool> timeHeld;              // the last estimate was held at the window's edge
     static std::atomic<clock_function> localClock;  // null: the system clock
     // The registry and "peers.dat" are used under registryMutex only.
     static CMutex registryMutex;

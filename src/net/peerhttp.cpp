@@ -156,6 +156,9 @@ CPeerHttp::exchange_result perform(const std::string& url, const transfer_reques
     const CURLcode code = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    char* address = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr)
+        result.address = address;
     curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
     // The reply is the caller's from here.
@@ -186,6 +189,14 @@ std::string CPeerHttp::post(const std::string& url, const std::string& body, con
 
 std::string CPeerHttp::get(const std::string& url, const limits& limits, const std::atomic<bool>* keepGoing) {
     return perform(url, nullptr, limits, keepGoing);
+}
+
+std::string CPeerHttp::get(const std::string& url, const limits& limits, const std::atomic<bool>* keepGoing,
+                           std::string& reachedAddress) {
+    transfer_request request;
+    CPeerHttp::exchange_result result = perform(url, request, limits, keepGoing);
+    reachedAddress = result.body.empty() ? std::string() : result.address;
+    return std::move(result.body);
 }
 
 std::string CPeerHttp::post(const std::string& url, const std::string& body, const limits& limits,

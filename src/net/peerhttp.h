@@ -53,6 +53,11 @@ public:
     // The same with limits of the caller's own (a request that runs inside
     // an API request, say, must be shorter).
     static std::string get(const std::string& url, const limits& limits, const std::atomic<bool>* keepGoing = nullptr);
+    // The same, and the IP address the connection reached (as libcurl
+    // writes it, IPv6 without brackets; empty when none was reached): the
+    // server behind the URL, whatever names lead to it.
+    static std::string get(const std::string& url, const limits& limits, const std::atomic<bool>* keepGoing,
+                           std::string& reachedAddress);
     static std::string post(const std::string& url, const std::string& body, const limits& limits,
                             const std::atomic<bool>* keepGoing = nullptr);
 
@@ -68,6 +73,7 @@ public:
         bool completed = false;  // the transfer ran to its end
         long status = 0;         // the HTTP status code; 0 when none arrived
         std::string body;
+        std::string address;  // the IP address the connection reached; empty when none
     };
 
     // One request to a device on the local network (a router's description

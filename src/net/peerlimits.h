@@ -35,6 +35,10 @@ constexpr std::size_t max_peer_url_bytes = 2048;
 
 // URLs the registry holds, configured ones included (addPeer's bound).
 constexpr std::size_t max_registry_peers = 64;
+// Entries learnt from the network (announced, listed, cached) that one
+// address may hold, whatever its ports: one machine cannot fill the
+// registry, while a few nodes behind one address still fit.
+constexpr std::size_t max_learnt_peers_per_address = 4;
 // Score bounds, and the score below which a peer that is not configured is
 // left out of most walks.
 constexpr int score_min = -100;
@@ -133,15 +137,26 @@ constexpr std::int64_t offset_log_seconds = 30;
 // given up after 3 s, since a later answer would not count.
 constexpr std::int64_t max_time_round_trip_seconds = 2;
 constexpr long time_request_timeout_ms = 3000;
-// The samples of peers the node learnt (announced, listed, cached) count
-// only when at least this many peers gave one: with three, one outlier is
-// never the median.
-constexpr std::size_t min_samples_with_learnt_peers = 3;
+// While no configured peer answers in time, the samples of learnt servers
+// count only when at least this many distinct ones agree within
+// learnt_agreement_seconds: one server, or two, never decide.
+constexpr std::size_t min_learnt_servers = 3;
+constexpr std::int64_t learnt_agreement_seconds = 5;
 // After the first estimate, a sync moves the offset by at most this much:
 // more than the one second by which honest samples differ in their
 // rounding, and little enough that peers that turn on the node move its
-// slots only slowly.
+// slots only slowly. Learnt servers move it this way from the first
+// estimate on; the configured peers' first estimate is taken whole.
 constexpr std::int64_t max_offset_step_seconds = 2;
+// The window around the local clock that the offset never leaves, unless
+// the operator widens it ("max_time_offset:" in "settings.dat", up to a
+// day): ten slots, room for a local clock a couple of minutes off. Beyond
+// it, the offset is held at its edge and the operator is told to check
+// the clock. A peer whose own offset (its "epoch" less its "local_epoch")
+// lies beyond it is no sample: a node that others moved must not move
+// this one.
+constexpr std::int64_t default_time_window_seconds = 10 * 15;
+constexpr std::int64_t max_time_window_seconds = 24 * 60 * 60;
 
 // --- Relay endpoint and ICE link ---------------------------------------------
 

@@ -4,8 +4,10 @@
 
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
+#include "ledger/wallet.h"
 #include "net/localpeerclient.h"
 #include "net/peercache.h"
+#include "net/peerhost.h"
 #include "net/peerhttp.h"
 #include "net/peerlimits.h"
 #include "net/peerreplies.h"
@@ -43,6 +45,29 @@ bool isGood(const Status& s) { return s.reachable && s.genesis_match && s.rules_
 
 }  // namespace
 
+// ---- This node ----------------------------------------------------------------
+
+bool CLocalPeerClient::namesThisNode(const peer_status& probe, peer_origin origin) {
+    // A URL that someone else's list (or the cache of such lists) names
+    // and that answers with this node's own key is this node under a name
+    // of its own. A server that announced itself is taken at its word, as
+    // the operator's peers are.
+    if (origin != peer_origin::peer_list && origin != peer_origin::cached) return false;
+    return !probe.public_key.empty() && probe.public_key == CWallet::activePublicKey();
+}
+
+bool CLocalPeerClient::isTipBeyondClock(std::int64_t tip) {
+    // The later of the network slot and the one before the local clock's:
+    // a clock that peers moved back must not make the honest peers' tips
+    // look like tips from the future, and so the honest peers unreachable.
+    // One slot less, since a clock a few seconds off crosses a slot border
+    // a few seconds apart from the network's, where the network's verdict
+    // holds.
+    const std::int64_t localSlot = CNetworkTime::getLocalEpoch() / CNetworkTime::SLOT_SECONDS;
+    const std::int64_t slot = std::max(CNetworkTime::currentSlot(), localSlot - 1);
+    return tip > slot + peerlimits::tip_slots_ahead_tolerated;
+}
+
 // ---- Clock and transport --------------------------------------------------
 
 void CLocalPeerClient::setLocalClock(clock_function clock) { localClock = clock; }
@@ -69,7 +94,7 @@ CLocalPeerClient::peer_status CLocalPeerClient::emptyPeerStatus(const std::strin
 CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string& url) {
     peer_status s = emptyPeerStatus(url);
     const std::int64_t now = localNow();
-    const std::string target = CPeerUrl::normalizePeerUrl(url);
+    const std::string target = CPeerHost::canonicalUrl(url);
     const std::string body = target.empty() ? std::string() : httpGet(target + peerpaths::status);
     if (body.empty()) {
         s.score = -5;
@@ -89,7 +114,7 @@ CLocalPeerClient::peer_status CLocalPeerClient::statusFromPeer(const std::string
     s.rules_compatible = s.protocol_version == 1 && s.consensus_rules_version == 2;
     // A tip past the current slot cannot exist; believing it would make
     // every node that registers this peer wait for blocks that never come.
-    const bool tipBeyondClock = s.latest_block_id > CNetworkTime::currentSlot() + peerlimits::tip_slots_ahead_tolerated;
+    const bool tipBeyondClock = isTipBeyondClock(s.latest_block_id);
     if (tipBeyondClock) {
         s.latest_block_id = -1;
         s.latest_block_hash.clear();
@@ -176,7 +201,7 @@ void CLocalPeerClient::setPeers(const std::vector<std::string>& urls) {
     configuredPeers.clear();
     bestPeerProbeTimes.clear();
     for (const std::string& given : urls) {
-        const std::string url = CPeerUrl::normalizePeerUrl(given);
+        const std::string url = CPeerHost::canonicalUrl(given);
         if (url.empty() || peerStatuses.count(url) != 0) continue;
         peers.push_back(url);
         peerStatuses[url] = emptyPeerStatus(url);
@@ -184,11 +209,18 @@ void CLocalPeerClient::setPeers(const std::vector<std::string>& urls) {
         configuredPeers.insert(url);
     }
     if (!urls.empty()) {
-        // A cached peer keeps the origin its line names. Lines the cache
-        // dropped are written out of the file at once.
+        // A cached peer keeps the origin its line names. The lines are read
+        // by the rules of every addition (one entry per server, not this
+        // node, a few per address); lines the cache dropped and lines these
+        // rules refuse are written out of the file at once.
         std::size_t dropped = 0;
-        for (const peer_status& cached : CPeerCache::load(CPeerCache::path(), &dropped))
-            if (addPeerLocked(cached.url, false, cached.origin)) peerStatuses[cached.url] = cached;
+        for (peer_status cached : CPeerCache::load(CPeerCache::path(), &dropped)) {
+            cached.url = CPeerHost::canonicalUrl(cached.url);
+            if (addPeerLocked(cached.url, false, cached.origin))
+                peerStatuses[cached.url] = cached;
+            else
+                ++dropped;
+        }
         if (dropped > 0) saveCacheLocked();
         purgeLocked();
     }
@@ -211,13 +243,16 @@ std::string CLocalPeerClient::getAdvertisedPeer() {
 void CLocalPeerClient::setListeningPort(int port) { listeningPort = port; }
 
 bool CLocalPeerClient::isOwnUrl(const std::string& url) {
-    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    const std::string u = CPeerHost::canonicalUrl(url);
     CLockGuard lock(registryMutex);
     return !u.empty() && isOwnUrlLocked(u);
 }
 
 bool CLocalPeerClient::isOwnUrlLocked(const std::string& normal) {
-    if (!advertisedPeerUrl.empty() && advertisedPeerUrl == normal) return true;
+    // Any path of the advertised origin, however its host is spelt.
+    if (!advertisedPeerUrl.empty() &&
+        (advertisedPeerUrl == normal || CPeerHost::originOf(advertisedPeerUrl) == CPeerHost::originOf(normal)))
+        return true;
     return CSelfAddress::isListeningUrl(normal, listeningPort.load());
 }
 
@@ -256,12 +291,25 @@ bool CLocalPeerClient::addPeer(const std::string& url, bool save, peer_origin or
     return addPeerLocked(url, save, origin);
 }
 
-bool CLocalPeerClient::addPeerLocked(const std::string& url, bool save, peer_origin origin) {
-    const std::string u = CPeerUrl::normalizePeerUrl(url);
-    if (u.empty()) return false;
-    if (isOwnUrlLocked(u)) return false;
-    if (peerStatuses.count(u) != 0) return false;
+bool CLocalPeerClient::admissibleLocked(const std::string& u, peer_origin origin, bool countAddress) {
+    if (u.empty() || isOwnUrlLocked(u) || peerStatuses.count(u) != 0) return false;
     if (peers.size() >= peerlimits::max_registry_peers) return false;
+    // The operator's peers are taken as named; a learnt URL is one more
+    // server or nothing.
+    if (origin == peer_origin::configured) return true;
+    const std::string server = CPeerHost::originOf(u);
+    const std::string address = CPeerHost::addressOf(u);
+    std::size_t atAddress = 0;
+    for (const std::string& held : peers) {
+        if (CPeerHost::originOf(held) == server) return false;
+        if (countAddress && configuredPeers.count(held) == 0 && CPeerHost::addressOf(held) == address) ++atAddress;
+    }
+    return !countAddress || atAddress < peerlimits::max_learnt_peers_per_address;
+}
+
+bool CLocalPeerClient::addPeerLocked(const std::string& url, bool save, peer_origin origin) {
+    const std::string u = CPeerHost::canonicalUrl(url);
+    if (!admissibleLocked(u, origin, true)) return false;
     peers.push_back(u);
     peerStatuses[u] = emptyPeerStatus(u);
     peerStatuses[u].origin = origin;
@@ -270,15 +318,17 @@ bool CLocalPeerClient::addPeerLocked(const std::string& url, bool save, peer_ori
 }
 
 bool CLocalPeerClient::addVerifiedPeer(const std::string& url, bool save, peer_origin origin) {
-    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    const std::string u = CPeerHost::canonicalUrl(url);
     if (u.empty()) return false;
     {
+        // What the addition would refuse for this URL alone costs no probe;
+        // the room at its address is judged once the probe is in.
         CLockGuard lock(registryMutex);
-        if (isOwnUrlLocked(u)) return false;
-        if (peerStatuses.count(u) != 0) return false;
+        if (!admissibleLocked(u, origin, false)) return false;
     }
     const peer_status probe = statusFromPeer(u);
     if (!isGood(probe)) return false;
+    if (namesThisNode(probe, origin)) return false;
     CLockGuard lock(registryMutex);
     if (!addPeerLocked(u, false, origin)) return false;
     peerStatuses[u] = probe;
@@ -293,15 +343,16 @@ CLocalPeerClient::peer_status& CLocalPeerClient::entryLocked(const std::string& 
     return it->second;
 }
 
-bool CLocalPeerClient::hasEntry(const std::string& url) {
+bool CLocalPeerClient::mayRegister(const std::string& url, peer_origin origin) {
+    const std::string u = CPeerHost::canonicalUrl(url);
     CLockGuard lock(registryMutex);
-    return peerStatuses.count(url) != 0;
+    return admissibleLocked(u, origin, false);
 }
 
 // ---- Notes ------------------------------------------------------------------------
 
 void CLocalPeerClient::notePeerSuccess(const std::string& url) {
-    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    const std::string u = CPeerHost::canonicalUrl(url);
     if (u.empty()) return;
     const std::int64_t now = localNow();
     CLockGuard lock(registryMutex);
@@ -317,7 +368,7 @@ void CLocalPeerClient::notePeerSuccess(const std::string& url) {
 }
 
 void CLocalPeerClient::notePeerFailure(const std::string& url, const std::string& reason) {
-    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    const std::string u = CPeerHost::canonicalUrl(url);
     if (u.empty()) return;
     const std::int64_t now = localNow();
     CLockGuard lock(registryMutex);
@@ -331,7 +382,7 @@ void CLocalPeerClient::notePeerFailure(const std::string& url, const std::string
 }
 
 void CLocalPeerClient::notePushResult(const std::string& url, bool accepted, const std::string& reason, bool save) {
-    const std::string u = CPeerUrl::normalizePeerUrl(url);
+    const std::string u = CPeerHost::canonicalUrl(url);
     if (u.empty()) return;
     const std::int64_t now = localNow();
     CLockGuard lock(registryMutex);
@@ -351,14 +402,27 @@ void CLocalPeerClient::notePushResult(const std::string& url, bool accepted, con
 }
 
 void CLocalPeerClient::mergeProbeIntoRegistry(const std::string& url, const peer_status& probe) {
+    const std::string u = CPeerHost::canonicalUrl(url);
+    if (u.empty()) return;
     CLockGuard lock(registryMutex);
-    mergePeerStatus(entryLocked(url), probe);
+    const auto held = peerStatuses.find(u);
+    const peer_origin origin = held == peerStatuses.end() ? peer_origin::announced : held->second.origin;
+    if (configuredPeers.count(u) == 0 && namesThisNode(probe, origin)) {
+        // A learnt entry that turns out to be this node is dropped.
+        peers.erase(std::remove(peers.begin(), peers.end(), u), peers.end());
+        peerStatuses.erase(u);
+        bestPeerProbeTimes.erase(u);
+    } else {
+        mergePeerStatus(entryLocked(u), probe);
+    }
     saveCacheLocked();
 }
 
 void CLocalPeerClient::setPeerError(const std::string& url, const std::string& reason) {
+    const std::string u = CPeerHost::canonicalUrl(url);
+    if (u.empty()) return;
     CLockGuard lock(registryMutex);
-    entryLocked(url).last_error = reason;
+    entryLocked(u).last_error = reason;
     saveCacheLocked();
 }
 
@@ -366,7 +430,7 @@ void CLocalPeerClient::setPeerError(const std::string& url, const std::string& r
 
 bool CLocalPeerClient::skippedLocked(const peer_status& status) {
     return status.score < peerlimits::skip_score_below &&
-           configuredPeers.count(CPeerUrl::normalizePeerUrl(status.url)) == 0;
+           configuredPeers.count(CPeerHost::canonicalUrl(status.url)) == 0;
 }
 
 bool CLocalPeerClient::shouldSkipPeerForScore(const peer_status& status) {

@@ -8,8 +8,11 @@
 
 #include "ledger/filelogger.h"
 #include "ledger/networktime.h"
+#include "ledger/settingsfile.h"
+#include "ledger/textutil.h"
 #include "net/localpeerclient.h"
 #include "net/peerfetch.h"
+#include "net/peerhost.h"
 #include "net/peerhttp.h"
 #include "net/peerlimits.h"
 #include "net/peerreplies.h"
@@ -41,6 +44,7 @@ CPeerHttp::limits timeRequestLimits() {
 }  // namespace
 
 std::atomic<bool> CLocalPeerClient::timeEstimated{false};
+std::atomic<bool> CLocalPeerClient::timeHeld{false};
 
 void CLocalPeerClient::wakeSyncThread() {
     std::lock_guard<std::mutex> lock(g_pauseMutex);
@@ -49,37 +53,63 @@ void CLocalPeerClient::wakeSyncThread() {
 
 std::int64_t CLocalPeerClient::getNetworkTimeOffset() { return CNetworkTime::getOffset(); }
 
+std::int64_t CLocalPeerClient::timeWindowSeconds() {
+    const std::string text =
+        std::string(textutil::trim(CSettingsFile::firstLineValue(CSettingsFile::MAX_TIME_OFFSET_SETTING)));
+    std::int64_t seconds = 0;
+    // The setting widens the window, never narrows it.
+    if (text.empty() || !textutil::parseStrictDecimal(text, seconds)) return peerlimits::default_time_window_seconds;
+    return std::clamp(seconds, peerlimits::default_time_window_seconds, peerlimits::max_time_window_seconds);
+}
+
 bool CLocalPeerClient::syncNetworkTime() {
     if (!running || getPeers().empty()) return false;
+    const std::int64_t window = timeWindowSeconds();
     std::vector<CTimeEstimate::sample> samples;
     const CPeerHttp::limits limits = timeRequestLimits();
     for (const peer_status& status : getPeerStatuses(false)) {
         if (!running) break;
         if (shouldSkipPeerForScore(status)) continue;
         const std::int64_t t0 = localNow();
-        const std::string body = CPeerHttp::get(status.url + peerpaths::time, limits, &running);
+        std::string reached;
+        const std::string body = CPeerHttp::get(status.url + peerpaths::time, limits, &running, reached);
         const std::int64_t t1 = localNow();
         if (!CPeerReplies::hasMember(body, "epoch")) continue;
         const std::int64_t epoch = CPeerReplies::memberLong(body, "epoch");
         const std::int64_t mid = t0 + (t1 - t0) / 2;
         // Only a believable clock is a sample: no answer can overflow ours.
         if (epoch <= 0 || epoch >= peerlimits::max_peer_epoch) continue;
+        // A peer whose own clock others moved far is no sample either.
+        if (CPeerReplies::hasMember(body, "local_epoch")) {
+            const std::int64_t peerOffset = epoch - CPeerReplies::memberLong(body, "local_epoch");
+            if (peerOffset > window || peerOffset < -window) continue;
+        }
         CTimeEstimate::sample sample;
         sample.offset = epoch - mid;
         if (sample.offset > peerlimits::max_sample_offset || sample.offset < -peerlimits::max_sample_offset) continue;
         sample.roundTrip = t1 - t0;
         sample.configured = status.origin == peer_origin::configured;
+        // The address the answer came from: many names may lead to one
+        // server, and its URL's host may be any of them.
+        sample.address = reached.empty() ? CPeerHost::addressOf(status.url) : CPeerHost::addressOfHost(reached);
+        sample.publicKey = status.public_key;
         samples.push_back(sample);
     }
-    std::int64_t offset = 0;
-    std::size_t counted = 0;
-    if (!CTimeEstimate::estimate(samples, CNetworkTime::getOffset(), !timeEstimated.load(), offset, counted))
-        return false;
+    const CTimeEstimate::result r =
+        CTimeEstimate::estimate(samples, CNetworkTime::getOffset(), !timeEstimated.load(), window);
+    if (!r.set) return false;
     timeEstimated = true;
-    CNetworkTime::setOffset(static_cast<long>(offset));
-    if (offset >= peerlimits::offset_log_seconds || offset <= -peerlimits::offset_log_seconds)
-        CFileLogger::log("Network time offset set to " + std::to_string(offset) + " seconds from " +
-                         std::to_string(counted) + " peer samples.\n");
+    CNetworkTime::setOffset(static_cast<long>(r.offset));
+    if (r.offset >= peerlimits::offset_log_seconds || r.offset <= -peerlimits::offset_log_seconds)
+        CFileLogger::log("Network time offset set to " + std::to_string(r.offset) + " seconds from " +
+                         std::to_string(r.voices) + " peer samples.\n");
+    // Told once each time the peers' clock goes beyond the window.
+    if (r.held && !timeHeld.exchange(true))
+        CFileLogger::log("Network time: the peers' clock is " + std::to_string(r.median) +
+                         " seconds from the local clock, beyond the " + std::to_string(window) +
+                         " seconds the offset may reach; it is held at " + std::to_string(r.offset) +
+                         " seconds. Check the local clock.\n");
+    if (!r.held) timeHeld = false;
     return true;
 }
 
@@ -98,7 +128,9 @@ void CLocalPeerClient::discoverPeers() {
         int probes = 0;
         for (const std::string& url : CPeerReplies::parsePeerUrlsFromJson(body, peerlimits::peer_list_max_urls)) {
             if (!running) break;
-            if (url == peer || url == self || hasEntry(url)) continue;
+            // Known servers, their aliases and this node cost no probe, and
+            // do not count toward the bound.
+            if (url == peer || url == self || !mayRegister(url, peer_origin::peer_list)) continue;
             // The rest of a long list waits for the next cycle.
             if (probes >= peerlimits::discovery_max_new_peers) break;
             ++probes;

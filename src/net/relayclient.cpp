@@ -58,16 +58,8 @@ bool postForm(const std::string& url, const std::string& form, Kind kind, std::s
     return true;
 }
 
-// The wallet's public key (empty when there is no wallet).
-std::string ownPublicKey() {
-    std::string privateKey;
-    std::string publicKey;
-    CWallet::read(privateKey, publicKey);
-    return publicKey;
-}
-
-// The same, percent-encoded for a form.
-std::string ownKeyValue() { return CPeerFetch::urlEncode(ownPublicKey()); }
+// The wallet's public key, percent-encoded for a form.
+std::string ownKeyValue() { return CPeerFetch::urlEncode(CWallet::activePublicKey()); }
 
 std::string enc(const std::string& value) { return CPeerFetch::urlEncode(value); }
 
@@ -146,7 +138,7 @@ bool CRelayClient::receiveBlocks() {
     CFileLogger::log("receiveBlocks(): " + shown(reply) + " \n");
     const std::vector<CFunctions::block_structure> blocks = CPeerReplies::readBlocks(reply);
     if (blocks.empty()) return false;
-    const std::string publicKey = ownPublicKey();
+    const std::string publicKey = CWallet::activePublicKey();
     CFunctions status;
     CBlockDB db;
     for (const CFunctions::block_structure& block : blocks) {

@@ -446,7 +446,7 @@ TEST_F(StatusRoutesTest, AnnouncesAreLimitedPerSourceAndPerUrl) {
     CLocalPeerClient::setAdvertisedPeer(self);
     std::vector<std::string> urls;
     for (int i = 0; i < 22; ++i) {
-        urls.push_back("http://127.0.0.1:9/p" + std::to_string(i));
+        urls.push_back("http://p" + std::to_string(i) + ".example:9");
         ASSERT_TRUE(CLocalPeerClient::addPeer(urls.back(), false));
     }
     const std::string known = R"({"status":"known","message":"Peer is already known."})";

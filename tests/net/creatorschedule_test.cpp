@@ -2,6 +2,7 @@
 // block-creation readiness, against scripted peers on an injected clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -85,10 +86,11 @@ TEST_F(CreatorScheduleTest, EpochBordersAndCreatorPeers) {
         EXPECT_EQ(slot.selection_checkpoint_hash, checkpoint->hash) << slot.block_id;
         EXPECT_EQ(slot.creator_key, creator);
         // Two peers of the creator's key: the one that sorts first.
-        EXPECT_EQ(slot.creator_peer_url, peers.url("/a"));
+        EXPECT_EQ(slot.creator_peer_url, std::min(peers.url("/a"), peers.url("/b")));
     }
     EXPECT_GE(boundaries.size(), 2u);
-    EXPECT_EQ(CLocalPeerClient::getPriorityPeersForUpcomingCreators(30), std::vector<std::string>{peers.url("/a")});
+    EXPECT_EQ(CLocalPeerClient::getPriorityPeersForUpcomingCreators(30),
+              std::vector<std::string>{std::min(peers.url("/a"), peers.url("/b"))});
 
     // A creator peer skipped for its score, or unreachable, is not named.
     for (int i = 0; i < 7; ++i) CLocalPeerClient::notePeerFailure(peers.url("/a"), "down");

@@ -9,6 +9,8 @@
 
 #include "ledger/filelogger.h"
 #include "ledger/networktime.h"
+#include "ledger/wallet.h"
+#include "support/hostaddress.h"
 #include "support/peerfixture.h"
 #include "support/workdir.h"
 
@@ -70,7 +72,9 @@ TEST_F(PeerRegistryTest, AddPeerBounds) {
 TEST_F(PeerRegistryTest, ThisNodeOnAnyOfItsAddressesIsNoPeer) {
     StatusPeers peers;
     peers.set("/good", statusJson(10, "g", 20, "t"));
-    const std::string port = peers.url("").substr(std::string("http://127.0.0.1:").size());
+    const std::string good = peers.url("/good");
+    const std::size_t portAt = std::string("http://127.0.0.1:").size();
+    const std::string port = good.substr(portAt, good.find('/', portAt) - portAt);
     const std::vector<std::string> own = {peers.url("/good"), "http://localhost:" + port + "/x", "http://127.1:" + port,
                                           "http://0.0.0.0:" + port, "http://[::1]:" + port};
     std::string cache;
@@ -89,6 +93,100 @@ TEST_F(PeerRegistryTest, ThisNodeOnAnyOfItsAddressesIsNoPeer) {
 
     CLocalPeerClient::setListeningPort(0);
     EXPECT_TRUE(CLocalPeerClient::addVerifiedPeer(peers.url("/good"), true));
+}
+
+// A scripted server that answers "/api/status" under any path as a peer on
+// this chain whose node has the key; "/api/peers" with the list.
+peertest::Script serverOf(const std::string& key, const std::string& list = "") {
+    return [key, list](const peertest::PeerRequest& r) {
+        const std::string target = r.target;
+        if (!list.empty() && target == "/api/peers") return peertest::answer(list);
+        if (target.size() >= 11 && target.compare(target.size() - 11, 11, "/api/status") == 0)
+            return peertest::answer(statusJson(10, "g", 20, "t", 1, 2, "yes", key));
+        return peertest::notFound();
+    };
+}
+
+std::string onPort(unsigned short port, const std::string& host, const std::string& path = "") {
+    return "http://" + host + ":" + std::to_string(port) + path;
+}
+
+// One stranger's server under every spelling of its address and 24 paths,
+// this node under its own, a server that answers with this node's key, and
+// more servers at one address than one address may hold: from one peer's
+// list and from "peers.dat" alike, the registry keeps one entry per server
+// (the first spelling), none for this node, four learnt ones per address,
+// and the aliases cost no probe. (A server that announces itself under this
+// node's key is taken at its word, as one the operator names is.)
+TEST_F(PeerRegistryTest, OneEntryPerServerAndNoneForThisNode) {
+    const std::string iface = testsupport::interfaceAddress();
+    testsupport::ScopedHostsFile hosts("127.0.0.1 localhost\n127.0.1.1 thishost thishost.example\n" +
+                                       (iface.empty() ? std::string() : iface + " ifacename\n"));
+    const chaintest::TestKey self = chaintest::testKey(3);
+    ASSERT_TRUE(CWallet::write(self.priv, self.pub));
+    peertest::ScriptedPeer stranger(serverOf("03STRANGER")), mirror(serverOf(self.pub)), node(serverOf(self.pub));
+    std::vector<std::unique_ptr<peertest::ScriptedPeer>> others;
+    for (int i = 0; i < 5; ++i)
+        others.push_back(std::make_unique<peertest::ScriptedPeer>(serverOf("03OTHER" + std::to_string(i))));
+    const unsigned short s = stranger.port(), own = node.port();
+
+    std::vector<std::string> spellings;
+    for (int i = 1; i <= 24; ++i) spellings.push_back(onPort(s, "127.0.0.1", "/a" + std::to_string(i)));
+    for (const char* host :
+         {"127.1", "0x7f000001", "2130706433", "017700000001", "0", "0.0.0.0", "LocalHost", "localhost.",
+          "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::1]", "thishost", "THISHOST.example."})
+        spellings.push_back(onPort(s, host, "/b"));
+    if (!iface.empty()) spellings.push_back(onPort(s, iface));
+    if (!iface.empty()) spellings.push_back(onPort(s, "ifacename"));
+    std::vector<std::string> ownSpellings;
+    for (const char* host : {"127.0.0.1", "localhost", "thishost", "127.1", "[::ffff:127.0.0.1]", "0"})
+        ownSpellings.push_back(onPort(own, host, "/x"));
+    if (!iface.empty()) ownSpellings.push_back(onPort(own, "ifacename"));
+
+    std::vector<std::string> listed = spellings;
+    listed.insert(listed.end(), ownSpellings.begin(), ownSpellings.end());
+    listed.push_back(mirror.url());
+    for (const auto& other : others) listed.push_back(other->url("/p"));
+    std::string list = "{\"peers\":[";
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        list += (i ? "," : "") + std::string("{\"url\":\"") + listed[i] + "\"}";
+    list += "]}";
+    peertest::ScriptedPeer lister(serverOf("03LISTER", list));
+
+    CLocalPeerClient::setListeningPort(own);
+    CLocalPeerClient::setPeers({lister.url()});
+    // One answer probes a bounded number of its URLs; a few cycles read it all.
+    for (int cycle = 0; cycle < 3; ++cycle) CLocalPeerClient::discoverPeers();
+    const std::vector<std::string> expected = {lister.url(), stranger.url("/a1"), others[0]->url("/p"),
+                                               others[1]->url("/p"), others[2]->url("/p")};
+    EXPECT_EQ(CLocalPeerClient::getPeers(), expected);
+    auto probes = [](const peertest::ScriptedPeer& server) {
+        std::size_t count = 0;
+        for (const std::string& line : server.lines()) count += line.find("/api/status") != std::string::npos;
+        return count;
+    };
+    EXPECT_EQ(probes(stranger), 1u);    // the aliases cost no probe
+    EXPECT_GE(probes(mirror), 1u);      // probed, and found to be this node
+    EXPECT_TRUE(node.lines().empty());  // this node's port is known without asking
+    for (const std::string& url : spellings) EXPECT_FALSE(CLocalPeerClient::addPeer(url, false)) << url;
+    for (const std::string& url : ownSpellings) EXPECT_TRUE(CLocalPeerClient::isOwnUrl(url)) << url;
+
+    // "peers.dat" by the same rules; the file is rewritten without what they
+    // refuse. An entry cached without a probe that turns out to be this node
+    // is dropped at its first probe.
+    std::string cache;
+    for (const std::string& url : listed) cache += url + "\t1\t0\t10\tpeer_list\n";
+    spit("peers.dat", cache);
+    CLocalPeerClient::setPeers({lister.url()});
+    EXPECT_EQ(CLocalPeerClient::getPeers(), (std::vector<std::string>{lister.url(), stranger.url("/a1"), mirror.url(),
+                                                                      others[0]->url("/p"), others[1]->url("/p")}));
+    EXPECT_EQ(cacheText(), stranger.url("/a1") + "\t1\t0\t10\tpeer_list\n" + mirror.url() + "\t1\t0\t10\tpeer_list\n" +
+                               others[0]->url("/p") + "\t1\t0\t10\tpeer_list\n" + others[1]->url("/p") +
+                               "\t1\t0\t10\tpeer_list\n");
+    EXPECT_EQ(CLocalPeerClient::getPeerLatestBlockId(mirror.url()), 20);
+    EXPECT_EQ(CLocalPeerClient::getPeers(), (std::vector<std::string>{lister.url(), stranger.url("/a1"),
+                                                                      others[0]->url("/p"), others[1]->url("/p")}));
+    CLocalPeerClient::setListeningPort(0);
 }
 
 // A cached URL that is no plain origin (an older node's file may hold an
@@ -166,6 +264,25 @@ TEST_F(PeerRegistryTest, ProbesAreGradedFromTheStatus) {
     const Status liar = CLocalPeerClient::statusFromPeer(peers.url("/liar"));
     EXPECT_FALSE(liar.genesis_match);
     EXPECT_EQ(liar.score, -20);
+}
+
+// A network clock that peers moved 90 s back (six slots) does not make an
+// honest peer, whose tip lies a slot past the local clock's, unreachable:
+// only a tip past both clocks is one that cannot exist.
+TEST_F(PeerRegistryTest, TipsAreJudgedByAClockNoPeerCanMoveBack) {
+    CNetworkTime::setOffset(CNetworkTime::getOffset() - 90);
+    const std::int64_t localSlot = CNetworkTime::getLocalEpoch() / CNetworkTime::SLOT_SECONDS;
+    ASSERT_LE(CNetworkTime::currentSlot() + 5, localSlot);
+    StatusPeers peers;
+    peers.set("/honest", statusJson(10, "g", localSlot + 1, "t"));
+    peers.set("/future", statusJson(10, "g", localSlot + 3, "t"));
+    const Status honest = CLocalPeerClient::statusFromPeer(peers.url("/honest"));
+    EXPECT_TRUE(honest.reachable);
+    EXPECT_EQ(honest.latest_block_id, localSlot + 1);
+    EXPECT_EQ(honest.score, 10);
+    const Status future = CLocalPeerClient::statusFromPeer(peers.url("/future"));
+    EXPECT_FALSE(future.reachable);
+    EXPECT_EQ(future.last_error, "latest block beyond the current slot");
 }
 
 TEST_F(PeerRegistryTest, MergingReProbes) {

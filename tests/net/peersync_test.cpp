@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <map>
 #include <set>
@@ -15,6 +18,7 @@
 #include "chain/store/blockdb.h"
 #include "ledger/networktime.h"
 #include "net/peerfetch.h"
+#include "support/hostaddress.h"
 #include "support/peerfixture.h"
 #include "support/polluntil.h"
 
@@ -29,9 +33,11 @@ using peertest::ScriptedPeer;
 using peertest::statusJson;
 using peertest::StatusPeers;
 
+// A peer whose network time is its local clock's: a peer that others moved
+// far from its own clock is no sample.
 std::string timeJson(std::int64_t epoch) {
-    return "{\"epoch\":\"" + std::to_string(epoch) +
-           "\",\"local_epoch\":\"1\",\"offset\":\"0\",\"slot\":\"1\","
+    return "{\"epoch\":\"" + std::to_string(epoch) + "\",\"local_epoch\":\"" + std::to_string(epoch) +
+           "\",\"offset\":\"0\",\"slot\":\"1\","
            "\"block_interval\":\"15\"}";
 }
 
@@ -58,9 +64,8 @@ TEST_F(PeerSyncTest, NetworkTimeIsTheMedianOfTheSamples) {
         {{timeJson(std::int64_t(1) << 62), timeJson(INT64_MAX), timeJson(kLocal + (std::int64_t(1) << 40) + 1)},
          false,
          0},
-        {{timeJson(kLocal - (std::int64_t(1) << 40)), timeJson(kLocal + (std::int64_t(1) << 40))},
-         true,
-         std::int64_t(1) << 40},
+        // And none moves it beyond the window around the local clock.
+        {{timeJson(kLocal - (std::int64_t(1) << 40)), timeJson(kLocal + (std::int64_t(1) << 40))}, true, 150},
     };
     for (const auto& c : cases) {
         CNetworkTime::setOffset(0);
@@ -110,8 +115,9 @@ TEST_F(PeerSyncTest, ASlowTimeAnswerIsMeasuredAgainstTheMiddleOfTheRequestOrDrop
 // One configured peer 5 s ahead; a stranger announced its own peer 30 s
 // ahead and a slow one (3 s a request) 30 s behind, and a peer list named
 // another 30 s ahead. The first estimate follows the configured peer whole;
-// the learnt peers never outvote it, sync after sync, until a third timely
-// one makes them three, and then they move the clock 2 s a sync at most.
+// the learnt peers never outvote it, sync after sync, not even once a third
+// timely one makes them three: while the configured peer answers in time,
+// it decides (and the three share one address, so they are one voice).
 TEST_F(PeerSyncTest, AStrangersPeersDoNotMoveTheClock) {
     std::atomic<std::int64_t> localNow{kLocal};
     StatusPeers peers;
@@ -135,12 +141,104 @@ TEST_F(PeerSyncTest, AStrangersPeersDoNotMoveTheClock) {
         EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 5) << sync;
     }
     ASSERT_TRUE(CLocalPeerClient::addPeer(peers.url("/listed"), false, CLocalPeerClient::peer_origin::peer_list));
-    for (std::int64_t step = 1; step <= 3; ++step) {
+    for (int sync = 0; sync < 3; ++sync) {
         peertest::setLocalNow(localNow.load());
         ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
-        EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 5 + 2 * step);
+        EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 5) << sync;
     }
     CNetworkTime::setOffset(0);
+}
+
+// A configured peer 600 s behind: the offset stops at the window's edge, 150
+// s, and the log tells the operator once to check the clock, until the
+// estimate is within again. "max_time_offset:" widens the window, never
+// narrows it. A peer whose own offset lies beyond the window is no sample.
+TEST_F(PeerSyncTest, TheOffsetStaysInTheWindowAroundTheLocalClock) {
+    std::atomic<std::int64_t> behind{600};
+    StatusPeers peers;
+    peers.setOther([&behind](const PeerRequest&) { return answer(timeJson(kLocal - behind.load())); });
+    CNetworkTime::setOffset(0);
+    CLocalPeerClient::setPeers({peers.url("/conf")});
+    chaintest::LogTail log;
+    for (int sync = 0; sync < 3; ++sync) {
+        ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+        EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), -150);
+    }
+    const std::string told =
+        "Network time: the peers' clock is -600 seconds from the local clock, beyond the 150 seconds the offset may "
+        "reach; it is held at -150 seconds. Check the local clock.\n";
+    EXPECT_EQ(log.text().find(told), log.text().rfind(told));
+    EXPECT_NE(log.text().find(told), std::string::npos) << log.text();
+    EXPECT_FALSE(CNetworkTime::isClockHealthy());
+
+    testsupport::spit("settings.dat", "max_time_offset:3600\n");
+    EXPECT_EQ(CLocalPeerClient::timeWindowSeconds(), 3600);
+    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+    EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), -152);
+    for (const char* line : {"max_time_offset:60\n", "max_time_offset:x\n", "max_time_offset:-9000\n"}) {
+        testsupport::spit("settings.dat", line);
+        EXPECT_EQ(CLocalPeerClient::timeWindowSeconds(), 150) << line;
+    }
+    testsupport::spit("settings.dat", "max_time_offset:999999\n");
+    EXPECT_EQ(CLocalPeerClient::timeWindowSeconds(), 86400);
+    std::remove("settings.dat");
+
+    // Within the window again, a step at a time; a second time beyond it is
+    // told again.
+    behind = 145;
+    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+    EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), -150);
+    behind = 600;
+    ASSERT_TRUE(CLocalPeerClient::syncNetworkTime());
+    EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), -150);
+    std::size_t times = 0;
+    for (std::size_t at = log.text().find("Check the local clock."); at != std::string::npos;
+         at = log.text().find("Check the local clock.", at + 1))
+        ++times;
+    EXPECT_EQ(times, 2u);
+
+    // A peer that others moved 151 s from its own clock is no sample.
+    peers.setOther([](const PeerRequest&) {
+        return answer("{\"epoch\":\"" + std::to_string(kLocal + 151) + "\",\"local_epoch\":\"" +
+                      std::to_string(kLocal) + "\"}");
+    });
+    EXPECT_FALSE(CLocalPeerClient::syncNetworkTime());
+
+    CNetworkTime::setOffset(0);
+}
+
+// Learnt peers under names that lead to one server are one voice, whatever
+// the names: the address an answer came from decides. The names here are
+// those the system's hosts file gives loopback, which the registry's own
+// rules are told nothing about.
+TEST_F(PeerSyncTest, NamesThatLeadToOneServerAreOneVoice) {
+    std::vector<std::string> names;
+    std::ifstream hosts("/etc/hosts");
+    std::string line;
+    while (std::getline(hosts, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string address, name;
+        if (!(words >> address) || address.rfind("127.", 0) != 0) continue;
+        while (words >> name)
+            if (name != "localhost" && name.find("localhost") == std::string::npos) names.push_back(name);
+    }
+    if (names.size() < 2) GTEST_SKIP() << "the hosts file gives loopback fewer than two names";
+    testsupport::ScopedHostsFile none("");
+    StatusPeers peers;
+    peers.setOther([](const PeerRequest& r) {
+        return prefixOf(r.target) == "/conf" ? peertest::notFound() : answer(timeJson(kLocal - 600));
+    });
+    CNetworkTime::setOffset(0);
+    CLocalPeerClient::setPeers({peers.url("/conf")});
+    const std::vector<std::string> learnt = {peers.url("/n0"), peers.url("/n1"), peers.url("/n2")};
+    for (std::size_t i = 0; i < learnt.size(); ++i) {
+        std::string url = learnt[i];
+        if (i < 2) url.replace(url.find("127.0.0.1"), 9, names[i]);
+        ASSERT_TRUE(CLocalPeerClient::addPeer(url, false, CLocalPeerClient::peer_origin::peer_list)) << url;
+    }
+    EXPECT_FALSE(CLocalPeerClient::syncNetworkTime());
+    EXPECT_EQ(CLocalPeerClient::getNetworkTimeOffset(), 0);
+    EXPECT_EQ(peers.peer().lines().size(), 4u);  // every one was asked
 }
 
 TEST_F(PeerSyncTest, SkippedPeersAreNotAskedTheTime) {
@@ -311,8 +409,8 @@ TEST_F(PeerSyncTest, ACycleVisitsTwelvePeersTheNextCreatorsFirst) {
     for (int f = 0; f < 5; ++f) CLocalPeerClient::notePeerFailure(peers.url(0), "x");
     for (int i = 1; i < 20; ++i)
         for (int k = 0; k < i; ++k) CLocalPeerClient::notePeerSuccess(peers.url(i));
-    // A skipped peer that is not configured.
-    const std::string low = peers.peer().url("/low");
+    // A skipped peer that is not configured, a server of its own.
+    const std::string low = peertest::ScriptedPeer::urlOn(peers.peer().addPort(), "/low");
     ASSERT_TRUE(CLocalPeerClient::addPeer(low, false));
     for (int f = 0; f < 6; ++f) CLocalPeerClient::notePeerFailure(low, "x");
     peers.peer().clearRequests();

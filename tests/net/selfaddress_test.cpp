@@ -3,30 +3,12 @@
 // by, an address of one of its interfaces, and what is someone else.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include "net/selfaddress.h"
+#include "support/hostaddress.h"
 
 namespace {
 
-// The first IPv4 address of an interface that is not loopback, in dotted
-// form; empty when the machine has none (a bare network namespace).
-std::string interfaceAddress() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::string();
-    std::string found;
-    for (const ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-        const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-        if ((ntohl(a.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &a, text, sizeof text) != nullptr) found = text;
-    }
-    freeifaddrs(list);
-    return found;
-}
+using testsupport::interfaceAddress;
 
 TEST(SelfAddress, Hosts) {
     const struct {
@@ -66,6 +48,35 @@ TEST(SelfAddress, Hosts) {
     if (!own.empty()) {
         EXPECT_TRUE(CSelfAddress::isThisMachine(own)) << own;
     }
+}
+
+// Names of the hosts file count when the file gives them an address of this
+// machine, whatever their case or a trailing dot; the first line that names
+// one decides, as the resolver reads the file.
+TEST(SelfAddress, NamesOfTheHostsFile) {
+    const std::string own = interfaceAddress();
+    testsupport::ScopedHostsFile hosts(
+        "127.0.0.1\tlocalhost\n"
+        "127.0.1.1 thishost.example thishost  # a comment\n"
+        "# 127.0.0.1 commented\n"
+        "::1 ip6-localhost ip6-loopback\n"
+        "192.0.2.77 elsewhere\n"
+        "192.0.2.78 thishost\n"
+        "not-an-address hostile\n" +
+        (own.empty() ? std::string() : own + " ownname\n"));
+    const struct {
+        std::string name;
+        std::string address;
+    } cases[] = {
+        {"thishost", "127.0.1.1"}, {"ThisHost.", "127.0.1.1"}, {"thishost.example", "127.0.1.1"},
+        {"ip6-loopback", "[::1]"}, {"elsewhere", ""},          {"commented", ""},
+        {"hostile", ""},           {"a.example", ""},          {"ownname", own},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CSelfAddress::hostsFileAddress(c.name), c.address) << c.name;
+        EXPECT_EQ(CSelfAddress::isThisMachine(c.name), !c.address.empty()) << c.name;
+    }
+    EXPECT_TRUE(CSelfAddress::isListeningUrl("http://ThisHost:8080/x", 8080));
 }
 
 TEST(SelfAddress, ListeningUrls) {

@@ -79,6 +79,15 @@ void storeChain(const std::vector<chaintest::Block>& blocks) {
 
 StatusPeers::StatusPeers() : peer_([this](const PeerRequest& request) { return answerFor(request); }) {}
 
+std::string StatusPeers::url(const std::string& prefix) const {
+    std::string key = prefix;
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ports_.find(key);
+    if (it == ports_.end()) it = ports_.emplace(key, peer_.addPort()).first;
+    return ScriptedPeer::urlOn(it->second, prefix);
+}
+
 void StatusPeers::set(const std::string& prefix, const std::string& statusBody) {
     std::lock_guard<std::mutex> lock(mutex_);
     bodies_[prefix] = statusBody;

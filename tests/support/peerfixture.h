@@ -46,20 +46,23 @@ void storeChain(const std::vector<chaintest::Block>& blocks);
 
 // Many peers behind one scripted server: each prefix is one peer, which
 // answers "/api/status" with the body set for it (no answer when none is
-// set) and any other path through `other` (a 404 when it is not set).
+// set) and any other path through `other` (a 404 when it is not set). Each
+// prefix (without its trailing slashes) is served on a port of its own, so
+// that the node takes each for a server of its own.
 class StatusPeers {
 public:
     StatusPeers();
     void set(const std::string& prefix, const std::string& statusBody);
     void setOther(Script other);
-    std::string url(const std::string& prefix) const { return peer_.url(prefix); }
+    std::string url(const std::string& prefix) const;
     ScriptedPeer& peer() { return peer_; }
 
 private:
     PeerAnswer answerFor(const PeerRequest& request);
 
-    std::mutex mutex_;                           // guards the two below
-    std::map<std::string, std::string> bodies_;  // prefix -> "/api/status" body
+    mutable std::mutex mutex_;                             // guards the three below
+    std::map<std::string, std::string> bodies_;            // prefix -> "/api/status" body
+    mutable std::map<std::string, unsigned short> ports_;  // prefix -> its port
     Script other_;
     ScriptedPeer peer_;  // last: its threads use the members above
 };

@@ -112,21 +112,45 @@ std::string formValue(const std::string& body, const std::string& key) {
     return std::string();
 }
 
-ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("socket");
+namespace {
+
+// A socket listening on 127.0.0.1 and a free port; the port through port.
+int listenOnLoopback(unsigned short& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
     const int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
         throw std::runtime_error("bind");
+    }
     socklen_t length = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
+    listenFd_ = listenOnLoopback(port_);
     acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+unsigned short ScriptedPeer::addPort() const {
+    unsigned short port = 0;
+    const int fd = listenOnLoopback(port);
+    std::lock_guard<std::mutex> lock(mutex_);
+    moreFds_.push_back(fd);
+    return port;
+}
+
+std::string ScriptedPeer::urlOn(unsigned short port, const std::string& prefix) {
+    return "http://127.0.0.1:" + std::to_string(port) + prefix;
 }
 
 ScriptedPeer::~ScriptedPeer() {
@@ -143,11 +167,10 @@ ScriptedPeer::~ScriptedPeer() {
     }
     for (std::thread& t : connections) t.join();
     ::close(listenFd_);
+    for (int fd : moreFds_) ::close(fd);
 }
 
-std::string ScriptedPeer::url(const std::string& prefix) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + prefix;
-}
+std::string ScriptedPeer::url(const std::string& prefix) const { return urlOn(port_, prefix); }
 
 std::vector<PeerRequest> ScriptedPeer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -182,12 +205,19 @@ bool ScriptedPeer::pause(int ms) {
 
 void ScriptedPeer::acceptLoop() {
     while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        connections_.emplace_back([this, fd] { serve(fd); });
+        std::vector<pollfd> listening{{listenFd_, POLLIN, 0}};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int fd : moreFds_) listening.push_back({fd, POLLIN, 0});
+        }
+        if (::poll(listening.data(), listening.size(), 50) <= 0) continue;
+        for (const pollfd& p : listening) {
+            if ((p.revents & POLLIN) == 0) continue;
+            const int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
     }
 }
 

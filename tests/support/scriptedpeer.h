@@ -6,7 +6,10 @@
 //
 // One server can stand for many peers: the peer URLs "url(\"/a\")" and
 // "url(\"/b\")" differ, and the requests arrive with the targets
-// "/a/api/..." and "/b/api/...", which the script tells apart.
+// "/a/api/..." and "/b/api/...", which the script tells apart. A node takes
+// URLs of one origin for one server, so peers that must count as servers of
+// their own listen on ports of their own (addPort), all answered by the one
+// script.
 //
 // Also a script that serves a chain of blocks the way the block routes do,
 // with switches to leave request forms out.
@@ -74,6 +77,10 @@ public:
     // "http://127.0.0.1:PORT" followed by prefix.
     std::string url(const std::string& prefix = "") const;
     unsigned short port() const { return port_; }
+    // Listens on one more port of 127.0.0.1, served like the first; its
+    // number. urlOn gives a URL of it.
+    unsigned short addPort() const;
+    static std::string urlOn(unsigned short port, const std::string& prefix = "");
 
     // Every request received so far, in arrival order.
     std::vector<PeerRequest> requests() const;
@@ -94,6 +101,7 @@ private:
 
     int listenFd_ = -1;
     unsigned short port_ = 0;
+    mutable std::vector<int> moreFds_;  // the sockets of addPort; guarded by mutex_
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;                 // guards everything below
     mutable std::condition_variable changed_;  // a request arrived or stop began
