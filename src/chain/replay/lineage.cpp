@@ -71,7 +71,7 @@ bool ownsTail(const core& c) {
 
 std::shared_ptr<core> copyForExtension(const core& parent) {
     auto c = std::make_shared<core>(parent);
-    c->token = g_nextToken.fetch_add(1);
+    c->token = nextToken();
     takeTail(*c, parent.token, parent.lastBlock.number);
     return c;
 }
@@ -80,7 +80,7 @@ std::shared_ptr<core> makeEmptyCore(std::int64_t first, std::int64_t stop) {
     auto c = std::make_shared<core>();
     c->firstBlockId = first;
     c->stopBlockId = stop;
-    c->token = g_nextToken.fetch_add(1);
+    c->token = nextToken();
     takeTail(*c, 0, -1);
     return c;
 }
