@@ -6,6 +6,12 @@
 // handed out; the figures that depend on the current slot or on a queried key
 // are worked out on top of it for each call. The core of the tip is extended
 // block by block as the chain grows instead of being replayed from the start.
+//
+// The engine's parts live beside this file, behind headers only they
+// include: blockreplay (what one block does to a core), lineage (the record
+// hashes and balance history the cores of one line of chain share) and
+// corecache (the cores kept by walk, under the build lock). ledgerstate.cpp
+// holds the states handed out and the seeding of the cache by its callers.
 #pragma once
 
 #include <cstddef>
