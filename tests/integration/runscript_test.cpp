@@ -5,11 +5,13 @@
 // so nothing is installed or built, and a script that goes past its port
 // check stops right there.
 #include "support/nodeprocess.h"
+#include "support/polluntil.h"
 #include "support/shellcommand.h"
 #include "support/workdir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -74,7 +76,11 @@ TEST(RunScript, APortAnotherNodeServesIsFoundBeforeAnythingIsMadeOrPrinted) {
                              " is already in use on this machine (another node may be running there).\n"
                              "Stop that program, or pick a free port: VARNEL_PORT=8081 ./scripts/run.sh\n");
     EXPECT_TRUE(filesUnder(checkout) == before) << "a file was made or changed";
-    EXPECT_GE(testsupport::latestBlockOf(other.port), 0) << "the other node still serves";
+    // The other node goes on serving; under load its genesis may be stored
+    // only after the script has looked, so its chain is waited for.
+    EXPECT_TRUE(testsupport::pollUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60), [&] {
+        return testsupport::latestBlockOf(other.port) >= 0;
+    })) << "the other node still serves";
     other.stop();
 
     // Now that the port is free the script goes on.
