@@ -150,16 +150,25 @@ bool putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const
     return false;
 }
 
+// The keys of a block that block storage reads and writes, each built once.
+struct BlockKeys {
+    std::string hash;       // "block:" + its hash
+    std::string canonical;  // "canonical:" + its number
+    std::string copy;       // "b_" + its number
+    explicit BlockKeys(const Block& b)
+        : hash(blockHashKey(b.hash)), canonical(canonicalHashKey(b.number)), copy(canonicalBlockKey(b.number)) {}
+};
+
 // The block under its hash and its slot.
-void putBlockText(const Block& block, const std::string& text, leveldb::WriteBatch& batch) {
-    batch.Put(blockHashKey(block.hash), text);
+void putBlockText(const Block& block, const BlockKeys& keys, const std::string& text, leveldb::WriteBatch& batch) {
+    batch.Put(keys.hash, text);
     batch.Put(forkBlockKey(block), block.hash);
 }
 
 // The canonical entry and its copy of a block that takes its number.
-void putCanonical(const Block& block, const std::string& text, leveldb::WriteBatch& batch) {
-    batch.Put(canonicalHashKey(block.number), block.hash);
-    batch.Put(canonicalBlockKey(block.number), text);
+void putCanonical(const Block& block, const BlockKeys& keys, const std::string& text, leveldb::WriteBatch& batch) {
+    batch.Put(keys.canonical, block.hash);
+    batch.Put(keys.copy, text);
 }
 
 // The tip moved to a block.
@@ -170,9 +179,13 @@ void putTip(const Block& block, leveldb::WriteBatch& batch) {
     batch.Put(chainMetaKey("latest_hash"), block.hash);
 }
 
-// The log lines of a stored block.
-std::string storedLine(const Block& block, const std::string& text) {
-    return "AddBlock to levelDB: \n     key: " + blockHashKey(block.hash) + "\n     val: " + text + "\n";
+// Appends the log lines of a stored block to log, in place.
+void appendStoredLine(std::string& log, const BlockKeys& keys, const std::string& text) {
+    log += "AddBlock to levelDB: \n     key: ";
+    log += keys.hash;
+    log += "\n     val: ";
+    log += text;
+    log += "\n";
 }
 
 // AddBlock's work on an open store.
@@ -192,8 +205,9 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
 
     // From here on a store reads and then writes: one at a time.
     CLockGuard lock(CBlockDB::storeLock());
+    const BlockKeys keys(block);
     std::string existing;
-    if (CBlockDB::readKey(handle, blockHashKey(block.hash), existing)) {
+    if (CBlockDB::readKey(handle, keys.hash, existing)) {
         // Peers offer blocks held here again and again (each push, each
         // gossip): the line is written once per block.
         CLogThrottle::logOnce(block.hash, "FYI block hash allready exists... \n");
@@ -216,7 +230,7 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     // in a second batch, so no index ever names a block that is not stored.
     {
         leveldb::WriteBatch batch;
-        putBlockText(block, text, batch);
+        putBlockText(block, keys, text, batch);
         if (!commit(handle, batch, false, false)) return reject("Reject block: the store could not be written.\n");
     }
 
@@ -225,7 +239,7 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     // Only a block that met the full rules may take a number's canonical
     // entry from another block; the best-chain rebuild decides the rest.
     const bool preferred = current.number <= 0 || (extendsTip && CBlockDB::preferBlockVariant(block, current));
-    if (preferred) putCanonical(block, text, batch);
+    if (preferred) putCanonical(block, keys, text, batch);
     if (current.number >= 1) {
         logger.log("Store same-slot block variant: " + blockHashKey(block.hash) + "\n");
         std::string stored;
@@ -255,7 +269,8 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     if (advance) putTip(block, batch);
     commit(handle, batch, false, false);
     // One append for the lines of the block: each append opens and closes the log.
-    logger.log(log + storedLine(block, text));
+    appendStoredLine(log, keys, text);
+    logger.log(log);
     return AddResult::stored;
 }
 
@@ -328,12 +343,12 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         NumberedKeys canonical(handle), copies(handle), nextNumbers(handle);
         while (runs && i + taken < blocks.size()) {
             const Block& b = blocks[i + taken];
+            const BlockKeys keys(b);
             // Anything but the next block on the tip goes to AddBlock, after
             // the run before it is written.
             if (b.previous_block_id != run.parent.number || b.previous_block_hash != run.parent.hash ||
-                b.hash.empty() || (taken > 0 && readKey(handle, blockHashKey(b.hash), existing)) ||
-                ((canonical.mayHold(canonicalHashKey(b.number)) || copies.mayHold(canonicalBlockKey(b.number))) &&
-                 getBlock(b.number).number > 0))
+                b.hash.empty() || (taken > 0 && readKey(handle, keys.hash, existing)) ||
+                ((canonical.mayHold(keys.canonical) || copies.mayHold(keys.copy)) && getBlock(b.number).number > 0))
                 break;
             std::string text;
             std::string refusal = admissionRefusal(b, text, config);
@@ -348,18 +363,18 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                 tell(i + taken - 1, add_result::refused);
                 break;
             }
-            putBlockText(b, text, batch);
-            putCanonical(b, text, batch);
+            putBlockText(b, keys, text, batch);
+            putCanonical(b, keys, text, batch);
             linked = putParentLinks(*this, handle, b, pending, batch, log, &nextNumbers);
             pending.add(b);
-            log += storedLine(b, text);
+            appendStoredLine(log, keys, text);
             if (sources && i + taken - 1 < sources->size() && readsBackAsItself(text, (*sources)[i + taken - 1])) {
                 std::shared_ptr<const Block> held =
                     sharesList ? std::shared_ptr<const Block>(shared, &b) : std::make_shared<const Block>(b);
                 auto block = std::make_shared<const storeinternals::HandedBlock>(
                     storeinternals::HandedBlock{std::move(held), std::move(text)});
-                handed.emplace(blockHashKey(b.hash), block);
-                handed.emplace(canonicalBlockKey(b.number), std::move(block));
+                handed.emplace(keys.hash, block);
+                handed.emplace(keys.copy, std::move(block));
             }
             stored.push_back(i + taken - 1);
             tell(i + taken - 1, add_result::stored);

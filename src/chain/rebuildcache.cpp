@@ -55,7 +55,10 @@ bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, s
 bool Pass::holds(leveldb::DB* db, const std::string& key, const std::string& expected) const {
     std::string storage;
     std::string_view value;
-    return view(db, key, storage, value) && value == expected;
+    if (!view(db, key, storage, value)) return false;
+    // A handed text compared with itself (the index writes ask for the very
+    // text block storage wrote) is equal without reading it through.
+    return (value.data() == expected.data() && value.size() == expected.size()) || value == expected;
 }
 
 std::shared_ptr<const storeinternals::HandedBlock> Pass::handedFor(const std::string& key) const {
@@ -372,25 +375,41 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
         // rebuild holds), a chunk at a time so that the texts held stay
         // few; then each key is taken in order as it came.
         constexpr std::size_t kChunk = 1024;
-        std::vector<ReadAhead> ahead(std::min(kChunk, unique.size()));
-        parallelwork::forEachIndexInChunks(
-            unique.size(), kChunk,
-            [&](std::size_t i, std::size_t slot) {
-                ReadAhead& a = ahead[slot];
-                a = ReadAhead();
-                const std::string& key = *unique[i];
-                if (!copyKindOf(key)) return;
-                a.found = pass.view(handle, key, a.read, a.value);
-                if (!a.found) return;
-                // A text block storage handed over reads back as its block:
-                // no need to parse it.
-                a.parsed.handed = pass.handedFor(key);
-                if (!a.parsed.handed) a.parsed.blocks = parseText(a.value);
-            },
-            [&](std::size_t i, std::size_t slot) {
-                apply(handle, *unique[i], pass, ahead[slot]);
-                return loaded_;
-            });
+        auto prepare = [&](std::vector<ReadAhead>& ahead, std::size_t i, std::size_t slot) {
+            ReadAhead& a = ahead[slot];
+            a = ReadAhead();
+            const std::string& key = *unique[i];
+            if (!copyKindOf(key)) return;
+            a.found = pass.view(handle, key, a.read, a.value);
+            if (!a.found) return;
+            // A text block storage handed over reads back as its block:
+            // no need to parse it.
+            a.parsed.handed = pass.handedFor(key);
+            if (!a.parsed.handed) a.parsed.blocks = parseText(a.value);
+        };
+        // When every copy key holds a handed text (block storage's runs on
+        // the tip), nothing is read or parsed: the keys are taken here, one
+        // by one, without starting a thread.
+        const bool readsOrParses = std::any_of(unique.begin(), unique.end(), [&](const std::string* key) {
+            if (!copyKindOf(*key)) return false;
+            auto known = pass.values.find(*key);
+            return known == pass.values.end() || (known->second.held() && !known->second.handed);
+        });
+        if (!readsOrParses) {
+            std::vector<ReadAhead> one(1);
+            for (std::size_t i = 0; i < unique.size() && loaded_; ++i) {
+                prepare(one, i, 0);
+                apply(handle, *unique[i], pass, one[0]);
+            }
+        } else {
+            std::vector<ReadAhead> ahead(std::min(kChunk, unique.size()));
+            parallelwork::forEachIndexInChunks(
+                unique.size(), kChunk, [&](std::size_t i, std::size_t slot) { prepare(ahead, i, slot); },
+                [&](std::size_t i, std::size_t slot) {
+                    apply(handle, *unique[i], pass, ahead[slot]);
+                    return loaded_;
+                });
+        }
         // Every key was taken (else the view is read afresh below and the
         // keys written since are dropped anyway).
         if (loaded_) {

@@ -73,6 +73,11 @@ std::string_view trim(std::string_view text);
 // True when text begins with prefix (always for the empty prefix).
 bool startsWith(std::string_view text, std::string_view prefix);
 
+// Whether aHead + aTail sorts before bHead + bTail byte-wise (as std::string
+// compares), without building either text: for keys kept as a prefix and
+// the rest.
+bool joinedLess(std::string_view aHead, std::string_view aTail, std::string_view bHead, std::string_view bTail);
+
 // --- Letter case ------------------------------------------------------------
 
 // ASCII "A" to "Z" made lower case, every other byte unchanged. It reads no

@@ -126,6 +126,15 @@ void restartJournal() REQUIRES(g_storeMutex) {
     g_journal.valueBytes = 0;
 }
 
+// The handed block whose text a write put under key, when it put exactly
+// that text there; null otherwise.
+std::shared_ptr<const storeinternals::HandedBlock> handedWith(const storeinternals::HandedBlocks* handed,
+                                                              std::string_view key, std::string_view value) {
+    if (handed == nullptr) return nullptr;
+    auto h = handed->find(std::string(key));
+    return h != handed->end() && h->second->text == value ? h->second : nullptr;
+}
+
 // Notes the value a write gave a journaled key: the handed block's own
 // text when the key was written with exactly that, else a copy. Past the
 // budget (which counts a handed text too, since the journal keeps its block)
@@ -142,14 +151,8 @@ void noteJournalValue(const std::string& key, std::optional<std::string_view> va
     storeinternals::WrittenValue& noted = j.values[key];
     noted = storeinternals::WrittenValue();
     if (!value) return;
-    if (handed != nullptr) {
-        auto h = handed->find(key);
-        if (h != handed->end() && h->second->text == *value) {
-            noted.handed = h->second;
-            return;
-        }
-    }
-    noted.copy.emplace(*value);
+    noted.handed = handedWith(handed, key, *value);
+    if (!noted.handed) noted.copy.emplace(*value);
 }
 
 // The numbers whose slot keys, listed blocks, canonical entries or
@@ -209,7 +212,7 @@ bool isLinkKey(std::string_view key) { return startsWith(key, kNextHashPrefix) |
 class BatchReader : public leveldb::WriteBatch::Handler {
 public:
     struct Op {
-        std::string key;
+        std::string_view key;                   // into the batch
         std::optional<std::string_view> value;  // none for a delete
     };
     bool generationKeys = false;
@@ -226,13 +229,12 @@ public:
     void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
         std::string_view k(key.data(), key.size());
         note(k, std::string_view(value.data(), value.size()));
-        if (copyKindOf(k) || isLinkKey(k))
-            ops.push_back({std::string(k), std::string_view(value.data(), value.size())});
+        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({k, std::string_view(value.data(), value.size())});
     }
     void Delete(const leveldb::Slice& key) override {
         std::string_view k(key.data(), key.size());
         note(k, std::nullopt);
-        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({std::string(k), std::nullopt});
+        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({k, std::nullopt});
     }
 
 private:
@@ -257,9 +259,9 @@ private:
     }
 };
 
-std::optional<std::string> readOptional(leveldb::DB* handle, const std::string& key) {
+std::optional<std::string> readOptional(leveldb::DB* handle, std::string_view key) {
     std::string value;
-    leveldb::Status st = handle->Get(leveldb::ReadOptions(), key, &value);
+    leveldb::Status st = handle->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
     if (!st.ok()) return std::nullopt;
     return value;
 }
@@ -288,7 +290,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
 
     CLockGuard lock(g_storeMutex);
     struct Change {
-        std::string key;
+        std::string_view key;  // into the batch
         std::optional<std::string> before;
         std::optional<std::string_view> after;  // into the batch
         bool same() const { return before.has_value() == after.has_value() && (!before || *before == *after); }
@@ -299,7 +301,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     if (!dropIndex && !reader.ops.empty()) {
         // The net change of each key: its value before the batch against its
         // value after the last operation on it.
-        std::unordered_map<std::string, std::size_t> at;
+        std::unordered_map<std::string_view, std::size_t> at;
         for (BatchReader::Op& op : reader.ops) {
             if (!isLinkKey(op.key) && !track) continue;
             auto known = at.find(op.key);
@@ -311,7 +313,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             changes.push_back({op.key, readOptional(handle, op.key), std::move(op.value)});
         }
         for (const Change& c : changes)
-            if (c.before && !c.same() && isLinkKey(c.key)) changedLinks.push_back(c.key);
+            if (c.before && !c.same() && isLinkKey(c.key)) changedLinks.emplace_back(c.key);
     }
 
     leveldb::WriteOptions options;
@@ -351,7 +353,11 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
                 variantsTold = false;
                 break;
             }
-            if (c.after) g_children.add(c.key, *c.after, &reader.numbers);
+            if (!c.after) continue;
+            // A handed text holds its block alone: the index takes the
+            // block's identity rather than reading the text for it.
+            const std::shared_ptr<const HandedBlock> h = handedWith(handed, c.key, *c.after);
+            g_children.add(c.key, *c.after, &reader.numbers, h ? h->block.get() : nullptr);
         }
     }
     if (g_variants.followed) {
