@@ -39,9 +39,11 @@ using storeinternals::reportNoDatabase;
 
 // The admission checks made before the store is read, in their order: the
 // refusal line for the log, or empty when the block passes. `text` is set to
-// the block's stored text once the checks reach it. A genesis is checked
-// against "varnel.conf", read into `config`.
-std::string admissionRefusal(const Block& block, std::string& text, std::optional<CNetworkConfig>& config) {
+// the block's stored text once the checks reach it: `made` when given (the
+// text form made ahead), else made here. A genesis is checked against
+// "varnel.conf", read into `config`.
+std::string admissionRefusal(const Block& block, std::string& text, std::optional<CNetworkConfig>& config,
+                             const std::string* made = nullptr) {
     if (!(block.previous_block_id < block.number || block.previous_block_id == -1))
         return "Reject block: previous block id is not before block number.\n";
     if (block.previous_block_id < 1) {
@@ -56,7 +58,7 @@ std::string admissionRefusal(const Block& block, std::string& text, std::optiona
         if (!functions.isRecordSizeValid(r)) return "Reject block: oversized record.\n";
         if (!r.hash.empty() && !hashes.insert(r.hash).second) return "Reject block: duplicate record hash.\n";
     }
-    text = functions.blockJSON(block);
+    text = made != nullptr ? *made : functions.blockJSON(block);
     if (text.size() > chainconstants::kMaxBlockTextBytes) return "Reject block: serialized block is too large.\n";
     return std::string();
 }
@@ -298,7 +300,8 @@ CBlockDB::adoption CBlockDB::storeAdoptingFirst(const CFunctions::block_structur
 std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctions::block_structure>& blocks,
                                                       const std::function<void(std::size_t, bool)>& judged,
                                                       const std::vector<std::string_view>* sources,
-                                                      const std::shared_ptr<const std::vector<Block>>& shared) {
+                                                      const std::shared_ptr<const std::vector<Block>>& shared,
+                                                      const std::vector<std::string>* texts) {
     std::vector<add_result> results(blocks.size(), add_result::refused);
     // A handed block shares the caller's list when the caller shares it.
     const bool sharesList = shared != nullptr && shared.get() == &blocks;
@@ -351,7 +354,9 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                 ((canonical.mayHold(keys.canonical) || copies.mayHold(keys.copy)) && getBlock(b.number).number > 0))
                 break;
             std::string text;
-            std::string refusal = admissionRefusal(b, text, config);
+            const std::size_t at = i + taken;
+            const std::string* made = texts != nullptr && at < texts->size() && !(*texts)[at].empty() ? &(*texts)[at] : nullptr;
+            std::string refusal = admissionRefusal(b, text, config, made);
             std::string reason;
             if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason))
                 refusal = "Reject block: " + reason + ".\n";

@@ -40,7 +40,8 @@ bool Pass::read(leveldb::DB* db, const std::string& key, std::string& value) con
     return true;
 }
 
-bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, std::string_view& value) const {
+bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, std::string_view& value,
+                std::shared_ptr<const storeinternals::HandedBlock>* handed) const {
     auto known = values.find(key);
     if (known == values.end()) {
         if (!db->Get(leveldb::ReadOptions(), key, &storage).ok()) return false;
@@ -49,6 +50,7 @@ bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, s
     }
     if (!known->second.held()) return false;
     value = known->second.text();
+    if (handed != nullptr) *handed = known->second.handed;
     return true;
 }
 
@@ -59,11 +61,6 @@ bool Pass::holds(leveldb::DB* db, const std::string& key, const std::string& exp
     // A handed text compared with itself (the index writes ask for the very
     // text block storage wrote) is equal without reading it through.
     return (value.data() == expected.data() && value.size() == expected.size()) || value == expected;
-}
-
-std::shared_ptr<const storeinternals::HandedBlock> Pass::handedFor(const std::string& key) const {
-    auto known = values.find(key);
-    return known == values.end() ? nullptr : known->second.handed;
 }
 
 std::uint32_t RebuildCache::intern(const std::string& hash) {
@@ -355,8 +352,8 @@ void RebuildCache::forgetReplayFrom(const std::unordered_set<std::uint32_t>& tou
     }
 }
 
-void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool journal,
-                        const std::vector<std::string>& keys, Pass& pass) {
+void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool journal, std::vector<std::string>& keys,
+                        Pass& pass) {
     if (config != config_) {
         replay.reset();
         replayIds.clear();
@@ -368,8 +365,11 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
         std::vector<const std::string*> unique;
         unique.reserve(keys.size());
         pass.journalKeys.reserve(keys.size());
-        for (const std::string& key : keys)
-            if (pass.journalKeys.insert(key).second) unique.push_back(&key);
+        // Each key moves into the set; the set's entries stay where they are.
+        for (std::string& key : keys) {
+            auto [at, added] = pass.journalKeys.insert(std::move(key));
+            if (added) unique.push_back(&*at);
+        }
         // The texts of the copy keys read and parsed on every core first
         // (block storage, which writes them, waits for the store lock the
         // rebuild holds), a chunk at a time so that the texts held stay
@@ -380,12 +380,10 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
             a = ReadAhead();
             const std::string& key = *unique[i];
             if (!copyKindOf(key)) return;
-            a.found = pass.view(handle, key, a.read, a.value);
-            if (!a.found) return;
             // A text block storage handed over reads back as its block:
             // no need to parse it.
-            a.parsed.handed = pass.handedFor(key);
-            if (!a.parsed.handed) a.parsed.blocks = parseText(a.value);
+            a.found = pass.view(handle, key, a.read, a.value, &a.parsed.handed);
+            if (a.found && !a.parsed.handed) a.parsed.blocks = parseText(a.value);
         };
         // When every copy key holds a handed text (block storage's runs on
         // the tip), nothing is read or parsed: the keys are taken here, one

@@ -130,17 +130,19 @@ void restartJournal() REQUIRES(g_storeMutex) {
 // that text there; null otherwise.
 std::shared_ptr<const storeinternals::HandedBlock> handedWith(const storeinternals::HandedBlocks* handed,
                                                               std::string_view key, std::string_view value) {
-    if (handed == nullptr) return nullptr;
+    // Only block texts are handed over.
+    if (handed == nullptr || handed->empty() || !copyKindOf(key)) return nullptr;
     auto h = handed->find(std::string(key));
     return h != handed->end() && h->second->text == value ? h->second : nullptr;
 }
 
 // Notes the value a write gave a journaled key: the handed block's own
-// text when the key was written with exactly that, else a copy. Past the
-// budget (which counts a handed text too, since the journal keeps its block)
-// the key's value is forgotten, and its reader reads the store.
+// text when the key was written with exactly that (handed, from
+// handedWith), else a copy. Past the budget (which counts a handed text
+// too, since the journal keeps its block) the key's value is forgotten, and
+// its reader reads the store.
 void noteJournalValue(const std::string& key, std::optional<std::string_view> value,
-                      const storeinternals::HandedBlocks* handed) REQUIRES(g_storeMutex) {
+                      std::shared_ptr<const storeinternals::HandedBlock> handed) REQUIRES(g_storeMutex) {
     ChangeJournal& j = g_journal;
     const std::size_t size = key.size() + (value ? value->size() : 0);
     if (j.valueBytes + size > kJournalValueBytes) {
@@ -151,7 +153,7 @@ void noteJournalValue(const std::string& key, std::optional<std::string_view> va
     storeinternals::WrittenValue& noted = j.values[key];
     noted = storeinternals::WrittenValue();
     if (!value) return;
-    noted.handed = handedWith(handed, key, *value);
+    noted.handed = std::move(handed);
     if (!noted.handed) noted.copy.emplace(*value);
 }
 
@@ -214,6 +216,7 @@ public:
     struct Op {
         std::string_view key;                   // into the batch
         std::optional<std::string_view> value;  // none for a delete
+        std::size_t index;                      // its place in indexKeys
     };
     bool generationKeys = false;
     std::vector<Op> ops;
@@ -229,12 +232,13 @@ public:
     void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
         std::string_view k(key.data(), key.size());
         note(k, std::string_view(value.data(), value.size()));
-        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({k, std::string_view(value.data(), value.size())});
+        if (copyKindOf(k) || isLinkKey(k))
+            ops.push_back({k, std::string_view(value.data(), value.size()), indexKeys.size() - 1});
     }
     void Delete(const leveldb::Slice& key) override {
         std::string_view k(key.data(), key.size());
         note(k, std::nullopt);
-        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({k, std::nullopt});
+        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({k, std::nullopt, indexKeys.size() - 1});
     }
 
 private:
@@ -293,6 +297,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
         std::string_view key;  // into the batch
         std::optional<std::string> before;
         std::optional<std::string_view> after;  // into the batch
+        std::size_t index;                      // the place in indexKeys of the last operation on it
         bool same() const { return before.has_value() == after.has_value() && (!before || *before == *after); }
     };
     std::vector<Change> changes;
@@ -307,14 +312,22 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             auto known = at.find(op.key);
             if (known != at.end()) {
                 changes[known->second].after = std::move(op.value);
+                changes[known->second].index = op.index;
                 continue;
             }
             at.emplace(op.key, changes.size());
-            changes.push_back({op.key, readOptional(handle, op.key), std::move(op.value)});
+            changes.push_back({op.key, readOptional(handle, op.key), std::move(op.value), op.index});
         }
         for (const Change& c : changes)
             if (c.before && !c.same() && isLinkKey(c.key)) changedLinks.emplace_back(c.key);
     }
+
+    // The handed block of each chain-index key the batch wrote with exactly
+    // its handed text, found once for the journal and the child index.
+    std::vector<std::shared_ptr<const HandedBlock>> handedAt(reader.indexKeys.size());
+    if (handed != nullptr && !handed->empty())
+        for (std::size_t i = 0; i < reader.indexKeys.size(); ++i)
+            if (reader.indexValues[i]) handedAt[i] = handedWith(handed, reader.indexKeys[i], *reader.indexValues[i]);
 
     leveldb::WriteOptions options;
     options.sync = sync;
@@ -335,7 +348,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             restartJournal();
         } else {
             for (std::size_t i = 0; i < reader.indexKeys.size(); ++i) {
-                noteJournalValue(reader.indexKeys[i], reader.indexValues[i], handed);
+                noteJournalValue(reader.indexKeys[i], reader.indexValues[i], handedAt[i]);
                 g_journal.keys.push_back(std::move(reader.indexKeys[i]));
             }
         }
@@ -356,7 +369,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             if (!c.after) continue;
             // A handed text holds its block alone: the index takes the
             // block's identity rather than reading the text for it.
-            const std::shared_ptr<const HandedBlock> h = handedWith(handed, c.key, *c.after);
+            const std::shared_ptr<const HandedBlock>& h = handedAt[c.index];
             g_children.add(c.key, *c.after, &reader.numbers, h ? h->block.get() : nullptr);
         }
     }
