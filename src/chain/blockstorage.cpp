@@ -355,7 +355,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                 break;
             std::string text;
             const std::size_t at = i + taken;
-            const std::string* made = texts != nullptr && at < texts->size() && !(*texts)[at].empty() ? &(*texts)[at] : nullptr;
+            const std::string* made =
+                texts != nullptr && at < texts->size() && !(*texts)[at].empty() ? &(*texts)[at] : nullptr;
             std::string refusal = admissionRefusal(b, text, config, made);
             std::string reason;
             if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason))

@@ -40,8 +40,7 @@ bool Pass::read(leveldb::DB* db, const std::string& key, std::string& value) con
     return true;
 }
 
-bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, std::string_view& value,
-                std::shared_ptr<const storeinternals::HandedBlock>* handed) const {
+bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, std::string_view& value) const {
     auto known = values.find(key);
     if (known == values.end()) {
         if (!db->Get(leveldb::ReadOptions(), key, &storage).ok()) return false;
@@ -50,7 +49,6 @@ bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, s
     }
     if (!known->second.held()) return false;
     value = known->second.text();
-    if (handed != nullptr) *handed = known->second.handed;
     return true;
 }
 
@@ -375,38 +373,42 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
         // rebuild holds), a chunk at a time so that the texts held stay
         // few; then each key is taken in order as it came.
         constexpr std::size_t kChunk = 1024;
-        auto prepare = [&](std::vector<ReadAhead>& ahead, std::size_t i, std::size_t slot) {
-            ReadAhead& a = ahead[slot];
-            a = ReadAhead();
-            const std::string& key = *unique[i];
-            if (!copyKindOf(key)) return;
-            // A text block storage handed over reads back as its block:
-            // no need to parse it.
-            a.found = pass.view(handle, key, a.read, a.value, &a.parsed.handed);
-            if (a.found && !a.parsed.handed) a.parsed.blocks = parseText(a.value);
-        };
-        // When every copy key holds a handed text (block storage's runs on
-        // the tip), nothing is read or parsed: the keys are taken here, one
-        // by one, without starting a thread.
-        const bool readsOrParses = std::any_of(unique.begin(), unique.end(), [&](const std::string* key) {
-            if (!copyKindOf(*key)) return false;
-            auto known = pass.values.find(*key);
-            return known == pass.values.end() || (known->second.held() && !known->second.handed);
-        });
-        if (!readsOrParses) {
-            std::vector<ReadAhead> one(1);
-            for (std::size_t i = 0; i < unique.size() && loaded_; ++i) {
-                prepare(one, i, 0);
-                apply(handle, *unique[i], pass, one[0]);
+        std::vector<ReadAhead> ahead(std::min(kChunk, unique.size()));
+        std::vector<std::size_t> heavy;  // slots of the chunk that read the store or parse
+        for (std::size_t from = 0; from < unique.size() && loaded_; from += kChunk) {
+            const std::size_t count = std::min(kChunk, unique.size() - from);
+            // What the writes left in each key, here; a text block storage
+            // handed over reads back as its block and needs no parsing.
+            heavy.clear();
+            for (std::size_t slot = 0; slot < count; ++slot) {
+                ReadAhead& a = ahead[slot];
+                a = ReadAhead();
+                const std::string& key = *unique[from + slot];
+                if (!copyKindOf(key)) continue;
+                auto known = pass.values.find(key);
+                if (known == pass.values.end()) {
+                    heavy.push_back(slot);
+                    continue;
+                }
+                a.found = known->second.held();
+                if (!a.found) continue;
+                a.value = known->second.text();
+                a.parsed.handed = known->second.handed;
+                if (!a.parsed.handed) heavy.push_back(slot);
             }
-        } else {
-            std::vector<ReadAhead> ahead(std::min(kChunk, unique.size()));
-            parallelwork::forEachIndexInChunks(
-                unique.size(), kChunk, [&](std::size_t i, std::size_t slot) { prepare(ahead, i, slot); },
-                [&](std::size_t i, std::size_t slot) {
-                    apply(handle, *unique[i], pass, ahead[slot]);
-                    return loaded_;
-                });
+            // The rest read from the store and parsed on every core (a few
+            // stay on this thread, which starts none for them).
+            parallelwork::forEachIndex(heavy.size(), [&](std::size_t k) {
+                ReadAhead& a = ahead[heavy[k]];
+                if (!a.found) {
+                    a.found = handle->Get(leveldb::ReadOptions(), *unique[from + heavy[k]], &a.read).ok();
+                    if (!a.found) return;
+                    a.value = a.read;
+                }
+                a.parsed.blocks = parseText(a.value);
+            });
+            for (std::size_t slot = 0; slot < count && loaded_; ++slot)
+                apply(handle, *unique[from + slot], pass, ahead[slot]);
         }
         // Every key was taken (else the view is read afresh below and the
         // keys written since are dropped anyway).

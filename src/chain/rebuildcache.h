@@ -99,12 +99,8 @@ struct Pass {
     // it, else from the store. False when the key holds nothing.
     bool read(leveldb::DB* handle, const std::string& key, std::string& value) const;
     // read without a copy: value views the text where `values` holds it,
-    // else in storage, where the store's text is read. handed, when given,
-    // receives the block block storage handed over with that text (null
-    // when none): a key still holding a handed text takes its block without
-    // parsing it.
-    bool view(leveldb::DB* handle, const std::string& key, std::string& storage, std::string_view& value,
-              std::shared_ptr<const storeinternals::HandedBlock>* handed = nullptr) const;
+    // else in storage, where the store's text is read.
+    bool view(leveldb::DB* handle, const std::string& key, std::string& storage, std::string_view& value) const;
     // Whether key holds exactly expected (from `values` when a write since
     // the last pass left it, else from the store), compared in place.
     bool holds(leveldb::DB* handle, const std::string& key, const std::string& expected) const;
@@ -149,8 +145,7 @@ public:
     // Brings the view of stored blocks up to date: from the keys written
     // since the last sync when the store could tell them (journal), else by
     // reading every block text. The keys are taken (moved into the pass).
-    void sync(leveldb::DB* handle, const std::string& config, bool journal, std::vector<std::string>& keys,
-              Pass& pass);
+    void sync(leveldb::DB* handle, const std::string& config, bool journal, std::vector<std::string>& keys, Pass& pass);
     // The session of the store's change journal that the view follows.
     std::uint64_t& journalSession() { return session_; }
     // Forgets everything (the next sync reads the store afresh).

@@ -175,10 +175,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool joinedLess(std::string_view aHead, std::string_view aTail, std::string_view bHead, std::string_view bTail) {
     // Compared a piece at a time: each step compares the longest run that
     // lies within one piece of each side.

@@ -404,8 +404,8 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
     // came true.
     struct Answer {
         std::string body;
-        Blocks blocks;                 // the body's blocks
-        std::vector<bool> hashesHold;  // worked out ahead: whether each block's hash is its header's
+        Blocks blocks;                   // the body's blocks
+        std::vector<bool> hashesHold;    // worked out ahead: whether each block's hash is its header's
         std::vector<std::string> texts;  // made ahead: each block's text form, as block storage writes it
         // Where in body each block was read from, when a part held it alone
         // (an empty part otherwise): kept as offsets, since the answer moves.
@@ -482,8 +482,8 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
             });
         }
         const std::vector<std::string_view> sources = answer.sources();
-        const int stored = storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold,
-                                             &sources, shared, answer.texts.empty() ? nullptr : &answer.texts);
+        const int stored = storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold, &sources,
+                                             shared, answer.texts.empty() ? nullptr : &answer.texts);
         if (stored > 0) {
             latest = db.getLatestBlockId();
             if (latest > before) {

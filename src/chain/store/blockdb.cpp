@@ -11,6 +11,7 @@
 #include <leveldb/write_batch.h>
 
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,14 @@ std::optional<std::int64_t> keyNumber(std::string_view key, std::string_view pre
         digits = digits.substr(0, colon);
     }
     std::int64_t number = 0;
+    // The plain form, told without building a text: it reads whole and
+    // writes back the same.
+    const char* end = digits.data() + digits.size();
+    if (auto read = std::from_chars(digits.data(), end, number); read.ec == std::errc() && read.ptr == end) {
+        char plain[24];
+        const auto written = std::to_chars(plain, plain + sizeof plain, number);
+        if (std::string_view(plain, static_cast<std::size_t>(written.ptr - plain)) == digits) return number;
+    }
     if (!CBlockDB::parseLongValue(std::string(digits), number)) return std::nullopt;
     if (std::to_string(number) == digits) return number;
     odd = true;
@@ -307,6 +316,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
         // The net change of each key: its value before the batch against its
         // value after the last operation on it.
         std::unordered_map<std::string_view, std::size_t> at;
+        at.reserve(reader.ops.size());
         for (BatchReader::Op& op : reader.ops) {
             if (!isLinkKey(op.key) && !track) continue;
             auto known = at.find(op.key);
@@ -469,6 +479,11 @@ bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<s
     if (session == g_journal.session && g_journal.complete) {
         keys.swap(g_journal.keys);
         values.swap(g_journal.values);
+        // Room for as many as were taken: the writes until the next take
+        // (a pull's next batches) are of the same kind, and a journal grown
+        // from nothing would rehash all the way up again.
+        g_journal.keys.reserve(keys.size());
+        g_journal.values.reserve(values.size());
         return true;
     }
     session = g_journal.session;
