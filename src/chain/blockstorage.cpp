@@ -63,6 +63,21 @@ std::string admissionRefusal(const Block& block, std::string& text, std::optiona
     return std::string();
 }
 
+// CBlockDB::readKey, noting in `before`, when given, what the store held
+// under key (nothing, or the value) where the read tells it, so that the
+// write of the batch need not read the key again.
+bool readNoting(leveldb::DB* handle, const std::string& key, std::string& value, storeinternals::KnownValues* before) {
+    value.clear();
+    const leveldb::Status st = handle->Get(leveldb::ReadOptions(), key, &value);
+    if (st.ok()) {
+        if (before != nullptr) (*before)[key] = value;
+        return !value.empty();
+    }
+    value.clear();
+    if (st.IsNotFound() && before != nullptr) (*before)[key] = std::nullopt;
+    return false;
+}
+
 // Blocks judged but not yet written, by number and by hash, so that the
 // index writes of a run read them as the store will hold them.
 struct PendingBlocks {
@@ -123,9 +138,10 @@ private:
 // block, repaired when they name no block or one that is not the parent's
 // child, else left. Repairs are noted in `log`. True when the parent's
 // next-hash entry names the block afterwards, so the store's walk goes on to
-// it.
+// it. What the next-hash entry held goes to `before` when given.
 bool putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const PendingBlocks& pending,
-                    leveldb::WriteBatch& batch, std::string& log, NumberedKeys* numbers = nullptr) {
+                    leveldb::WriteBatch& batch, std::string& log, NumberedKeys* numbers = nullptr,
+                    storeinternals::KnownValues* before = nullptr) {
     if (block.previous_block_id < 0) return false;
     const std::string want = std::to_string(block.number);
     const std::string numberKey = nextBlockIdKey(block.previous_block_id);
@@ -139,7 +155,7 @@ bool putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const
     }
     if (block.previous_block_hash.empty()) return false;
     const std::string hashKey = nextHashKey(block.previous_block_hash);
-    CBlockDB::readKey(handle, hashKey, cur);
+    readNoting(handle, hashKey, cur, before);
     if (cur.empty() || cur == block.hash) {
         batch.Put(hashKey, block.hash);
         return true;
@@ -340,6 +356,9 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         // The run blocks whose text reads back as themselves, for the next
         // rebuild (under both keys their text is written to).
         storeinternals::HandedBlocks handed;
+        // What the run's block texts and next-hash entries held before it,
+        // as read here: the write does not read them again.
+        storeinternals::KnownValues before;
         // A number is held when its canonical entry or its copy is stored
         // (what getBlock reads); a parent's next-block number is read when
         // stored.
@@ -350,9 +369,13 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             // Anything but the next block on the tip goes to AddBlock, after
             // the run before it is written.
             if (b.previous_block_id != run.parent.number || b.previous_block_hash != run.parent.hash ||
-                b.hash.empty() || (taken > 0 && readKey(handle, keys.hash, existing)) ||
-                ((canonical.mayHold(keys.canonical) || copies.mayHold(keys.copy)) && getBlock(b.number).number > 0))
+                b.hash.empty() || (taken > 0 && readNoting(handle, keys.hash, existing, &before)))
                 break;
+            const bool canonicalHeld = canonical.mayHold(keys.canonical);
+            const bool copyHeld = copies.mayHold(keys.copy);
+            if ((canonicalHeld || copyHeld) && getBlock(b.number).number > 0) break;
+            // No copy under its number: the store holds no such key.
+            if (!copyHeld) before[keys.copy] = std::nullopt;
             std::string text;
             const std::size_t at = i + taken;
             const std::string* made =
@@ -371,7 +394,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             }
             putBlockText(b, keys, text, batch);
             putCanonical(b, keys, text, batch);
-            linked = putParentLinks(*this, handle, b, pending, batch, log, &nextNumbers);
+            linked = putParentLinks(*this, handle, b, pending, batch, log, &nextNumbers, &before);
             pending.add(b);
             appendStoredLine(log, keys, text);
             if (sources && i + taken - 1 < sources->size() && readsBackAsItself(text, (*sources)[i + taken - 1])) {
@@ -397,7 +420,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             putTip(blocks[stored.back()], batch);
             // The rules checked every handed block's form on it, as it is:
             // the journal hands each on to the next rebuild.
-            const bool written = commit(handle, batch, false, false, &handed);
+            const bool written = commit(handle, batch, false, false, &handed, &before);
             // While the store holds exactly what the run judged, the next
             // call's blocks on its last block go on with it.
             if (written && refused.empty() && linked) {

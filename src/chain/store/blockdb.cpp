@@ -296,7 +296,7 @@ void storeinternals::reportNoDatabase(const char* operation) {
 }
 
 bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex,
-                            const HandedBlocks* handed) {
+                            const HandedBlocks* handed, const KnownValues* before) {
     if (handle == nullptr) return false;
     BatchReader reader;
     batch.Iterate(&reader);
@@ -326,7 +326,11 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
                 continue;
             }
             at.emplace(op.key, changes.size());
-            changes.push_back({op.key, readOptional(handle, op.key), std::move(op.value), op.index});
+            // What the writer read just before, else the store's value now.
+            auto told = before != nullptr ? before->find(std::string(op.key)) : KnownValues::const_iterator();
+            changes.push_back({op.key,
+                               before != nullptr && told != before->end() ? told->second : readOptional(handle, op.key),
+                               std::move(op.value), op.index});
         }
         for (const Change& c : changes)
             if (c.before && !c.same() && isLinkKey(c.key)) changedLinks.emplace_back(c.key);
