@@ -19,8 +19,8 @@ same run:
   rounds: the sync to idle against the reference at each size; the sync's
   growth from one size to the next against the reference's own growth over
   the same sizes; the sync's blocks per second against the bare pull's at
-  100k. Goals: at 100k at most 2.0x the reference, growth 100k to 300k at
-  most 1.2x the reference's, at least 0.9 of the bare pull.
+  100k. Goals: at 100k and at 300k at most 1.5x the reference, growth 100k
+  to 300k at most 1.1x the reference's, at least 0.9 of the bare pull.
 - start-up: B of the last 100k round (else of the largest size below)
   stopped and started again on its synced store (no peer), exec to its API
   serving the tip block, beside rebuild_bench's cold rebuild of the same
@@ -320,6 +320,8 @@ def main():
             print("  sync to idle / leveldb reference, %d blocks: %s (%s)" % (n, spread(ratios), load_range(loads[n])))
             if n == PULL_SIZE:
                 result["ratio"] = statistics.median(ratios)
+            if n == 300000:
+                result["ratio300"] = statistics.median(ratios)
         for small, large in zip(sizes, sizes[1:]):
             growth = [(sync_s[large][i] / sync_s[small][i]) / (ref_s[large][i] / ref_s[small][i])
                       for i in range(args.rounds)]
@@ -343,8 +345,9 @@ def main():
             a.node.stop()
         shutil.rmtree(work, ignore_errors=True)
     print("load average at end: %s" % open("/proc/loadavg").read().split()[:3])
-    goals = [("sync at 100k <= 2.0x the leveldb reference", "ratio", lambda v: v <= 2.0),
-             ("growth 100k to 300k <= 1.2x the reference's", "growth", lambda v: v <= 1.2),
+    goals = [("sync at 100k <= 1.5x the leveldb reference", "ratio", lambda v: v <= 1.5),
+             ("sync at 300k <= 1.5x the leveldb reference", "ratio300", lambda v: v <= 1.5),
+             ("growth 100k to 300k <= 1.1x the reference's", "growth", lambda v: v <= 1.1),
              ("sync at 100k >= 0.9 of the bare pull", "pull", lambda v: v >= 0.9),
              ("start-up <= 1.2x the cold rebuild", "start", lambda v: v <= 1.2),
              ("memory after start-up <= 1.2x the synced node's", "memory", lambda v: v <= 1.2),

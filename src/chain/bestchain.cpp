@@ -110,6 +110,7 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         std::vector<std::string> keys;
         const bool journal = storeinternals::takeChainIndexChanges(cache.journalSession(), keys, pass.values);
         cache.sync(handle, config, journal, keys, pass);
+        freeAside(std::move(keys));
     }
     std::vector<std::uint32_t> chain;
     std::size_t replayedFrom = 0;
@@ -152,6 +153,7 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     cache.writtenIds.swap(chain);
     const std::vector<std::uint32_t>& writtenChain = cache.writtenIds;
     cache.writtenNumbers = std::move(numbers);
+    freeAside(std::move(cache.dirty));
     cache.dirty.clear();
     cache.touchedSinceWrite.clear();
     cache.bornSinceWrite.clear();
@@ -192,11 +194,15 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
         // now while the store is being read anyway.
         CChainValidator::prepareTipState(*this);
     }
+    const std::int64_t result = tip.number;
     if (pass.fullRead) {
-        const std::int64_t result = tip.number;
         pass = Pass();
         settleFreedMemory();
-        return result;
+    } else {
+        // The journal's values and the blocks of this pass, tens of
+        // thousands of small chunks after a pulled batch, go on the freeing
+        // thread rather than on this one.
+        freeAside(std::move(pass));
     }
-    return tip.number;
+    return result;
 }

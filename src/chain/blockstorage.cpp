@@ -39,9 +39,11 @@ using storeinternals::reportNoDatabase;
 
 // The admission checks made before the store is read, in their order: the
 // refusal line for the log, or empty when the block passes. `text` is set to
-// the block's stored text once the checks reach it. A genesis is checked
-// against "varnel.conf", read into `config`.
-std::string admissionRefusal(const Block& block, std::string& text, std::optional<CNetworkConfig>& config) {
+// the block's stored text once the checks reach it: `made` when given (the
+// text form made ahead), else made here. A genesis is checked against
+// "varnel.conf", read into `config`.
+std::string admissionRefusal(const Block& block, std::string& text, std::optional<CNetworkConfig>& config,
+                             const std::string* made = nullptr) {
     if (!(block.previous_block_id < block.number || block.previous_block_id == -1))
         return "Reject block: previous block id is not before block number.\n";
     if (block.previous_block_id < 1) {
@@ -56,9 +58,24 @@ std::string admissionRefusal(const Block& block, std::string& text, std::optiona
         if (!functions.isRecordSizeValid(r)) return "Reject block: oversized record.\n";
         if (!r.hash.empty() && !hashes.insert(r.hash).second) return "Reject block: duplicate record hash.\n";
     }
-    text = functions.blockJSON(block);
+    text = made != nullptr ? *made : functions.blockJSON(block);
     if (text.size() > chainconstants::kMaxBlockTextBytes) return "Reject block: serialized block is too large.\n";
     return std::string();
+}
+
+// CBlockDB::readKey, noting in `before`, when given, what the store held
+// under key (nothing, or the value) where the read tells it, so that the
+// write of the batch need not read the key again.
+bool readNoting(leveldb::DB* handle, const std::string& key, std::string& value, storeinternals::KnownValues* before) {
+    value.clear();
+    const leveldb::Status st = handle->Get(leveldb::ReadOptions(), key, &value);
+    if (st.ok()) {
+        if (before != nullptr) (*before)[key] = value;
+        return !value.empty();
+    }
+    value.clear();
+    if (st.IsNotFound() && before != nullptr) (*before)[key] = std::nullopt;
+    return false;
 }
 
 // Blocks judged but not yet written, by number and by hash, so that the
@@ -121,9 +138,10 @@ private:
 // block, repaired when they name no block or one that is not the parent's
 // child, else left. Repairs are noted in `log`. True when the parent's
 // next-hash entry names the block afterwards, so the store's walk goes on to
-// it.
+// it. What the next-hash entry held goes to `before` when given.
 bool putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const PendingBlocks& pending,
-                    leveldb::WriteBatch& batch, std::string& log, NumberedKeys* numbers = nullptr) {
+                    leveldb::WriteBatch& batch, std::string& log, NumberedKeys* numbers = nullptr,
+                    storeinternals::KnownValues* before = nullptr) {
     if (block.previous_block_id < 0) return false;
     const std::string want = std::to_string(block.number);
     const std::string numberKey = nextBlockIdKey(block.previous_block_id);
@@ -137,7 +155,7 @@ bool putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const
     }
     if (block.previous_block_hash.empty()) return false;
     const std::string hashKey = nextHashKey(block.previous_block_hash);
-    CBlockDB::readKey(handle, hashKey, cur);
+    readNoting(handle, hashKey, cur, before);
     if (cur.empty() || cur == block.hash) {
         batch.Put(hashKey, block.hash);
         return true;
@@ -150,16 +168,25 @@ bool putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const
     return false;
 }
 
+// The keys of a block that block storage reads and writes, each built once.
+struct BlockKeys {
+    std::string hash;       // "block:" + its hash
+    std::string canonical;  // "canonical:" + its number
+    std::string copy;       // "b_" + its number
+    explicit BlockKeys(const Block& b)
+        : hash(blockHashKey(b.hash)), canonical(canonicalHashKey(b.number)), copy(canonicalBlockKey(b.number)) {}
+};
+
 // The block under its hash and its slot.
-void putBlockText(const Block& block, const std::string& text, leveldb::WriteBatch& batch) {
-    batch.Put(blockHashKey(block.hash), text);
+void putBlockText(const Block& block, const BlockKeys& keys, const std::string& text, leveldb::WriteBatch& batch) {
+    batch.Put(keys.hash, text);
     batch.Put(forkBlockKey(block), block.hash);
 }
 
 // The canonical entry and its copy of a block that takes its number.
-void putCanonical(const Block& block, const std::string& text, leveldb::WriteBatch& batch) {
-    batch.Put(canonicalHashKey(block.number), block.hash);
-    batch.Put(canonicalBlockKey(block.number), text);
+void putCanonical(const Block& block, const BlockKeys& keys, const std::string& text, leveldb::WriteBatch& batch) {
+    batch.Put(keys.canonical, block.hash);
+    batch.Put(keys.copy, text);
 }
 
 // The tip moved to a block.
@@ -170,9 +197,13 @@ void putTip(const Block& block, leveldb::WriteBatch& batch) {
     batch.Put(chainMetaKey("latest_hash"), block.hash);
 }
 
-// The log lines of a stored block.
-std::string storedLine(const Block& block, const std::string& text) {
-    return "AddBlock to levelDB: \n     key: " + blockHashKey(block.hash) + "\n     val: " + text + "\n";
+// Appends the log lines of a stored block to log, in place.
+void appendStoredLine(std::string& log, const BlockKeys& keys, const std::string& text) {
+    log += "AddBlock to levelDB: \n     key: ";
+    log += keys.hash;
+    log += "\n     val: ";
+    log += text;
+    log += "\n";
 }
 
 // AddBlock's work on an open store.
@@ -192,8 +223,9 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
 
     // From here on a store reads and then writes: one at a time.
     CLockGuard lock(CBlockDB::storeLock());
+    const BlockKeys keys(block);
     std::string existing;
-    if (CBlockDB::readKey(handle, blockHashKey(block.hash), existing)) {
+    if (CBlockDB::readKey(handle, keys.hash, existing)) {
         // Peers offer blocks held here again and again (each push, each
         // gossip): the line is written once per block.
         CLogThrottle::logOnce(block.hash, "FYI block hash allready exists... \n");
@@ -216,7 +248,7 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     // in a second batch, so no index ever names a block that is not stored.
     {
         leveldb::WriteBatch batch;
-        putBlockText(block, text, batch);
+        putBlockText(block, keys, text, batch);
         if (!commit(handle, batch, false, false)) return reject("Reject block: the store could not be written.\n");
     }
 
@@ -225,7 +257,7 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     // Only a block that met the full rules may take a number's canonical
     // entry from another block; the best-chain rebuild decides the rest.
     const bool preferred = current.number <= 0 || (extendsTip && CBlockDB::preferBlockVariant(block, current));
-    if (preferred) putCanonical(block, text, batch);
+    if (preferred) putCanonical(block, keys, text, batch);
     if (current.number >= 1) {
         logger.log("Store same-slot block variant: " + blockHashKey(block.hash) + "\n");
         std::string stored;
@@ -255,7 +287,8 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     if (advance) putTip(block, batch);
     commit(handle, batch, false, false);
     // One append for the lines of the block: each append opens and closes the log.
-    logger.log(log + storedLine(block, text));
+    appendStoredLine(log, keys, text);
+    logger.log(log);
     return AddResult::stored;
 }
 
@@ -283,7 +316,8 @@ CBlockDB::adoption CBlockDB::storeAdoptingFirst(const CFunctions::block_structur
 std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctions::block_structure>& blocks,
                                                       const std::function<void(std::size_t, bool)>& judged,
                                                       const std::vector<std::string_view>* sources,
-                                                      const std::shared_ptr<const std::vector<Block>>& shared) {
+                                                      const std::shared_ptr<const std::vector<Block>>& shared,
+                                                      const std::vector<std::string>* texts) {
     std::vector<add_result> results(blocks.size(), add_result::refused);
     // A handed block shares the caller's list when the caller shares it.
     const bool sharesList = shared != nullptr && shared.get() == &blocks;
@@ -322,21 +356,31 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         // The run blocks whose text reads back as themselves, for the next
         // rebuild (under both keys their text is written to).
         storeinternals::HandedBlocks handed;
+        // What the run's block texts and next-hash entries held before it,
+        // as read here: the write does not read them again.
+        storeinternals::KnownValues before;
         // A number is held when its canonical entry or its copy is stored
         // (what getBlock reads); a parent's next-block number is read when
         // stored.
         NumberedKeys canonical(handle), copies(handle), nextNumbers(handle);
         while (runs && i + taken < blocks.size()) {
             const Block& b = blocks[i + taken];
+            const BlockKeys keys(b);
             // Anything but the next block on the tip goes to AddBlock, after
             // the run before it is written.
             if (b.previous_block_id != run.parent.number || b.previous_block_hash != run.parent.hash ||
-                b.hash.empty() || (taken > 0 && readKey(handle, blockHashKey(b.hash), existing)) ||
-                ((canonical.mayHold(canonicalHashKey(b.number)) || copies.mayHold(canonicalBlockKey(b.number))) &&
-                 getBlock(b.number).number > 0))
+                b.hash.empty() || (taken > 0 && readNoting(handle, keys.hash, existing, &before)))
                 break;
+            const bool canonicalHeld = canonical.mayHold(keys.canonical);
+            const bool copyHeld = copies.mayHold(keys.copy);
+            if ((canonicalHeld || copyHeld) && getBlock(b.number).number > 0) break;
+            // No copy under its number: the store holds no such key.
+            if (!copyHeld) before[keys.copy] = std::nullopt;
             std::string text;
-            std::string refusal = admissionRefusal(b, text, config);
+            const std::size_t at = i + taken;
+            const std::string* made =
+                texts != nullptr && at < texts->size() && !(*texts)[at].empty() ? &(*texts)[at] : nullptr;
+            std::string refusal = admissionRefusal(b, text, config, made);
             std::string reason;
             if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason))
                 refusal = "Reject block: " + reason + ".\n";
@@ -348,18 +392,18 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                 tell(i + taken - 1, add_result::refused);
                 break;
             }
-            putBlockText(b, text, batch);
-            putCanonical(b, text, batch);
-            linked = putParentLinks(*this, handle, b, pending, batch, log, &nextNumbers);
+            putBlockText(b, keys, text, batch);
+            putCanonical(b, keys, text, batch);
+            linked = putParentLinks(*this, handle, b, pending, batch, log, &nextNumbers, &before);
             pending.add(b);
-            log += storedLine(b, text);
+            appendStoredLine(log, keys, text);
             if (sources && i + taken - 1 < sources->size() && readsBackAsItself(text, (*sources)[i + taken - 1])) {
                 std::shared_ptr<const Block> held =
                     sharesList ? std::shared_ptr<const Block>(shared, &b) : std::make_shared<const Block>(b);
                 auto block = std::make_shared<const storeinternals::HandedBlock>(
                     storeinternals::HandedBlock{std::move(held), std::move(text)});
-                handed.emplace(blockHashKey(b.hash), block);
-                handed.emplace(canonicalBlockKey(b.number), std::move(block));
+                handed.emplace(keys.hash, block);
+                handed.emplace(keys.copy, std::move(block));
             }
             stored.push_back(i + taken - 1);
             tell(i + taken - 1, add_result::stored);
@@ -376,7 +420,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             putTip(blocks[stored.back()], batch);
             // The rules checked every handed block's form on it, as it is:
             // the journal hands each on to the next rebuild.
-            const bool written = commit(handle, batch, false, false, &handed);
+            const bool written = commit(handle, batch, false, false, &handed, &before);
             // While the store holds exactly what the run judged, the next
             // call's blocks on its last block go on with it.
             if (written && refused.empty() && linked) {

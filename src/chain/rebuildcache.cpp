@@ -55,12 +55,10 @@ bool Pass::view(leveldb::DB* db, const std::string& key, std::string& storage, s
 bool Pass::holds(leveldb::DB* db, const std::string& key, const std::string& expected) const {
     std::string storage;
     std::string_view value;
-    return view(db, key, storage, value) && value == expected;
-}
-
-std::shared_ptr<const storeinternals::HandedBlock> Pass::handedFor(const std::string& key) const {
-    auto known = values.find(key);
-    return known == values.end() ? nullptr : known->second.handed;
+    if (!view(db, key, storage, value)) return false;
+    // A handed text compared with itself (the index writes ask for the very
+    // text block storage wrote) is equal without reading it through.
+    return (value.data() == expected.data() && value.size() == expected.size()) || value == expected;
 }
 
 std::uint32_t RebuildCache::intern(const std::string& hash) {
@@ -352,8 +350,8 @@ void RebuildCache::forgetReplayFrom(const std::unordered_set<std::uint32_t>& tou
     }
 }
 
-void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool journal,
-                        const std::vector<std::string>& keys, Pass& pass) {
+void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool journal, std::vector<std::string>& keys,
+                        Pass& pass) {
     if (config != config_) {
         replay.reset();
         replayIds.clear();
@@ -365,32 +363,53 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
         std::vector<const std::string*> unique;
         unique.reserve(keys.size());
         pass.journalKeys.reserve(keys.size());
-        for (const std::string& key : keys)
-            if (pass.journalKeys.insert(key).second) unique.push_back(&key);
+        // Each key moves into the set; the set's entries stay where they are.
+        for (std::string& key : keys) {
+            auto [at, added] = pass.journalKeys.insert(std::move(key));
+            if (added) unique.push_back(&*at);
+        }
         // The texts of the copy keys read and parsed on every core first
         // (block storage, which writes them, waits for the store lock the
         // rebuild holds), a chunk at a time so that the texts held stay
         // few; then each key is taken in order as it came.
         constexpr std::size_t kChunk = 1024;
         std::vector<ReadAhead> ahead(std::min(kChunk, unique.size()));
-        parallelwork::forEachIndexInChunks(
-            unique.size(), kChunk,
-            [&](std::size_t i, std::size_t slot) {
+        std::vector<std::size_t> heavy;  // slots of the chunk that read the store or parse
+        for (std::size_t from = 0; from < unique.size() && loaded_; from += kChunk) {
+            const std::size_t count = std::min(kChunk, unique.size() - from);
+            // What the writes left in each key, here; a text block storage
+            // handed over reads back as its block and needs no parsing.
+            heavy.clear();
+            for (std::size_t slot = 0; slot < count; ++slot) {
                 ReadAhead& a = ahead[slot];
                 a = ReadAhead();
-                const std::string& key = *unique[i];
-                if (!copyKindOf(key)) return;
-                a.found = pass.view(handle, key, a.read, a.value);
-                if (!a.found) return;
-                // A text block storage handed over reads back as its block:
-                // no need to parse it.
-                a.parsed.handed = pass.handedFor(key);
-                if (!a.parsed.handed) a.parsed.blocks = parseText(a.value);
-            },
-            [&](std::size_t i, std::size_t slot) {
-                apply(handle, *unique[i], pass, ahead[slot]);
-                return loaded_;
+                const std::string& key = *unique[from + slot];
+                if (!copyKindOf(key)) continue;
+                auto known = pass.values.find(key);
+                if (known == pass.values.end()) {
+                    heavy.push_back(slot);
+                    continue;
+                }
+                a.found = known->second.held();
+                if (!a.found) continue;
+                a.value = known->second.text();
+                a.parsed.handed = known->second.handed;
+                if (!a.parsed.handed) heavy.push_back(slot);
+            }
+            // The rest read from the store and parsed on every core (a few
+            // stay on this thread, which starts none for them).
+            parallelwork::forEachIndex(heavy.size(), [&](std::size_t k) {
+                ReadAhead& a = ahead[heavy[k]];
+                if (!a.found) {
+                    a.found = handle->Get(leveldb::ReadOptions(), *unique[from + heavy[k]], &a.read).ok();
+                    if (!a.found) return;
+                    a.value = a.read;
+                }
+                a.parsed.blocks = parseText(a.value);
             });
+            for (std::size_t slot = 0; slot < count && loaded_; ++slot)
+                apply(handle, *unique[from + slot], pass, ahead[slot]);
+        }
         // Every key was taken (else the view is read afresh below and the
         // keys written since are dropped anyway).
         if (loaded_) {

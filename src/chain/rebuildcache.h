@@ -104,10 +104,6 @@ struct Pass {
     // Whether key holds exactly expected (from `values` when a write since
     // the last pass left it, else from the store), compared in place.
     bool holds(leveldb::DB* handle, const std::string& key, const std::string& expected) const;
-    // The block block storage handed over with the text the writes since
-    // the last pass left in key (`values`); null when none: a key still
-    // holding a handed text takes its block without parsing it.
-    std::shared_ptr<const storeinternals::HandedBlock> handedFor(const std::string& key) const;
 };
 
 // A stored text parsed ahead, on every core, while the store is read in
@@ -148,9 +144,8 @@ class RebuildCache {
 public:
     // Brings the view of stored blocks up to date: from the keys written
     // since the last sync when the store could tell them (journal), else by
-    // reading every block text.
-    void sync(leveldb::DB* handle, const std::string& config, bool journal, const std::vector<std::string>& keys,
-              Pass& pass);
+    // reading every block text. The keys are taken (moved into the pass).
+    void sync(leveldb::DB* handle, const std::string& config, bool journal, std::vector<std::string>& keys, Pass& pass);
     // The session of the store's change journal that the view follows.
     std::uint64_t& journalSession() { return session_; }
     // Forgets everything (the next sync reads the store afresh).

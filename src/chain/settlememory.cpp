@@ -1,7 +1,12 @@
 #include "chain/settlememory.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 // After a C library header, which tells whether the library is glibc.
 #if defined(__GLIBC__)
@@ -32,6 +37,57 @@ void settleFreedMemory() {
         std::free(probe);
     }
 #endif
+}
+
+namespace {
+
+// The freeing thread's queue. Made once and never destroyed: the thread
+// outlives every static, and whatever is still queued at exit is left to
+// the system with the rest of the process.
+struct ReleaseQueue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> work;
+    bool threadless = false;  // the thread could not be started: releases run in place
+};
+
+ReleaseQueue& releaseQueue() {
+    static ReleaseQueue* const queue = [] {
+        auto* q = new ReleaseQueue();
+        try {
+            std::thread([q] {
+                std::unique_lock<std::mutex> lock(q->mutex);
+                while (true) {
+                    q->ready.wait(lock, [q] { return !q->work.empty(); });
+                    std::function<void()> next = std::move(q->work.front());
+                    q->work.pop_front();
+                    lock.unlock();
+                    next();
+                    next = nullptr;  // what it held is freed here, outside the lock
+                    lock.lock();
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            q->threadless = true;
+        }
+        return q;
+    }();
+    return *queue;
+}
+
+}  // namespace
+
+void releaseAside(std::function<void()> release) {
+    ReleaseQueue& q = releaseQueue();
+    if (q.threadless) {
+        release();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        q.work.push_back(std::move(release));
+    }
+    q.ready.notify_one();
 }
 
 }  // namespace bestchain

@@ -1,5 +1,6 @@
 #include "ledger/textutil.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -174,8 +175,29 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+bool joinedLess(std::string_view aHead, std::string_view aTail, std::string_view bHead, std::string_view bTail) {
+    // Compared a piece at a time: each step compares the longest run that
+    // lies within one piece of each side.
+    std::string_view a = aHead, b = bHead;
+    bool aLast = false, bLast = false;
+    while (true) {
+        if (a.empty() && !aLast) {
+            a = aTail;
+            aLast = true;
+            continue;
+        }
+        if (b.empty() && !bLast) {
+            b = bTail;
+            bLast = true;
+            continue;
+        }
+        if (a.empty() || b.empty()) return a.empty() && !b.empty();
+        const std::size_t n = std::min(a.size(), b.size());
+        const int c = a.compare(0, n, b.substr(0, n));
+        if (c != 0) return c < 0;
+        a.remove_prefix(n);
+        b.remove_prefix(n);
+    }
 }
 
 char lowercase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

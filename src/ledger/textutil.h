@@ -70,8 +70,16 @@ std::string printable(std::string_view text);
 // ends; empty when nothing else is left.
 std::string_view trim(std::string_view text);
 
-// True when text begins with prefix (always for the empty prefix).
-bool startsWith(std::string_view text, std::string_view prefix);
+// True when text begins with prefix (always for the empty prefix). Inline:
+// the store asks it of every key it writes, often with a constant prefix.
+inline bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Whether aHead + aTail sorts before bHead + bTail byte-wise (as std::string
+// compares), without building either text: for keys kept as a prefix and
+// the rest.
+bool joinedLess(std::string_view aHead, std::string_view aTail, std::string_view bHead, std::string_view bTail);
 
 // --- Letter case ------------------------------------------------------------
 

@@ -154,10 +154,12 @@ public:
     // number stored. hashesHold, when given: whether each block's hash is
     // that of its header; sources, when given: the text each block was read
     // from, as CBlockDB::AddBlocks takes it; shared, when given, holds
-    // blocks itself, for the store to share rather than copy.
+    // blocks itself, for the store to share rather than copy; texts, when
+    // given: each block's text form, made ahead.
     int storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold = nullptr,
                           const std::vector<std::string_view>* sources = nullptr,
-                          const std::shared_ptr<const Blocks>& shared = nullptr);
+                          const std::shared_ptr<const Blocks>& shared = nullptr,
+                          const std::vector<std::string>* texts = nullptr);
     // Rebuilds the best chain; the rebuild's tip when above current (the
     // chain then changed), else current.
     std::int64_t rebuildTip(std::int64_t current);
@@ -211,7 +213,8 @@ bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
 
 int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold,
                                                     const std::vector<std::string_view>* sources,
-                                                    const std::shared_ptr<const Blocks>& shared) {
+                                                    const std::shared_ptr<const Blocks>& shared,
+                                                    const std::vector<std::string>* texts) {
     int stored = 0;
     BatchWarmer warmer(blocks, hashesHold);
     // Stores a run together; at, when given, holds the index in `blocks` of
@@ -220,7 +223,7 @@ int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const 
         // The texts the blocks were read from go along with the whole batch.
         const auto results = CBlockDB().AddBlocks(
             list, [&](std::size_t k, bool ok) { warmer.stored(at != nullptr ? (*at)[k] : k, ok); },
-            at == nullptr ? sources : nullptr, at == nullptr ? shared : nullptr);
+            at == nullptr ? sources : nullptr, at == nullptr ? shared : nullptr, at == nullptr ? texts : nullptr);
         for (CBlockDB::add_result r : results)
             if (r == CBlockDB::add_result::stored) ++stored;
     };
@@ -401,8 +404,9 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
     // came true.
     struct Answer {
         std::string body;
-        Blocks blocks;                 // the body's blocks
-        std::vector<bool> hashesHold;  // worked out ahead: whether each block's hash is its header's
+        Blocks blocks;                   // the body's blocks
+        std::vector<bool> hashesHold;    // worked out ahead: whether each block's hash is its header's
+        std::vector<std::string> texts;  // made ahead: each block's text form, as block storage writes it
         // Where in body each block was read from, when a part held it alone
         // (an empty part otherwise): kept as offsets, since the answer moves.
         std::vector<std::pair<std::size_t, std::size_t>> sourceParts;
@@ -467,15 +471,19 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
                 Answer a;
                 a.body = fetchAfter(after, next, true);
                 if (!a.body.empty()) a.read();
-                // The header hashes the warm-up checks, off this thread's path.
+                // The header hashes the warm-up checks and the text forms
+                // block storage writes, off this thread's path.
                 CFunctions functions;
-                for (const Block& b : a.blocks) a.hashesHold.push_back(functions.getBlockHash(b) == b.hash);
+                for (const Block& b : a.blocks) {
+                    a.hashesHold.push_back(functions.getBlockHash(b) == b.hash);
+                    a.texts.push_back(functions.blockJSON(b));
+                }
                 return a;
             });
         }
         const std::vector<std::string_view> sources = answer.sources();
-        const int stored =
-            storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold, &sources, shared);
+        const int stored = storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold, &sources,
+                                             shared, answer.texts.empty() ? nullptr : &answer.texts);
         if (stored > 0) {
             latest = db.getLatestBlockId();
             if (latest > before) {

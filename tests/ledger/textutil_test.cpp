@@ -243,6 +243,22 @@ TEST(TextUtilPrefix, StartsWith) {
     for (const auto& c : cases) EXPECT_EQ(startsWith(c.text, c.prefix), c.starts) << c.text << " / " << c.prefix;
 }
 
+// Keys kept as a prefix and the rest order as the whole texts do, wherever
+// the pieces split, both ways round.
+TEST(TextUtilPrefix, JoinedLessOrdersAsTheWholeTexts) {
+    const std::string texts[] = {
+        "",        "b",        "b_",     "b_1", "b_10", "b_2",     "bf_1",    "block:",
+        "block:a", "block:ab", "blocka", "c",   "\xff", "block;x", "b_1\x80", std::string("b\0", 2)};
+    for (const std::string& a : texts)
+        for (const std::string& b : texts)
+            for (std::size_t i = 0; i <= a.size(); ++i)
+                for (std::size_t j = 0; j <= b.size(); ++j)
+                    ASSERT_EQ(joinedLess(std::string_view(a).substr(0, i), std::string_view(a).substr(i),
+                                         std::string_view(b).substr(0, j), std::string_view(b).substr(j)),
+                              a < b)
+                        << a << " | " << b << " split at " << i << ", " << j;
+}
+
 // --- Decimal numbers --------------------------------------------------------
 
 // The C library's readings the parsers replace: strtoll over a whole text

@@ -11,6 +11,7 @@
 #include <leveldb/write_batch.h>
 
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -126,12 +127,23 @@ void restartJournal() REQUIRES(g_storeMutex) {
     g_journal.valueBytes = 0;
 }
 
+// The handed block whose text a write put under key, when it put exactly
+// that text there; null otherwise.
+std::shared_ptr<const storeinternals::HandedBlock> handedWith(const storeinternals::HandedBlocks* handed,
+                                                              std::string_view key, std::string_view value) {
+    // Only block texts are handed over.
+    if (handed == nullptr || handed->empty() || !copyKindOf(key)) return nullptr;
+    auto h = handed->find(std::string(key));
+    return h != handed->end() && h->second->text == value ? h->second : nullptr;
+}
+
 // Notes the value a write gave a journaled key: the handed block's own
-// text when the key was written with exactly that, else a copy. Past the
-// budget (which counts a handed text too, since the journal keeps its block)
-// the key's value is forgotten, and its reader reads the store.
+// text when the key was written with exactly that (handed, from
+// handedWith), else a copy. Past the budget (which counts a handed text
+// too, since the journal keeps its block) the key's value is forgotten, and
+// its reader reads the store.
 void noteJournalValue(const std::string& key, std::optional<std::string_view> value,
-                      const storeinternals::HandedBlocks* handed) REQUIRES(g_storeMutex) {
+                      std::shared_ptr<const storeinternals::HandedBlock> handed) REQUIRES(g_storeMutex) {
     ChangeJournal& j = g_journal;
     const std::size_t size = key.size() + (value ? value->size() : 0);
     if (j.valueBytes + size > kJournalValueBytes) {
@@ -142,14 +154,8 @@ void noteJournalValue(const std::string& key, std::optional<std::string_view> va
     storeinternals::WrittenValue& noted = j.values[key];
     noted = storeinternals::WrittenValue();
     if (!value) return;
-    if (handed != nullptr) {
-        auto h = handed->find(key);
-        if (h != handed->end() && h->second->text == *value) {
-            noted.handed = h->second;
-            return;
-        }
-    }
-    noted.copy.emplace(*value);
+    noted.handed = std::move(handed);
+    if (!noted.handed) noted.copy.emplace(*value);
 }
 
 // The numbers whose slot keys, listed blocks, canonical entries or
@@ -187,6 +193,14 @@ std::optional<std::int64_t> keyNumber(std::string_view key, std::string_view pre
         digits = digits.substr(0, colon);
     }
     std::int64_t number = 0;
+    // The plain form, told without building a text: it reads whole and
+    // writes back the same.
+    const char* end = digits.data() + digits.size();
+    if (auto read = std::from_chars(digits.data(), end, number); read.ec == std::errc() && read.ptr == end) {
+        char plain[24];
+        const auto written = std::to_chars(plain, plain + sizeof plain, number);
+        if (std::string_view(plain, static_cast<std::size_t>(written.ptr - plain)) == digits) return number;
+    }
     if (!CBlockDB::parseLongValue(std::string(digits), number)) return std::nullopt;
     if (std::to_string(number) == digits) return number;
     odd = true;
@@ -209,8 +223,9 @@ bool isLinkKey(std::string_view key) { return startsWith(key, kNextHashPrefix) |
 class BatchReader : public leveldb::WriteBatch::Handler {
 public:
     struct Op {
-        std::string key;
+        std::string_view key;                   // into the batch
         std::optional<std::string_view> value;  // none for a delete
+        std::size_t index;                      // its place in indexKeys
     };
     bool generationKeys = false;
     std::vector<Op> ops;
@@ -227,12 +242,12 @@ public:
         std::string_view k(key.data(), key.size());
         note(k, std::string_view(value.data(), value.size()));
         if (copyKindOf(k) || isLinkKey(k))
-            ops.push_back({std::string(k), std::string_view(value.data(), value.size())});
+            ops.push_back({k, std::string_view(value.data(), value.size()), indexKeys.size() - 1});
     }
     void Delete(const leveldb::Slice& key) override {
         std::string_view k(key.data(), key.size());
         note(k, std::nullopt);
-        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({std::string(k), std::nullopt});
+        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({k, std::nullopt, indexKeys.size() - 1});
     }
 
 private:
@@ -257,9 +272,9 @@ private:
     }
 };
 
-std::optional<std::string> readOptional(leveldb::DB* handle, const std::string& key) {
+std::optional<std::string> readOptional(leveldb::DB* handle, std::string_view key) {
     std::string value;
-    leveldb::Status st = handle->Get(leveldb::ReadOptions(), key, &value);
+    leveldb::Status st = handle->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
     if (!st.ok()) return std::nullopt;
     return value;
 }
@@ -281,16 +296,17 @@ void storeinternals::reportNoDatabase(const char* operation) {
 }
 
 bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex,
-                            const HandedBlocks* handed) {
+                            const HandedBlocks* handed, const KnownValues* before) {
     if (handle == nullptr) return false;
     BatchReader reader;
     batch.Iterate(&reader);
 
     CLockGuard lock(g_storeMutex);
     struct Change {
-        std::string key;
+        std::string_view key;  // into the batch
         std::optional<std::string> before;
         std::optional<std::string_view> after;  // into the batch
+        std::size_t index;                      // the place in indexKeys of the last operation on it
         bool same() const { return before.has_value() == after.has_value() && (!before || *before == *after); }
     };
     std::vector<Change> changes;
@@ -299,20 +315,33 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     if (!dropIndex && !reader.ops.empty()) {
         // The net change of each key: its value before the batch against its
         // value after the last operation on it.
-        std::unordered_map<std::string, std::size_t> at;
+        std::unordered_map<std::string_view, std::size_t> at;
+        at.reserve(reader.ops.size());
         for (BatchReader::Op& op : reader.ops) {
             if (!isLinkKey(op.key) && !track) continue;
             auto known = at.find(op.key);
             if (known != at.end()) {
                 changes[known->second].after = std::move(op.value);
+                changes[known->second].index = op.index;
                 continue;
             }
             at.emplace(op.key, changes.size());
-            changes.push_back({op.key, readOptional(handle, op.key), std::move(op.value)});
+            // What the writer read just before, else the store's value now.
+            auto told = before != nullptr ? before->find(std::string(op.key)) : KnownValues::const_iterator();
+            changes.push_back({op.key,
+                               before != nullptr && told != before->end() ? told->second : readOptional(handle, op.key),
+                               std::move(op.value), op.index});
         }
         for (const Change& c : changes)
-            if (c.before && !c.same() && isLinkKey(c.key)) changedLinks.push_back(c.key);
+            if (c.before && !c.same() && isLinkKey(c.key)) changedLinks.emplace_back(c.key);
     }
+
+    // The handed block of each chain-index key the batch wrote with exactly
+    // its handed text, found once for the journal and the child index.
+    std::vector<std::shared_ptr<const HandedBlock>> handedAt(reader.indexKeys.size());
+    if (handed != nullptr && !handed->empty())
+        for (std::size_t i = 0; i < reader.indexKeys.size(); ++i)
+            if (reader.indexValues[i]) handedAt[i] = handedWith(handed, reader.indexKeys[i], *reader.indexValues[i]);
 
     leveldb::WriteOptions options;
     options.sync = sync;
@@ -333,7 +362,7 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             restartJournal();
         } else {
             for (std::size_t i = 0; i < reader.indexKeys.size(); ++i) {
-                noteJournalValue(reader.indexKeys[i], reader.indexValues[i], handed);
+                noteJournalValue(reader.indexKeys[i], reader.indexValues[i], handedAt[i]);
                 g_journal.keys.push_back(std::move(reader.indexKeys[i]));
             }
         }
@@ -351,7 +380,11 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
                 variantsTold = false;
                 break;
             }
-            if (c.after) g_children.add(c.key, *c.after, &reader.numbers);
+            if (!c.after) continue;
+            // A handed text holds its block alone: the index takes the
+            // block's identity rather than reading the text for it.
+            const std::shared_ptr<const HandedBlock>& h = handedAt[c.index];
+            g_children.add(c.key, *c.after, &reader.numbers, h ? h->block.get() : nullptr);
         }
     }
     if (g_variants.followed) {
@@ -450,6 +483,11 @@ bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<s
     if (session == g_journal.session && g_journal.complete) {
         keys.swap(g_journal.keys);
         values.swap(g_journal.values);
+        // Room for as many as were taken: the writes until the next take
+        // (a pull's next batches) are of the same kind, and a journal grown
+        // from nothing would rehash all the way up again.
+        g_journal.keys.reserve(keys.size());
+        g_journal.values.reserve(values.size());
         return true;
     }
     session = g_journal.session;

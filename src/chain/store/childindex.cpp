@@ -75,13 +75,23 @@ void ChildIndex::endBuild() {
     built_ = true;
 }
 
-void ChildIndex::add(std::string_view key, std::string_view value, std::vector<std::int64_t>* numbers) {
+void ChildIndex::add(std::string_view key, std::string_view value, std::vector<std::int64_t>* numbers,
+                     const CFunctions::block_structure* only) {
     std::optional<CopyKind> kind = copyKindOf(key);
     if (!kind) return;
     std::string_view suffix = key.substr(std::string_view(copyPrefix(*kind)).size());
+    // A text that reads back as one block holds that block alone: its
+    // identity is the block's own, as reading the text would give it.
+    std::vector<BlockHead> heads;
+    if (only == nullptr)
+        heads = readBlockHeads(value);
+    else if (only->number > 0 && !only->hash.empty())
+        heads.push_back({only->hash, only->previous_block_hash, only->number});
+    // Each block once, its first copy in the text counting (a text of one
+    // block needs no set).
     std::unordered_set<std::string> seen;
-    for (const BlockHead& b : readBlockHeads(value)) {
-        if (!seen.insert(b.hash).second) continue;
+    for (const BlockHead& b : heads) {
+        if (heads.size() > 1 && !seen.insert(b.hash).second) continue;
         std::uint32_t id = intern(b.hash);
         std::uint32_t parent = intern(b.previousHash);
         std::optional<std::int64_t> before;
@@ -156,14 +166,8 @@ std::vector<std::int64_t> ChildIndex::sharedNumbers() const {
 
 const ChildIndex::Copy* ChildIndex::firstCopy(std::uint32_t id) const {
     const Copy* first = nullptr;
-    std::string firstKey;
-    for (const Copy& c : nodes_[id].copies) {
-        std::string key = fullKey(c, id);
-        if (!first || key < firstKey) {
-            first = &c;
-            firstKey = std::move(key);
-        }
-    }
+    for (const Copy& c : nodes_[id].copies)
+        if (!first || keyBefore(c, *first, id)) first = &c;
     return first;
 }
 
@@ -194,8 +198,16 @@ std::uint32_t ChildIndex::intern(const std::string& hash) {
 
 std::string ChildIndex::fullKey(const Copy& c, std::uint32_t id) const {
     std::string key = copyPrefix(c.kind);
-    key += c.implied ? ids_.hashOf(id) : c.suffix;
+    key += suffixOf(c, id);
     return key;
+}
+
+std::string_view ChildIndex::suffixOf(const Copy& c, std::uint32_t id) const {
+    return c.implied ? std::string_view(ids_.hashOf(id)) : std::string_view(c.suffix);
+}
+
+bool ChildIndex::keyBefore(const Copy& a, const Copy& b, std::uint32_t id) const {
+    return textutil::joinedLess(copyPrefix(a.kind), suffixOf(a, id), copyPrefix(b.kind), suffixOf(b, id));
 }
 
 }  // namespace storeinternals

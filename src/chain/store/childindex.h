@@ -29,6 +29,7 @@
 #include "chain/store/hashids.h"
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
+#include "ledger/functions.h"
 
 namespace leveldb {
 class DB;
@@ -55,8 +56,12 @@ public:
 
     // Adds the copies that value holds under key (keys outside the three
     // block-text families are ignored). The listed number of each block the
-    // text holds, before and after, goes to `numbers` when given.
-    void add(std::string_view key, std::string_view value, std::vector<std::int64_t>* numbers = nullptr);
+    // text holds, before and after, goes to `numbers` when given. `only`,
+    // when given, is the one block that value reads back as (a text block
+    // storage handed over with its block): its identity is taken from it
+    // rather than read from the text again.
+    void add(std::string_view key, std::string_view value, std::vector<std::int64_t>* numbers = nullptr,
+             const CFunctions::block_structure* only = nullptr);
 
     // Removes the copies that value held under key, with the listed numbers
     // as add gives them. False when the index did not know them (it no
@@ -86,6 +91,10 @@ private:
 
     std::uint32_t intern(const std::string& hash);
     std::string fullKey(const Copy& c, std::uint32_t id) const;
+    // The text after the copy's prefix in its key.
+    std::string_view suffixOf(const Copy& c, std::uint32_t id) const;
+    // Whether a's key sorts before b's, without building either.
+    bool keyBefore(const Copy& a, const Copy& b, std::uint32_t id) const;
     // The copy of id the listing takes (under the smallest key); null when
     // no key holds it.
     const Copy* firstCopy(std::uint32_t id) const;

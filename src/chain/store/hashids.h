@@ -30,6 +30,12 @@ public:
     // The id of hash, interned when new; added tells whether it was (the
     // owner then grows its per-id data to size()).
     std::uint32_t intern(const std::string& hash, bool& added) {
+        // Looked up first: most hashes asked for are known (a block's
+        // parent), and emplace would make and drop a node for each.
+        if (auto known = ids_.find(hash); known != ids_.end()) {
+            added = false;
+            return known->second;
+        }
         auto [at, inserted] = ids_.emplace(hash, static_cast<std::uint32_t>(names_.size()));
         if (inserted) names_.push_back(&at->first);
         added = inserted;

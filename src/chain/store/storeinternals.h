@@ -65,6 +65,11 @@ struct HandedBlock {
 // The handed blocks by the keys a batch writes their texts under.
 using HandedBlocks = std::unordered_map<std::string, std::shared_ptr<const HandedBlock>>;
 
+// What keys held before a batch (nothing, or their value), as its writer
+// read them under the store lock just before: the write path takes these
+// rather than reading the keys again.
+using KnownValues = std::unordered_map<std::string, std::optional<std::string>>;
+
 // The value every block read gives when it finds nothing (number -1).
 inline CFunctions::block_structure noBlock() { return CFunctions::block_structure(); }
 
@@ -83,9 +88,11 @@ void reportNoDatabase(const char* operation);
 // blocks whose texts the batch writes, by key: the journal then keeps a key
 // written with exactly its handed text by that block, not by a copy, and so
 // hands the block to the next rebuild (only after a write that succeeded,
-// since a failed one restarts the journal).
+// since a failed one restarts the journal). before, when given, holds what
+// some of the batch's keys held before it, read by the caller under the
+// store lock with nothing written since: those keys are not read again.
 bool commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex,
-            const HandedBlocks* handed = nullptr);
+            const HandedBlocks* handed = nullptr, const KnownValues* before = nullptr);
 
 // The first or latest block number under key, or under the older key
 // legacy when key is absent or empty; -1 when the value is no whole decimal
