@@ -85,7 +85,9 @@ public:
     // upgrades its schema on first use; after a failed open (reported on
     // standard error) it returns null and the next call tries again. The
     // open checks the recovered store against "chain.index" and reports
-    // blocks that a damaged log lost (storehealth.h).
+    // blocks that a damaged log lost (storehealth.h). The handle stays the
+    // same while a failed write has the store closed and opened again
+    // behind it (reopenablehandle.h).
     static leveldb::DB* getDatabase();
     // The leveldb options getDatabase opens "./blockdb" with (filters, write
     // buffer, checks), for measurements of leveldb alone on the same keys.
@@ -94,8 +96,14 @@ public:
     // are damaged, or anything else); none once an open succeeded.
     static leveldbhandle::open_report::failure openFailure();
     // The reason (leveldb's status) the last write failed, as on a full
-    // disk; empty once a write succeeded again.
+    // disk; empty once the store, reopened, made a write durable again.
     static std::string writeFailure();
+    // Whether the store takes writes now. After a failed write nothing is
+    // written until the store has been closed and opened again (only when
+    // its disk has room for that) and a write made durable on it: this
+    // tries both, with an empty write, so that a writer learns when to go
+    // on. False without a store.
+    static bool takesWrites();
     // Upgrades an open store to schema 2, once per process, in one synced
     // batch; nothing for a null handle. A store of a newer schema is left as
     // it is, with a warning on standard error.

@@ -38,7 +38,7 @@ std::int64_t latestOf(leveldb::DB* handle) {
 }
 
 std::mutex g_failureMutex;           // guards g_failure and the log lines of a change
-std::atomic<bool> g_failing{false};  // the last write failed
+std::atomic<bool> g_failing{false};  // a write failed, and no write was durable since on the reopened store
 std::string g_failure;               // its reason
 
 }  // namespace
@@ -100,19 +100,23 @@ void noteCommit(leveldb::DB* handle, std::int64_t blockTexts, bool ends, bool er
 }
 
 void noteWrite(bool ok, const std::string& reason) {
-    if (ok && !g_failing.load()) return;
+    if (ok) return;
     std::lock_guard<std::mutex> lock(g_failureMutex);
-    if (ok) {
-        if (!g_failing.exchange(false)) return;
-        g_failure.clear();
-        CFileLogger::log("Block store writes succeed again.\n");
-        return;
-    }
-    g_failure = reason;
+    // The failure keeps the reason it was logged with.
     if (g_failing.exchange(true)) return;
+    g_failure = reason;
     CFileLogger::log("Block store write failed: " + reason +
                      ". Nothing more is stored until a write succeeds: free space on the disk that holds "
                      "./blockdb.\n");
+}
+
+bool failing() { return g_failing.load(); }
+
+void noteRecovered() {
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    if (!g_failing.exchange(false)) return;
+    g_failure.clear();
+    CFileLogger::log("Block store writes succeed again.\n");
 }
 
 std::string writeFailure() {

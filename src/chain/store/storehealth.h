@@ -6,7 +6,8 @@
 // at its end, and the node says so on standard error and in the log with
 // the number of blocks lost, which a sync fetches again. Every write keeps
 // the file current. A write that fails is logged once with leveldb's
-// reason, which stays the store's write failure until a write succeeds.
+// reason, which stays the store's write failure until the store, reopened,
+// has made a write durable again.
 //
 // Only the store's handle (blockdb.cpp) calls the notes below.
 #pragma once
@@ -51,10 +52,17 @@ recovery checkRecovered(leveldb::DB* handle, bool existed, bool logDamaged);
 void noteCommit(leveldb::DB* handle, std::int64_t blockTexts, bool ends, bool erased);
 
 // After every write: a failure (reason: leveldb's status text) is logged
-// when it is the first since a write succeeded, and a success after
-// failures is logged too.
+// when it is the first since the store last took writes again. A success
+// changes nothing: only noteRecovered ends a failure.
 void noteWrite(bool ok, const std::string& reason);
-// The reason of the last write when it failed; empty after a success.
+// Whether a write failed since the store last took writes again: the store
+// must then be reopened before it takes another.
+bool failing();
+// A write made durable on the store reopened after a failure: the failure
+// ends, and its end is logged.
+void noteRecovered();
+// While failing(), the reason of the write that began the failure; empty
+// otherwise.
 std::string writeFailure();
 
 }  // namespace storehealth
