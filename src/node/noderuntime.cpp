@@ -8,6 +8,7 @@
 #include "ledger/functions.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
+#include "ledger/settingsfile.h"
 #include "ledger/terminalwriter.h"
 #include "ledger/textutil.h"
 #include "ledger/wallet.h"
@@ -190,6 +191,8 @@ int CNodeRuntime::run(int argc, char** argv) {
         return launched ? 0 : 1;
     }
 
+    // Before anything is logged (the store's open may log what it found).
+    CFileLogger::setSizeBound(CSettingsFile::logSizeBound());
     // Before any thread starts (the block database starts its own).
     CPeerFetch::initialize();
 
