@@ -225,8 +225,14 @@ CWalletFigures::queue_result CWalletFigures::queueRecord(const record& r, std::s
         return queue_result::refused;
     }
     if (CMempool::isExpiredHeartbeatRecord(r, -1)) return queue_result::skipped;
-    if (!CMempool().addToQueue(r)) {
+    std::string reason;
+    if (!CMempool().addToQueue(r, reason)) {
         error = "unable to queue record";
+        // A store that cannot write is named with what to do.
+        const std::string failure = CBlockDB::writeFailure();
+        if (!failure.empty())
+            error += ": the block store cannot be written (" + failure +
+                     "); free space on the disk that holds ./blockdb";
         return queue_result::refused;
     }
     return queue_result::queued;

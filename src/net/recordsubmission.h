@@ -17,7 +17,8 @@ public:
     // - A record that breaks a size limit (CFunctions::isRecordSizeValid):
     //   false, error = CFunctions::recordSizeError.
     // - An expired heartbeat: true, nothing queued or sent.
-    // - The mempool refuses it: false, error = "unable to queue record".
+    // - The mempool refuses it: false, error = "unable to queue record" (with
+    //   the block store's write failure and what to do while there is one).
     // - Otherwise true; what the relay and the peers make of it is not
     //   reported, and a full gossip queue leaves it pending for the
     //   builder's rebroadcast.
