@@ -231,8 +231,8 @@ CWalletFigures::queue_result CWalletFigures::queueRecord(const record& r, std::s
         // A store that cannot write is named with what to do.
         const std::string failure = CBlockDB::writeFailure();
         if (!failure.empty())
-            error += ": the block store cannot be written (" + failure +
-                     "); free space on the disk that holds ./blockdb";
+            error +=
+                ": the block store cannot be written (" + failure + "); free space on the disk that holds ./blockdb";
         return queue_result::refused;
     }
     return queue_result::queued;

@@ -122,7 +122,7 @@ struct thread_state {
     std::int64_t lastRebroadcast = 0;
     std::int64_t lastBuiltSlot = -1;
     bool storePaused = false;  // the store could not write: said once, until it can
-    CFunctions status;  // the creator account's figures
+    CFunctions status;         // the creator account's figures
 };
 
 void refreshCreatorAccount(thread_state& t) {

@@ -221,6 +221,19 @@ int CNodeRuntime::run(int argc, char** argv) {
     const CNodeOptions::settings settings = CNodeOptions::derive(argc, argv, config);
     CNetworkStartup::handOverPeers(settings);
 
+    // A store with damaged tables is named with what it lost. A node with a
+    // peer goes on from the blocks it can read, and a sync fetches the
+    // rest; one without stops, leaving the store as it is.
+    if (!CBlockDB::tableDamage().empty()) {
+        const bool peers = !settings.peers.empty();
+        db.reportTableDamage(peers);
+        if (!peers) {
+            err << " " << CBlockDB::damagedStoreAdvice() << "\n" << std::flush;
+            out << openFailureLine(leveldbhandle::open_report::failure::damaged) << std::flush;
+            return 1;
+        }
+    }
+
     std::string privateKey, publicKey;
     if (!readOrCreateWallet(out, err, privateKey, publicKey)) return 1;
 

@@ -17,6 +17,7 @@
 
 #include <leveldb/db.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,9 +33,14 @@
 #include <vector>
 
 #include "chain/store/blockdb.h"
+#include "chain/store/userdb.h"
+#include "ledger/filelogger.h"
+#include "ledger/wallet.h"
 #include "support/chainfixture.h"
+#include "support/chainnode.h"
 #include "support/loopbackclient.h"
 #include "support/nodeprocess.h"
+#include "support/peerfixture.h"
 #include "support/polluntil.h"
 #include "support/spawnlogged.h"
 #include "support/workdir.h"
@@ -51,14 +57,14 @@ class PrivateStoreDisk {
 public:
     PrivateStoreDisk(const std::string& dir, const std::string& size) : dir_(dir), log_(dir + "/holder.log") {
         std::filesystem::create_directories(dir + "/blockdb");
-        const std::string script = "cd '" + dir + "' && mount -t tmpfs -o size=" + size +
-                                   " tmpfs blockdb && exec sleep 100000";
-        holder_ = testsupport::spawnLogged({"unshare", "-m", "-r", "--propagation", "private", "sh", "-c", script},
-                                           log_);
+        const std::string script =
+            "cd '" + dir + "' && mount -t tmpfs -o size=" + size + " tmpfs blockdb && exec sleep 100000";
+        holder_ =
+            testsupport::spawnLogged({"unshare", "-m", "-r", "--propagation", "private", "sh", "-c", script}, log_);
         const bool mounted = holder_ > 0 && testsupport::pollUntil(Clock::now() + std::chrono::seconds(10), [&] {
-            return contains(testsupport::slurp("/proc/" + std::to_string(holder_) + "/mountinfo"),
-                            " " + dir + "/blockdb ");
-        });
+                                 return contains(testsupport::slurp("/proc/" + std::to_string(holder_) + "/mountinfo"),
+                                                 " " + dir + "/blockdb ");
+                             });
         if (!mounted) failure_ = "no tmpfs in a private mount namespace here: " + testsupport::slurp(log_);
     }
     ~PrivateStoreDisk() {
@@ -69,9 +75,7 @@ public:
     // Why the filesystem could not be made; empty when it was.
     const std::string& failure() const { return failure_; }
     // The words that start a program in the namespace, in dir.
-    std::vector<std::string> wrapper() const {
-        return {"nsenter", "-t", std::to_string(holder_), "-U", "-m", "-w"};
-    }
+    std::vector<std::string> wrapper() const { return {"nsenter", "-t", std::to_string(holder_), "-U", "-m", "-w"}; }
     // The store's directory as this process reaches it.
     std::string store() const { return "/proc/" + std::to_string(holder_) + "/root" + dir_ + "/blockdb"; }
     // Fills the filesystem, then gives `leave` bytes back.
@@ -130,8 +134,8 @@ private:
 // A send of 0.001 to a fixed address: the whole answer, status line first.
 std::string sendAnswer(unsigned short port) {
     const std::string body = "recipient=" + chaintest::testKey(1).pub + "&amount=0.001&fee=0";
-    return testsupport::exchange(port, "POST /api/wallet/send HTTP/1.0\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    return testsupport::exchange(
+        port, "POST /api/wallet/send HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 bool acknowledged(const std::string& answer) { return answer.rfind("HTTP/1.0 202", 0) == 0; }
@@ -158,9 +162,9 @@ void expectEverythingAcknowledgedHeld(TestNode& node, TipRecorder& recorder, std
         sends.push_back(sentHash(answer));
     }
     const std::int64_t tip = testsupport::latestBlockOf(node.port);
-    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40),
-                                       [&] { return testsupport::latestBlockOf(node.port) > tip; }))
-        << node.log();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
+        return testsupport::latestBlockOf(node.port) > tip;
+    })) << node.log();
     const std::set<std::pair<std::string, std::string>> tips = recorder.stop();
     node.stop();
     ASSERT_EQ(node.process->waitExit(1000), 0) << node.log();
@@ -186,9 +190,9 @@ void expectBlocksWithinTenSecondsOfSpace(TestNode& node, PrivateStoreDisk& disk)
     const std::int64_t tip = testsupport::latestBlockOf(node.port);
     disk.release();
     const auto released = Clock::now();
-    ASSERT_TRUE(testsupport::pollUntil(released + std::chrono::seconds(10),
-                                       [&] { return testsupport::latestBlockOf(node.port) > tip; }))
-        << node.logFile();
+    ASSERT_TRUE(testsupport::pollUntil(released + std::chrono::seconds(10), [&] {
+        return testsupport::latestBlockOf(node.port) > tip;
+    })) << node.logFile();
     EXPECT_TRUE(contains(node.logFile(), "Block store writes succeed again.\n")) << node.logFile();
     EXPECT_TRUE(contains(node.logFile(), "Block builder resumes: the block store takes writes again.\n"));
 }
@@ -224,13 +228,11 @@ TEST(StoreFaults, ADiskFullToTheLastByteThenSpaceAgainLosesNothingAcknowledged) 
         refused = acknowledged(answer) ? std::string() : answer;
         return !refused.empty();
     }));
-    EXPECT_TRUE(contains(refused, "unable to queue record: the block store cannot be written (IO error: "))
-        << refused;
-    EXPECT_TRUE(contains(refused, "No space left on device); free space on the disk that holds ./blockdb"))
-        << refused;
-    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30),
-                                       [&] { return builderPausedForTheStore(node); }))
-        << node.logFile();
+    EXPECT_TRUE(contains(refused, "unable to queue record: the block store cannot be written (IO error: ")) << refused;
+    EXPECT_TRUE(contains(refused, "No space left on device); free space on the disk that holds ./blockdb")) << refused;
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(30), [&] {
+        return builderPausedForTheStore(node);
+    })) << node.logFile();
 
     expectBlocksWithinTenSecondsOfSpace(node, disk);
     expectEverythingAcknowledgedHeld(node, recorder, sends);
@@ -285,14 +287,113 @@ TEST(StoreFaults, ACompactionWithoutRoomThenSpaceAgainLosesNothingAcknowledged) 
     node.env = {{"HOME", node.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
     node.start();
     TipRecorder recorder(node.port);
-    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40),
-                                       [&] { return builderPausedForTheStore(node); }))
+    ASSERT_TRUE(
+        testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] { return builderPausedForTheStore(node); }))
         << node.log() << node.logFile();
     EXPECT_TRUE(contains(node.logFile(), "Block store write failed: IO error: ")) << node.logFile();
     EXPECT_TRUE(contains(node.logFile(), "No space left on device")) << node.logFile();
 
     expectBlocksWithinTenSecondsOfSpace(node, disk);
     expectEverythingAcknowledgedHeld(node, recorder, {testsupport::jsonField(first, "hash")});
+}
+
+TEST(ChainNode, Serve) {
+    if (!peertest::serveChainNodeWhenAsked()) GTEST_SKIP() << "run by ChainNodeProcess";
+}
+
+// A store of `chain` in dir, written as a node leaves it (its log turned
+// into a table by a second open; compacted into tables of 2 MB each when
+// `compacted`), with the wallet of the chain's creator; then its first
+// table file cut in half. The name of the cut file.
+std::string storeWithACutTable(const std::string& dir, const std::vector<chaintest::Block>& chain,
+                               bool compacted = false) {
+    testsupport::inStoreOf(dir, [&] {
+        peertest::storeChain(chain);
+        ASSERT_TRUE(CWallet::write(chaintest::testKey(0).priv, chaintest::testKey(0).pub));
+        CBlockDB::closeDatabase();
+        leveldb::DB* reopened = CBlockDB::getDatabase();
+        if (compacted) reopened->CompactRange(nullptr, nullptr);
+    });
+    std::vector<std::filesystem::path> tables;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/blockdb"))
+        if (e.path().extension() == ".ldb") tables.push_back(e.path());
+    std::sort(tables.begin(), tables.end());
+    if (tables.empty()) return std::string();
+    std::filesystem::resize_file(tables[0], std::filesystem::file_size(tables[0]) / 2);
+    return tables[0].filename().string();
+}
+
+// What the store holds: its table files by name with their bytes, then the
+// bytes of its logs (leveldb's own open numbers a new manifest and log,
+// whatever it finds).
+std::vector<std::string> storeContents(const std::string& dir) {
+    std::vector<std::string> files;
+    std::string logs;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/blockdb")) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() == ".ldb") files.push_back(name + " " + testsupport::slurp(e.path().string()));
+        if (e.path().extension() == ".log") logs += testsupport::slurp(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    files.push_back("logs " + logs);
+    return files;
+}
+
+// A table file cut in half is named with what it cost, and a node with no
+// peer to fetch the blocks from stops with the advice of a damaged store,
+// leaving every file of it as it was.
+TEST(StoreFaults, ADamagedTableStopsALoneNodeWithAdviceAndTheStoreLeftAsItIs) {
+    testsupport::TempDir dir("varnel-cuttable");
+    const std::vector<chaintest::Block> chain = peertest::validChain(300);
+    const std::string cut = storeWithACutTable(dir.path(), chain);
+    ASSERT_FALSE(cut.empty());
+    const std::vector<std::string> before = storeContents(dir.path());
+
+    testsupport::NodeProcess node(dir.path(), {"--headless"}, testsupport::NodeProcess::input::none,
+                                  {{"HOME", dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}});
+    const int status = node.waitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << node.output() << node.errors();
+    EXPECT_TRUE(contains(node.output(),
+                         " Error: unable to open block database: the store is damaged (see above for what to do).\n"))
+        << node.output();
+    EXPECT_FALSE(contains(node.output(), "Validating chain")) << node.output();
+    const std::string report = " The block store is damaged: its table file " + cut + " (cut short: ";
+    EXPECT_TRUE(contains(node.errors(), report)) << node.errors();
+    EXPECT_TRUE(contains(node.errors(),
+                         " cannot be read, so 300 of the 300 blocks it held cannot be read; the chain "
+                         "now ends at block -1 (it ended at block " +
+                             std::to_string(chain.back().number) + ").\n  A sync with a peer fetches them again.\n"))
+        << node.errors();
+    EXPECT_TRUE(contains(node.errors(), " Stop the node, move './blockdb' aside")) << node.errors();
+    EXPECT_TRUE(contains(testsupport::slurp(dir.path() + "/" + CFileLogger::currentLogFileName()), report));
+    EXPECT_EQ(storeContents(dir.path()), before) << "the store is left as it is";
+}
+
+// A follower whose table was cut in half (its one table, or the first of
+// the 2 MB tables of a compacted store, where the blocks of other tables
+// stay readable and the chain's ends are moved to what can be read) names
+// the damage and takes the chain from its peer again.
+TEST(StoreFaults, AFollowerWithADamagedTableRefillsFromItsPeer) {
+    for (const bool compacted : {false, true}) {
+        SCOPED_TRACE(compacted ? "the first of several tables" : "the one table");
+        const std::vector<chaintest::Block> chain = peertest::validChain(compacted ? 2500 : 300);
+        peertest::ChainNodeProcess peer("ChainNode.Serve", chain);
+        ASSERT_FALSE(peer.url().empty());
+        TestNode follower("varnel-cutfollower-", "follower");
+        ASSERT_FALSE(storeWithACutTable(follower.dir.path(), chain, compacted).empty());
+        follower.args = {"--headless", "--node-port", std::to_string(follower.port), "--peer", peer.url()};
+        follower.env = {{"HOME", follower.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+        follower.start();
+        ASSERT_TRUE(follower.process->waitForOutput(" Headless mode.          [on] \n")) << follower.log();
+        EXPECT_TRUE(contains(follower.process->errors(), "A sync with a peer fetches them again.")) << follower.log();
+        ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(90), [&] {
+            return testsupport::latestBlockOf(follower.port) == chain.back().number;
+        })) << follower.log();
+        for (const chaintest::Block& b : chain)
+            ASSERT_TRUE(contains(testsupport::nodeApi(follower.port, "GET", "/api/blocks/hash/" + b.hash), b.hash))
+                << "block " << b.number;
+        follower.stop();
+    }
 }
 
 }  // namespace

@@ -184,8 +184,7 @@ TEST_F(FileLoggerTest, ALogPastItsBoundMovesItsOlderHalfToOneOldFile) {
     EXPECT_LE(largest, 8192u);
     EXPECT_GE(largest, 8192u - 300) << "filled up to its bound before it was cut";
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator("."))
-        files.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(".")) files.push_back(e.path().filename().string());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{name, name + ".old"}));
     // ".old" and then the file: whole lines, consecutive, ending with the last.

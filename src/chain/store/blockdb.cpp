@@ -496,10 +496,14 @@ namespace {
 constexpr const char* kLockAdvice =
     "Another Varnel process is probably already using this blockdb. Stop it before starting another node in this "
     "directory.";
-constexpr const char* kDamageAdvice =
-    "The block store is damaged: its MANIFEST or CURRENT file, which lists the store's tables, is missing or "
-    "unreadable. Stop the node, move './blockdb' aside (its tables still hold the blocks) and start the node again: "
-    "it makes a new store and syncs the chain from its peers.";
+constexpr const char* kMoveAsideAdvice =
+    "Stop the node, move './blockdb' aside (its tables still hold the blocks) and start the node again: it makes a "
+    "new store and syncs the chain from its peers.";
+const std::string kDamageAdvice =
+    std::string(
+        "The block store is damaged: its MANIFEST or CURRENT file, which lists the store's tables, is "
+        "missing or unreadable. ") +
+    kMoveAsideAdvice;
 // How long a reopen waits for the reads of other threads to end.
 constexpr auto kReopenWait = std::chrono::seconds(2);
 
@@ -512,8 +516,11 @@ leveldb::DB* openDatabase(bool existed, leveldbhandle::open_report& report) {
     if (opened == nullptr) return nullptr;
     opened = textreadcount::forOpenedStore(opened);
     // Before anything is written: what the open recovered, against what
-    // the store held.
-    storehealth::checkRecovered(opened, existed, report.logDamaged);
+    // the store held; with damaged tables "chain.index" keeps what it held,
+    // for start-up's report (CBlockDB::reportTableDamage).
+    const std::string damaged = storehealth::damagedTables(opened, kDatabasePath);
+    storehealth::noteTableDamage(damaged);
+    if (damaged.empty()) storehealth::checkRecovered(opened, existed, report.logDamaged);
     return opened;
 }
 
@@ -540,7 +547,8 @@ leveldb::DB* openStore() {
         CLockGuard storeLock(g_storeMutex);
         forgetKept();
     }
-    CBlockDB::migrateSchema(opened);
+    // A damaged store is left as it is until start-up decides.
+    if (storehealth::tableDamage().empty()) CBlockDB::migrateSchema(opened);
     {
         CLockGuard storeLock(g_storeMutex);
         moveLinkEpochUnlogged();
@@ -581,6 +589,8 @@ bool readyForWrite(leveldb::DB* handle, bool& recovered) REQUIRES(g_storeMutex) 
 }  // namespace
 
 leveldb::DB* CBlockDB::getDatabase() { return leveldbhandle::openOnce(g_db, g_openMutex, openStore); }
+
+const char* CBlockDB::damagedStoreAdvice() { return kMoveAsideAdvice; }
 
 leveldbhandle::open_report::failure CBlockDB::openFailure() { return g_openFailure.load(); }
 

@@ -104,6 +104,20 @@ public:
     // tries both, with an empty write, so that a writer learns when to go
     // on. False without a store.
     static bool takesWrites();
+    // The table files found damaged (missing or cut short) when the store
+    // was opened, named with what is wrong; empty when none. Such a store
+    // is opened all the same, its schema is not upgraded, and "chain.index"
+    // keeps what the store held before, for the report below.
+    static std::string tableDamage();
+    // With damaged tables: writes on standard error and in the log how many
+    // of the blocks the store held cannot be read and where the chain now
+    // ends (it is walked from its first block along the next-block links),
+    // and that a sync fetches them again; with keepReadable the chain's
+    // first and latest block are then set to the ends of what can be read,
+    // so that a sync goes on from there. The report; empty without damage.
+    std::string reportTableDamage(bool keepReadable);
+    // What to do with a damaged store (a new one, synced from the peers).
+    static const char* damagedStoreAdvice();
     // Upgrades an open store to schema 2, once per process, in one synced
     // batch; nothing for a null handle. A store of a newer schema is left as
     // it is, with a warning on standard error.

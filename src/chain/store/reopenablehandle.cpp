@@ -21,8 +21,7 @@ leveldb::Status closedStatus() {
 // An iterator of the database of the moment, holding its use until it ends.
 class UsingIterator final : public leveldb::Iterator {
 public:
-    UsingIterator(std::unique_ptr<Handle::Use> use, leveldb::Iterator* inner)
-        : use_(std::move(use)), inner_(inner) {}
+    UsingIterator(std::unique_ptr<Handle::Use> use, leveldb::Iterator* inner) : use_(std::move(use)), inner_(inner) {}
     ~UsingIterator() override {
         inner_.reset();  // before the use ends: a reopen may close the database then
         use_.reset();

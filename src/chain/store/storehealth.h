@@ -44,6 +44,24 @@ std::string recoveryReport(const recovery& found);
 // Returns what it found.
 recovery checkRecovered(leveldb::DB* handle, bool existed, bool logDamaged);
 
+// The table files of the store at path that leveldb lists as live but that
+// cannot be read whole: missing, cut short or lacking a table's end, each
+// named with what is wrong ("000005.ldb (cut short: 1000 of its 2000
+// bytes)"), joined by ", "; empty when every one is whole. Reads only the
+// files' sizes and last bytes.
+std::string damagedTables(leveldb::DB* handle, const std::string& path);
+
+// What damagedTables found at the last open of the block store; empty when
+// nothing (noted by the open, before the handle is published).
+void noteTableDamage(const std::string& tables);
+std::string tableDamage();
+
+// The report of damaged tables: how many of the blocks the store held
+// cannot be read, where the chain now ends against where it ended, and
+// that a sync fetches them again; two lines.
+std::string tableDamageReport(const std::string& tables, std::int64_t heldBlocks, std::int64_t readableBlocks,
+                              std::int64_t heldLatest, std::int64_t end);
+
 // After a write to the open store that succeeded, under the store's write
 // lock: blockTexts is how many "block:" keys it added (less those it
 // removed), ends whether it touched the first or latest block keys, erased
