@@ -6,7 +6,9 @@
 // bound (64 MiB unless the operator's "log_limit_kib:" line of
 // "settings.dat" names another), its older half, cut at a line end, first
 // replaces the one file of the same name with ".old" after it, and the file
-// keeps the newer half under its own name.
+// keeps the newer half under its own name. A message longer than the bound
+// would still be written whole; the node's longest, a block's text, is
+// shorter than the least bound the settings allow.
 #pragma once
 
 #include <cstdint>

@@ -168,5 +168,6 @@ std::uint64_t CSettingsFile::logSizeBound() {
     std::int64_t kib = 0;
     if (!textutil::parseStrictDecimal(firstLineValue(LOG_LIMIT_SETTING), kib) || kib < 1 || kib > (1ll << 32))
         return CFileLogger::DEFAULT_SIZE_BOUND;
-    return static_cast<std::uint64_t>(kib) << 10;
+    constexpr std::int64_t kLeastKib = 256;
+    return static_cast<std::uint64_t>(kib < kLeastKib ? kLeastKib : kib) << 10;
 }

@@ -60,8 +60,9 @@ public:
     static std::string firstLineValue(const std::string& prefix);
 
     // The log file's bound in bytes: the first "log_limit_kib:" line's
-    // KiB, or CFileLogger::DEFAULT_SIZE_BOUND when there is no such line or
-    // its value is no whole number from 1 to 2^32.
+    // KiB, at least 256 (so that the largest message, a block's text of
+    // 128 KiB, always fits), or CFileLogger::DEFAULT_SIZE_BOUND when there
+    // is no such line or its value is no whole number from 1 to 2^32.
     static std::uint64_t logSizeBound();
 
     // The most fee a transfer the node makes may carry.
