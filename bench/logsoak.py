@@ -24,7 +24,8 @@ import time
 import urllib.request
 
 BOUND_KIB = 256
-RECIPIENT = "02" + "11" * 32
+# The generator point: a valid address that no test wallet holds.
+RECIPIENT = "0279BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"
 
 
 def free_port():
@@ -92,8 +93,8 @@ def main():
         until = time.time() + 600
         while pending and time.time() < until:
             for h in list(pending)[:50]:
-                status, _ = api(port, "/api/exchange/tx/" + h)
-                if status == 200:
+                status, answer = api(port, "/api/exchange/tx/" + h)
+                if status == 200 and answer.get("status") == "accepted":
                     pending.discard(h)
             sample()
             time.sleep(0.2)
