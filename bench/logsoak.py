@@ -94,7 +94,7 @@ def main():
         while pending and time.time() < until:
             for h in list(pending)[:50]:
                 status, answer = api(port, "/api/exchange/tx/" + h)
-                if status == 200 and answer.get("block", "-1") != "-1":
+                if status == 200 and answer.get("transaction", {}).get("block", "-1") != "-1":
                     pending.discard(h)
             sample()
             time.sleep(0.2)

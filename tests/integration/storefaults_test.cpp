@@ -366,7 +366,7 @@ TEST(StoreFaults, ADamagedTableStopsALoneNodeWithAdviceAndTheStoreLeftAsItIs) {
         << node.errors();
     EXPECT_TRUE(contains(node.errors(), " Stop the node, move './blockdb' aside")) << node.errors();
     EXPECT_TRUE(contains(testsupport::slurp(dir.path() + "/" + CFileLogger::currentLogFileName()), report));
-    EXPECT_EQ(storeContents(dir.path()), before) << "the store is left as it is";
+    EXPECT_TRUE(storeContents(dir.path()) == before) << "the store is left as it is";
 }
 
 // A follower whose table was cut in half (its one table, or the first of
