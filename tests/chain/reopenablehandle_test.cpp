@@ -57,8 +57,8 @@ TEST_F(ReopenableHandleTest, ReadersGoOnThroughReopensAndReadWhatIsStored) {
         });
     int reopened = 0;
     for (int round = 0; round < 20; ++round) {
-        reopened += handle.reopen([this] { return open(); }, std::chrono::seconds(5)) ==
-                    Handle::reopen_result::reopened;
+        reopened +=
+            handle.reopen([this] { return open(); }, std::chrono::seconds(5)) == Handle::reopen_result::reopened;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     stop.store(true);
