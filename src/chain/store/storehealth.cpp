@@ -16,6 +16,7 @@
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
 #include "ledger/filelogger.h"
+#include "ledger/threadsafety.h"
 
 namespace storehealth {
 
@@ -109,17 +110,17 @@ std::string damagedTables(leveldb::DB* handle, const std::string& path) {
 }
 
 namespace {
-std::mutex g_tableMutex;
-std::string g_tableDamage;  // guarded by g_tableMutex
+CMutex g_tableMutex;
+std::string g_tableDamage GUARDED_BY(g_tableMutex);
 }  // namespace
 
 void noteTableDamage(const std::string& tables) {
-    std::lock_guard<std::mutex> lock(g_tableMutex);
+    CLockGuard lock(g_tableMutex);
     g_tableDamage = tables;
 }
 
 std::string tableDamage() {
-    std::lock_guard<std::mutex> lock(g_tableMutex);
+    CLockGuard lock(g_tableMutex);
     return g_tableDamage;
 }
 
