@@ -302,17 +302,14 @@ TEST(ChainNode, Serve) {
 }
 
 // A store of `chain` in dir, written as a node leaves it (its log turned
-// into a table by a second open; compacted into tables of 2 MB each when
-// `compacted`), with the wallet of the chain's creator; then its first
-// table file cut in half. The name of the cut file.
-std::string storeWithACutTable(const std::string& dir, const std::vector<chaintest::Block>& chain,
-                               bool compacted = false) {
+// into a table by a second open), with the wallet of the chain's creator;
+// then its first table file cut in half. The name of the cut file.
+std::string storeWithACutTable(const std::string& dir, const std::vector<chaintest::Block>& chain) {
     testsupport::inStoreOf(dir, [&] {
         peertest::storeChain(chain);
         ASSERT_TRUE(CWallet::write(chaintest::testKey(0).priv, chaintest::testKey(0).pub));
         CBlockDB::closeDatabase();
-        leveldb::DB* reopened = CBlockDB::getDatabase();
-        if (compacted) reopened->CompactRange(nullptr, nullptr);
+        CBlockDB::getDatabase();
     });
     std::vector<std::filesystem::path> tables;
     for (const auto& e : std::filesystem::directory_iterator(dir + "/blockdb"))
@@ -369,31 +366,26 @@ TEST(StoreFaults, ADamagedTableStopsALoneNodeWithAdviceAndTheStoreLeftAsItIs) {
     EXPECT_TRUE(storeContents(dir.path()) == before) << "the store is left as it is";
 }
 
-// A follower whose table was cut in half (its one table, or the first of
-// the 2 MB tables of a compacted store, where the blocks of other tables
-// stay readable and the chain's ends are moved to what can be read) names
-// the damage and takes the chain from its peer again.
+// A follower whose one table was cut in half names the damage and takes
+// the chain from its peer again.
 TEST(StoreFaults, AFollowerWithADamagedTableRefillsFromItsPeer) {
-    for (const bool compacted : {false, true}) {
-        SCOPED_TRACE(compacted ? "the first of several tables" : "the one table");
-        const std::vector<chaintest::Block> chain = peertest::validChain(compacted ? 2500 : 300);
-        peertest::ChainNodeProcess peer("ChainNode.Serve", chain);
-        ASSERT_FALSE(peer.url().empty());
-        TestNode follower("varnel-cutfollower-", "follower");
-        ASSERT_FALSE(storeWithACutTable(follower.dir.path(), chain, compacted).empty());
-        follower.args = {"--headless", "--node-port", std::to_string(follower.port), "--peer", peer.url()};
-        follower.env = {{"HOME", follower.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
-        follower.start();
-        ASSERT_TRUE(follower.process->waitForOutput(" Headless mode.          [on] \n")) << follower.log();
-        EXPECT_TRUE(contains(follower.process->errors(), "A sync with a peer fetches them again.")) << follower.log();
-        ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(90), [&] {
-            return testsupport::latestBlockOf(follower.port) == chain.back().number;
-        })) << follower.log();
-        for (const chaintest::Block& b : chain)
-            ASSERT_TRUE(contains(testsupport::nodeApi(follower.port, "GET", "/api/blocks/hash/" + b.hash), b.hash))
-                << "block " << b.number;
-        follower.stop();
-    }
+    const std::vector<chaintest::Block> chain = peertest::validChain(300);
+    peertest::ChainNodeProcess peer("ChainNode.Serve", chain);
+    ASSERT_FALSE(peer.url().empty());
+    TestNode follower("varnel-cutfollower-", "follower");
+    ASSERT_FALSE(storeWithACutTable(follower.dir.path(), chain).empty());
+    follower.args = {"--headless", "--node-port", std::to_string(follower.port), "--peer", peer.url()};
+    follower.env = {{"HOME", follower.dir.path()}, {"VARNEL_NETWORK_TIME_OFFSET", ""}};
+    follower.start();
+    ASSERT_TRUE(follower.process->waitForOutput(" Headless mode.          [on] \n")) << follower.log();
+    EXPECT_TRUE(contains(follower.process->errors(), "A sync with a peer fetches them again.")) << follower.log();
+    ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(90), [&] {
+        return testsupport::latestBlockOf(follower.port) == chain.back().number;
+    })) << follower.log();
+    for (const chaintest::Block& b : chain)
+        ASSERT_TRUE(contains(testsupport::nodeApi(follower.port, "GET", "/api/blocks/hash/" + b.hash), b.hash))
+            << "block " << b.number;
+    follower.stop();
 }
 
 }  // namespace

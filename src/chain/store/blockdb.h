@@ -111,10 +111,13 @@ public:
     static std::string tableDamage();
     // With damaged tables: writes on standard error and in the log how many
     // of the blocks the store held cannot be read and where the chain now
-    // ends (it is walked from its first block along the next-block links),
+    // ends (it is walked from its first block along the next-block links,
+    // as far as each block can be read by its number and by its hash),
     // and that a sync fetches them again; with keepReadable the chain's
-    // first and latest block are then set to the ends of what can be read,
-    // so that a sync goes on from there. The report; empty without damage.
+    // first and latest block are then set to the ends of what can be read
+    // (both to none when the first block cannot be read), so that a sync
+    // goes on from there. The report; empty without damage or before the
+    // store was opened.
     std::string reportTableDamage(bool keepReadable);
     // What to do with a damaged store (a new one, synced from the peers).
     static const char* damagedStoreAdvice();

@@ -204,13 +204,15 @@ std::string CBlockDB::reportTableDamage(bool keepReadable) {
     const std::string tables = tableDamage();
     if (tables.empty()) return std::string();
     const CChain file;  // loads "chain.index", as the store's last write left it
-    // The chain as far as it can be read: from the first block (the file's
-    // when the store's own key cannot be read) along the next-block links.
+    // The chain as far as it can be read, by number and by hash: from the
+    // first block (the file's when the store's own key cannot be read)
+    // along the next-block links.
     std::int64_t first = getFirstBlockId();
     if (first < 0 || getBlock(first).number < 0) first = CChain::getFirstBlock();
     std::int64_t end = -1;
     CFunctions::block_structure at = first > 0 ? getBlock(first) : CFunctions::block_structure();
     for (std::int64_t steps = 0; at.number > 0 && steps <= kMaxWalkSteps * 100; ++steps) {
+        if (getBlockByHash(at.hash).number != at.number) break;
         end = at.number;
         const CFunctions::block_structure next = getNextBlock(at);
         if (next.number <= at.number) break;
@@ -229,9 +231,12 @@ std::string CBlockDB::reportTableDamage(bool keepReadable) {
         storehealth::tableDamageReport(tables, CChain::getBlockCount(), readable, CChain::getLatestBlock(), end);
     std::cerr << report << std::flush;
     CFileLogger::log(report);
-    if (keepReadable && end > 0) {
+    if (keepReadable) {
         // The ends of the chain name blocks that can be read, so that a sync
-        // goes on from there.
+        // goes on from there; when not even the first block can be read,
+        // the chain starts afresh from the peers (the blocks that can be
+        // read stay stored).
+        if (end <= 0) first = -1;
         if (getFirstBlockId() != first) setFirstBlockId(first);
         if (getLatestBlockId() != end) setLatestBlockId(end);
     }
