@@ -8,6 +8,7 @@
 
 #include "ledger/atomicfile.h"
 #include "ledger/fileio.h"
+#include "ledger/filelogger.h"
 #include "ledger/filestamp.h"
 #include "ledger/textutil.h"
 
@@ -161,4 +162,12 @@ bool CSettingsFile::writeDefaultFee(double fee) {
     number << (fee == 0 ? 0.0 : fee);
     out += FEE_SETTING + number.str() + "\n";
     return CAtomicFile::write(API_SETTINGS_FILE, out, settings_file_mode);
+}
+
+std::uint64_t CSettingsFile::logSizeBound() {
+    std::int64_t kib = 0;
+    if (!textutil::parseStrictDecimal(firstLineValue(LOG_LIMIT_SETTING), kib) || kib < 1 || kib > (1ll << 32))
+        return CFileLogger::DEFAULT_SIZE_BOUND;
+    constexpr std::int64_t kLeastKib = 256;
+    return static_cast<std::uint64_t>(kib < kLeastKib ? kLeastKib : kib) << 10;
 }

@@ -12,6 +12,8 @@
 // writable by its owner only (settings_file_mode).
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -46,6 +48,8 @@ public:
     static constexpr char ICE_UFRAG_SETTING[] = "ice_ufrag:";
     static constexpr char ICE_PASSWORD_SETTING[] = "ice_password:";
     static constexpr char ICE_LOCAL_ADDRESS_SETTING[] = "ice_local_address:";
+    // The bound of the log file in KiB, a whole number above 0.
+    static constexpr char LOG_LIMIT_SETTING[] = "log_limit_kib:";
 
     // The rest of every line that begins with prefix, in file order, exactly
     // as stored: nothing is trimmed, so a blank or a carriage return before
@@ -57,6 +61,12 @@ public:
     // line with nothing after the prefix also gives empty, whatever later
     // lines hold.
     static std::string firstLineValue(const std::string& prefix);
+
+    // The log file's bound in bytes: the first "log_limit_kib:" line's
+    // KiB, at least 256 (so that the largest message, a block's text of
+    // 128 KiB, always fits), or CFileLogger::DEFAULT_SIZE_BOUND when there
+    // is no such line or its value is no whole number from 1 to 2^32.
+    static std::uint64_t logSizeBound();
 
     // The most fee a transfer the node makes may carry.
     static constexpr double MAX_FEE = 0.1;

@@ -1,6 +1,7 @@
 #include "net/recordsubmission.h"
 
 #include "chain/mempool.h"
+#include "chain/store/blockdb.h"
 
 bool CRecordSubmission::submit(const CFunctions::record_structure& record, CGossipQueue::reach to, std::string& error,
                                std::string* mempoolReason) {
@@ -9,6 +10,10 @@ bool CRecordSubmission::submit(const CFunctions::record_structure& record, CGoss
         case CMempool::admission::oversized: error = reason; return false;
         case CMempool::admission::refused:
             error = NOT_QUEUED;
+            // A store that cannot write is named with what to do.
+            if (const std::string failure = CBlockDB::writeFailure(); !failure.empty())
+                error += ": the block store cannot be written (" + failure +
+                         "); free space on the disk that holds ./blockdb";
             if (mempoolReason) *mempoolReason = reason;
             return false;
         case CMempool::admission::expired: return true;

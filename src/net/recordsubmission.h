@@ -21,7 +21,8 @@ public:
     //   CFunctions::recordSizeError.
     // - An expired heartbeat: true, nothing queued or sent.
     // - The mempool refuses it: false, error = NOT_QUEUED, the text every
-    //   caller shows, and *mempoolReason (when given) the mempool's reason,
+    //   caller shows (with the block store's write failure and what to do
+    //   while there is one), and *mempoolReason (when given) the mempool's reason,
     //   which the callers show beside it.
     // - Otherwise (stored now, or already pending or in the chain) true;
     //   what the relay and the peers make of it is not reported, and a full

@@ -97,6 +97,19 @@ bool canCreateBlocks(std::string& reason) {
     return hook ? hook(reason) : true;
 }
 
+// Drained records that the mempool could not take back (its store failed
+// to write them): held here and drained again with the next block, so that
+// a record the node acknowledged is not lost with a block it could not
+// store. Used by the builder's thread, under the spend lock.
+std::vector<record>& heldRecords() {
+    static std::vector<record> held;
+    return held;
+}
+
+void requeueOrHold(CMempool& mempool, const record& r) {
+    if (!mempool.addToQueue(r)) heldRecords().push_back(r);
+}
+
 // Hands the block and its handoff, signed with the block's key, to the
 // gossip thread: no peer, silent or slow, holds up the next block.
 void announceBlock(const block& b, const std::string& privateKey) { CGossipQueue::announceBlock(b, privateKey); }
@@ -108,7 +121,8 @@ struct thread_state {
     std::string network = "main";  // written into the genesis and reward records
     std::int64_t lastRebroadcast = 0;
     std::int64_t lastBuiltSlot = -1;
-    CFunctions status;  // the creator account's figures
+    bool storePaused = false;  // the store could not write: said once, until it can
+    CFunctions status;         // the creator account's figures
 };
 
 void refreshCreatorAccount(thread_state& t) {
@@ -230,6 +244,27 @@ void buildBlock(thread_state& t, const block& tip) {
         announceBlock(built, t.privateKey);
 }
 
+// Whether the store takes the block of this pass. While a failed write
+// keeps it from writing, the builder waits, trying it once a second (a
+// reopen once the disk has room), and says once what stops it and what to
+// do; false then.
+bool storeTakesBlocks(thread_state& t) {
+    if (CBlockDB::takesWrites()) {
+        if (t.storePaused) CFileLogger::log("Block builder resumes: the block store takes writes again.\n");
+        t.storePaused = false;
+        return true;
+    }
+    if (!t.storePaused) {
+        const std::string failure = CBlockDB::writeFailure();
+        CFileLogger::log("Block builder paused: the block store cannot be written" +
+                         (failure.empty() ? std::string() : " (" + failure + ")") +
+                         ". Free space on the disk that holds ./blockdb: block creation resumes by itself within "
+                         "seconds, with no restart.\n");
+    }
+    t.storePaused = true;
+    return false;
+}
+
 // One pass of the loop; false when the thread is to end.
 bool runPass(thread_state& t, int argc, char** argv) {
     if (!running()) return false;
@@ -260,11 +295,20 @@ bool runPass(thread_state& t, int argc, char** argv) {
     }
     CFileLogger::log(selected ? " build yes \n" : " build no \n");
 
+    if (selected && !storeTakesBlocks(t)) {
+        pauseOneSecond();
+        return true;
+    }
     if (selected) {
         CFileLogger::log("Generate new block\n");
         if (!running()) return false;
         buildBlock(t, tip);
-        waitForSlotAfter(slot);
+        // A block the store could not write is built again within the
+        // slot once the store takes writes.
+        if (CBlockDB::writeFailure().empty())
+            waitForSlotAfter(slot);
+        else
+            pauseOneSecond();
         return true;
     }
 
@@ -399,17 +443,23 @@ bool CBlockBuilder::storeBuilt(const block& built, std::int64_t& lastBuiltSlot, 
     // block instead of being lost.
     auto requeue = [&built] {
         CMempool mempool;
-        for (std::size_t i = 1; i < built.records.size(); ++i) mempool.addToQueue(built.records[i]);
+        for (std::size_t i = 1; i < built.records.size(); ++i) requeueOrHold(mempool, built.records[i]);
     };
     stored = false;
     if (built.number == lastBuiltSlot) {
         requeue();
         return false;
     }
+    const std::int64_t before = lastBuiltSlot;
     lastBuiltSlot = built.number;
     stored = CBlockDB().AddBlock(built);
-    if (!stored) requeue();
-    return true;
+    if (stored) return true;
+    requeue();
+    if (CBlockDB::writeFailure().empty()) return true;
+    // The store could not write it: the slot is built again once the store
+    // takes writes, and a block this node does not hold is not announced.
+    lastBuiltSlot = before;
+    return false;
 }
 
 bool CBlockBuilder::buildAndStore(CBlockDB& db, const block& tip, std::int64_t previous, std::int64_t number,
@@ -419,9 +469,11 @@ bool CBlockBuilder::buildAndStore(CBlockDB& db, const block& tip, std::int64_t p
     // take a nonce the block is about to use: the spend lock covers both.
     CLockGuard spend(CWalletFigures::spendLock());
     CMempool mempool;
-    assembly made = assembleBlock(db, mempool.parseQueueRecords(), previous, tip.hash, number, time, network,
-                                  privateKey, publicKey);
-    for (const record& r : made.deferred) mempool.addToQueue(r);
+    std::vector<record> drained = std::move(heldRecords());
+    heldRecords().clear();
+    for (record& r : mempool.parseQueueRecords()) drained.push_back(std::move(r));
+    assembly made = assembleBlock(db, drained, previous, tip.hash, number, time, network, privateKey, publicKey);
+    for (const record& r : made.deferred) requeueOrHold(mempool, r);
     built = std::move(made.built);
     bool stored = false;
     return storeBuilt(built, lastBuiltSlot, stored);

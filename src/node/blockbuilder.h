@@ -92,9 +92,13 @@ public:
 
     // Stores a built block unless its number is lastBuiltSlot, then sets
     // lastBuiltSlot to it. When the block is skipped or the store refuses
-    // it, its records other than the reward go back to the mempool. False
-    // when skipped (nothing to announce); stored tells whether the store
-    // took it. Callers that hold the spend lock let it go before announcing.
+    // it, its records other than the reward go back to the mempool (those
+    // the mempool cannot take, as while its store cannot write, are held
+    // and drained with the next block). False when skipped, and when the
+    // store could not write the block: lastBuiltSlot is then left as it
+    // was, so that the slot is built again, and a block the node does not
+    // hold is not announced. stored tells whether the store took it.
+    // Callers that hold the spend lock let it go before announcing.
     static bool storeBuilt(const block& built, std::int64_t& lastBuiltSlot, bool& stored);
     // The builder's step for one slot, under the spend lock (walletfigures.h)
     // from the mempool's drain until the block is stored and its deferred or

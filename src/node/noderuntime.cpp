@@ -8,6 +8,7 @@
 #include "ledger/functions.h"
 #include "ledger/networkconfig.h"
 #include "ledger/networktime.h"
+#include "ledger/settingsfile.h"
 #include "ledger/terminalwriter.h"
 #include "ledger/textutil.h"
 #include "ledger/wallet.h"
@@ -203,6 +204,8 @@ int CNodeRuntime::run(int argc, char** argv) {
         return launched ? 0 : 1;
     }
 
+    // Before anything is logged (the store's open may log what it found).
+    CFileLogger::setSizeBound(CSettingsFile::logSizeBound());
     // Before any thread starts (the block database starts its own).
     CPeerFetch::initialize();
 
@@ -230,6 +233,19 @@ int CNodeRuntime::run(int argc, char** argv) {
     const CNetworkConfig config = CNetworkConfig::load(CNetworkConfig::CONFIG_FILE);
     const CNodeOptions::settings settings = CNodeOptions::derive(argc, argv, config);
     CNetworkStartup::handOverPeers(settings);
+
+    // A store with damaged tables is named with what it lost. A node with a
+    // peer goes on from the blocks it can read, and a sync fetches the
+    // rest; one without stops, leaving the store as it is.
+    if (!CBlockDB::tableDamage().empty()) {
+        const bool peers = !settings.peers.empty();
+        db.reportTableDamage(peers);
+        if (!peers) {
+            err << " " << CBlockDB::damagedStoreAdvice() << "\n" << std::flush;
+            out << openFailureLine(leveldbhandle::open_report::failure::damaged) << std::flush;
+            return 1;
+        }
+    }
 
     std::string privateKey, publicKey;
     if (!readOrCreateWallet(out, err, privateKey, publicKey)) return 1;

@@ -224,10 +224,14 @@ TEST_F(StatusRoutesTest, StatusFollowsTheStoreTheWalletAndTheConfiguration) {
 }
 
 // A write the disk refuses (a file past the size limit fails as a full disk
-// does) is the sync's reason, logged once, until a write succeeds.
+// does) is the sync's reason, logged once, until a write succeeds on the
+// store reopened after it.
 TEST_F(StatusRoutesTest, AFailedStoreWriteIsTheSyncReasonUntilAWriteSucceeds) {
     chaintest::writeRaw({{"probe", "x"}});
     leveldb::DB* handle = CBlockDB::getDatabase();
+    // What the status writes back it writes now: a write that the store,
+    // reopened after the failure, made durable would end the failure.
+    okBody("/api/status");
     CFileLogger::log("Writes to fail follow.\n");
     std::uintmax_t largest = std::filesystem::file_size(CFileLogger::currentLogFileName());
     for (const auto& e : std::filesystem::directory_iterator("blockdb")) largest = std::max(largest, e.file_size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,44 @@ TEST_F(FileLoggerTest, ProcessesAppendWholeMessages) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     expectWholeLines(testsupport::slurp(writtenLog(before)), kProcesses, kMessages);
+}
+
+// A log past its bound: its older half, cut at a line end, replaces the one
+// ".old" file, and the file keeps the newer lines under its name. The file
+// never passes the bound, and every line is whole, in order, in one of the
+// two files (the lines the second cut moved out of ".old" aside).
+TEST_F(FileLoggerTest, ALogPastItsBoundMovesItsOlderHalfToOneOldFile) {
+    const std::uint64_t saved = CFileLogger::sizeBound();
+    CFileLogger::setSizeBound(8192);
+    const std::time_t before = std::time(nullptr);
+    std::uintmax_t largest = 0;
+    constexpr int kMessages = 400;
+    for (int i = 0; i < kMessages; ++i) {
+        CFileLogger::log(line(0, i));
+        largest = std::max(largest, std::filesystem::file_size(writtenLog(before)));
+    }
+    CFileLogger::setSizeBound(saved);
+    const std::string name = writtenLog(before);
+    EXPECT_LE(largest, 8192u);
+    EXPECT_GE(largest, 8192u - 300) << "filled up to its bound before it was cut";
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(".")) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{name, name + ".old"}));
+    // ".old" and then the file: whole lines, consecutive, ending with the last.
+    const std::string both = testsupport::slurp(name + ".old") + testsupport::slurp(name);
+    std::istringstream in(both);
+    int expected = -1;
+    int lines = 0;
+    for (std::string got; std::getline(in, got); ++lines) {
+        int writer = -1, index = -1;
+        ASSERT_EQ(std::sscanf(got.c_str(), "writer %d message %d", &writer, &index), 2) << got;
+        if (expected < 0) expected = index;
+        ASSERT_EQ(got + "\n", line(0, expected)) << "a line torn, lost or out of order";
+        ++expected;
+    }
+    EXPECT_EQ(expected, kMessages);
+    EXPECT_LE(std::filesystem::file_size(name + ".old"), 8192u);
 }
 
 }  // namespace

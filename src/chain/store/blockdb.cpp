@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "chain/store/childindex.h"
 #include "chain/store/leveldbhandle.h"
+#include "chain/store/reopenablehandle.h"
 #include "chain/store/storehealth.h"
 #include "chain/store/storeinternals.h"
 #include "chain/store/storekeys.h"
@@ -286,6 +288,8 @@ void reportScanError(const leveldb::Status& status) {
                                 "An error was found during the scan\n" + status.ToString() + "\n");
 }
 
+bool readyForWrite(leveldb::DB* handle, bool& recovered) REQUIRES(g_storeMutex);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -302,6 +306,10 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     batch.Iterate(&reader);
 
     CLockGuard lock(g_storeMutex);
+    // After a failed write the store is reopened before it takes this one,
+    // which is then synced: only a write made durable ends the failure.
+    bool recovering = false;
+    if (!readyForWrite(handle, recovering)) return false;
     struct Change {
         std::string_view key;  // into the batch
         std::optional<std::string> before;
@@ -344,10 +352,11 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
             if (reader.indexValues[i]) handedAt[i] = handedWith(handed, reader.indexKeys[i], *reader.indexValues[i]);
 
     leveldb::WriteOptions options;
-    options.sync = sync;
+    options.sync = sync || recovering;
     leveldb::Status st = handle->Write(options, &batch);
     bool ok = st.ok();
     storehealth::noteWrite(ok, ok ? std::string() : st.ToString());
+    if (ok && recovering) storehealth::noteRecovered();
     if (ok && handle == g_db.load(std::memory_order_acquire)) {
         // The stored blocks it added or removed, for "chain.index".
         std::int64_t texts = 0;
@@ -522,51 +531,126 @@ leveldb::Options CBlockDB::storeOptions() {
 
 namespace {
 
-// Opens the store and prepares it for the handle: the child index and the
-// change journal start afresh, the schema is upgraded, and the link epoch and
-// the generation move, so that no cache of a former handle is taken for this
-// one. Null after a failed open.
-leveldb::DB* openStore() {
-    const leveldb::Options options = CBlockDB::storeOptions();
-    const bool existed = leveldb::Env::Default()->FileExists(std::string(kDatabasePath) + "/CURRENT");
-    leveldbhandle::open_report report;
-    leveldb::DB* opened = leveldbhandle::openReporting(
-        options, kDatabasePath,
-        "Another Varnel process is probably already using this blockdb. Stop it before starting another node in "
-        "this directory.",
-        "The block store is damaged: its MANIFEST or CURRENT file, which lists the store's tables, is missing or "
-        "unreadable. Stop the node, move './blockdb' aside (its tables still hold the blocks) and start the node "
-        "again: it makes a new store and syncs the chain from its peers.",
-        &report);
-    g_openFailure = report.failed;
+constexpr const char* kLockAdvice =
+    "Another Varnel process is probably already using this blockdb. Stop it before starting another node in this "
+    "directory.";
+constexpr const char* kMoveAsideAdvice =
+    "Stop the node, move './blockdb' aside (its tables still hold the blocks) and start the node again: it makes a "
+    "new store and syncs the chain from its peers.";
+const std::string kDamageAdvice =
+    std::string(
+        "The block store is damaged: its MANIFEST or CURRENT file, which lists the store's tables, is "
+        "missing or unreadable. ") +
+    kMoveAsideAdvice;
+// How long a reopen waits for the reads of other threads to end.
+constexpr auto kReopenWait = std::chrono::seconds(2);
+
+// Opens "./blockdb" as it stands (a failure is reported on standard error)
+// and compares what leveldb recovered with what the store held. Null after
+// a failed open.
+leveldb::DB* openDatabase(bool existed, leveldbhandle::open_report& report) {
+    leveldb::DB* opened =
+        leveldbhandle::openReporting(CBlockDB::storeOptions(), kDatabasePath, kLockAdvice, kDamageAdvice, &report);
     if (opened == nullptr) return nullptr;
     opened = textreadcount::forOpenedStore(opened);
+    // Before anything is written: what the open recovered, against what
+    // the store held; with damaged tables "chain.index" keeps what it held,
+    // for start-up's report (CBlockDB::reportTableDamage).
+    const std::string damaged = storehealth::damagedTables(opened, kDatabasePath);
+    storehealth::noteTableDamage(damaged);
+    if (damaged.empty()) storehealth::checkRecovered(opened, existed, report.logDamaged);
+    return opened;
+}
+
+// Drops what was kept of the store before a (re)open: the child index, the
+// change journal and the variant log start afresh.
+void forgetKept() REQUIRES(g_storeMutex) {
+    g_children.reset();
+    restartJournal();
+    restartVariantLog();
+    ++g_textWrites;
+}
+
+// Opens the store and prepares it for the handle: what was kept starts
+// afresh, the schema is upgraded, and the link epoch and the generation
+// move, so that no cache of a former handle is taken for this one. Null
+// after a failed open.
+leveldb::DB* openStore() {
+    const bool existed = leveldb::Env::Default()->FileExists(std::string(kDatabasePath) + "/CURRENT");
+    leveldbhandle::open_report report;
+    leveldb::DB* opened = openDatabase(existed, report);
+    g_openFailure = report.failed;
+    if (opened == nullptr) return nullptr;
     {
         CLockGuard storeLock(g_storeMutex);
-        g_children.reset();
-        restartJournal();
-        restartVariantLog();
-        ++g_textWrites;
+        forgetKept();
     }
-    // Before the schema upgrade writes: what the open recovered, against
-    // what the store held.
-    storehealth::checkRecovered(opened, existed, report.logDamaged);
-    CBlockDB::migrateSchema(opened);
+    // A damaged store is left as it is until start-up decides.
+    if (storehealth::tableDamage().empty()) CBlockDB::migrateSchema(opened);
     {
         CLockGuard storeLock(g_storeMutex);
         moveLinkEpochUnlogged();
     }
     g_generation.fetch_add(1, std::memory_order_acq_rel);
-    return opened;
+    return new reopenablehandle::Handle(opened);
+}
+
+// Closes the open store and opens it again, so that leveldb reads its log
+// back (up to a record a failed write left broken) and starts a new one,
+// and drops a failed compaction's error. Only when its disk has room for
+// the open; false when it had none, other threads kept reading, or the
+// open failed (the store then has no database until a later reopen).
+bool reopenStore() REQUIRES(g_storeMutex) {
+    if (!reopenablehandle::roomToReopen(kDatabasePath)) return false;
+    auto* handle = static_cast<reopenablehandle::Handle*>(g_db.load(std::memory_order_acquire));
+    leveldbhandle::open_report report;
+    const reopenablehandle::Handle::reopen_result result =
+        handle->reopen([&report] { return openDatabase(true, report); }, kReopenWait);
+    if (result == reopenablehandle::Handle::reopen_result::busy) return false;
+    forgetKept();
+    moveLinkEpochUnlogged();
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    return result == reopenablehandle::Handle::reopen_result::reopened;
+}
+
+// Whether a write to handle may go ahead. After a failed write of the open
+// store, the store is reopened first; recovered is then set, and the write
+// must be made durable before the failure ends.
+bool readyForWrite(leveldb::DB* handle, bool& recovered) REQUIRES(g_storeMutex) {
+    recovered = false;
+    if (!storehealth::failing() || handle != g_db.load(std::memory_order_acquire)) return true;
+    if (!reopenStore()) return false;
+    recovered = true;
+    return true;
 }
 
 }  // namespace
 
 leveldb::DB* CBlockDB::getDatabase() { return leveldbhandle::openOnce(g_db, g_openMutex, openStore); }
 
+const char* CBlockDB::damagedStoreAdvice() { return kMoveAsideAdvice; }
+
 leveldbhandle::open_report::failure CBlockDB::openFailure() { return g_openFailure.load(); }
 
 std::string CBlockDB::writeFailure() { return storehealth::writeFailure(); }
+
+bool CBlockDB::takesWrites() {
+    leveldb::DB* handle = getDatabase();
+    if (handle == nullptr) return false;
+    CLockGuard lock(g_storeMutex);
+    bool recovering = false;
+    if (!readyForWrite(handle, recovering)) return false;
+    if (!recovering) return true;
+    // The reopened store shows that it takes writes with an empty one made
+    // durable.
+    leveldb::WriteBatch none;
+    leveldb::WriteOptions options;
+    options.sync = true;
+    const leveldb::Status st = handle->Write(options, &none);
+    storehealth::noteWrite(st.ok(), st.ok() ? std::string() : st.ToString());
+    if (st.ok()) storehealth::noteRecovered();
+    return st.ok();
+}
 
 void CBlockDB::closeDatabase() {
     std::lock_guard<std::mutex> lock(g_openMutex);

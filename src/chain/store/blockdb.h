@@ -85,7 +85,9 @@ public:
     // upgrades its schema on first use; after a failed open (reported on
     // standard error) it returns null and the next call tries again. The
     // open checks the recovered store against "chain.index" and reports
-    // blocks that a damaged log lost (storehealth.h).
+    // blocks that a damaged log lost (storehealth.h). The handle stays the
+    // same while a failed write has the store closed and opened again
+    // behind it (reopenablehandle.h).
     static leveldb::DB* getDatabase();
     // The leveldb options getDatabase opens "./blockdb" with (filters, write
     // buffer, checks), for measurements of leveldb alone on the same keys.
@@ -94,8 +96,31 @@ public:
     // are damaged, or anything else); none once an open succeeded.
     static leveldbhandle::open_report::failure openFailure();
     // The reason (leveldb's status) the last write failed, as on a full
-    // disk; empty once a write succeeded again.
+    // disk; empty once the store, reopened, made a write durable again.
     static std::string writeFailure();
+    // Whether the store takes writes now. After a failed write nothing is
+    // written until the store has been closed and opened again (only when
+    // its disk has room for that) and a write made durable on it: this
+    // tries both, with an empty write, so that a writer learns when to go
+    // on. False without a store.
+    static bool takesWrites();
+    // The table files found damaged (missing or cut short) when the store
+    // was opened, named with what is wrong; empty when none. Such a store
+    // is opened all the same, its schema is not upgraded, and "chain.index"
+    // keeps what the store held before, for the report below.
+    static std::string tableDamage();
+    // With damaged tables: writes on standard error and in the log how many
+    // of the blocks the store held cannot be read and where the chain now
+    // ends (it is walked from its first block along the next-block links,
+    // as far as each block can be read by its number and by its hash),
+    // and that a sync fetches them again; with keepReadable the chain's
+    // first and latest block are then set to the ends of what can be read
+    // (both to none when the first block cannot be read), so that a sync
+    // goes on from there. The report; empty without damage or before the
+    // store was opened.
+    std::string reportTableDamage(bool keepReadable);
+    // What to do with a damaged store (a new one, synced from the peers).
+    static const char* damagedStoreAdvice();
     // Upgrades an open store to schema 2, once per process, in one synced
     // batch; nothing for a null handle. A store of a newer schema is left as
     // it is, with a warning on standard error.

@@ -6,7 +6,8 @@
 // at its end, and the node says so on standard error and in the log with
 // the number of blocks lost, which a sync fetches again. Every write keeps
 // the file current. A write that fails is logged once with leveldb's
-// reason, which stays the store's write failure until a write succeeds.
+// reason, which stays the store's write failure until the store, reopened,
+// has made a write durable again.
 //
 // Only the store's handle (blockdb.cpp) calls the notes below.
 #pragma once
@@ -43,6 +44,24 @@ std::string recoveryReport(const recovery& found);
 // Returns what it found.
 recovery checkRecovered(leveldb::DB* handle, bool existed, bool logDamaged);
 
+// The table files of the store at path that leveldb lists as live but that
+// cannot be read whole: missing, cut short or lacking a table's end, each
+// named with what is wrong ("000005.ldb (cut short: 1000 of its 2000
+// bytes)"), joined by ", "; empty when every one is whole. Reads only the
+// files' sizes and last bytes.
+std::string damagedTables(leveldb::DB* handle, const std::string& path);
+
+// What damagedTables found at the last open of the block store; empty when
+// nothing (noted by the open, before the handle is published).
+void noteTableDamage(const std::string& tables);
+std::string tableDamage();
+
+// The report of damaged tables: how many of the blocks the store held
+// cannot be read, where the chain now ends against where it ended, and
+// that a sync fetches them again; two lines.
+std::string tableDamageReport(const std::string& tables, std::int64_t heldBlocks, std::int64_t readableBlocks,
+                              std::int64_t heldLatest, std::int64_t end);
+
 // After a write to the open store that succeeded, under the store's write
 // lock: blockTexts is how many "block:" keys it added (less those it
 // removed), ends whether it touched the first or latest block keys, erased
@@ -51,10 +70,17 @@ recovery checkRecovered(leveldb::DB* handle, bool existed, bool logDamaged);
 void noteCommit(leveldb::DB* handle, std::int64_t blockTexts, bool ends, bool erased);
 
 // After every write: a failure (reason: leveldb's status text) is logged
-// when it is the first since a write succeeded, and a success after
-// failures is logged too.
+// when it is the first since the store last took writes again. A success
+// changes nothing: only noteRecovered ends a failure.
 void noteWrite(bool ok, const std::string& reason);
-// The reason of the last write when it failed; empty after a success.
+// Whether a write failed since the store last took writes again: the store
+// must then be reopened before it takes another.
+bool failing();
+// A write made durable on the store reopened after a failure: the failure
+// ends, and its end is logged.
+void noteRecovered();
+// While failing(), the reason of the write that began the failure; empty
+// otherwise.
 std::string writeFailure();
 
 }  // namespace storehealth

@@ -1,11 +1,14 @@
 #include "chain/store/userdb.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
 #include "chain/store/leveldbhandle.h"
+#include "chain/store/reopenablehandle.h"
 #include "ledger/textutil.h"
 #include "ledger/terminalwriter.h"
 
@@ -19,7 +22,37 @@ const char* const kUserPrefix = "u_";
 const char* const kUserCountKey = "user_count";
 const char* const kScannedBlockKey = "scanned_block_id";
 
+const char* const kUserDbPath = "./userdb";
+
 std::string userKey(const std::string& publicKey) { return kUserPrefix + publicKey; }
+
+leveldb::DB* openUserDb() {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    return leveldbhandle::openReporting(options, kUserDbPath, std::string_view());
+}
+
+std::mutex g_writeMutex;                 // one write (and the reopen before it) at a time
+std::atomic<bool> g_writeFailed{false};  // a write failed; the index is reopened before the next
+
+// The one write of the index. After a failed write the index is reopened
+// first (when its disk has room), so that leveldb reads its log back and
+// starts a new one, and the write that follows is synced.
+bool writeBatch(leveldb::DB* handle, leveldb::WriteBatch& batch) {
+    std::lock_guard<std::mutex> lock(g_writeMutex);
+    leveldb::WriteOptions options;
+    if (g_writeFailed.load()) {
+        if (!reopenablehandle::roomToReopen(kUserDbPath)) return false;
+        auto* reopenable = static_cast<reopenablehandle::Handle*>(handle);
+        if (reopenable->reopen(openUserDb, std::chrono::seconds(2)) !=
+            reopenablehandle::Handle::reopen_result::reopened)
+            return false;
+        options.sync = true;
+    }
+    const bool ok = handle->Write(options, &batch).ok();
+    g_writeFailed.store(!ok);
+    return ok;
+}
 
 std::int64_t readNumber(const char* key, std::int64_t absent) {
     leveldb::DB* handle = CUserDB::getDatabase();
@@ -33,7 +66,9 @@ std::int64_t readNumber(const char* key, std::int64_t absent) {
 bool writeNumber(const char* key, std::int64_t number) {
     leveldb::DB* handle = CUserDB::getDatabase();
     if (handle == nullptr) return false;
-    return handle->Put(leveldb::WriteOptions(), key, CFunctions::formatInt(number)).ok();
+    leveldb::WriteBatch batch;
+    batch.Put(key, CFunctions::formatInt(number));
+    return writeBatch(handle, batch);
 }
 
 // Adds the entry under "u_" + its public key to batch, counting a key not
@@ -61,10 +96,9 @@ void reportScanError(const leveldb::Status& status) {
 }  // namespace
 
 leveldb::DB* CUserDB::getDatabase() {
-    return leveldbhandle::openOnce(db, openMutex, [] {
-        leveldb::Options options;
-        options.create_if_missing = true;
-        return leveldbhandle::openReporting(options, "./userdb", std::string_view());
+    return leveldbhandle::openOnce(db, openMutex, []() -> leveldb::DB* {
+        leveldb::DB* opened = openUserDb();
+        return opened != nullptr ? new reopenablehandle::Handle(opened) : nullptr;
     });
 }
 
@@ -72,6 +106,7 @@ void CUserDB::closeDatabase() {
     std::lock_guard<std::mutex> writeLock(writeMutex);
     std::lock_guard<std::mutex> openLock(openMutex);
     delete db.exchange(nullptr, std::memory_order_acq_rel);
+    g_writeFailed.store(false);
 }
 
 bool CUserDB::setUser(const CFunctions::user_structure& user) {
@@ -84,7 +119,7 @@ bool CUserDB::setUser(const CFunctions::user_structure& user) {
     leveldb::WriteBatch batch;
     if (!addEntry(handle, batch, user, count)) return false;
     if (count != counted) batch.Put(kUserCountKey, CFunctions::formatInt(count));
-    return handle->Write(leveldb::WriteOptions(), &batch).ok();
+    return writeBatch(handle, batch);
 }
 
 bool CUserDB::setUsersScannedTo(const std::vector<CFunctions::user_structure>& users, std::int64_t block) {
@@ -98,7 +133,7 @@ bool CUserDB::setUsersScannedTo(const std::vector<CFunctions::user_structure>& u
     for (const CFunctions::user_structure& user : users) addEntry(handle, batch, user, count);
     if (count != counted) batch.Put(kUserCountKey, CFunctions::formatInt(count));
     batch.Put(kScannedBlockKey, CFunctions::formatInt(block));
-    return handle->Write(leveldb::WriteOptions(), &batch).ok();
+    return writeBatch(handle, batch);
 }
 
 CFunctions::user_structure CUserDB::getUser(const std::string& publicKey) {
@@ -160,7 +195,7 @@ bool CUserDB::DeleteIndex() {
     // Later entries of a batch win, so the two counters survive the deletes.
     batch.Put(kScannedBlockKey, "0");
     batch.Put(kUserCountKey, "0");
-    if (!handle->Write(leveldb::WriteOptions(), &batch).ok()) return false;
+    if (!writeBatch(handle, batch)) return false;
 
     std::string listing;
     for (const std::string& key : erased) {

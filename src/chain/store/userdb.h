@@ -6,7 +6,9 @@
 //
 // CUserDB has no data members: callers create a temporary wherever they need
 // it (or call the static functions directly). The database is opened once on
-// first use and kept open; a failed open is retried on the next call.
+// first use and kept open; a failed open is retried on the next call. After a
+// failed write the database is closed and opened again before the next one
+// (reopenablehandle.h), which is then synced.
 //
 // Keys:
 //   "u_" + public key    the user text of the entry
