@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -33,19 +35,53 @@ namespace testsupport {
 
 std::string varnelBinary() { return std::string(VARNEL_BINARY_DIR) + "/varnel"; }
 
-unsigned short freeLoopbackPort() {
+namespace {
+
+// The lowest port the kernel hands out to outgoing connections
+// ("ip_local_port_range"); 32768 when it cannot be read.
+unsigned short lowestEphemeralPort() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    if (!(in >> low) || low <= 1024 || low > 65535) low = 32768;
+    return static_cast<unsigned short>(low);
+}
+
+// Whether a listener could bind 127.0.0.1:port now.
+bool bindsOnLoopback(unsigned short port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    unsigned short port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
+    addr.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return free;
+}
+
+}  // namespace
+
+// A port the node binds only later, so it is drawn below the ephemeral range:
+// there no outgoing connection of the nodes under test (nor of a second suite
+// beside this one) takes it as its own local port in the meantime, which a
+// port the kernel picked from that range does under load. The draw is random,
+// so two suites side by side rarely draw the same one, and a port is never
+// handed out twice by one test process.
+unsigned short freeLoopbackPort() {
+    static std::mutex lock;
+    static std::set<unsigned short> given;
+    static std::mt19937 draw(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    const unsigned short high = lowestEphemeralPort();
+    const unsigned short low = high > 12000 ? 10000 : 1025;
+    std::lock_guard<std::mutex> guard(lock);
+    std::uniform_int_distribution<unsigned> pick(low, high - 1u);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<unsigned short>(pick(draw));
+        if (given.count(port) || !bindsOnLoopback(port)) continue;
+        given.insert(port);
+        return port;
+    }
+    return 0;
 }
 
 std::vector<unsigned short> listeningPorts(pid_t pid) {

@@ -91,7 +91,8 @@ std::string withoutBuilderWaitLines(std::string text, int* headings = nullptr);
 // Waits until the output without those lines holds text; false on timeout.
 bool waitForQuietOutput(NodeProcess& process, const std::string& text, int timeoutMs = 20000);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, drawn at random below
+// the kernel's range for outgoing connections; 0 when none was found.
 unsigned short freeLoopbackPort();
 
 // The node program of this build.
