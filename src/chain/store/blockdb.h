@@ -13,7 +13,8 @@
 // keys moves the store generation that caches key on.
 //
 // The store's code lies in one file per concept. In this folder: the handle
-// and write path (blockdb.cpp), the schema upgrade (schemaupgrade.cpp), the
+// (blockdb.cpp), the write path (storecommit.cpp) and what it keeps beside
+// the data (storelogs.cpp), the schema upgrade (schemaupgrade.cpp), the
 // reads, rules and metadata (blockreads.cpp), navigation (navigation.cpp),
 // fork variants and the reorganisation record (forkvariants.cpp) and the
 // child index (childindex.cpp). Block storage (chain/blockstorage.cpp) and
@@ -79,7 +80,7 @@ public:
     CBlockDB() {}
     ~CBlockDB() {}
 
-    // ---- Handle and write path (blockdb.cpp)
+    // ---- Handle (blockdb.cpp), write path (storecommit.cpp) and link log (storelogs.cpp)
 
     // The process-wide handle. Opens "./blockdb" (create-if-missing) and
     // upgrades its schema on first use; after a failed open (reported on

@@ -9,7 +9,8 @@
 // reason, which stays the store's write failure until the store, reopened,
 // has made a write durable again.
 //
-// Only the store's handle (blockdb.cpp) calls the notes below.
+// Only the store's handle (blockdb.cpp) and its write path (storecommit.cpp)
+// call the notes below.
 #pragma once
 
 #include <cstdint>

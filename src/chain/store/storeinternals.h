@@ -1,15 +1,17 @@
 // What the block store's own files share and nobody else calls: the write
 // path behind CBlockDB::commitBatch with its variant for whole-store writes,
-// the lookup of stored children in the child index, the journal of changed
-// chain-index keys that the best-chain rebuild reads, with the blocks block
-// storage hands it, the scan of stored block texts, and the reset of the
-// schema check on close.
+// the store's write lock and what the handle, the write path and the logs
+// kept beside the data hand one another under it, the lookup of stored
+// children in the child index, the journal of changed chain-index keys that
+// the best-chain rebuild reads, with the blocks block storage hands it, the
+// scan of stored block texts, and the reset of the schema check on close.
 //
 // Only the store's own files include this header: in this folder
-// blockdb.cpp, schemaupgrade.cpp, blockreads.cpp, navigation.cpp,
-// forkvariants.cpp, storesummary.cpp, storehealth.cpp, childindex.h and
-// forkvariantview.h (with their .cpp files); in src/chain the CBlockDB members written above
-// the rules (blockstorage.cpp, bestchain.cpp with rebuildcache.cpp) and fork
+// blockdb.cpp, storecommit.cpp, storelogs.cpp, schemaupgrade.cpp,
+// blockreads.cpp, navigation.cpp, forkvariants.cpp, storesummary.cpp,
+// storehealth.cpp, childindex.h and forkvariantview.h (with their .cpp
+// files); in src/chain the CBlockDB members written above the rules
+// (blockstorage.cpp, bestchain.cpp with rebuildcache.cpp) and fork
 // admission (forkadmission.cpp), which reads the rebuild's kept replay.
 // Everyone else goes through CBlockDB or CStoreAccess.
 #pragma once
@@ -94,6 +96,56 @@ void reportNoDatabase(const char* operation);
 bool commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex,
             const HandedBlocks* handed = nullptr, const KnownValues* before = nullptr);
 
+// Serialises every write of the store and guards the child index, the
+// change journal, the variant log and the link change log
+// (storelogs.cpp). Held for one read or write, last of every lock.
+extern CMutex g_storeMutex ACQUIRED_AFTER(CBlockDB::storeLock());
+
+// Whether handle is the store's open handle (blockdb.cpp).
+bool isOpenHandle(leveldb::DB* handle);
+
+// Moves the store generation by one (blockdb.cpp).
+void moveGeneration();
+
+// Whether a write to handle may go ahead. After a failed write of the open
+// store, the store is reopened first; recovered is then set, and the write
+// must be made durable before the failure ends (blockdb.cpp).
+bool readyForWrite(leveldb::DB* handle, bool& recovered) REQUIRES(g_storeMutex);
+
+class ChildIndex;
+
+// The store's one child index, for the write path's upkeep; not to be
+// kept past the write lock.
+ChildIndex& childIndex() REQUIRES(g_storeMutex);
+
+// Counts one commit that wrote a block text (or failed, or replaced the
+// store), so that a ChildIndexFeed made before it is dropped.
+void noteTextWrite() REQUIRES(g_storeMutex);
+
+// Drops what was kept of the store before a (re)open or on close: the child
+// index, the change journal and the variant log start afresh.
+void forgetKept() REQUIRES(g_storeMutex);
+
+// Takes the chain-index keys a commit wrote (moved out of keys), with their
+// values and the handed block of each (null when none), into the change
+// journal; restart instead starts the journal afresh (a failed write, an
+// erase, a handle no longer open).
+void journalWrite(bool restart, std::vector<std::string>& keys,
+                  const std::vector<std::optional<std::string_view>>& values,
+                  const std::vector<std::shared_ptr<const HandedBlock>>& handed) REQUIRES(g_storeMutex);
+
+// Logs the numbers a commit changed for the variant log's follower; when
+// told is false (the commit's changes cannot be told in numbers), or too
+// many numbers pile up, the log starts afresh and unfollowed.
+void logVariants(bool told, const std::vector<std::int64_t>& numbers) REQUIRES(g_storeMutex);
+
+// Moves the link epoch for a reason no key stands for (open, close, erase,
+// a failed write): the link change log starts afresh.
+void moveLinkEpochUnlogged() REQUIRES(g_storeMutex);
+
+// Moves the link epoch for the changes of these keys, logged with it.
+void moveLinkEpochFor(std::vector<std::string> keys) REQUIRES(g_storeMutex);
+
 // The first or latest block number under key, or under the older key
 // legacy when key is absent or empty; -1 when the value is no whole decimal
 // number. Reads handle directly (the open's checks, before it is published).
@@ -120,8 +172,6 @@ std::vector<ChildCandidate> storedChildren(leveldb::DB* handle, const std::strin
 // cache. False when the scan met a read error.
 bool forEachBlockText(leveldb::DB* handle,
                       const std::function<void(std::string_view key, std::string_view text)>& visit);
-
-class ChildIndex;
 
 // A child index made beside another read of every stored block text (the
 // best-chain rebuild's full read), so that the store need not read the
