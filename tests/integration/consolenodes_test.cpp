@@ -432,6 +432,16 @@ std::pair<std::string, std::string> settled(NodeProcess& node, unsigned short a,
     return result;
 }
 
+// Starts b as a console node on a pipe that follows a, on the local clock.
+void startConsoleFollower(testsupport::TestNode& b, const testsupport::TestNode& a) {
+    b.process = std::make_unique<NodeProcess>(
+        b.dir.path(),
+        std::vector<std::string>{"--node-port", std::to_string(b.port), "--public-url", b.url, "--peer", a.url},
+        NodeProcess::input::pipe,
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", b.dir.path()}, {"DISPLAY", ""}, {"TZ", "UTC"}, {"VARNEL_NETWORK_TIME_OFFSET", ""}});
+}
+
 TEST(ConsoleNodes, SendBalanceHistoryPeersAndNetwork) {
     testsupport::TestNode a("varnel-console-nodes-", "a"), b("varnel-console-nodes-", "b");
     a.process = std::make_unique<NodeProcess>(
@@ -450,12 +460,7 @@ TEST(ConsoleNodes, SendBalanceHistoryPeersAndNetwork) {
         out.erase(at, genesisLine.size());
         return contains(out, " quit                    - shutdown the application.\n\n>");
     })) << a.log();
-    b.process = std::make_unique<NodeProcess>(
-        b.dir.path(),
-        std::vector<std::string>{"--node-port", std::to_string(b.port), "--public-url", b.url, "--peer", a.url},
-        NodeProcess::input::pipe,
-        std::vector<std::pair<std::string, std::string>>{
-            {"HOME", b.dir.path()}, {"DISPLAY", ""}, {"TZ", "UTC"}, {"VARNEL_NETWORK_TIME_OFFSET", ""}});
+    startConsoleFollower(b, a);
     ASSERT_TRUE(
         testsupport::waitForQuietOutput(*b.process, " quit                    - shutdown the application.\n\n>", 30000))
         << b.log();
@@ -621,12 +626,7 @@ TEST(ConsoleNodes, AKilledPeerIsUnreachableOnItsLastKnownNetwork) {
     ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
         return testsupport::latestBlockOf(a.port) > 0;
     })) << a.log();
-    b.process = std::make_unique<NodeProcess>(
-        b.dir.path(),
-        std::vector<std::string>{"--node-port", std::to_string(b.port), "--public-url", b.url, "--peer", a.url},
-        NodeProcess::input::pipe,
-        std::vector<std::pair<std::string, std::string>>{
-            {"HOME", b.dir.path()}, {"DISPLAY", ""}, {"TZ", "UTC"}, {"VARNEL_NETWORK_TIME_OFFSET", ""}});
+    startConsoleFollower(b, a);
     ASSERT_TRUE(testsupport::pollUntil(Clock::now() + std::chrono::seconds(40), [&] {
         const Fields p = peerOf(b.port, a.url);
         return p["reachable"] == "yes" && p["genesis_match"] == "yes";
