@@ -63,7 +63,9 @@ public:
     // parent's hash as seed, else `recoveryKey` while recoveryBlocks() (the
     // recovery key's blocks in a row ending with the parent, asked only then)
     // is below the recovery window. Empty text when nobody may. A parent below
-    // the tip is replayed by the ledger when the fallback needs it.
+    // the tip is replayed by the ledger when the fallback needs it. The rules
+    // draw from CCreatorDraw's inputs; this draw over the snapshots is the
+    // tests' independent check of their choice.
     static std::string authorizedCreator(CBlockDB& db, std::int64_t slot, const std::string& recoveryKey,
                                          const std::function<std::int64_t()>& recoveryBlocks,
                                          bool* usedRecovery = nullptr, bool* usedFallback = nullptr);

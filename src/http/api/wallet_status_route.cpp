@@ -9,8 +9,8 @@
 
 #include "chain/chainvalidator.h"
 #include "chain/mempool.h"
-#include "chain/replay/ledgerstate.h"
 #include "chain/replay/creatordraw.h"
+#include "chain/replay/ledgerstate.h"
 #include "chain/replay/recordindex.h"
 #include "chain/replay/selectionsnapshots.h"
 #include "chain/rules/blockrules.h"
