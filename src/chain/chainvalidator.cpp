@@ -14,6 +14,7 @@
 #include "chain/rules/chainconstants.h"
 #include "chain/replay/chainwalker.h"
 #include "chain/replay/connectedchain.h"
+#include "chain/replay/creatordraw.h"
 #include "chain/replay/keptwalk.h"
 #include "chain/rules/hashset.h"
 #include "chain/replay/ledgerstate.h"
@@ -95,11 +96,6 @@ StateCache& stateCache() {
 bool fail(std::string& reason, const char* text) {
     reason = text;
     return false;
-}
-
-std::vector<std::string> activeKeys(const core_ptr& c, std::int64_t blockNumber) {
-    if (!c) return {};
-    return CBlockRules::activeMemberKeys(c->memberList, c->heartbeatSeen, blockNumber);
 }
 
 // The record hashes of the stored chain walk (from the first block along
@@ -285,27 +281,18 @@ bool checkForm(const block& b, std::string& reason) {
     return true;
 }
 
-// The creator rule for a block of `slot` on `parent`: the boundary state
-// (the parent's when the boundary has no block) and the parent's state give
-// the drawn key; the recovery blocks in a row are counted only when the
-// recovery key is the last resort. Empty when nobody may create the block.
-std::string drawnCreator(std::int64_t slot, const block& parent, const core_ptr& parentState, core_ptr boundaryState,
-                         const std::string& recoveryKey, const std::function<std::int64_t()>& recoveryCount) {
-    if (!boundaryState || boundaryState->lastBlock.hash.empty()) boundaryState = parentState;
-    return CSelector::getAuthorizedCreatorForBlock(
-        slot, boundaryState ? boundaryState->lastBlock.hash : std::string(), activeKeys(boundaryState, slot),
-        parent.hash, activeKeys(parentState, slot), recoveryKey, recoveryCount, nullptr, nullptr);
-}
-
-// drawnCreator for a block of `slot` on the stored tip `tip`, with the
-// states and the recovery key read from the store: the boundary state
-// replayed, the state after the tip given as `tipState`.
+// The creator rule for a block of `slot` on the stored tip `tip`: the key
+// drawn from the inputs gathered on it (empty when nobody may create the
+// block), the state after the tip given as `tipState`, the recovery key
+// that of the configuration or the first block's creator.
 std::string storedTipCreator(CBlockDB& db, std::int64_t slot, const block& tip, std::int64_t first,
                              const core_ptr& tipState, const CNetworkConfig& config) {
-    const core_ptr boundaryState = CLedgerState::buildCore(db, CSelector::getSelectionBoundaryBlock(slot, first));
-    const std::string recoveryKey = CBlockRules::configuredRecoveryPublicKey(config, db.getBlock(first).creator_key);
-    auto recoveryCount = [&] { return CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, recoveryKey); };
-    return drawnCreator(slot, tip, tipState, boundaryState, recoveryKey, recoveryCount);
+    std::string recoveryKey = CBlockRules::configuredRecoveryPublicKey(config, db.getBlock(first).creator_key);
+    auto recoveryCount = [&db, &tip, key = recoveryKey] {
+        return CChainValidator::consecutiveRecoveryBlocksInStore(db, tip, key);
+    };
+    return CCreatorDraw::onStoredTip(db, slot, first, tip.hash, tipState, std::move(recoveryKey), recoveryCount)
+        .creator();
 }
 
 // The record rules, against the parent's state on the tip (null for a
@@ -473,8 +460,9 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
         boundaryState = CLedgerState::buildCore(db, boundary);
     }
     const std::int64_t recoveryCount = run.recoveryCount;
-    const std::string creator = drawnCreator(b.number, run.parent, run.parentState, boundaryState, run.recoveryKey,
-                                             [recoveryCount] { return recoveryCount; });
+    const std::string creator = CCreatorDraw::fromStates(b.number, run.parent.hash, run.parentState, boundaryState,
+                                                         run.recoveryKey, [recoveryCount] { return recoveryCount; })
+                                    .creator();
     if (!CBlockRules::checkSelectedCreator(b, creator, reason)) return false;
     if (!recordsHold(db, b, run.parentState, true, run.parent.number, false, reason)) return false;
     // The recovery blocks in a row ending with this block: its parent's count

@@ -2,7 +2,8 @@
 // every slot of several epochs, a fresh ledger state built at the slot's
 // selection boundary and the selector's draw over its active members; for
 // the authorized creator also a fresh state after the parent, and the block
-// builder's choice for the slots past the tip. Compared on random chains
+// builder's choice for the slots past the tip, and the wallet status's draw
+// from the tip (CCreatorDraw) beside both. Compared on random chains
 // after every kind of store change.
 #include "chain/replay/selectionsnapshots.h"
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/replay/creatordraw.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/rules/blockrules.h"
 #include "chain/rules/selector.h"
@@ -114,7 +116,7 @@ protected:
                     first < 0 ? std::string()
                               : CSelector::getAuthorizedCreatorForBlock(slot, seed, keys, atTip.lastBlock.hash, tipKeys,
                                                                         recoveryKey, 3, &tipRecovery, &tipFallback);
-                const CSelectionSnapshots::tip_draw draw = CSelectionSnapshots::drawFromTip(db, slot, recoveryKey, 3);
+                const CCreatorDraw::tip_draw draw = CCreatorDraw::drawFromTip(db, slot, recoveryKey, 3);
                 EXPECT_EQ(draw.creator, fromTip);
                 EXPECT_EQ(draw.usedRecovery, tipRecovery);
                 EXPECT_EQ(draw.usedFallback, tipFallback);
@@ -132,7 +134,7 @@ protected:
                 EXPECT_EQ(CSelectionSnapshots::authorizedCreator(db, slot, key, [inRow] { return inRow; }),
                           CChainValidator::authorizedCreator(db, slot, tip))
                     << "slot " << slot;
-                EXPECT_EQ(CSelectionSnapshots::drawFromTip(db, slot, key, inRow).creator,
+                EXPECT_EQ(CCreatorDraw::drawFromTip(db, slot, key, inRow).creator,
                           CChainValidator::authorizedCreator(db, slot, tip))
                     << "slot " << slot;
             }

@@ -284,33 +284,3 @@ void CSelectionSnapshots::clearCache() {
     CLockGuard lock(v.mutex);
     v.kept.clear();
 }
-
-// The draw seen from the tip reads the view only through selectionFor, and
-// the tip from the ledger's kept core.
-CSelectionSnapshots::tip_draw CSelectionSnapshots::drawFromTip(CBlockDB& db, std::int64_t slot,
-                                                               const std::string& recoveryKey,
-                                                               std::int64_t recoveryBlocks) {
-    tip_draw out;
-    out.primary = selectionFor(db, slot);
-    const CLedgerState::core_ptr tip = CLedgerState::buildCore(db, -1);
-    if (!tip) return out;
-    out.first = tip->firstBlockId;
-    out.tipKeys = CLedgerState::activeMemberKeysAt(*tip, slot);
-    out.creator = CSelector::getAuthorizedCreatorForBlock(slot, out.primary.seed, out.primary.keys, tip->lastBlock.hash,
-                                                          out.tipKeys, recoveryKey, recoveryBlocks, &out.usedRecovery,
-                                                          &out.usedFallback);
-    return out;
-}
-
-bool CSelectionSnapshots::tip_draw::eligible(const std::string& key) const {
-    auto holds = [&key](const std::vector<std::string>& keys) {
-        return std::find(keys.begin(), keys.end(), key) != keys.end();
-    };
-    return holds(primary.keys) || (usedFallback && holds(tipKeys));
-}
-
-std::int64_t CSelectionSnapshots::tip_draw::arrivalBlock(const std::string& key, bool joined,
-                                                         std::int64_t lastHeartbeat) const {
-    if (eligible(key) || !joined || lastHeartbeat < 0 || first <= 0) return -1;
-    return CSelector::getSelectionArrivalBlock(lastHeartbeat, first);
-}

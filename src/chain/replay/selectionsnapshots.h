@@ -1,7 +1,7 @@
 // The selection inputs of every slot, kept along the chain walk, so that a
 // view drawing the creators of many slots (the explorer, the creator
-// schedule, the console's selection views, the wallet status) builds no
-// ledger state per slot.
+// schedule, the console's selection views) builds no ledger state per
+// slot.
 //
 // For every selection boundary that the walk from the first block has passed
 // there is one snapshot of the ledger's replay up to that boundary: the seed
@@ -46,33 +46,6 @@ public:
     // 1). An empty store gives an empty selection.
     static selection selectionFor(CBlockDB& db, std::int64_t slot, std::int64_t at = 0);
 
-    // The draw of `slot` seen from the walk's tip, as the wallet status
-    // shows who creates the block of a slot (a block already made in it
-    // included): the primary selection of the slot (selectionFor), else the
-    // draw over the members active at the slot after the tip with the tip's
-    // hash as seed, else `recoveryKey` while `recoveryBlocks` (the recovery
-    // key's blocks in a row ending with the tip) is below the recovery
-    // window.
-    struct tip_draw {
-        std::int64_t first = -1;           // the first block number; -1 for an empty store
-        selection primary;                 // selectionFor(db, slot)
-        std::vector<std::string> tipKeys;  // the members active at the slot after the tip
-        std::string creator;               // empty for an empty store or when nobody may
-        bool usedRecovery = false;
-        bool usedFallback = false;
-        // The eligibility rule: key may create blocks in the slot when it is
-        // among the primary selection's members, or among the tip's when the
-        // draw fell back to them.
-        bool eligible(const std::string& key) const;
-        // The first block from which key, a member whose last heartbeat is
-        // `lastHeartbeat`, counts in the primary selection
-        // (CSelector::getSelectionArrivalBlock); -1 when it is eligible
-        // already, is not a member, sent no heartbeat or there is no chain.
-        std::int64_t arrivalBlock(const std::string& key, bool joined, std::int64_t lastHeartbeat) const;
-    };
-    static tip_draw drawFromTip(CBlockDB& db, std::int64_t slot, const std::string& recoveryKey,
-                                std::int64_t recoveryBlocks);
-
     // The creator the selection expects for `slot`: the draw over the members
     // active at the slot with the boundary's seed, or empty text when either
     // is empty. No fallback and no recovery key take part (the explorer's and
@@ -90,7 +63,9 @@ public:
     // parent's hash as seed, else `recoveryKey` while recoveryBlocks() (the
     // recovery key's blocks in a row ending with the parent, asked only then)
     // is below the recovery window. Empty text when nobody may. A parent below
-    // the tip is replayed by the ledger when the fallback needs it.
+    // the tip is replayed by the ledger when the fallback needs it. The rules
+    // draw from CCreatorDraw's inputs; this draw over the snapshots is the
+    // tests' independent check of their choice.
     static std::string authorizedCreator(CBlockDB& db, std::int64_t slot, const std::string& recoveryKey,
                                          const std::function<std::int64_t()>& recoveryBlocks,
                                          bool* usedRecovery = nullptr, bool* usedFallback = nullptr);

@@ -9,6 +9,7 @@
 
 #include "chain/chainvalidator.h"
 #include "chain/mempool.h"
+#include "chain/replay/creatordraw.h"
 #include "chain/replay/ledgerstate.h"
 #include "chain/replay/recordindex.h"
 #include "chain/replay/selectionsnapshots.h"
@@ -127,10 +128,9 @@ std::string wallet_status_json(CBlockDB& db, const std::string& key) {
 
     // Who creates the block of this slot and of the next one, seen from the
     // tip, with the selection each is drawn from.
-    const CSelectionSnapshots::tip_draw draw =
-        CSelectionSnapshots::drawFromTip(db, slot, figures.recoveryKey, figures.recoveryRun);
-    const CSelectionSnapshots::tip_draw next =
-        CSelectionSnapshots::drawFromTip(db, nextSlot, figures.recoveryKey, figures.recoveryRun);
+    const CCreatorDraw::tip_draw draw = CCreatorDraw::drawFromTip(db, slot, figures.recoveryKey, figures.recoveryRun);
+    const CCreatorDraw::tip_draw next =
+        CCreatorDraw::drawFromTip(db, nextSlot, figures.recoveryKey, figures.recoveryRun);
     const CSelectionSnapshots::selection& selection = draw.primary;
     // The boundary is the selector's figure even before there is a chain.
     const std::int64_t boundary = CSelector::getSelectionBoundaryBlock(slot, first);
