@@ -38,6 +38,9 @@ long memoryKb(pid_t pid, const std::string& field) {
 }
 
 TEST(HugeReplies, TheFollowersMemoryStaysBounded) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine make the node's resident size no measure of its own";
+#endif
     // A declared body just under the cap, sent whole: it is taken and read.
     const std::string nearCap(peerlimits::max_reply_bytes - 4096, 'x');
     const std::string status = peertest::statusJson(1, std::string(64, 'a'), 1000000, std::string(64, 'b'));

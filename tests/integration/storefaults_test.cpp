@@ -257,6 +257,13 @@ void padStore(const std::string& path, int round, std::size_t& levelZero) {
 }
 
 TEST(StoreFaults, ACompactionWithoutRoomThenSpaceAgainLosesNothingAcknowledged) {
+#if defined(__SANITIZE_THREAD__)
+    // The system's leveldb is built without ThreadSanitizer: its compaction
+    // thread copies table blocks that another thread read through the C++
+    // library, a stack ThreadSanitizer cannot follow back into leveldb, so
+    // leveldb's own ordering of them reads as a race no suppression names.
+    GTEST_SKIP() << "leveldb's compaction thread is not instrumented";
+#endif
     TestNode node("varnel-compactstore-", "creator");
     // A chain of its own first, on the ordinary disk.
     node.args = {"genesis", "compactnet", "--node-port", std::to_string(node.port), "--headless"};
