@@ -26,13 +26,14 @@ std::atomic<std::uint64_t> g_sizeBound{CFileLogger::DEFAULT_SIZE_BOUND};
 // a line end, goes to name + ".old" (replacing it) and the file keeps the
 // newest lines that fill at most half the bound with the message. Both are
 // written whole before either replaces what was there. Under the logger's
-// lock.
-void keepWithinBound(const std::string& name, int fd, std::size_t incoming) {
+// lock. True when it tried to rewrite the file, so that fd may no longer
+// name it.
+bool keepWithinBound(const std::string& name, int fd, std::size_t incoming) {
     struct stat st;
     const std::uint64_t bound = g_sizeBound.load();
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) + incoming <= bound) return;
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) + incoming <= bound) return false;
     std::string text;
-    if (fileio::readWhole(name.c_str(), text) != fileio::ReadResult::Read) return;
+    if (fileio::readWhole(name.c_str(), text) != fileio::ReadResult::Read) return true;
     const std::uint64_t keep = bound / 2 > incoming ? bound / 2 - incoming : 0;
     std::size_t cut = text.size() > keep ? text.size() - keep : 0;
     if (cut > 0) {
@@ -40,8 +41,8 @@ void keepWithinBound(const std::string& name, int fd, std::size_t incoming) {
         const std::size_t lineEnd = text.find('\n', cut - 1);
         cut = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
     }
-    if (!CAtomicFile::write(name + ".old", text.substr(0, cut), 0644)) return;
-    CAtomicFile::write(name, text.substr(cut), 0644);
+    if (CAtomicFile::write(name + ".old", text.substr(0, cut), 0644)) CAtomicFile::write(name, text.substr(cut), 0644);
+    return true;
 }
 
 }  // namespace
@@ -66,9 +67,7 @@ void CFileLogger::log(const std::string& message) {
     const std::string name = currentLogFileName();
     int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    struct stat before;
-    if (::fstat(fd, &before) == 0 && static_cast<std::uint64_t>(before.st_size) + message.size() > sizeBound()) {
-        keepWithinBound(name, fd, message.size());
+    if (keepWithinBound(name, fd, message.size())) {
         ::close(fd);
         fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return;
