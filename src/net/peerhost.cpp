@@ -16,10 +16,6 @@ std::string dotted(const in_addr& address) {
     return inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? std::string(text) : std::string();
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The length of the scheme of an origin URL ("http://" or "https://").
 std::size_t schemeLength(std::string_view url) { return url.substr(0, 8) == "https://" ? 8 : 7; }
 
@@ -45,7 +41,7 @@ std::string CPeerHost::canonicalHost(std::string_view host) {
     // inet_aton, unlike inet_pton, takes the short and numeric forms that a
     // request's resolver takes as well.
     if (inet_aton(name.c_str(), &v4) != 0) return dotted(v4);
-    if (name == "localhost" || endsWith(name, ".localhost")) return "127.0.0.1";
+    if (CSelfAddress::isLocalhostName(name)) return "127.0.0.1";
     const std::string listed = CSelfAddress::hostsFileAddress(name);
     if (!listed.empty()) return canonicalHost(listed);
     return name;

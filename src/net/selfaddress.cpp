@@ -109,10 +109,6 @@ bool reachesThisMachine(const in_addr& address) {
     return first == 127 || first == 0 || isInterfaceAddress(AF_INET, &address);
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 std::string CSelfAddress::hostsFileAddress(std::string_view name) {
@@ -136,6 +132,12 @@ void CSelfAddress::setHostsFile(const std::string& path) {
     g_snapshot.valid = false;
 }
 
+bool CSelfAddress::isLocalhostName(const std::string& name) {
+    static const std::string suffix = ".localhost";
+    return name == "localhost" ||
+           (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
 bool CSelfAddress::isThisMachine(std::string_view host) {
     std::string name = textutil::lowercase(host);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
@@ -150,7 +152,7 @@ bool CSelfAddress::isThisMachine(std::string_view host) {
         return isInterfaceAddress(AF_INET6, &v6);
     }
     if (!name.empty() && name.back() == '.') name.pop_back();
-    if (name == "localhost" || endsWith(name, ".localhost")) return true;
+    if (isLocalhostName(name)) return true;
     // inet_aton, unlike inet_pton, takes the short and numeric forms that
     // the resolver behind a request takes as well.
     in_addr v4{};

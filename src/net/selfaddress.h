@@ -26,6 +26,10 @@ public:
     // hosts file gives for one of these (hostsFileAddress).
     static bool isThisMachine(std::string_view host);
 
+    // "localhost" or a name under "localhost.", which the resolver always
+    // gives a loopback address; `name` in lower case without a trailing dot.
+    static bool isLocalhostName(const std::string& name);
+
     // The address that this machine's hosts file gives for the name (case
     // and a trailing dot ignored), when that address is one of this
     // machine's (above): IPv4 in dotted form, IPv6 in brackets as inet_ntop
