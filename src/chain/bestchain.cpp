@@ -108,8 +108,9 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     Pass pass;
     {
         std::vector<std::string> keys;
-        const bool journal = storeinternals::takeChainIndexChanges(cache.journalSession(), keys, pass.values);
-        cache.sync(handle, config, journal, keys, pass);
+        storeinternals::HandedRun run;
+        const bool journal = storeinternals::takeChainIndexChanges(cache.journalSession(), keys, pass.values, run);
+        cache.sync(handle, config, journal, keys, run, pass);
         freeAside(std::move(keys));
     }
     std::vector<std::uint32_t> chain;
@@ -155,6 +156,10 @@ std::int64_t CBlockDB::rebuildBestChainIndex() {
     cache.writtenNumbers = std::move(numbers);
     freeAside(std::move(cache.dirty));
     cache.dirty.clear();
+    // The last references to a pulled list's blocks, perhaps: freed aside too.
+    freeAside(std::move(cache.dirtyRun));
+    cache.dirtyRun.clear();
+    cache.dirtyRunIds.clear();
     cache.touchedSinceWrite.clear();
     cache.bornSinceWrite.clear();
     cache.writtenFirst = first;

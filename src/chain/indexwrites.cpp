@@ -29,9 +29,25 @@ Outcome addIndexWrites(leveldb::DB* handle, RebuildCache& cache, Pass& pass, con
     std::size_t common = 0;
     if (onWrittenTip) {
         common = cache.writtenNumbers.size();
+        // The blocks past the written chain are exactly a run this pass took
+        // whole, and nothing else was written since: each of the run's keys
+        // holds what the chain wants of it (its block's handed text, hash and
+        // links, as block storage wrote them), and no key of the written
+        // chain changed. Nothing to compare.
+        const bool plainAppend = cache.dirty.empty() && cache.touchedSinceWrite.empty() && !pass.run.empty() &&
+                                 cache.dirtyRun.size() == pass.run.size() &&
+                                 chain.size() == common + cache.dirtyRunIds.size() &&
+                                 std::equal(cache.dirtyRunIds.begin(), cache.dirtyRunIds.end(),
+                                            chain.begin() + static_cast<std::ptrdiff_t>(common));
         numbers.swap(cache.writtenNumbers);
         for (std::size_t i = common; i < chain.size(); ++i) numbers.push_back(cache.head(chain[i]).number);
-    } else {
+        if (plainAppend) {
+            countUncomparedRun(chain.size() - common);
+            return Outcome::kChain;
+        }
+    }
+    cache.expandDirtyRun(pass);
+    if (!onWrittenTip) {
         numbers.resize(chain.size());
         for (std::size_t i = 0; i < chain.size(); ++i) numbers[i] = cache.head(chain[i]).number;
     }

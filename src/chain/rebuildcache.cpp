@@ -19,6 +19,8 @@ namespace {
 
 std::atomic<std::uint64_t> g_textsParsed{0};
 std::atomic<std::uint64_t> g_formCheckedAppends{0};
+std::atomic<std::uint64_t> g_runBlocksTaken{0};
+std::atomic<std::uint64_t> g_runBlocksUncompared{0};
 
 // Every text the view parses goes through here, so that tests can count them.
 std::vector<Block> parseText(std::string_view text) {
@@ -28,9 +30,14 @@ std::vector<Block> parseText(std::string_view text) {
 
 }  // namespace
 
-RebuildWork rebuildWork() { return RebuildWork{g_textsParsed.load(), g_formCheckedAppends.load()}; }
+RebuildWork rebuildWork() {
+    return RebuildWork{g_textsParsed.load(), g_formCheckedAppends.load(), g_runBlocksTaken.load(),
+                       g_runBlocksUncompared.load()};
+}
 
 void countFormCheckedAppend() { g_formCheckedAppends.fetch_add(1, std::memory_order_relaxed); }
+
+void countUncomparedRun(std::size_t blocks) { g_runBlocksUncompared.fetch_add(blocks, std::memory_order_relaxed); }
 
 bool Pass::read(leveldb::DB* db, const std::string& key, std::string& value) const {
     std::string_view found;
@@ -332,6 +339,67 @@ void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass
     }
 }
 
+bool RebuildCache::takeRun(storeinternals::HandedRun& run, Pass& pass) {
+    // Each block as the key-by-key path takes its keys: its own key makes
+    // it alive (its header from the handed block), its number's copy then
+    // becomes its first copy; every other key of the run holds no copy.
+    // That holds when no block is alive already, no number's copy is taken
+    // and no other copy of the view sits under one of the keys.
+    for (const std::shared_ptr<const storeinternals::HandedBlock>& handed : run) {
+        const Block& b = *handed->block;
+        if (b.number <= 0 || b.hash.empty() || canonicalAt_.count(b.number)) return false;
+        const std::uint32_t id = find(b.hash);
+        if (id != kNone && heads_[id].alive()) return false;
+        if (!holds_.empty() &&
+            (holds_.count(CBlockDB::blockHashKey(b.hash)) || holds_.count(canonicalBlockKey(b.number))))
+            return false;
+    }
+    dirtyRunIds.reserve(dirtyRunIds.size() + run.size());
+    for (const std::shared_ptr<const storeinternals::HandedBlock>& handed : run) {
+        const Block& b = *handed->block;
+        const std::uint32_t id = intern(b.hash);
+        Head& h = heads_[id];
+        h.number = b.number;
+        h.hashCopy = true;
+        bornSinceWrite.push_back(id);
+        pass.born.insert(id);
+        if (h.inOrder) {
+            orderSorted_ = false;  // it died and lives again, perhaps at another number
+        } else {
+            if (!order_.empty() && heads_[order_.back()].number > b.number) orderSorted_ = false;
+            order_.push_back(id);
+            h.inOrder = true;
+        }
+        setHead(id, handed->block, pass);
+        pass.formChecked[id] = handed.get();
+        // setHead may have moved heads_.
+        heads_[id].canonicalCopy = true;
+        canonicalAt_[b.number] = id;
+        dirtyRunIds.push_back(id);
+    }
+    dirtyRun.insert(dirtyRun.end(), run.begin(), run.end());
+    g_runBlocksTaken.fetch_add(run.size(), std::memory_order_relaxed);
+    pass.run = std::move(run);
+    return true;
+}
+
+void RebuildCache::expandDirtyRun(Pass& pass) {
+    if (dirtyRun.empty()) return;
+    std::vector<std::string> keys;
+    storeinternals::WrittenValues values;
+    storeinternals::expandRun(dirtyRun, keys, values);
+    dirty.insert(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+    // Only the pass's own run: an earlier one's keys may have been written
+    // again since, beyond what the pass's values tell.
+    if (!pass.run.empty()) {
+        keys.clear();
+        storeinternals::expandRun(pass.run, keys, pass.values);
+        pass.run.clear();
+    }
+    dirtyRun.clear();
+    dirtyRunIds.clear();
+}
+
 void RebuildCache::forgetReplayFrom(const std::unordered_set<std::uint32_t>& touched) {
     if (!replay || touched.empty()) return;
     std::size_t keep = replayIds.size();
@@ -351,12 +419,19 @@ void RebuildCache::forgetReplayFrom(const std::unordered_set<std::uint32_t>& tou
 }
 
 void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool journal, std::vector<std::string>& keys,
-                        Pass& pass) {
+                        storeinternals::HandedRun& run, Pass& pass) {
     if (config != config_) {
         replay.reset();
         replayIds.clear();
     }
-    if (journal && loaded_) {
+    // A run handed whole is taken as one unit when it can be; else its
+    // keys are taken one by one like any others.
+    const bool runTaken = journal && loaded_ && keys.empty() && !run.empty() && takeRun(run, pass);
+    if (!runTaken && !run.empty()) {
+        storeinternals::expandRun(run, keys, pass.values);
+        run.clear();
+    }
+    if (journal && loaded_ && !runTaken) {
         pass.handle = handle;
         // Each key once, in the journal's order; the whole set is known
         // before the first key is taken, since taking one reads it.
@@ -428,6 +503,8 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
         replayIds.clear();
         written = false;
         dirty.clear();
+        dirtyRun.clear();
+        dirtyRunIds.clear();
         touchedSinceWrite.clear();
     }
     config_ = config;

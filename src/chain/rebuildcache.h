@@ -94,6 +94,9 @@ struct Pass {
     // block storage checked its own form, which the replay does not repeat,
     // and its text form is the handed text.
     std::unordered_map<std::uint32_t, const storeinternals::HandedBlock*> formChecked;
+    // The run the journal handed whole, when this pass took it as one unit
+    // (RebuildCache::sync): its keys are in neither journalKeys nor values.
+    storeinternals::HandedRun run;
 
     // The value of key: from `values` when a write since the last pass left
     // it, else from the store. False when the key holds nothing.
@@ -128,15 +131,20 @@ struct ReadAhead {
 
 // Counts of the rebuild's work since the process started, for tests that
 // show what a hand-over from block storage spares: the stored texts the
-// view parsed, and the blocks the replay took without checking their form
-// again.
+// view parsed, the blocks the replay took without checking their form
+// again, the blocks of runs the view took as one unit, and the blocks of
+// such runs whose keys the index writes did not compare one by one.
 struct RebuildWork {
     std::uint64_t textsParsed = 0;
     std::uint64_t formCheckedAppends = 0;
+    std::uint64_t runBlocksTaken = 0;
+    std::uint64_t runBlocksUncompared = 0;
 };
 RebuildWork rebuildWork();
 // Counts one replayed block whose form block storage had checked.
 void countFormCheckedAppend();
+// Counts the blocks of a run whose index keys were not compared.
+void countUncomparedRun(std::size_t blocks);
 
 // What the rebuild keeps between calls; the one instance is guarded by
 // CBlockDB::storeLock() (bestchain.cpp).
@@ -144,8 +152,10 @@ class RebuildCache {
 public:
     // Brings the view of stored blocks up to date: from the keys written
     // since the last sync when the store could tell them (journal), else by
-    // reading every block text. The keys are taken (moved into the pass).
-    void sync(leveldb::DB* handle, const std::string& config, bool journal, std::vector<std::string>& keys, Pass& pass);
+    // reading every block text. The keys are taken (moved into the pass);
+    // so is run, the blocks the journal handed whole instead of keys.
+    void sync(leveldb::DB* handle, const std::string& config, bool journal, std::vector<std::string>& keys,
+              storeinternals::HandedRun& run, Pass& pass);
     // The session of the store's change journal that the view follows.
     std::uint64_t& journalSession() { return session_; }
     // Forgets everything (the next sync reads the store afresh).
@@ -173,6 +183,13 @@ public:
     std::vector<std::uint32_t> writtenIds;
     std::vector<std::int64_t> writtenNumbers;
     std::unordered_set<std::string> dirty;
+    // Runs taken whole since the write, in order, with the ids of their
+    // blocks: their keys are written since as well, though not in dirty.
+    storeinternals::HandedRun dirtyRun;
+    std::vector<std::uint32_t> dirtyRunIds;
+    // Puts the keys of dirtyRun into dirty, and what the pass's own run left
+    // in them into its values: what the key-by-key path would hold.
+    void expandDirtyRun(Pass& pass);
     std::unordered_set<std::uint32_t> touchedSinceWrite;
     // The first block number the written chain was chosen for.
     std::int64_t writtenFirst = -1;
@@ -190,6 +207,10 @@ private:
     // The key of the copy the listing takes; empty for a block no key holds.
     std::string firstKey(std::uint32_t id) const;
     void readAll(leveldb::DB* handle, Pass& pass);
+    // Takes the run as one unit when each of its blocks comes alive under
+    // its own two keys, as the key-by-key path would take them, with no
+    // other copy of the view in the way; false (nothing changed) otherwise.
+    bool takeRun(storeinternals::HandedRun& run, Pass& pass);
     // ahead: the key read and parsed ahead (taken).
     void apply(leveldb::DB* handle, const std::string& key, Pass& pass, ReadAhead& ahead);
     // Adds the copies that value holds under key; ids whose header this

@@ -515,6 +515,9 @@ TEST_F(RebuildTest, AHandedRunIsNeitherParsedNorCheckedAgainUnlessAKeyWasRewritt
     bestchain::RebuildWork after = bestchain::rebuildWork();
     EXPECT_EQ(after.textsParsed - before.textsParsed, 0u);
     EXPECT_EQ(after.formCheckedAppends - before.formCheckedAppends, 30u);
+    // Taken as one unit, with no key of it compared.
+    EXPECT_EQ(after.runBlocksTaken - before.runBlocksTaken, 30u);
+    EXPECT_EQ(after.runBlocksUncompared - before.runBlocksUncompared, 30u);
 
     // The number key of one block written again with another text of it (a
     // line break more), the hash key of another damaged: each is parsed.
@@ -531,6 +534,8 @@ TEST_F(RebuildTest, AHandedRunIsNeitherParsedNorCheckedAgainUnlessAKeyWasRewritt
     EXPECT_EQ(kept, tip.number);  // the listing takes the intact number copy of the damaged block
     EXPECT_EQ(after.textsParsed - before.textsParsed, 2u);
     EXPECT_EQ(after.formCheckedAppends - before.formCheckedAppends, 5u);
+    // Written again after the hand-over: taken key by key.
+    EXPECT_EQ(after.runBlocksTaken - before.runBlocksTaken, 0u);
     // The rewritten copy was taken back to the block's text form.
     EXPECT_EQ(storeDump()[storekeys::canonicalBlockKey(rewritten.number)], f.blockJSON(rewritten));
     checkFresh(kept);

@@ -196,6 +196,15 @@ private:
     ChildIndex* index_ = nullptr;   // null when the store's index is built already
 };
 
+// Blocks appended one after another, each the child of the one before it
+// by hash and number, by batches that wrote among the chain-index keys only
+// each block's own five: its handed text under "block:" + its hash (first)
+// and "b_" + its number, its hash under "canonical:" + its number, and its
+// number and hash under its parent's "next_block_" + number and "next:" +
+// hash. While every write since the last take is of this kind the journal
+// keeps the blocks alone, not their keys one by one (a pull's batches are).
+using HandedRun = std::vector<std::shared_ptr<const HandedBlock>>;
+
 // The value a write left in a key: nothing for a delete, else its text,
 // held as a copy or, for a text block storage handed over with its block,
 // as that block's own text.
@@ -209,16 +218,24 @@ struct WrittenValue {
 // written but missing here must be read from the store.
 using WrittenValues = std::unordered_map<std::string, WrittenValue>;
 
+// The keys a run wrote, block by block in its order (the block's own key,
+// its canonical entry, its copy, its parent's two links), appended to keys,
+// with the value each write left noted in values.
+void expandRun(const HandedRun& run, std::vector<std::string>& keys, WrittenValues& values);
+
 // The chain-index keys (block texts, canonical entries, next-block links)
 // put or deleted since the last call with this session, for the best-chain
 // rebuild, its one caller (a second caller would take its keys), and into
 // values what those writes left in the keys, as far as the values fit the
-// journal's budget: the store need not be read for them. False when
+// journal's budget: the store need not be read for them. When every write
+// since the last call was a run, keys and values stay empty and run holds
+// its blocks instead (expandRun gives the keys). False when
 // that cannot be told (the first call, or the store was reopened or erased,
 // a write failed, or too many keys piled up): session is then renewed, and
 // the caller must read the store afresh after this call; every write from
 // now on is in the next answer.
-bool takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys, WrittenValues& values);
+bool takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys, WrittenValues& values,
+                           HandedRun& run);
 
 // What changed since a position of the store's variant log, for the one
 // view that follows it (the fork variants of the store summary).

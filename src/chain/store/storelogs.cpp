@@ -5,8 +5,10 @@
 // variant log the fork variants follow, and the link change log behind the
 // link epoch.
 #include <atomic>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -18,8 +20,10 @@
 #include "chain/store/blockdb.h"
 #include "chain/store/childindex.h"
 #include "chain/store/storeinternals.h"
+#include "chain/store/storekeys.h"
 
 using namespace storeinternals;
+using namespace storekeys;
 
 CMutex storeinternals::g_storeMutex;
 
@@ -53,12 +57,18 @@ LinkChangeLog g_linkChanges GUARDED_BY(g_storeMutex);  // moved with g_linkEpoch
 // The value each key's last write gave it is kept beside it while the
 // values fit their budget, so that the rebuild need not read back what a
 // store has just written.
+// While every write of the session is a run of handed blocks, the journal
+// holds those blocks rather than their keys (storeinternals::HandedRun); the
+// first write of another kind turns the run into its keys, in its order,
+// and from then on keys and values are kept one by one.
 struct ChangeJournal {
     std::uint64_t session = 1;
-    bool complete = false;  // keys holds every change since the session began
+    bool complete = false;  // keys (and run) hold every change since the session began
     std::vector<std::string> keys;
     storeinternals::WrittenValues values;
     std::size_t valueBytes = 0;
+    storeinternals::HandedRun run;  // only while keys is empty
+    std::size_t runKeys = 0;        // the keys the run stands for, counted against the limit
 };
 constexpr std::size_t kJournalLimit = 1 << 16;
 constexpr std::size_t kJournalValueBytes = 32u << 20;
@@ -71,6 +81,8 @@ void restartJournal() REQUIRES(g_storeMutex) {
     g_journal.keys.shrink_to_fit();
     g_journal.values = storeinternals::WrittenValues();
     g_journal.valueBytes = 0;
+    g_journal.run = storeinternals::HandedRun();
+    g_journal.runKeys = 0;
 }
 
 // Notes the value a write gave a journaled key: the handed block's own
@@ -92,6 +104,80 @@ void noteJournalValue(const std::string& key, std::optional<std::string_view> va
     if (!value) return;
     noted.handed = std::move(handed);
     if (!noted.handed) noted.copy.emplace(*value);
+}
+
+// Whether key is prefix + number written plainly.
+bool isNumberKey(std::string_view key, std::string_view prefix, std::int64_t number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    return key.size() == prefix.size() + static_cast<std::size_t>(end - digits) && startsWith(key, prefix) &&
+           key.substr(prefix.size()) == std::string_view(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Whether value is number written plainly.
+bool isNumberText(std::optional<std::string_view> value, std::int64_t number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    return value && *value == std::string_view(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Adds a batch's chain-index keys to the journal's run when they are
+// exactly the five keys of each of a run of handed blocks (see
+// storeinternals::HandedRun) that goes on from the run's last block, and
+// their values fit the journal's budget; false (and nothing added) otherwise.
+bool addToRun(const std::vector<std::string>& keys, const std::vector<std::optional<std::string_view>>& values,
+              const std::vector<std::shared_ptr<const storeinternals::HandedBlock>>& handed) REQUIRES(g_storeMutex) {
+    constexpr std::size_t kKeysPerBlock = 5;
+    ChangeJournal& j = g_journal;
+    if (keys.size() % kKeysPerBlock != 0) return false;
+    const CFunctions::block_structure* last = j.run.empty() ? nullptr : j.run.back()->block.get();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < keys.size(); i += kKeysPerBlock) {
+        const std::shared_ptr<const storeinternals::HandedBlock>& h = handed[i];
+        if (!h) return false;
+        const CFunctions::block_structure& b = *h->block;
+        if (b.hash.empty() || b.previous_block_hash.empty() || b.number <= b.previous_block_id ||
+            (last != nullptr && (b.previous_block_hash != last->hash || b.previous_block_id != last->number)))
+            return false;
+        if (!startsWith(keys[i], kBlockPrefix) || std::string_view(keys[i]).substr(std::strlen(kBlockPrefix)) != b.hash)
+            return false;
+        // The other four, in any order, each once.
+        unsigned seen = 0;
+        for (std::size_t k = i + 1; k < i + kKeysPerBlock; ++k) {
+            const std::string_view key = keys[k];
+            unsigned which = 0;
+            if (isNumberKey(key, kCanonicalPrefix, b.number) && values[k] == std::string_view(b.hash))
+                which = 1;
+            else if (isNumberKey(key, kCanonicalCopyPrefix, b.number) && handed[k] == h)
+                which = 2;
+            else if (isNumberKey(key, kNextBlockPrefix, b.previous_block_id) && isNumberText(values[k], b.number))
+                which = 4;
+            else if (startsWith(key, kNextHashPrefix) &&
+                     key.substr(std::strlen(kNextHashPrefix)) == b.previous_block_hash &&
+                     values[k] == std::string_view(b.hash))
+                which = 8;
+            if (which == 0 || (seen & which) != 0) return false;
+            seen |= which;
+        }
+        for (std::size_t k = i; k < i + kKeysPerBlock; ++k)
+            bytes += keys[k].size() + (values[k] ? values[k]->size() : 0);
+        last = &b;
+    }
+    if (j.valueBytes + bytes > kJournalValueBytes) return false;
+    j.valueBytes += bytes;
+    j.runKeys += keys.size();
+    for (std::size_t i = 0; i < keys.size(); i += kKeysPerBlock) j.run.push_back(handed[i]);
+    return true;
+}
+
+// The journal's run turned into its keys and values, for a write of
+// another kind that follows it.
+void expandJournalRun() REQUIRES(g_storeMutex) {
+    ChangeJournal& j = g_journal;
+    if (j.run.empty()) return;
+    storeinternals::expandRun(j.run, j.keys, j.values);
+    j.run = storeinternals::HandedRun();
+    j.runKeys = 0;
 }
 
 // The numbers whose slot keys, listed blocks, canonical entries or
@@ -136,9 +222,10 @@ void storeinternals::journalWrite(bool restart, std::vector<std::string>& keys,
     if (restart) {
         restartJournal();
     } else if (g_journal.complete && !keys.empty()) {
-        if (g_journal.keys.size() + keys.size() > kJournalLimit) {
+        if (g_journal.keys.size() + g_journal.runKeys + keys.size() > kJournalLimit) {
             restartJournal();
-        } else {
+        } else if (!g_journal.keys.empty() || !addToRun(keys, values, handed)) {
+            expandJournalRun();
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 noteJournalValue(keys[i], values[i], handed[i]);
                 g_journal.keys.push_back(std::move(keys[i]));
@@ -239,15 +326,37 @@ bool storeinternals::listedAt(leveldb::DB* handle, std::int64_t number, std::vec
     return true;
 }
 
+void storeinternals::expandRun(const HandedRun& run, std::vector<std::string>& keys, WrittenValues& values) {
+    keys.reserve(keys.size() + 5 * run.size());
+    for (const std::shared_ptr<const HandedBlock>& h : run) {
+        const CFunctions::block_structure& b = *h->block;
+        const std::string number = std::to_string(b.number);
+        keys.push_back(blockHashKey(b.hash));
+        values[keys.back()] = WrittenValue{std::nullopt, h};
+        keys.push_back(canonicalHashKey(b.number));
+        values[keys.back()] = WrittenValue{b.hash, nullptr};
+        keys.push_back(canonicalBlockKey(b.number));
+        values[keys.back()] = WrittenValue{std::nullopt, h};
+        keys.push_back(nextBlockIdKey(b.previous_block_id));
+        values[keys.back()] = WrittenValue{number, nullptr};
+        keys.push_back(nextHashKey(b.previous_block_hash));
+        values[keys.back()] = WrittenValue{b.hash, nullptr};
+    }
+}
+
 bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<std::string>& keys,
-                                           WrittenValues& values) {
+                                           WrittenValues& values, HandedRun& run) {
     keys.clear();
     values.clear();
+    run.clear();
     CLockGuard lock(g_storeMutex);
     g_journal.valueBytes = 0;
     if (session == g_journal.session && g_journal.complete) {
         keys.swap(g_journal.keys);
         values.swap(g_journal.values);
+        run.swap(g_journal.run);
+        g_journal.runKeys = 0;
+        g_journal.run.reserve(run.size());
         // Room for as many as were taken: the writes until the next take
         // (a pull's next batches) are of the same kind, and a journal grown
         // from nothing would rehash all the way up again.
@@ -259,6 +368,8 @@ bool storeinternals::takeChainIndexChanges(std::uint64_t& session, std::vector<s
     g_journal.complete = true;
     g_journal.keys.clear();
     g_journal.values.clear();
+    g_journal.run.clear();
+    g_journal.runKeys = 0;
     return false;
 }
 
