@@ -1,9 +1,9 @@
 #include "chain/branchchoice.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "chain/store/blockdb.h"
@@ -69,44 +69,57 @@ bool chooseOnWrittenTip(RebuildCache& cache, const Pass& pass, std::int64_t firs
         return h.alive() && h.parent != kNone && cache.head(h.parent).alive() &&
                h.previousId == cache.head(h.parent).number && h.previousId < h.number;
     };
-    const std::unordered_set<std::uint32_t> born(cache.bornSinceWrite.begin(), cache.bornSinceWrite.end());
-    for (std::uint32_t id : born) {
+    // Sorted, for lookups by id.
+    std::vector<std::uint32_t> born(cache.bornSinceWrite);
+    std::sort(born.begin(), born.end());
+    auto isBorn = [&](std::uint32_t id) { return std::binary_search(born.begin(), born.end(), id); };
+    for (std::uint32_t id : cache.bornSinceWrite) {
         const Head& h = cache.head(id);
         if (!h.alive()) return false;
         if (h.number == first) return false;  // a new root, or a new canonical entry at the first number
         if (!linksToParent(id)) continue;     // hangs on no stored block: no branch holds it
-        if (h.parent != tip && !born.count(h.parent)) return false;
+        if (h.parent != tip && !isBorn(h.parent)) return false;
     }
     for (std::uint32_t c : cache.childrenOf(tip))
-        if (linksToParent(c) && !born.count(c)) return false;  // a child the rules refused before
+        if (linksToParent(c) && !isBorn(c)) return false;  // a child the rules refused before
 
-    // Branch figures of every block under the tip, children before parents.
+    // Branch figures of every block under the tip, children after their
+    // parent, each with the place of its parent.
+    constexpr std::size_t kNoPlace = std::numeric_limits<std::size_t>::max();
     std::vector<std::uint32_t> under{tip};
+    std::vector<std::size_t> above{kNoPlace};
     for (std::size_t i = 0; i < under.size(); ++i)
         for (std::uint32_t c : cache.childrenOf(under[i]))
-            if (linksToParent(c) && cache.head(c).parent == under[i]) under.push_back(c);
-    std::unordered_map<std::uint32_t, std::int64_t> lengths, tips;
-    std::unordered_map<std::uint32_t, std::uint32_t> chosen;
-    auto figures = [&](std::uint32_t id) {
-        return BranchFigures{lengths[id], tips[id], cache.head(id).records, &cache.hashOf(id)};
+            if (linksToParent(c) && cache.head(c).parent == under[i]) {
+                under.push_back(c);
+                above.push_back(i);
+            }
+    std::vector<std::int64_t> lengths(under.size(), 1), tips(under.size(), 0);
+    std::vector<std::size_t> chosen(under.size(), kNoPlace);
+    auto figures = [&](std::size_t at) {
+        return BranchFigures{lengths[at], tips[at], cache.head(under[at]).records, &cache.hashOf(under[at])};
     };
-    for (auto it = under.rbegin(); it != under.rend(); ++it) {
-        const std::uint32_t id = *it;
-        std::uint32_t best = kNone;
-        for (std::uint32_t c : cache.childrenOf(id))
-            if (linksToParent(c) && cache.head(c).parent == id &&
-                (best == kNone || preferBranch(figures(c), figures(best))))
-                best = c;
-        chosen[id] = best;
-        lengths[id] = best == kNone ? 1 : lengths[best] + 1;
-        tips[id] = best == kNone ? cache.head(id).number : tips[best];
+    // From the last place back, each block's figures are whole once its
+    // children (all after it) have been offered to it; then it is offered
+    // to its parent. The preference orders distinct blocks strictly (their
+    // hashes differ), so the order of the offers does not matter.
+    for (std::size_t at = under.size(); at-- > 0;) {
+        if (chosen[at] == kNoPlace) {
+            tips[at] = cache.head(under[at]).number;
+        } else {
+            lengths[at] = lengths[chosen[at]] + 1;
+            tips[at] = tips[chosen[at]];
+        }
+        const std::size_t parent = above[at];
+        if (parent != kNoPlace && (chosen[parent] == kNoPlace || preferBranch(figures(at), figures(chosen[parent]))))
+            chosen[parent] = at;
     }
     // The written chain is taken, not copied: a rebuild after one new block
     // then costs the same on a chain of any length. A refused block gives it
     // back (chooseValidChain); the write after the choice puts it back.
     chain.clear();
     chain.swap(cache.writtenIds);
-    for (std::uint32_t cur = chosen[tip]; cur != kNone; cur = chosen[cur]) chain.push_back(cur);
+    for (std::size_t at = chosen[0]; at != kNoPlace; at = chosen[at]) chain.push_back(under[at]);
     return true;
 }
 

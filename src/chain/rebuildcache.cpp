@@ -88,9 +88,13 @@ std::string RebuildCache::firstKey(std::uint32_t id) const {
 }
 
 void RebuildCache::setHead(std::uint32_t id, std::shared_ptr<const Block> held, Pass& pass) {
-    const Block& b = *held;
     // Interned first: it may move heads_.
-    const std::uint32_t parent = b.previous_block_hash.empty() ? kNone : intern(b.previous_block_hash);
+    const std::uint32_t parent = held->previous_block_hash.empty() ? kNone : intern(held->previous_block_hash);
+    linkHead(id, parent, std::move(held), pass);
+}
+
+void RebuildCache::linkHead(std::uint32_t id, std::uint32_t parent, std::shared_ptr<const Block> held, Pass& pass) {
+    const Block& b = *held;
     Head& h = heads_[id];
     if (h.number != b.number) {
         if (h.inOrder) orderSorted_ = false;
@@ -345,24 +349,33 @@ bool RebuildCache::takeRun(storeinternals::HandedRun& run, Pass& pass) {
     // becomes its first copy; every other key of the run holds no copy.
     // That holds when no block is alive already, no number's copy is taken
     // and no other copy of the view sits under one of the keys.
-    for (const std::shared_ptr<const storeinternals::HandedBlock>& handed : run) {
-        const Block& b = *handed->block;
+    // The ids met, kNone for a hash not interned yet.
+    std::vector<std::uint32_t> known(run.size());
+    for (std::size_t k = 0; k < run.size(); ++k) {
+        const Block& b = *run[k]->block;
         if (b.number <= 0 || b.hash.empty() || canonicalAt_.count(b.number)) return false;
-        const std::uint32_t id = find(b.hash);
-        if (id != kNone && heads_[id].alive()) return false;
+        known[k] = find(b.hash);
+        if (known[k] != kNone && heads_[known[k]].alive()) return false;
         if (!holds_.empty() &&
             (holds_.count(CBlockDB::blockHashKey(b.hash)) || holds_.count(canonicalBlockKey(b.number))))
             return false;
     }
     dirtyRunIds.reserve(dirtyRunIds.size() + run.size());
-    for (const std::shared_ptr<const storeinternals::HandedBlock>& handed : run) {
+    for (std::size_t k = 0; k < run.size(); ++k) {
+        const std::shared_ptr<const storeinternals::HandedBlock>& handed = run[k];
         const Block& b = *handed->block;
-        const std::uint32_t id = intern(b.hash);
+        std::uint32_t id = known[k];
+        if (id == kNone) {
+            bool added = false;
+            id = ids_.internNew(b.hash, added);
+            if (added) heads_.emplace_back();
+        }
         Head& h = heads_[id];
         h.number = b.number;
         h.hashCopy = true;
         bornSinceWrite.push_back(id);
-        pass.born.insert(id);
+        // Not in pass.born: no key of this pass follows the run, and only
+        // a later key of the pass asks.
         if (h.inOrder) {
             orderSorted_ = false;  // it died and lives again, perhaps at another number
         } else {
@@ -370,7 +383,12 @@ bool RebuildCache::takeRun(storeinternals::HandedRun& run, Pass& pass) {
             order_.push_back(id);
             h.inOrder = true;
         }
-        setHead(id, handed->block, pass);
+        // The block before it in the run is its parent (the journal saw to
+        // it): its id is known.
+        if (k == 0)
+            setHead(id, handed->block, pass);
+        else
+            linkHead(id, dirtyRunIds.back(), handed->block, pass);
         pass.formChecked[id] = handed.get();
         // setHead may have moved heads_.
         heads_[id].canonicalCopy = true;

@@ -221,6 +221,8 @@ private:
     void removeCopy(std::uint32_t id, const std::string& key);
     // Takes the header of id from b, its first copy.
     void setHead(std::uint32_t id, std::shared_ptr<const Block> b, Pass& pass);
+    // setHead with the id of b's previous hash known (parent).
+    void linkHead(std::uint32_t id, std::uint32_t parent, std::shared_ptr<const Block> b, Pass& pass);
     // Truncates the replay before the first block whose copy was replaced.
     void forgetReplayFrom(const std::unordered_set<std::uint32_t>& touched);
 

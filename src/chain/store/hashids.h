@@ -42,6 +42,15 @@ public:
         return at->second;
     }
 
+    // intern for a hash that is most likely new: looked up once, by the
+    // insertion itself.
+    std::uint32_t internNew(const std::string& hash, bool& added) {
+        auto [at, inserted] = ids_.emplace(hash, static_cast<std::uint32_t>(names_.size()));
+        if (inserted) names_.push_back(&at->first);
+        added = inserted;
+        return at->second;
+    }
+
     // The id of hash; kNone when it was never interned.
     std::uint32_t find(const std::string& hash) const {
         auto it = ids_.find(hash);
