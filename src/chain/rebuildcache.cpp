@@ -343,39 +343,32 @@ void RebuildCache::apply(leveldb::DB* handle, const std::string& key, Pass& pass
     }
 }
 
-bool RebuildCache::takeRun(storeinternals::HandedRun& run, Pass& pass) {
+std::size_t RebuildCache::takeRun(const storeinternals::HandedRun& run, Pass& pass) {
     // Each block as the key-by-key path takes its keys: its own key makes
     // it alive (its header from the handed block), its number's copy then
     // becomes its first copy; every other key of the run holds no copy.
-    // That holds when no block is alive already, no number's copy is taken
-    // and no other copy of the view sits under one of the keys.
-    // The ids met, kNone for a hash not interned yet.
-    std::vector<std::uint32_t> known(run.size());
-    for (std::size_t k = 0; k < run.size(); ++k) {
-        const Block& b = *run[k]->block;
-        if (b.number <= 0 || b.hash.empty() || canonicalAt_.count(b.number)) return false;
-        known[k] = find(b.hash);
-        if (known[k] != kNone && heads_[known[k]].alive()) return false;
+    // That holds while no block is alive already, no number's copy is taken
+    // and no other copy of the view sits under one of the keys; the first
+    // block for which it does not hold is left as it is, with the rest.
+    std::size_t taken = 0;
+    dirtyRunIds.reserve(dirtyRunIds.size() + run.size());
+    for (; taken < run.size(); ++taken) {
+        const std::shared_ptr<const storeinternals::HandedBlock>& handed = run[taken];
+        const Block& b = *handed->block;
+        if (b.number <= 0 || b.hash.empty() || canonicalAt_.count(b.number)) break;
         if (!holds_.empty() &&
             (holds_.count(CBlockDB::blockHashKey(b.hash)) || holds_.count(canonicalBlockKey(b.number))))
-            return false;
-    }
-    dirtyRunIds.reserve(dirtyRunIds.size() + run.size());
-    for (std::size_t k = 0; k < run.size(); ++k) {
-        const std::shared_ptr<const storeinternals::HandedBlock>& handed = run[k];
-        const Block& b = *handed->block;
-        std::uint32_t id = known[k];
-        if (id == kNone) {
-            bool added = false;
-            id = ids_.internNew(b.hash, added);
-            if (added) heads_.emplace_back();
-        }
+            break;
+        bool added = false;
+        const std::uint32_t id = ids_.internNew(b.hash, added);
+        if (added) heads_.emplace_back();
         Head& h = heads_[id];
+        if (h.alive()) break;
         h.number = b.number;
         h.hashCopy = true;
         bornSinceWrite.push_back(id);
-        // Not in pass.born: no key of this pass follows the run, and only
-        // a later key of the pass asks.
+        // Not in pass.born yet: only a later key of the pass asks, and if
+        // one follows, sync puts the run's blocks there first.
         if (h.inOrder) {
             orderSorted_ = false;  // it died and lives again, perhaps at another number
         } else {
@@ -385,7 +378,7 @@ bool RebuildCache::takeRun(storeinternals::HandedRun& run, Pass& pass) {
         }
         // The block before it in the run is its parent (the journal saw to
         // it): its id is known.
-        if (k == 0)
+        if (taken == 0)
             setHead(id, handed->block, pass);
         else
             linkHead(id, dirtyRunIds.back(), handed->block, pass);
@@ -395,10 +388,10 @@ bool RebuildCache::takeRun(storeinternals::HandedRun& run, Pass& pass) {
         canonicalAt_[b.number] = id;
         dirtyRunIds.push_back(id);
     }
-    dirtyRun.insert(dirtyRun.end(), run.begin(), run.end());
-    g_runBlocksTaken.fetch_add(run.size(), std::memory_order_relaxed);
-    pass.run = std::move(run);
-    return true;
+    dirtyRun.insert(dirtyRun.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(taken));
+    pass.run.assign(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(taken));
+    g_runBlocksTaken.fetch_add(taken, std::memory_order_relaxed);
+    return taken;
 }
 
 void RebuildCache::expandDirtyRun(Pass& pass) {
@@ -442,13 +435,28 @@ void RebuildCache::sync(leveldb::DB* handle, const std::string& config, bool jou
         replay.reset();
         replayIds.clear();
     }
-    // A run handed whole is taken as one unit when it can be; else its
-    // keys are taken one by one like any others.
-    const bool runTaken = journal && loaded_ && keys.empty() && !run.empty() && takeRun(run, pass);
+    // A run handed whole is taken as one unit as far as it can be; the
+    // rest of it is taken key by key like any other keys.
+    const std::size_t taken = journal && loaded_ && keys.empty() ? takeRun(run, pass) : 0;
+    const bool runTaken = !run.empty() && taken == run.size();
     if (!runTaken && !run.empty()) {
-        storeinternals::expandRun(run, keys, pass.values);
-        run.clear();
+        if (taken > 0) {
+            // The blocks taken are then what the key-by-key path would have
+            // made of their keys: written in this pass, born in it, their
+            // values known; no longer a run of their own.
+            std::vector<std::string> takenKeys;
+            storeinternals::expandRun(pass.run, takenKeys, pass.values);
+            for (std::string& key : takenKeys) pass.journalKeys.insert(std::move(key));
+            for (std::size_t i = dirtyRunIds.size() - taken; i < dirtyRunIds.size(); ++i)
+                pass.born.insert(dirtyRunIds[i]);
+            dirtyRun.resize(dirtyRun.size() - taken);
+            dirtyRunIds.resize(dirtyRunIds.size() - taken);
+            pass.run.clear();
+        }
+        const storeinternals::HandedRun rest(run.begin() + static_cast<std::ptrdiff_t>(taken), run.end());
+        storeinternals::expandRun(rest, keys, pass.values);
     }
+    run.clear();
     if (journal && loaded_ && !runTaken) {
         pass.handle = handle;
         // Each key once, in the journal's order; the whole set is known

@@ -207,10 +207,11 @@ private:
     // The key of the copy the listing takes; empty for a block no key holds.
     std::string firstKey(std::uint32_t id) const;
     void readAll(leveldb::DB* handle, Pass& pass);
-    // Takes the run as one unit when each of its blocks comes alive under
-    // its own two keys, as the key-by-key path would take them, with no
-    // other copy of the view in the way; false (nothing changed) otherwise.
-    bool takeRun(storeinternals::HandedRun& run, Pass& pass);
+    // Takes the run as one unit, block by block while each comes alive
+    // under its own two keys with no other copy of the view in the way, as
+    // the key-by-key path would take them; the blocks taken go to the
+    // pass's run. Returns how many were (the rest is left as it is).
+    std::size_t takeRun(const storeinternals::HandedRun& run, Pass& pass);
     // ahead: the key read and parsed ahead (taken).
     void apply(leveldb::DB* handle, const std::string& key, Pass& pass, ReadAhead& ahead);
     // Adds the copies that value holds under key; ids whose header this

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -551,6 +552,106 @@ TEST_F(RebuildTest, AHandedRunIsNeitherParsedNorCheckedAgainUnlessAKeyWasRewritt
     const std::int64_t refused = db.rebuildBestChainIndex();
     EXPECT_EQ(refused, run.back().number);
     checkFresh(refused);
+}
+
+TEST_F(RebuildTest, RunsTakenAsOneUnitMatchAColdRebuild) {
+    // Pulled runs met by the next rebuild, each case in a store of its own:
+    // the rebuild takes a run as one unit where it can (and then compares
+    // none of its keys when it plainly extends the written chain), key by
+    // key from the first block where it cannot; either way its tip and every
+    // key of the store are a cold rebuild's, also after the hash keys of
+    // the blocks it met are deleted (which only a view that knows their
+    // number's copies follows).
+    std::vector<Block> stored;  // the blocks runOn stored
+    auto runOn = [&](Block& from, int count, int step) {
+        std::vector<Block> run;
+        for (int i = 0; i < count; ++i) {
+            run.push_back(child(from, from.number + step));
+            from = run.back();
+        }
+        stored.insert(stored.end(), run.begin(), run.end());
+        for (CBlockDB::add_result r : addBlocksReadFromTexts(run)) EXPECT_EQ(r, CBlockDB::add_result::stored);
+        return run;
+    };
+    struct Case {
+        const char* name;
+        // Changes rebuilt after, then changes the compared rebuild meets;
+        // both move tip to the stored tip.
+        std::function<void(Block&tip)> before, changes;
+        std::uint64_t taken, uncompared;  // run blocks taken whole, and of them not compared
+    };
+    const Case cases[] = {
+        {"two calls on the written tip", [&](Block& tip) { runOn(tip, 2, 1); },
+         [&](Block& tip) {
+             runOn(tip, 4, 1);
+             runOn(tip, 3, 2);
+         },
+         7, 7},
+        {"a call after a reorganisation",
+         [&](Block& tip) {
+             // The reorganisation's own index writes, and the call after
+             // them, are taken key by key.
+             const Block from = tip;
+             runOn(tip, 2, 1);
+             ASSERT_EQ(db.rebuildBestChainIndex(), tip.number);
+             tip = branch(from, {from.number + 1, from.number + 2, from.number + 3}, 7).back();
+             ASSERT_EQ(db.rebuildBestChainIndex(), tip.number);
+             runOn(tip, 1, 1);
+         },
+         [&](Block& tip) { runOn(tip, 3, 1); }, 3, 3},
+        {"a foreign write between two calls", [&](Block& tip) { runOn(tip, 2, 1); },
+         [&](Block& tip) {
+             runOn(tip, 2, 1);
+             writeRaw({}, {CBlockDB::nextHashKey(genesis().hash)});
+             runOn(tip, 2, 1);
+         },
+         0, 0},
+        {"a run's block held already under a legacy key",
+         [&](Block& tip) {
+             runOn(tip, 1, 1);
+             Block ahead = child(child(tip, tip.number + 1), tip.number + 2);
+             writeRaw({{"bf_7", CFunctions().blockJSON(ahead)}});
+         },
+         [&](Block& tip) { runOn(tip, 3, 1); }, 1, 0},
+        {"a call beside a child of the tip the rules refused",
+         [&](Block& tip) {
+             // Taken whole, but chosen over every stored block: its keys
+             // are compared.
+             storeOnly(makeBlock(
+                 tip.number + 1, &tip, testKey(0),
+                 {makeRecord(CFunctions::ISSUE_CURRENCY, testKey(0), testKey(0).pub, 1, 0, 0, (tip.number + 1) * 15),
+                  makeRecord(CFunctions::TRANSFER_CURRENCY, testKey(0), testKey(1).pub, 5000, 0, 1,
+                             (tip.number + 1) * 15 + 1)}));
+         },
+         [&](Block& tip) { runOn(tip, 3, 1); }, 3, 0},
+    };
+    for (const Case& c : cases)
+        for (bool hashKeysDeleted : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (hashKeysDeleted ? ", hash keys deleted after" : ""));
+            ScopedStoreDir fresh("varnel-runs");
+            clearChainCaches();
+            Block tip = genesis();
+            ASSERT_EQ(db.rebuildBestChainIndex(), base);
+            c.before(tip);
+            ASSERT_EQ(db.rebuildBestChainIndex(), tip.number);
+            stored.clear();
+            c.changes(tip);
+            const bestchain::RebuildWork before = bestchain::rebuildWork();
+            EXPECT_EQ(db.rebuildBestChainIndex(), tip.number);
+            const bestchain::RebuildWork after = bestchain::rebuildWork();
+            EXPECT_EQ(after.runBlocksTaken - before.runBlocksTaken, c.taken);
+            EXPECT_EQ(after.runBlocksUncompared - before.runBlocksUncompared, c.uncompared);
+            if (hashKeysDeleted) {
+                std::vector<std::string> keys;
+                for (const Block& b : stored) keys.push_back(CBlockDB::blockHashKey(b.hash));
+                writeRaw({}, keys);
+                EXPECT_EQ(db.rebuildBestChainIndex(), tip.number);
+            }
+            const auto store = storeDump();
+            EXPECT_EQ(coldRebuild(), tip.number);
+            EXPECT_EQ(storeDump(), store);
+            EXPECT_TRUE(checkStoreInvariants().empty());
+        }
 }
 
 // A rebuild that keeps what it learnt between calls gives, after every kind
