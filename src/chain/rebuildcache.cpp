@@ -114,10 +114,10 @@ void RebuildCache::linkHead(std::uint32_t id, std::uint32_t parent, std::shared_
     }
     if (h.parent != parent) {
         if (h.parent != kNone) {
-            std::vector<std::uint32_t>& siblings = children_[h.parent];
+            std::vector<std::uint32_t>& siblings = heads_[h.parent].children;
             siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
         }
-        if (parent != kNone) children_[parent].push_back(id);
+        if (parent != kNone) heads_[parent].children.push_back(id);
     }
     h.number = b.number;
     h.previousId = b.previous_block_id;
@@ -352,6 +352,9 @@ std::size_t RebuildCache::takeRun(const storeinternals::HandedRun& run, Pass& pa
     // block for which it does not hold is left as it is, with the rest.
     std::size_t taken = 0;
     dirtyRunIds.reserve(dirtyRunIds.size() + run.size());
+    // Room for the run in the pass's maps at once, not grown block by block.
+    pass.blocks.reserve(pass.blocks.size() + run.size());
+    pass.formChecked.reserve(pass.formChecked.size() + run.size());
     for (; taken < run.size(); ++taken) {
         const std::shared_ptr<const storeinternals::HandedBlock>& handed = run[taken];
         const Block& b = *handed->block;

@@ -62,6 +62,8 @@ struct Head {
     bool canonicalCopy = false;  // "b_" + its number holds it
     bool inOrder = false;        // it stands in the order by number
     std::vector<Copy> others;    // every other key holding it
+    // The ids whose header names it as parent (alive or not, linking or not).
+    std::vector<std::uint32_t> children;
     bool alive() const { return hashCopy || canonicalCopy || !others.empty(); }
 };
 
@@ -196,11 +198,7 @@ public:
     // Heads that came alive since the last write, in the order they did.
     std::vector<std::uint32_t> bornSinceWrite;
     // The ids whose header names id as parent (alive or not, linking or not).
-    const std::vector<std::uint32_t>& childrenOf(std::uint32_t id) const {
-        static const std::vector<std::uint32_t> none;
-        auto it = children_.find(id);
-        return it == children_.end() ? none : it->second;
-    }
+    const std::vector<std::uint32_t>& childrenOf(std::uint32_t id) const { return heads_[id].children; }
 
 private:
     std::uint32_t intern(const std::string& hash);
@@ -238,7 +236,6 @@ private:
     std::unordered_map<std::string, std::vector<std::uint32_t>> holds_;
     std::vector<std::uint32_t> order_;
     bool orderSorted_ = true;
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
     CFunctions functions_;
 };
 
