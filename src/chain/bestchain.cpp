@@ -8,7 +8,9 @@
 //    the keys holding its copies), brought up to date from the store's
 //    journal of changed chain-index keys, so that only changed keys are
 //    parsed again, from the values the writes left in them rather than
-//    read back from the store;
+//    read back from the store, and a pulled run of blocks on the written
+//    tip costs what it adds: its blocks are taken whole and none of their
+//    keys is compared;
 //  - the connected-chain replay of the chain it validated last, so that a
 //    chain built on it is validated from where it ended, and a branch that
 //    leaves it within the replay's undo depth from where it leaves;

@@ -3,8 +3,9 @@
 // the keys holding its copies), kept between rebuilds and brought up to date
 // from the store's journal of changed chain-index keys, so that only changed
 // keys are read and parsed again (and a key still holding the text block
-// storage handed over is not parsed at all); with it, the replay and the
-// chain the last rebuild validated and wrote.
+// storage handed over is not parsed at all), and a run of blocks a pull
+// appended is taken as one unit rather than key by key; with it, the replay
+// and the chain the last rebuild validated and wrote.
 //
 // A plain data structure: the rebuild owns the one instance and guards it
 // with CBlockDB::storeLock(). Only the rebuild's own files (bestchain.cpp,

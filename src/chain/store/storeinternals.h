@@ -54,8 +54,9 @@ const CConnectedChain* keptRebuildReplay(const CNetworkConfig& config) REQUIRES(
 // signature) on this very block, handed to the next best-chain rebuild so
 // that it neither parses the text again nor repeats those checks. The
 // change journal keeps it as the value of each key the write gave exactly
-// `text` (commit's `handed`); the rebuild takes the block from there. A key
-// written again since (by anyone) holds another value, parsed as it stands.
+// `text` (commit's `handed`), or as a block of a run (HandedRun); the
+// rebuild takes the block from there. A key written again since (by
+// anyone) holds another value, parsed as it stands.
 struct HandedBlock {
     // The block as block storage was given it: shared with the caller's
     // list when the caller shared it (CBlockDB::AddBlocks), else a copy.
