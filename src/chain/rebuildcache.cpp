@@ -358,15 +358,22 @@ std::size_t RebuildCache::takeRun(const storeinternals::HandedRun& run, Pass& pa
     for (; taken < run.size(); ++taken) {
         const std::shared_ptr<const storeinternals::HandedBlock>& handed = run[taken];
         const Block& b = *handed->block;
-        if (b.number <= 0 || b.hash.empty() || canonicalAt_.count(b.number)) break;
+        if (b.number <= 0 || b.hash.empty()) break;
         if (!holds_.empty() &&
             (holds_.count(CBlockDB::blockHashKey(b.hash)) || holds_.count(canonicalBlockKey(b.number))))
             break;
+        // Its number's copy, looked up once: taken already, or now its.
+        const auto [canonical, vacant] = canonicalAt_.try_emplace(b.number, kNone);
+        if (!vacant) break;
+        std::uint32_t& canonicalId = canonical->second;  // stays where it is
         bool added = false;
         const std::uint32_t id = ids_.internNew(b.hash, added);
         if (added) heads_.emplace_back();
+        if (heads_[id].alive()) {
+            canonicalAt_.erase(canonical);
+            break;
+        }
         Head& h = heads_[id];
-        if (h.alive()) break;
         h.number = b.number;
         h.hashCopy = true;
         bornSinceWrite.push_back(id);
@@ -388,7 +395,7 @@ std::size_t RebuildCache::takeRun(const storeinternals::HandedRun& run, Pass& pa
         pass.formChecked[id] = handed.get();
         // setHead may have moved heads_.
         heads_[id].canonicalCopy = true;
-        canonicalAt_[b.number] = id;
+        canonicalId = id;
         dirtyRunIds.push_back(id);
     }
     dirtyRun.insert(dirtyRun.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(taken));
