@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "chain/store/blockdb.h"
 #include "chain/rules/chainconstants.h"
@@ -40,10 +41,10 @@ using storeinternals::reportNoDatabase;
 // The admission checks made before the store is read, in their order: the
 // refusal line for the log, or empty when the block passes. `text` is set to
 // the block's stored text once the checks reach it: `made` when given (the
-// text form made ahead), else made here. A genesis is checked against
+// text form made ahead, moved out), else made here. A genesis is checked against
 // "varnel.conf", read into `config`.
 std::string admissionRefusal(const Block& block, std::string& text, std::optional<CNetworkConfig>& config,
-                             const std::string* made = nullptr) {
+                             std::string* made = nullptr) {
     if (!(block.previous_block_id < block.number || block.previous_block_id == -1))
         return "Reject block: previous block id is not before block number.\n";
     if (block.previous_block_id < 1) {
@@ -58,7 +59,7 @@ std::string admissionRefusal(const Block& block, std::string& text, std::optiona
         if (!functions.isRecordSizeValid(r)) return "Reject block: oversized record.\n";
         if (!r.hash.empty() && !hashes.insert(r.hash).second) return "Reject block: duplicate record hash.\n";
     }
-    text = made != nullptr ? *made : functions.blockJSON(block);
+    text = made != nullptr ? std::move(*made) : functions.blockJSON(block);
     if (text.size() > chainconstants::kMaxBlockTextBytes) return "Reject block: serialized block is too large.\n";
     return std::string();
 }
@@ -317,7 +318,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                                                       const std::function<void(std::size_t, bool)>& judged,
                                                       const std::vector<std::string_view>* sources,
                                                       const std::shared_ptr<const std::vector<Block>>& shared,
-                                                      const std::vector<std::string>* texts) {
+                                                      std::vector<std::string>* texts) {
     std::vector<add_result> results(blocks.size(), add_result::refused);
     // A handed block shares the caller's list when the caller shares it.
     const bool sharesList = shared != nullptr && shared.get() == &blocks;
@@ -378,7 +379,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             if (!copyHeld) before[keys.copy] = std::nullopt;
             std::string text;
             const std::size_t at = i + taken;
-            const std::string* made =
+            std::string* made =
                 texts != nullptr && at < texts->size() && !(*texts)[at].empty() ? &(*texts)[at] : nullptr;
             std::string refusal = admissionRefusal(b, text, config, made);
             std::string reason;

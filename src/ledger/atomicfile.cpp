@@ -37,7 +37,7 @@ std::string CAtomicFile::directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool CAtomicFile::write(const std::string& path, const std::string& bytes, mode_t mode, std::string* error) {
+bool CAtomicFile::write(const std::string& path, std::string_view bytes, mode_t mode, std::string* error) {
     if (path.empty() || path.back() == '/') {
         if (error) *error = "not a file path: '" + path + "'";
         return false;

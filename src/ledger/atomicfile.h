@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -25,7 +26,7 @@ public:
     // file is left exactly as it was and false is returned with the reason in
     // *error. A failure to flush the directory after the rename also returns
     // false; the file then already holds the new bytes.
-    static bool write(const std::string& path, const std::string& bytes, mode_t mode, std::string* error = nullptr);
+    static bool write(const std::string& path, std::string_view bytes, mode_t mode, std::string* error = nullptr);
 
     // The directory part of path ("." for a bare file name, "/" for a file at
     // the root).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,7 +42,9 @@ bool keepWithinBound(const std::string& name, int fd, std::size_t incoming) {
         const std::size_t lineEnd = text.find('\n', cut - 1);
         cut = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
     }
-    if (CAtomicFile::write(name + ".old", text.substr(0, cut), 0644)) CAtomicFile::write(name, text.substr(cut), 0644);
+    const std::string_view whole(text);
+    if (CAtomicFile::write(name + ".old", whole.substr(0, cut), 0644))
+        CAtomicFile::write(name, whole.substr(cut), 0644);
     return true;
 }
 

@@ -219,13 +219,14 @@ public:
     // itself, lets the handed blocks share the list rather than copy each.
     // `texts`, when given, holds for each block its text form
     // (CFunctions::blockJSON), made ahead by the caller beside the store
-    // (empty where not made): a run block takes it rather than making it.
+    // (empty where not made): a run block takes it, moving it out of the
+    // list, rather than making it.
     std::vector<add_result> AddBlocks(
         const std::vector<CFunctions::block_structure>& blocks,
         const std::function<void(std::size_t, bool)>& judged = nullptr,
         const std::vector<std::string_view>* sources = nullptr,
         const std::shared_ptr<const std::vector<CFunctions::block_structure>>& shared = nullptr,
-        const std::vector<std::string>* texts = nullptr);
+        std::vector<std::string>* texts = nullptr);
 
     // ---- Fork variants and the reorganisation record (forkvariants.cpp)
 
