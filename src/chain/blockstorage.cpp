@@ -55,10 +55,21 @@ std::string admissionRefusal(const Block& block, std::string& text, std::optiona
     }
     if (block.records.size() > chainconstants::kMaxBlockRecords) return "Reject block: too many records.\n";
     CFunctions functions;
-    std::unordered_set<std::string> hashes;
-    for (const auto& r : block.records) {
+    // A few records are compared with those before them; more go in a set.
+    constexpr std::size_t kFewRecords = 16;
+    std::unordered_set<std::string_view> hashes;
+    const auto& records = block.records;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
         if (!functions.isRecordSizeValid(r)) return "Reject block: oversized record.\n";
-        if (!r.hash.empty() && !hashes.insert(r.hash).second) return "Reject block: duplicate record hash.\n";
+        if (r.hash.empty()) continue;
+        bool seen = false;
+        if (records.size() <= kFewRecords) {
+            for (std::size_t j = 0; j < i && !seen; ++j) seen = records[j].hash == r.hash;
+        } else {
+            seen = !hashes.insert(r.hash).second;
+        }
+        if (seen) return "Reject block: duplicate record hash.\n";
     }
     text = made != nullptr ? std::move(*made) : functions.blockJSON(block);
     if (text.size() > chainconstants::kMaxBlockTextBytes) return "Reject block: serialized block is too large.\n";
@@ -385,6 +396,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         // handed to the next rebuild with the writes of its text (under both
         // keys).
         NotedBatch batch;
+        // A block's seven writes at most, and the tip's three.
+        batch.notes.reserve(7 * (blocks.size() - i) + 3);
         std::string log;        // the lines of the run's stored blocks
         std::string refused;    // the refusal that ended the run
         std::size_t taken = 0;  // run blocks judged

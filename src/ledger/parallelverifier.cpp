@@ -255,6 +255,9 @@ std::size_t CParallelVerifier::warmBlock(const CFunctions::block_structure& bloc
 
 void CParallelVerifier::readyBlock(const CFunctions::block_structure& block) {
     if (!enabled() || threadCount() == 1) return;
+    // With no background warm-up to take part in, only a block of many
+    // records is warmed here: any other needs no look into the cache.
+    if (block.records.size() < MANY_RECORDS && !pool().postedRunning()) return;
     // The block's last triple: the helpers take a block's triples in order.
     const CFunctions::record_structure* lastSigned = nullptr;
     for (const auto& r : block.records)

@@ -42,6 +42,11 @@ struct NextBatch {
     // Set once by the reading thread, before ready.
     std::shared_ptr<const Blocks> blocks;
     std::vector<bool> hashesHold;  // whether each block's hash is that of its header
+    // The signature checks of each block, made there too: block i's are
+    // checks[checkStart[i]] up to checks[checkStart[i + 1]]. The warmers
+    // move them out as they post them (each block once).
+    std::vector<CParallelVerifier::signature_check> checks;
+    std::vector<std::size_t> checkStart;
     // Kept by the warmer of the batch before, on the storing thread: the
     // blocks before warmedUntil were warmed, with checksThrough[i] checks in
     // the blocks before i.
@@ -65,11 +70,12 @@ public:
     // when the caller knows already (else worked out here as needed).
     // warmed, when given: the batch as the warmer before published it, with
     // what that warmed of it. next, when given: the batch after this one.
-    BatchWarmer(const Blocks& blocks, const std::vector<bool>* hashesHold, const NextBatch* warmed = nullptr,
+    BatchWarmer(const Blocks& blocks, const std::vector<bool>* hashesHold, NextBatch* warmed = nullptr,
                 NextBatch* next = nullptr)
         : blocks_(blocks), hashesHold_(hashesHold), next_(next) {
-        if (warmed != nullptr && warmed->warmedUntil > 0 && warmed->blocks.get() == &blocks &&
-            warmed->checksThrough.size() == blocks.size() + 1) {
+        if (warmed == nullptr || warmed->blocks.get() != &blocks) return;
+        made_ = warmed;
+        if (warmed->warmedUntil > 0 && warmed->checksThrough.size() == blocks.size() + 1) {
             warmedUntil_ = warmed->warmedUntil;
             checksThrough_ = warmed->checksThrough;
             warmedChecks_ = checksThrough_[warmedUntil_];
@@ -96,7 +102,6 @@ public:
             warmedChecks_ = 0;
             judgedChecks_ = 0;
             checksThrough_.assign(blocks_.size() + 1, 0);
-            if (next_ != nullptr) next_->warmedUntil = 0;
         }
         judgedChecks_ = checksThrough_[index + 1];
         post();
@@ -112,14 +117,14 @@ private:
             return;
         std::vector<CParallelVerifier::signature_check> checks;
         const Block* prev = &blocks_[warmedUntil_ - 1];
-        warmedUntil_ = extend(blocks_, hashesHold_, warmedUntil_, checksThrough_, prev, checks);
+        warmedUntil_ = extend(blocks_, hashesHold_, made_, warmedUntil_, checksThrough_, prev, checks);
         if (!stopped_ && warmedUntil_ == blocks_.size() && next_ != nullptr &&
             next_->ready.load(std::memory_order_acquire) && !nextStopped_) {
             const Blocks& next = *next_->blocks;
             if (next_->warmedUntil == 0) next_->checksThrough.assign(next.size() + 1, 0);
             if (next_->warmedUntil > 0) prev = &next[next_->warmedUntil - 1];
-            next_->warmedUntil =
-                extend(next, &next_->hashesHold, next_->warmedUntil, next_->checksThrough, prev, checks, &nextStopped_);
+            next_->warmedUntil = extend(next, &next_->hashesHold, next_, next_->warmedUntil, next_->checksThrough, prev,
+                                        checks, &nextStopped_);
         }
         warmedChecks_ += checks.size();
         if (!checks.empty()) CParallelVerifier::warmInBackground(std::move(checks));
@@ -127,11 +132,13 @@ private:
 
     // Adds the checks of list's blocks from `from` on while they follow prev
     // link by link and the chunk has room, counting them in through; the
-    // position after the last block taken. A block that does not follow
+    // position after the last block taken. The checks are taken from made
+    // when it holds list's, else made here. A block that does not follow
     // sets *broken (this batch's stop by default): nothing past it.
-    std::size_t extend(const Blocks& list, const std::vector<bool>* holds, std::size_t from,
+    std::size_t extend(const Blocks& list, const std::vector<bool>* holds, NextBatch* made, std::size_t from,
                        std::vector<std::size_t>& through, const Block*& prev,
                        std::vector<CParallelVerifier::signature_check>& checks, bool* broken = nullptr) {
+        const bool takes = made != nullptr && made->checkStart.size() == list.size() + 1;
         const std::size_t had = checks.size();
         std::size_t end = from;
         for (; end < list.size() && checks.size() < CParallelVerifier::CHUNK_CHECKS; ++end) {
@@ -141,7 +148,12 @@ private:
                 *(broken != nullptr ? broken : &stopped_) = true;  // the chain breaks here: nothing past it
                 break;
             }
-            CParallelVerifier::addBlockChecks(b, checks);
+            if (takes) {
+                for (std::size_t c = made->checkStart[end]; c < made->checkStart[end + 1]; ++c)
+                    checks.push_back(std::move(made->checks[c]));
+            } else {
+                CParallelVerifier::addBlockChecks(b, checks);
+            }
             through[end + 1] = through[from] + (checks.size() - had);
             prev = &b;
         }
@@ -156,6 +168,7 @@ private:
     const Blocks& blocks_;
     const std::vector<bool>* hashesHold_;
     NextBatch* next_;
+    NextBatch* made_ = nullptr;  // this batch as read ahead, with its checks made there
     CFunctions functions_;
     std::size_t warmedUntil_ = 0;             // blocks before this index were warmed (or passed over)
     std::size_t warmedChecks_ = 0;            // checks of the warmed blocks, counted from the first one judged
@@ -226,7 +239,7 @@ public:
     int storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold = nullptr,
                           const std::vector<std::string_view>* sources = nullptr,
                           const std::shared_ptr<const Blocks>& shared = nullptr,
-                          std::vector<std::string>* texts = nullptr, const NextBatch* warmed = nullptr,
+                          std::vector<std::string>* texts = nullptr, NextBatch* warmed = nullptr,
                           NextBatch* next = nullptr);
     // Rebuilds the best chain; the rebuild's tip when above current (the
     // chain then changed), else current.
@@ -282,7 +295,7 @@ bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
 int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold,
                                                     const std::vector<std::string_view>* sources,
                                                     const std::shared_ptr<const Blocks>& shared,
-                                                    std::vector<std::string>* texts, const NextBatch* warmed,
+                                                    std::vector<std::string>* texts, NextBatch* warmed,
                                                     NextBatch* next) {
     int stored = 0;
     BatchWarmer warmer(blocks, hashesHold, warmed, next);
@@ -488,6 +501,29 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
                 sourceParts.emplace_back(part.empty() ? 0 : static_cast<std::size_t>(part.data() - body.data()),
                                          part.size());
         }
+        // For an answer read ahead, on its thread: the header hashes the
+        // warm-up checks, the checks themselves and the text forms block
+        // storage writes, off the storing thread's path. The blocks go to
+        // the warmer of the batch being stored (published) as soon as their
+        // checks are made.
+        void prepare(NextBatch& published) {
+            CFunctions functions;
+            hashesHold.reserve(blocks.size());
+            published.checkStart.reserve(blocks.size() + 1);
+            for (const Block& b : blocks) {
+                hashesHold.push_back(functions.getBlockHash(b) == b.hash);
+                published.checkStart.push_back(published.checks.size());
+                CParallelVerifier::addBlockChecks(b, published.checks);
+            }
+            published.checkStart.push_back(published.checks.size());
+            shared = std::make_shared<const Blocks>(std::move(blocks));
+            blocks.clear();
+            published.blocks = shared;
+            published.hashesHold = hashesHold;
+            published.ready.store(true, std::memory_order_release);
+            texts.reserve(shared->size());
+            for (const Block& b : *shared) texts.push_back(functions.blockJSON(b));
+        }
         std::vector<std::string_view> sources() const {
             std::vector<std::string_view> out;
             out.reserve(sourceParts.size());
@@ -517,7 +553,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         if (tip.number <= 0) tip.number = latest;  // asked for by number alone (form C)
         const int left = budget - pulled;
         Answer answer;
-        std::shared_ptr<const NextBatch> warmed;  // what the warmer of the batch before warmed of this one
+        std::shared_ptr<NextBatch> warmed;  // what the warmer of the batch before warmed of this one
         if (ahead && ahead->left == left && ahead->after.number == tip.number && ahead->after.hash == tip.hash) {
             answer = ahead->answer.get();
             warmed = ahead->next;
@@ -548,21 +584,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
                                            Answer a;
                                            a.body = fetchAfter(after, count, true);
                                            if (!a.body.empty()) a.read();
-                                           // The header hashes the warm-up checks and the text forms
-                                           // block storage writes, off this thread's path; the blocks go
-                                           // to the warmer of the batch being stored as soon as their
-                                           // hashes are known.
-                                           CFunctions functions;
-                                           a.hashesHold.reserve(a.blocks.size());
-                                           for (const Block& b : a.blocks)
-                                               a.hashesHold.push_back(functions.getBlockHash(b) == b.hash);
-                                           a.shared = std::make_shared<const Blocks>(std::move(a.blocks));
-                                           a.blocks.clear();
-                                           published->blocks = a.shared;
-                                           published->hashesHold = a.hashesHold;
-                                           published->ready.store(true, std::memory_order_release);
-                                           a.texts.reserve(a.shared->size());
-                                           for (const Block& b : *a.shared) a.texts.push_back(functions.blockJSON(b));
+                                           a.prepare(*published);
                                            return a;
                                        });
         }
