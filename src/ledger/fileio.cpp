@@ -1,6 +1,5 @@
 #include "ledger/fileio.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -53,15 +52,9 @@ ReadResult readWhole(const char* path, std::string& text, int* error) {
         ::close(fd);
         return unreadable(code);
     }
-    // Read straight into the text, sized for the file as it stands (and
-    // grown should it grow meanwhile), rather than through a buffer copied
-    // and appended piece by piece: a large file (the log's rotation reads one
-    // of tens of MiB) is then copied once.
-    std::size_t have = 0;
-    text.resize(std::max<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, 8192));
+    char buffer[8192];
     for (;;) {
-        if (have == text.size()) text.resize(text.size() * 2);
-        const ssize_t got = ::read(fd, &text[have], text.size() - have);
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
             code = errno;
@@ -70,10 +63,9 @@ ReadResult readWhole(const char* path, std::string& text, int* error) {
             return unreadable(code);
         }
         if (got == 0) break;
-        have += static_cast<std::size_t>(got);
+        text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    text.resize(have);
     return ReadResult::Read;
 }
 
