@@ -6,9 +6,11 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,21 +191,36 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     if (!dropIndex && !reader.ops.empty()) {
         // The net change of each key: its value before the batch against its
         // value after the last operation on it.
-        std::unordered_map<std::string_view, std::size_t> at;
-        at.reserve(reader.ops.size());
-        for (BatchReader::Op& op : reader.ops) {
-            if (!isLinkKey(op.key) && !track) continue;
-            auto known = at.find(op.key);
-            if (known != at.end()) {
-                changes[known->second].after = std::move(op.value);
-                changes[known->second].index = op.index;
-                continue;
-            }
-            at.emplace(op.key, changes.size());
+        auto counted = [&](const BatchReader::Op& op) { return track || isLinkKey(op.key); };
+        auto firstChange = [&](BatchReader::Op& op) {
             // What the writer read just before, else the store's value now.
             const OpNote* told = noteAt(notes, op.position);
             changes.push_back({op.key, told != nullptr && told->known ? told->before : readOptional(handle, op.key),
                                std::move(op.value), op.index});
+        };
+        // A batch that writes each key once (a pulled run does) has one
+        // change per operation; the hashes of its keys tell it without a map.
+        std::vector<std::size_t> hashes;
+        hashes.reserve(reader.ops.size());
+        for (const BatchReader::Op& op : reader.ops)
+            if (counted(op)) hashes.push_back(std::hash<std::string_view>()(op.key));
+        std::sort(hashes.begin(), hashes.end());
+        const bool eachOnce = std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+        changes.reserve(hashes.size());
+        std::unordered_map<std::string_view, std::size_t> at;
+        if (!eachOnce) at.reserve(reader.ops.size());
+        for (BatchReader::Op& op : reader.ops) {
+            if (!counted(op)) continue;
+            if (!eachOnce) {
+                auto known = at.find(op.key);
+                if (known != at.end()) {
+                    changes[known->second].after = std::move(op.value);
+                    changes[known->second].index = op.index;
+                    continue;
+                }
+                at.emplace(op.key, changes.size());
+            }
+            firstChange(op);
         }
         for (const Change& c : changes)
             if (c.before && !c.same() && isLinkKey(c.key)) changedLinks.emplace_back(c.key);
