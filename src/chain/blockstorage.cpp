@@ -360,7 +360,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                                                       const std::function<void(std::size_t, bool)>& judged,
                                                       const std::vector<std::string_view>* sources,
                                                       const std::shared_ptr<const std::vector<Block>>& shared,
-                                                      std::vector<std::string>* texts) {
+                                                      std::vector<std::string>* texts,
+                                                      const std::vector<bool>* hashesHold) {
     std::vector<add_result> results(blocks.size(), add_result::refused);
     // A handed block shares the caller's list when the caller shares it.
     const bool sharesList = shared != nullptr && shared.get() == &blocks;
@@ -425,7 +426,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                 texts != nullptr && at < texts->size() && !(*texts)[at].empty() ? &(*texts)[at] : nullptr;
             std::string refusal = admissionRefusal(b, text, config, made);
             std::string reason;
-            if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason))
+            const bool hashHolds = hashesHold != nullptr && at < hashesHold->size() && (*hashesHold)[at];
+            if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason, hashHolds))
                 refusal = "Reject block: " + reason + ".\n";
             ++taken;
             if (!refusal.empty()) {

@@ -265,7 +265,8 @@ namespace {
 
 // The form rules of a block from a peer: number, slot, hash, reserved
 // characters, its own integrity and signature, and a genesis naming no parent.
-bool checkForm(const block& b, std::string& reason) {
+// hashHolds as for CBlockRules::checkBlockIntegrity.
+bool checkForm(const block& b, std::string& reason, bool hashHolds = false) {
     if (b.number <= 0) return fail(reason, CBlockRules::BLOCK_NUMBER_INVALID);
     // Slots come from the clock, so a block numbered past the next slots
     // cannot have been made yet.
@@ -274,7 +275,7 @@ bool checkForm(const block& b, std::string& reason) {
     if (b.hash.empty()) return fail(reason, CBlockRules::BLOCK_HASH_MISSING);
     // Header texts come from peers and are stored unescaped.
     if (headerHoldsReservedCharacter(b)) return fail(reason, CBlockRules::RESERVED_CHARACTER);
-    if (!CBlockRules::checkBlockIntegrity(b, reason)) return false;
+    if (!CBlockRules::checkBlockIntegrity(b, reason, hashHolds)) return false;
     // A genesis names no parent at all; the previous id is covered by
     // neither hash nor signature, so a previous hash with a low id is refused.
     if (b.previous_block_id < 1 && !b.previous_block_hash.empty()) return fail(reason, CBlockRules::GENESIS_HAS_PARENT);
@@ -436,9 +437,10 @@ bool CChainValidator::resumeTipRun(tip_run& run, std::int64_t parentNumber, std:
     return true;
 }
 
-bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& b, std::string& reason) {
+bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& b, std::string& reason,
+                                       bool hashHolds) {
     reason.clear();
-    if (!checkForm(b, reason)) return false;
+    if (!checkForm(b, reason, hashHolds)) return false;
     if (b.previous_block_id >= b.number) return fail(reason, CBlockRules::PREVIOUS_NOT_BEFORE);
     // The boundary state as the store would give it with the run written:
     // the state after the run's last block numbered at most the boundary,

@@ -305,7 +305,8 @@ int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const 
         // The texts the blocks were read from go along with the whole batch.
         const auto results = CBlockDB().AddBlocks(
             list, [&](std::size_t k, bool ok) { warmer.stored(at != nullptr ? (*at)[k] : k, ok); },
-            at == nullptr ? sources : nullptr, at == nullptr ? shared : nullptr, at == nullptr ? texts : nullptr);
+            at == nullptr ? sources : nullptr, at == nullptr ? shared : nullptr, at == nullptr ? texts : nullptr,
+            at == nullptr ? hashesHold : nullptr);
         for (CBlockDB::add_result r : results)
             if (r == CBlockDB::add_result::stored) ++stored;
     };

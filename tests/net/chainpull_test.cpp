@@ -323,6 +323,28 @@ TEST_F(ChainPullTest, ALongerBranchThatTurnsInvalidHalfway) {
     EXPECT_LT(peer.lines().size(), 40u);
 }
 
+// A block whose header no longer gives its hash (its time changed, its hash
+// and signature kept) is refused wherever it comes: in the first batch, read
+// on the storing thread, and in a batch read ahead, whose hashes the reading
+// thread worked out for the rules.
+TEST_F(ChainPullTest, ABlockWhoseHeaderDoesNotGiveItsHashIsRefusedInEveryBatch) {
+    const std::vector<Block> valid = peertest::validChain(300);
+    for (std::size_t changed : {100u, 260u}) {
+        SCOPED_TRACE(changed);
+        const chaintest::ScopedStoreDir store("varnel-chainpull-hash");
+        clearChainCaches();
+        ChainScript script;
+        script.chain = valid;
+        script.chain[changed].time = std::to_string(std::stoll(valid[changed].time) + 1);
+        ScriptedPeer peer(script);
+        CLocalPeerClient::setPeers({peer.url()});
+        CLocalPeerClient::syncFromPeer(peer.url());
+        EXPECT_EQ(localLatest(), valid[changed - 1].number);
+        EXPECT_EQ(CBlockDB().getBlockByHash(valid[changed].hash).number, -1);
+        EXPECT_TRUE(chaintest::checkStoreInvariants().empty());
+    }
+}
+
 TEST_F(ChainPullTest, EndlessBodiesAndSlowAnswers) {
     ChainScript script;
     script.chain = peertest::validChain(3);

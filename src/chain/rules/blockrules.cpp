@@ -211,14 +211,14 @@ bool CBlockRules::admitRecords(ledger_view& view, block_scope& scope, const bloc
     return true;
 }
 
-bool CBlockRules::checkBlockIntegrity(const block& b, std::string& reason) {
+bool CBlockRules::checkBlockIntegrity(const block& b, std::string& reason, bool hashHolds) {
     const CFunctions& f = forms();
     if (b.number <= 0) return fail(reason, BLOCK_NUMBER_INVALID);
     if (b.hash.empty()) return fail(reason, BLOCK_HASH_MISSING);
     if (b.records.size() > chainconstants::kMaxBlockRecords) return fail(reason, TOO_MANY_RECORDS);
     if (!b.records_merkle_root.empty() && f.getRecordsMerkleRoot(b.records) != b.records_merkle_root)
         return fail(reason, MERKLE_ROOT_MISMATCH);
-    if (f.getBlockHash(b) != b.hash) return fail(reason, BLOCK_HASH_MISMATCH);
+    if (!hashHolds && f.getBlockHash(b) != b.hash) return fail(reason, BLOCK_HASH_MISMATCH);
     if (b.creator_key.empty()) return fail(reason, CREATOR_MISSING);
     CECDSACrypto crypto;
     if (b.signature.empty() || !crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key))

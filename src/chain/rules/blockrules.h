@@ -230,7 +230,11 @@ public:
 
     // The block checks that need no ledger: number, hash, record count,
     // Merkle root, block hash, creator and signature, in that order.
-    static bool checkBlockIntegrity(const CFunctions::block_structure& block, std::string& reason);
+    // hashHolds tells that the block's hash is known to be that of its
+    // header (worked out by the caller beside the rules): it is then not
+    // worked out again.
+    static bool checkBlockIntegrity(const CFunctions::block_structure& block, std::string& reason,
+                                    bool hashHolds = false);
 
     // The creator check: the key that CSelector::getAuthorizedCreatorForBlock
     // gives for the block's slot must be the block's creator. `keys` are the

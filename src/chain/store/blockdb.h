@@ -220,13 +220,15 @@ public:
     // `texts`, when given, holds for each block its text form
     // (CFunctions::blockJSON), made ahead by the caller beside the store
     // (empty where not made): a run block takes it, moving it out of the
-    // list, rather than making it.
+    // list, rather than making it. `hashesHold`, when given, tells for each
+    // block whether its hash is that of its header, worked out by the caller
+    // beside the store: the rules do not work out again a hash known to hold.
     std::vector<add_result> AddBlocks(
         const std::vector<CFunctions::block_structure>& blocks,
         const std::function<void(std::size_t, bool)>& judged = nullptr,
         const std::vector<std::string_view>* sources = nullptr,
         const std::shared_ptr<const std::vector<CFunctions::block_structure>>& shared = nullptr,
-        std::vector<std::string>* texts = nullptr);
+        std::vector<std::string>* texts = nullptr, const std::vector<bool>* hashesHold = nullptr);
 
     // ---- Fork variants and the reorganisation record (forkvariants.cpp)
 
