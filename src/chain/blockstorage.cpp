@@ -426,8 +426,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                 texts != nullptr && at < texts->size() && !(*texts)[at].empty() ? &(*texts)[at] : nullptr;
             std::string refusal = admissionRefusal(b, text, config, made);
             std::string reason;
-            const bool hashHolds = hashesHold != nullptr && at < hashesHold->size() && (*hashesHold)[at];
-            if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason, hashHolds))
+            const bool hashesHeld = hashesHold != nullptr && at < hashesHold->size() && (*hashesHold)[at];
+            if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason, hashesHeld))
                 refusal = "Reject block: " + reason + ".\n";
             ++taken;
             if (!refusal.empty()) {

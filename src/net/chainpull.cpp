@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "chain/replay/chainwalker.h"
+#include "chain/rules/blockrules.h"
 #include "chain/store/blockdb.h"
 #include "ledger/logthrottle.h"
 #include "ledger/networkconfig.h"
@@ -41,7 +42,7 @@ struct NextBatch {
     std::atomic<bool> ready{false};
     // Set once by the reading thread, before ready.
     std::shared_ptr<const Blocks> blocks;
-    std::vector<bool> hashesHold;  // whether each block's hash is that of its header
+    std::vector<bool> hashesHold;  // whether each block's hashes hold (CBlockRules::hashesHold)
     // The signature checks of each block, made there too: block i's are
     // checks[checkStart[i]] up to checks[checkStart[i + 1]]. The warmers
     // move them out as they post them (each block once).
@@ -66,8 +67,9 @@ struct NextBatch {
 // then starts where this one left.
 class BatchWarmer {
 public:
-    // hashesHold: for each block, whether its hash is that of its header,
-    // when the caller knows already (else worked out here as needed).
+    // hashesHold: for each block, whether its hashes hold (its own hash that
+    // of its header among them), when the caller knows already (else its
+    // own hash is worked out here as needed).
     // warmed, when given: the batch as the warmer before published it, with
     // what that warmed of it. next, when given: the batch after this one.
     BatchWarmer(const Blocks& blocks, const std::vector<bool>* hashesHold, NextBatch* warmed = nullptr,
@@ -230,8 +232,8 @@ public:
     // made the first block under the same store lock.
     static bool storeBlock(const Block& block);
     // Stores every block of the list that has a number and a hash; the
-    // number stored. hashesHold, when given: whether each block's hash is
-    // that of its header; sources, when given: the text each block was read
+    // number stored. hashesHold, when given: whether each block's hashes
+    // hold (CBlockRules::hashesHold); sources, when given: the text each block was read
     // from, as CBlockDB::AddBlocks takes it; shared, when given, holds
     // blocks itself, for the store to share rather than copy; texts, when
     // given: each block's text form, made ahead (the store moves out those
@@ -488,7 +490,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
     struct Answer {
         std::string body;
         Blocks blocks;                         // the body's blocks
-        std::vector<bool> hashesHold;          // worked out ahead: whether each block's hash is its header's
+        std::vector<bool> hashesHold;          // worked out ahead: whether each block's hashes hold
         std::vector<std::string> texts;        // made ahead: each block's text form, as block storage writes it
         std::shared_ptr<const Blocks> shared;  // read ahead: the blocks, once published (`blocks` is then empty)
         // Where in body each block was read from, when a part held it alone
@@ -502,17 +504,18 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
                 sourceParts.emplace_back(part.empty() ? 0 : static_cast<std::size_t>(part.data() - body.data()),
                                          part.size());
         }
-        // For an answer read ahead, on its thread: the header hashes the
-        // warm-up checks, the checks themselves and the text forms block
-        // storage writes, off the storing thread's path. The blocks go to
-        // the warmer of the batch being stored (published) as soon as their
-        // checks are made.
+        // For an answer read ahead, on its thread: whether each block's
+        // hashes hold (which the warm-up checks and the storage rules take
+        // rather than working them out again), the signature checks and the
+        // text forms block storage writes, off the storing thread's path.
+        // The blocks go to the warmer of the batch being stored (published)
+        // as soon as their checks are made.
         void prepare(NextBatch& published) {
             CFunctions functions;
             hashesHold.reserve(blocks.size());
             published.checkStart.reserve(blocks.size() + 1);
             for (const Block& b : blocks) {
-                hashesHold.push_back(functions.getBlockHash(b) == b.hash);
+                hashesHold.push_back(CBlockRules::hashesHold(b));
                 published.checkStart.push_back(published.checks.size());
                 CParallelVerifier::addBlockChecks(b, published.checks);
             }

@@ -221,8 +221,9 @@ public:
     // (CFunctions::blockJSON), made ahead by the caller beside the store
     // (empty where not made): a run block takes it, moving it out of the
     // list, rather than making it. `hashesHold`, when given, tells for each
-    // block whether its hash is that of its header, worked out by the caller
-    // beside the store: the rules do not work out again a hash known to hold.
+    // block whether CBlockRules::hashesHold found its hashes those of what
+    // they cover, worked out by the caller beside the store: the rules do
+    // not work out again hashes known to hold.
     std::vector<add_result> AddBlocks(
         const std::vector<CFunctions::block_structure>& blocks,
         const std::function<void(std::size_t, bool)>& judged = nullptr,
