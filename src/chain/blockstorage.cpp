@@ -89,6 +89,26 @@ struct NotedBatch {
     }
 };
 
+// The batch runs are written with, kept from one run to the next under the
+// store lock that each run holds: its buffer, grown to a run's size once,
+// is not grown again from nothing for every run (a run's texts come to
+// hundreds of kilobytes, and each growth past the allocator's threshold
+// maps fresh pages). Emptied after each run; a buffer grown past kKeptBytes
+// is let go.
+constexpr std::size_t kKeptBytes = 4 << 20;
+NotedBatch& runBatch() REQUIRES(CBlockDB::storeLock()) {
+    static NotedBatch batch;
+    return batch;
+}
+void emptyRunBatch(NotedBatch& batch) {
+    if (batch.batch.ApproximateSize() > kKeptBytes) {
+        batch = NotedBatch();
+        return;
+    }
+    batch.batch.Clear();
+    batch.notes.clear();
+}
+
 // What a read told of a key's value before a batch: nothing, or what it
 // held (none when not stored).
 using ReadValue = std::optional<std::optional<std::string>>;
@@ -396,7 +416,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         // read them again. A run block whose text reads back as itself is
         // handed to the next rebuild with the writes of its text (under both
         // keys).
-        NotedBatch batch;
+        NotedBatch& batch = runBatch();
+        emptyRunBatch(batch);  // as every run leaves it, unless one was cut short
         // A block's seven writes at most, and the tip's three.
         batch.notes.reserve(7 * (blocks.size() - i) + 3);
         std::string log;        // the lines of the run's stored blocks
@@ -488,6 +509,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         }
         // One append for the run's stored blocks, in their order; the
         // refusal that ended it is held to the rate of refusals.
+        emptyRunBatch(batch);
         if (!log.empty()) CFileLogger::log(log);
         if (!refused.empty()) CLogThrottle::log(refused);
         i += taken;
