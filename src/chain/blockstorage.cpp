@@ -7,6 +7,7 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -14,8 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "chain/store/blockdb.h"
 #include "chain/rules/chainconstants.h"
@@ -40,10 +42,10 @@ using storeinternals::reportNoDatabase;
 // The admission checks made before the store is read, in their order: the
 // refusal line for the log, or empty when the block passes. `text` is set to
 // the block's stored text once the checks reach it: `made` when given (the
-// text form made ahead), else made here. A genesis is checked against
+// text form made ahead, moved out), else made here. A genesis is checked against
 // "varnel.conf", read into `config`.
 std::string admissionRefusal(const Block& block, std::string& text, std::optional<CNetworkConfig>& config,
-                             const std::string* made = nullptr) {
+                             std::string* made = nullptr) {
     if (!(block.previous_block_id < block.number || block.previous_block_id == -1))
         return "Reject block: previous block id is not before block number.\n";
     if (block.previous_block_id < 1) {
@@ -53,48 +55,103 @@ std::string admissionRefusal(const Block& block, std::string& text, std::optiona
     }
     if (block.records.size() > chainconstants::kMaxBlockRecords) return "Reject block: too many records.\n";
     CFunctions functions;
-    std::unordered_set<std::string> hashes;
-    for (const auto& r : block.records) {
+    // A few records are compared with those before them; more go in a set.
+    constexpr std::size_t kFewRecords = 16;
+    std::unordered_set<std::string_view> hashes;
+    const auto& records = block.records;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
         if (!functions.isRecordSizeValid(r)) return "Reject block: oversized record.\n";
-        if (!r.hash.empty() && !hashes.insert(r.hash).second) return "Reject block: duplicate record hash.\n";
+        if (r.hash.empty()) continue;
+        bool seen = false;
+        if (records.size() <= kFewRecords) {
+            for (std::size_t j = 0; j < i && !seen; ++j) seen = records[j].hash == r.hash;
+        } else {
+            seen = !hashes.insert(r.hash).second;
+        }
+        if (seen) return "Reject block: duplicate record hash.\n";
     }
-    text = made != nullptr ? *made : functions.blockJSON(block);
+    text = made != nullptr ? std::move(*made) : functions.blockJSON(block);
     if (text.size() > chainconstants::kMaxBlockTextBytes) return "Reject block: serialized block is too large.\n";
     return std::string();
 }
 
-// CBlockDB::readKey, noting in `before`, when given, what the store held
+// A batch with a note for each of its operations, in their order, for
+// what its writer knows of them (storeinternals::commit takes the notes).
+struct NotedBatch {
+    leveldb::WriteBatch batch;
+    storeinternals::BatchNotes notes;
+
+    // Puts the value under key; the operation's note is returned.
+    storeinternals::OpNote& put(const std::string& key, const std::string& value) {
+        batch.Put(key, value);
+        return notes.emplace_back();
+    }
+};
+
+// The batch runs are written with, kept from one run to the next under the
+// store lock that each run holds: its buffer, grown to a run's size once,
+// is not grown again from nothing for every run (a run's texts come to
+// hundreds of kilobytes, and each growth past the allocator's threshold
+// maps fresh pages). Emptied after each run; a buffer grown past kKeptBytes
+// is let go.
+constexpr std::size_t kKeptBytes = 4 << 20;
+NotedBatch& runBatch() REQUIRES(CBlockDB::storeLock()) {
+    static NotedBatch batch;
+    return batch;
+}
+void emptyRunBatch(NotedBatch& batch) {
+    if (batch.batch.ApproximateSize() > kKeptBytes) {
+        batch = NotedBatch();
+        return;
+    }
+    batch.batch.Clear();
+    batch.notes.clear();
+}
+
+// What a read told of a key's value before a batch: nothing, or what it
+// held (none when not stored).
+using ReadValue = std::optional<std::optional<std::string>>;
+
+// Notes in `note` what a read found under its key.
+void noteRead(storeinternals::OpNote& note, ReadValue read) {
+    if (!read) return;
+    note.known = true;
+    note.before = std::move(*read);
+}
+
+// CBlockDB::readKey, noting in `read`, when given, what the store held
 // under key (nothing, or the value) where the read tells it, so that the
 // write of the batch need not read the key again.
-bool readNoting(leveldb::DB* handle, const std::string& key, std::string& value, storeinternals::KnownValues* before) {
+bool readNoting(leveldb::DB* handle, const std::string& key, std::string& value, ReadValue* read) {
     value.clear();
     const leveldb::Status st = handle->Get(leveldb::ReadOptions(), key, &value);
     if (st.ok()) {
-        if (before != nullptr) (*before)[key] = value;
+        if (read != nullptr) read->emplace(value);
         return !value.empty();
     }
     value.clear();
-    if (st.IsNotFound() && before != nullptr) (*before)[key] = std::nullopt;
+    if (st.IsNotFound() && read != nullptr) read->emplace(std::nullopt);
     return false;
 }
 
-// Blocks judged but not yet written, by number and by hash, so that the
-// index writes of a run read them as the store will hold them.
+// Blocks judged but not yet written, in their order, so that the index
+// writes of a run read them as the store will hold them. A run's numbers
+// rise block by block, so a number is found by halving; a hash is asked for
+// only where a stale link is repaired, and found by a scan from the latest.
 struct PendingBlocks {
-    std::unordered_map<std::int64_t, const Block*> byNumber;
-    std::unordered_map<std::string, const Block*> byHash;
+    std::vector<const Block*> blocks;
 
-    void add(const Block& b) {
-        byNumber[b.number] = &b;
-        byHash[b.hash] = &b;
-    }
+    void add(const Block& b) { blocks.push_back(&b); }
     Block at(CBlockDB& db, std::int64_t number) const {
-        auto it = byNumber.find(number);
-        return it != byNumber.end() ? *it->second : db.getBlock(number);
+        auto it = std::lower_bound(blocks.begin(), blocks.end(), number,
+                                   [](const Block* b, std::int64_t n) { return b->number < n; });
+        return it != blocks.end() && (*it)->number == number ? **it : db.getBlock(number);
     }
     Block withHash(CBlockDB& db, const std::string& hash) const {
-        auto it = byHash.find(hash);
-        return it != byHash.end() ? *it->second : db.getBlockByHash(hash);
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+            if ((*it)->hash == hash) return **it;
+        return db.getBlockByHash(hash);
     }
 };
 
@@ -138,31 +195,31 @@ private:
 // block, repaired when they name no block or one that is not the parent's
 // child, else left. Repairs are noted in `log`. True when the parent's
 // next-hash entry names the block afterwards, so the store's walk goes on to
-// it. What the next-hash entry held goes to `before` when given.
+// it. What the next-hash entry held is noted with its write.
 bool putParentLinks(CBlockDB& db, leveldb::DB* handle, const Block& block, const PendingBlocks& pending,
-                    leveldb::WriteBatch& batch, std::string& log, NumberedKeys* numbers = nullptr,
-                    storeinternals::KnownValues* before = nullptr) {
+                    NotedBatch& batch, std::string& log, NumberedKeys* numbers = nullptr) {
     if (block.previous_block_id < 0) return false;
     const std::string want = std::to_string(block.number);
     const std::string numberKey = nextBlockIdKey(block.previous_block_id);
     std::string cur;
     if (!numbers || numbers->mayHold(numberKey)) CBlockDB::readKey(handle, numberKey, cur);
     if (cur.empty() || cur == want) {
-        batch.Put(numberKey, want);
+        batch.put(numberKey, want);
     } else if (pending.at(db, textutil::parseLeadingDecimal(cur)).number < 1) {
         log += "Repair stale next-block index.\n";
-        batch.Put(numberKey, want);
+        batch.put(numberKey, want);
     }
     if (block.previous_block_hash.empty()) return false;
     const std::string hashKey = nextHashKey(block.previous_block_hash);
-    readNoting(handle, hashKey, cur, before);
+    ReadValue read;
+    readNoting(handle, hashKey, cur, &read);
     if (cur.empty() || cur == block.hash) {
-        batch.Put(hashKey, block.hash);
+        noteRead(batch.put(hashKey, block.hash), std::move(read));
         return true;
     }
     if (!CBlockDB::childConnectsToParent(pending.withHash(db, cur), pending.withHash(db, block.previous_block_hash))) {
         log += "Repair stale next-hash index.\n";
-        batch.Put(hashKey, block.hash);
+        noteRead(batch.put(hashKey, block.hash), std::move(read));
         return true;
     }
     return false;
@@ -177,24 +234,29 @@ struct BlockKeys {
         : hash(blockHashKey(b.hash)), canonical(canonicalHashKey(b.number)), copy(canonicalBlockKey(b.number)) {}
 };
 
-// The block under its hash and its slot.
-void putBlockText(const Block& block, const BlockKeys& keys, const std::string& text, leveldb::WriteBatch& batch) {
-    batch.Put(keys.hash, text);
-    batch.Put(forkBlockKey(block), block.hash);
+// The block under its hash and its slot; the note of the text's write.
+storeinternals::OpNote& putBlockText(const Block& block, const BlockKeys& keys, const std::string& text,
+                                     NotedBatch& batch) {
+    const std::size_t at = batch.notes.size();
+    batch.put(keys.hash, text);
+    batch.put(forkBlockKey(block), block.hash);
+    return batch.notes[at];
 }
 
-// The canonical entry and its copy of a block that takes its number.
-void putCanonical(const Block& block, const BlockKeys& keys, const std::string& text, leveldb::WriteBatch& batch) {
-    batch.Put(keys.canonical, block.hash);
-    batch.Put(keys.copy, text);
+// The canonical entry and its copy of a block that takes its number; the
+// note of the copy's write.
+storeinternals::OpNote& putCanonical(const Block& block, const BlockKeys& keys, const std::string& text,
+                                     NotedBatch& batch) {
+    batch.put(keys.canonical, block.hash);
+    return batch.put(keys.copy, text);
 }
 
 // The tip moved to a block.
-void putTip(const Block& block, leveldb::WriteBatch& batch) {
+void putTip(const Block& block, NotedBatch& batch) {
     const std::string number = std::to_string(block.number);
-    batch.Put(kLatestBlockLegacy, number);
-    batch.Put(chainMetaKey("latest_block"), number);
-    batch.Put(chainMetaKey("latest_hash"), block.hash);
+    batch.put(kLatestBlockLegacy, number);
+    batch.put(chainMetaKey("latest_block"), number);
+    batch.put(chainMetaKey("latest_hash"), block.hash);
 }
 
 // Appends the log lines of a stored block to log, in place.
@@ -247,12 +309,13 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
     // The block under its hash and slot first; the indexes that point at it
     // in a second batch, so no index ever names a block that is not stored.
     {
-        leveldb::WriteBatch batch;
+        NotedBatch batch;
         putBlockText(block, keys, text, batch);
-        if (!commit(handle, batch, false, false)) return reject("Reject block: the store could not be written.\n");
+        if (!commit(handle, batch.batch, false, false))
+            return reject("Reject block: the store could not be written.\n");
     }
 
-    leveldb::WriteBatch batch;
+    NotedBatch batch;
     Block current = db.getBlock(block.number);
     // Only a block that met the full rules may take a number's canonical
     // entry from another block; the best-chain rebuild decides the rest.
@@ -266,9 +329,9 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
             count += 1;
         else
             count = CBlockDB::scanForkVariantCount(handle);
-        batch.Put(forkVariantCountKey(), std::to_string(count));
+        batch.put(forkVariantCountKey(), std::to_string(count));
         if (!preferred) {
-            commit(handle, batch, false, false);
+            commit(handle, batch.batch, false, false);
             return AddResult::stored;
         }
     }
@@ -285,7 +348,7 @@ AddResult addOne(CBlockDB& db, leveldb::DB* handle, const Block& block) {
         advance = tip.number == latest && !tip.hash.empty() && tip.hash == block.previous_block_hash;
     }
     if (advance) putTip(block, batch);
-    commit(handle, batch, false, false);
+    commit(handle, batch.batch, false, false);
     // One append for the lines of the block: each append opens and closes the log.
     appendStoredLine(log, keys, text);
     logger.log(log);
@@ -317,7 +380,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                                                       const std::function<void(std::size_t, bool)>& judged,
                                                       const std::vector<std::string_view>* sources,
                                                       const std::shared_ptr<const std::vector<Block>>& shared,
-                                                      const std::vector<std::string>* texts) {
+                                                      std::vector<std::string>* texts,
+                                                      const std::vector<bool>* hashesHold) {
     std::vector<add_result> results(blocks.size(), add_result::refused);
     // A handed block shares the caller's list when the caller shares it.
     const bool sharesList = shared != nullptr && shared.get() == &blocks;
@@ -347,18 +411,20 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         const bool runs = onTip && (CChainValidator::resumeTipRun(run, blocks[i].previous_block_id, generation()) ||
                                     CChainValidator::startTipRun(*this, run, *config));
         PendingBlocks pending;
-        leveldb::WriteBatch batch;
+        // The run's writes, with what was read here of the keys they write
+        // (the run's block texts and next-hash entries): the write does not
+        // read them again. A run block whose text reads back as itself is
+        // handed to the next rebuild with the writes of its text (under both
+        // keys).
+        NotedBatch& batch = runBatch();
+        emptyRunBatch(batch);  // as every run leaves it, unless one was cut short
+        // A block's seven writes at most, and the tip's three.
+        batch.notes.reserve(7 * (blocks.size() - i) + 3);
         std::string log;        // the lines of the run's stored blocks
         std::string refused;    // the refusal that ended the run
         std::size_t taken = 0;  // run blocks judged
         bool linked = true;     // the store's walk leads through every stored run block
         std::vector<std::size_t> stored;
-        // The run blocks whose text reads back as themselves, for the next
-        // rebuild (under both keys their text is written to).
-        storeinternals::HandedBlocks handed;
-        // What the run's block texts and next-hash entries held before it,
-        // as read here: the write does not read them again.
-        storeinternals::KnownValues before;
         // A number is held when its canonical entry or its copy is stored
         // (what getBlock reads); a parent's next-block number is read when
         // stored.
@@ -366,23 +432,23 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         while (runs && i + taken < blocks.size()) {
             const Block& b = blocks[i + taken];
             const BlockKeys keys(b);
+            ReadValue textBefore;  // what the block's text key held, when read
             // Anything but the next block on the tip goes to AddBlock, after
             // the run before it is written.
             if (b.previous_block_id != run.parent.number || b.previous_block_hash != run.parent.hash ||
-                b.hash.empty() || (taken > 0 && readNoting(handle, keys.hash, existing, &before)))
+                b.hash.empty() || (taken > 0 && readNoting(handle, keys.hash, existing, &textBefore)))
                 break;
             const bool canonicalHeld = canonical.mayHold(keys.canonical);
             const bool copyHeld = copies.mayHold(keys.copy);
             if ((canonicalHeld || copyHeld) && getBlock(b.number).number > 0) break;
-            // No copy under its number: the store holds no such key.
-            if (!copyHeld) before[keys.copy] = std::nullopt;
             std::string text;
             const std::size_t at = i + taken;
-            const std::string* made =
+            std::string* made =
                 texts != nullptr && at < texts->size() && !(*texts)[at].empty() ? &(*texts)[at] : nullptr;
             std::string refusal = admissionRefusal(b, text, config, made);
             std::string reason;
-            if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason))
+            const bool hashesHeld = hashesHold != nullptr && at < hashesHold->size() && (*hashesHold)[at];
+            if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason, hashesHeld))
                 refusal = "Reject block: " + reason + ".\n";
             ++taken;
             if (!refusal.empty()) {
@@ -392,9 +458,13 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                 tell(i + taken - 1, add_result::refused);
                 break;
             }
-            putBlockText(b, keys, text, batch);
-            putCanonical(b, keys, text, batch);
-            linked = putParentLinks(*this, handle, b, pending, batch, log, &nextNumbers, &before);
+            const std::size_t textAt = batch.notes.size();
+            noteRead(putBlockText(b, keys, text, batch), std::move(textBefore));
+            storeinternals::OpNote& copy = putCanonical(b, keys, text, batch);
+            // No copy under its number: the store holds no such key.
+            if (!copyHeld) noteRead(copy, ReadValue(std::in_place, std::nullopt));
+            const std::size_t copyAt = batch.notes.size() - 1;
+            linked = putParentLinks(*this, handle, b, pending, batch, log, &nextNumbers);
             pending.add(b);
             appendStoredLine(log, keys, text);
             if (sources && i + taken - 1 < sources->size() && readsBackAsItself(text, (*sources)[i + taken - 1])) {
@@ -402,8 +472,8 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                     sharesList ? std::shared_ptr<const Block>(shared, &b) : std::make_shared<const Block>(b);
                 auto block = std::make_shared<const storeinternals::HandedBlock>(
                     storeinternals::HandedBlock{std::move(held), std::move(text)});
-                handed.emplace(keys.hash, block);
-                handed.emplace(keys.copy, std::move(block));
+                batch.notes[textAt].handed = block;
+                batch.notes[copyAt].handed = std::move(block);
             }
             stored.push_back(i + taken - 1);
             tell(i + taken - 1, add_result::stored);
@@ -420,7 +490,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             putTip(blocks[stored.back()], batch);
             // The rules checked every handed block's form on it, as it is:
             // the journal hands each on to the next rebuild.
-            const bool written = commit(handle, batch, false, false, &handed, &before);
+            const bool written = commit(handle, batch.batch, false, false, &batch.notes);
             // While the store holds exactly what the run judged, the next
             // call's blocks on its last block go on with it.
             if (written && refused.empty() && linked) {
@@ -439,6 +509,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
         }
         // One append for the run's stored blocks, in their order; the
         // refusal that ended it is held to the rate of refusals.
+        emptyRunBatch(batch);
         if (!log.empty()) CFileLogger::log(log);
         if (!refused.empty()) CLogThrottle::log(refused);
         i += taken;

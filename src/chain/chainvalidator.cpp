@@ -265,7 +265,8 @@ namespace {
 
 // The form rules of a block from a peer: number, slot, hash, reserved
 // characters, its own integrity and signature, and a genesis naming no parent.
-bool checkForm(const block& b, std::string& reason) {
+// hashesHold as for CBlockRules::checkBlockIntegrity.
+bool checkForm(const block& b, std::string& reason, bool hashesHold = false) {
     if (b.number <= 0) return fail(reason, CBlockRules::BLOCK_NUMBER_INVALID);
     // Slots come from the clock, so a block numbered past the next slots
     // cannot have been made yet.
@@ -274,7 +275,7 @@ bool checkForm(const block& b, std::string& reason) {
     if (b.hash.empty()) return fail(reason, CBlockRules::BLOCK_HASH_MISSING);
     // Header texts come from peers and are stored unescaped.
     if (headerHoldsReservedCharacter(b)) return fail(reason, CBlockRules::RESERVED_CHARACTER);
-    if (!CBlockRules::checkBlockIntegrity(b, reason)) return false;
+    if (!CBlockRules::checkBlockIntegrity(b, reason, hashesHold)) return false;
     // A genesis names no parent at all; the previous id is covered by
     // neither hash nor signature, so a previous hash with a low id is refused.
     if (b.previous_block_id < 1 && !b.previous_block_hash.empty()) return fail(reason, CBlockRules::GENESIS_HAS_PARENT);
@@ -296,9 +297,10 @@ std::string storedTipCreator(CBlockDB& db, std::int64_t slot, const block& tip, 
 }
 
 // The record rules, against the parent's state on the tip (null for a
-// genesis); off the tip only their form rules.
+// genesis); off the tip only their form rules. hashesHold as for
+// CChainValidator::validateOnTipRun.
 bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool tip, std::int64_t parentNumber,
-                 bool genesis, std::string& reason) {
+                 bool genesis, std::string& reason, bool hashesHold = false) {
     // A block on the tip, whose creator the rules selected: when the helpers
     // warming a pulled batch have not passed it yet, this thread joins them;
     // a block of many records is otherwise checked on every core first, so
@@ -308,7 +310,9 @@ bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool
     if (tip) CParallelVerifier::readyBlock(b);
     CStorageView view(db, parentState.get(), tip, parentNumber);
     CBlockRules::block_scope scope = CBlockRules::scopeOf(b, genesis);
-    return CBlockRules::admitRecords(view, scope, b, CBlockRules::storageOptions(tip), reason);
+    CBlockRules::rule_options options = CBlockRules::storageOptions(tip);
+    options.recordHashesHold = hashesHold;
+    return CBlockRules::admitRecords(view, scope, b, options, reason);
 }
 
 // The state after `parent`, the stored tip: kept by an earlier validation,
@@ -436,9 +440,10 @@ bool CChainValidator::resumeTipRun(tip_run& run, std::int64_t parentNumber, std:
     return true;
 }
 
-bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& b, std::string& reason) {
+bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& b, std::string& reason,
+                                       bool hashesHold) {
     reason.clear();
-    if (!checkForm(b, reason)) return false;
+    if (!checkForm(b, reason, hashesHold)) return false;
     if (b.previous_block_id >= b.number) return fail(reason, CBlockRules::PREVIOUS_NOT_BEFORE);
     // The boundary state as the store would give it with the run written:
     // the state after the run's last block numbered at most the boundary,
@@ -464,7 +469,7 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
                                                          run.recoveryKey, [recoveryCount] { return recoveryCount; })
                                     .creator();
     if (!CBlockRules::checkSelectedCreator(b, creator, reason)) return false;
-    if (!recordsHold(db, b, run.parentState, true, run.parent.number, false, reason)) return false;
+    if (!recordsHold(db, b, run.parentState, true, run.parent.number, false, reason, hashesHold)) return false;
     // The recovery blocks in a row ending with this block: its parent's count
     // and one, when the recovery key made it.
     const bool byRecovery = !run.recoveryKey.empty() && b.creator_key == run.recoveryKey;

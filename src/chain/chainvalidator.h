@@ -60,9 +60,10 @@ public:
     // The verdict validateBlockForStorage gives `block` once the run's blocks
     // are stored, for a block that names run.parent as its parent by number
     // and hash and whose number no stored block holds (the caller checks
-    // both). On success the run moves on to the block.
+    // both). On success the run moves on to the block. hashesHold tells
+    // that CBlockRules::hashesHold(block) was found true beside the rules.
     static bool validateOnTipRun(CBlockDB& db, tip_run& run, const CFunctions::block_structure& block,
-                                 std::string& reason);
+                                 std::string& reason, bool hashesHold = false);
     // Keeps a run whose blocks were written, with the store generation the
     // write left.
     static void keepTipRun(tip_run run, std::uint64_t generation) REQUIRES(CBlockDB::storeLock());

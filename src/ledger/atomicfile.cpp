@@ -28,6 +28,47 @@ int fsyncRetry(int fd) {
 // process id separates processes, O_EXCL catches anything left over.
 std::atomic<unsigned long> tempCounter{0};
 
+// Writes bytes to fd; false with errno set when it cannot.
+bool writeBytes(int fd, std::string_view bytes) {
+    int code = 0;
+    if (fileio::writeAll(fd, bytes, &code)) return true;
+    errno = code;
+    return false;
+}
+
+// Copies length bytes at offset of from to fd in the kernel; where the file
+// systems cannot (copy_file_range refused), through a buffer. False with
+// errno set when it cannot, or when from ends early.
+bool copyRange(int from, off_t offset, std::size_t length, int fd) {
+    std::size_t left = length;
+    while (left > 0) {
+        const ssize_t copied = ::copy_file_range(from, &offset, fd, nullptr, left, 0);
+        if (copied > 0) {
+            left -= static_cast<std::size_t>(copied);
+            continue;
+        }
+        if (copied == 0) {
+            errno = EIO;
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+        char buffer[65536];
+        while (left > 0) {
+            const ssize_t got = ::pread(from, buffer, left < sizeof buffer ? left : sizeof buffer, offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (got == 0) errno = EIO;
+                return false;
+            }
+            if (!writeBytes(fd, std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
+            offset += got;
+            left -= static_cast<std::size_t>(got);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string CAtomicFile::directoryOf(const std::string& path) {
@@ -37,7 +78,17 @@ std::string CAtomicFile::directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool CAtomicFile::write(const std::string& path, const std::string& bytes, mode_t mode, std::string* error) {
+bool CAtomicFile::write(const std::string& path, std::string_view bytes, mode_t mode, std::string* error) {
+    return replace(path, mode, error, [bytes](int fd) { return writeBytes(fd, bytes); });
+}
+
+bool CAtomicFile::copy(const std::string& path, int from, off_t offset, std::size_t length, mode_t mode,
+                       std::string* error) {
+    return replace(path, mode, error, [=](int fd) { return copyRange(from, offset, length, fd); });
+}
+
+bool CAtomicFile::replace(const std::string& path, mode_t mode, std::string* error,
+                          const std::function<bool(int)>& fill) {
     if (path.empty() || path.back() == '/') {
         if (error) *error = "not a file path: '" + path + "'";
         return false;
@@ -78,8 +129,7 @@ bool CAtomicFile::write(const std::string& path, const std::string& bytes, mode_
     };
 
     if (::fchmod(fd, mode & 07777) != 0) return fail("cannot set the mode of '" + temp + "'", errno);
-    int code = 0;
-    if (!fileio::writeAll(fd, bytes, &code)) return fail("cannot write '" + temp + "'", code);
+    if (!fill(fd)) return fail("cannot write '" + temp + "'", errno);
     if (fsyncRetry(fd) != 0) return fail("cannot flush '" + temp + "'", errno);
     const int closed = ::close(fd);
     fd = -1;

@@ -4,7 +4,9 @@
 #include "ledger/fileio.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,16 +34,38 @@ bool keepWithinBound(const std::string& name, int fd, std::size_t incoming) {
     struct stat st;
     const std::uint64_t bound = g_sizeBound.load();
     if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) + incoming <= bound) return false;
-    std::string text;
-    if (fileio::readWhole(name.c_str(), text) != fileio::ReadResult::Read) return true;
-    const std::uint64_t keep = bound / 2 > incoming ? bound / 2 - incoming : 0;
-    std::size_t cut = text.size() > keep ? text.size() - keep : 0;
-    if (cut > 0) {
-        // The kept part begins with a whole line.
-        const std::size_t lineEnd = text.find('\n', cut - 1);
-        cut = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
+    // The file's two parts are copied by the kernel; only the few bytes
+    // where the cut falls are read here.
+    const int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return true;
+    struct stat file;
+    if (::fstat(in, &file) != 0) {
+        ::close(in);
+        return true;
     }
-    if (CAtomicFile::write(name + ".old", text.substr(0, cut), 0644)) CAtomicFile::write(name, text.substr(cut), 0644);
+    const std::size_t size = static_cast<std::size_t>(file.st_size);
+    const std::uint64_t keep = bound / 2 > incoming ? bound / 2 - incoming : 0;
+    std::size_t cut = size > keep ? size - keep : 0;
+    if (cut > 0) {
+        // The kept part begins with a whole line: after the first line end
+        // at or past the byte before the cut, else nothing is kept.
+        std::size_t at = cut - 1;
+        cut = size;
+        char buffer[4096];
+        while (at < size) {
+            const ssize_t got = ::pread(in, buffer, sizeof buffer, static_cast<off_t>(at));
+            if (got <= 0) break;
+            const void* end = std::memchr(buffer, '\n', static_cast<std::size_t>(got));
+            if (end != nullptr) {
+                cut = at + static_cast<std::size_t>(static_cast<const char*>(end) - buffer) + 1;
+                break;
+            }
+            at += static_cast<std::size_t>(got);
+        }
+    }
+    if (CAtomicFile::copy(name + ".old", in, 0, cut, 0644))
+        CAtomicFile::copy(name, in, static_cast<off_t>(cut), size - cut, 0644);
+    ::close(in);
     return true;
 }
 

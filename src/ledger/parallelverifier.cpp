@@ -135,6 +135,12 @@ public:
         return busy_ && posted_;
     }
 
+    // A posted job holds the pool and has triples that no thread took yet.
+    bool postedWithTriplesLeft() {
+        CLockGuard lock(mutex_);
+        return busy_ && posted_ && job_ && job_->next.load(std::memory_order_relaxed) < job_->checks.size();
+    }
+
 private:
     // Makes the job the pool's: waits for (and helps) a posted job, gives
     // way to one that a caller runs.
@@ -255,6 +261,10 @@ std::size_t CParallelVerifier::warmBlock(const CFunctions::block_structure& bloc
 
 void CParallelVerifier::readyBlock(const CFunctions::block_structure& block) {
     if (!enabled() || threadCount() == 1) return;
+    // With no background warm-up that has triples left to take part in,
+    // only a block of many records is warmed here: any other needs no look
+    // into the cache.
+    if (block.records.size() < MANY_RECORDS && !pool().postedWithTriplesLeft()) return;
     // The block's last triple: the helpers take a block's triples in order.
     const CFunctions::record_structure* lastSigned = nullptr;
     for (const auto& r : block.records)

@@ -9,11 +9,14 @@
 // rebuild decides the canonical chain: nothing a peer says writes the store
 // directly. Only one pull runs in the process at a time.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "chain/replay/chainwalker.h"
+#include "chain/rules/blockrules.h"
 #include "chain/store/blockdb.h"
 #include "ledger/logthrottle.h"
 #include "ledger/networkconfig.h"
@@ -30,6 +33,28 @@ namespace {
 using Block = CFunctions::block_structure;
 using Blocks = std::vector<Block>;
 
+// The next batch of a pull, fetched and read on another thread while the
+// batch before it is stored, and published to that batch's warmer once read:
+// the warming then goes on into it, link by link from the stored batch's
+// last block, so that its first blocks are warmed before its own store
+// begins rather than raced by it.
+struct NextBatch {
+    std::atomic<bool> ready{false};
+    // Set once by the reading thread, before ready.
+    std::shared_ptr<const Blocks> blocks;
+    std::vector<bool> hashesHold;  // whether each block's hashes hold (CBlockRules::hashesHold)
+    // The signature checks of each block, made there too: block i's are
+    // checks[checkStart[i]] up to checks[checkStart[i + 1]]. The warmers
+    // move them out as they post them (each block once).
+    std::vector<CParallelVerifier::signature_check> checks;
+    std::vector<std::size_t> checkStart;
+    // Kept by the warmer of the batch before, on the storing thread: the
+    // blocks before warmedUntil were warmed, with checksThrough[i] checks in
+    // the blocks before i.
+    std::size_t warmedUntil = 0;
+    std::vector<std::size_t> checksThrough;
+};
+
 // Signature checks on every core ahead of the stores of a pulled batch,
 // on the helper threads while this thread judges the blocks. Warming starts
 // once the batch's first block has been judged by every rule of block
@@ -37,12 +62,34 @@ using Blocks = std::vector<Block>;
 // follow it link by link, each with the hash of its own header; at most two
 // chunks of checks lie past the last block judged, so a peer's junk costs
 // at most two chunks, and a refusal among warmed blocks stops the warming
-// of the batch.
+// of the batch. Past the batch's last block the warming goes on into the
+// next batch, when it has been read, by the same rules; that batch's warmer
+// then starts where this one left.
 class BatchWarmer {
 public:
-    // hashesHold: for each block, whether its hash is that of its header,
-    // when the caller knows already (else worked out here as needed).
-    BatchWarmer(const Blocks& blocks, const std::vector<bool>* hashesHold) : blocks_(blocks), hashesHold_(hashesHold) {}
+    // hashesHold: for each block, whether its hashes hold (its own hash that
+    // of its header among them), when the caller knows already (else its
+    // own hash is worked out here as needed).
+    // warmed, when given: the batch as the warmer before published it, with
+    // what that warmed of it. next, when given: the batch after this one.
+    BatchWarmer(const Blocks& blocks, const std::vector<bool>* hashesHold, NextBatch* warmed = nullptr,
+                NextBatch* next = nullptr)
+        : blocks_(blocks), hashesHold_(hashesHold), next_(next) {
+        if (warmed == nullptr || warmed->blocks.get() != &blocks) return;
+        made_ = warmed;
+        if (warmed->warmedUntil > 0 && warmed->checksThrough.size() == blocks.size() + 1) {
+            warmedUntil_ = warmed->warmedUntil;
+            checksThrough_ = warmed->checksThrough;
+            warmedChecks_ = checksThrough_[warmedUntil_];
+        }
+    }
+    // The last verdict heard: what is left of a chunk goes on into the next
+    // batch while this thread writes this one.
+    ~BatchWarmer() {
+        if (!stopped_ && warmedUntil_ > 0 && warmedUntil_ == blocks_.size() && CParallelVerifier::enabled()) post();
+    }
+    BatchWarmer(const BatchWarmer&) = delete;
+    BatchWarmer& operator=(const BatchWarmer&) = delete;
 
     // Call once blocks[index] has its verdict.
     void stored(std::size_t index, bool ok) {
@@ -59,44 +106,78 @@ public:
             checksThrough_.assign(blocks_.size() + 1, 0);
         }
         judgedChecks_ = checksThrough_[index + 1];
+        post();
+    }
+
+private:
+    // Posts the next chunk past the blocks warmed, unless a chunk lies past
+    // the last block judged already or a warm-up runs.
+    void post() {
         // One background warm-up at a time, so this thread never waits.
         if (warmedChecks_ - judgedChecks_ >= CParallelVerifier::CHUNK_CHECKS ||
             CParallelVerifier::warmingInBackground())
             return;
         std::vector<CParallelVerifier::signature_check> checks;
         const Block* prev = &blocks_[warmedUntil_ - 1];
-        const std::size_t before = checksThrough_[warmedUntil_];
-        std::size_t end = warmedUntil_;
-        for (; end < blocks_.size() && checks.size() < CParallelVerifier::CHUNK_CHECKS; ++end) {
-            const Block& b = blocks_[end];
-            if (b.previous_block_hash != prev->hash || b.previous_block_id != prev->number ||
-                b.number <= prev->number || !hashHolds(end)) {
-                stopped_ = true;  // the chain breaks here: nothing past it
-                break;
-            }
-            CParallelVerifier::addBlockChecks(b, checks);
-            warmedChecks_ = before + checks.size();
-            checksThrough_[end + 1] = warmedChecks_;
-            prev = &b;
+        warmedUntil_ = extend(blocks_, hashesHold_, made_, warmedUntil_, checksThrough_, prev, checks);
+        if (!stopped_ && warmedUntil_ == blocks_.size() && next_ != nullptr &&
+            next_->ready.load(std::memory_order_acquire) && !nextStopped_) {
+            const Blocks& next = *next_->blocks;
+            if (next_->warmedUntil == 0) next_->checksThrough.assign(next.size() + 1, 0);
+            if (next_->warmedUntil > 0) prev = &next[next_->warmedUntil - 1];
+            next_->warmedUntil = extend(next, &next_->hashesHold, next_, next_->warmedUntil, next_->checksThrough, prev,
+                                        checks, &nextStopped_);
         }
-        warmedUntil_ = end;
+        warmedChecks_ += checks.size();
         if (!checks.empty()) CParallelVerifier::warmInBackground(std::move(checks));
     }
 
-private:
-    bool hashHolds(std::size_t index) const {
-        if (hashesHold_ != nullptr && index < hashesHold_->size()) return (*hashesHold_)[index];
-        return functions_.getBlockHash(blocks_[index]) == blocks_[index].hash;
+    // Adds the checks of list's blocks from `from` on while they follow prev
+    // link by link and the chunk has room, counting them in through; the
+    // position after the last block taken. The checks are taken from made
+    // when it holds list's, else made here. A block that does not follow
+    // sets *broken (this batch's stop by default): nothing past it.
+    std::size_t extend(const Blocks& list, const std::vector<bool>* holds, NextBatch* made, std::size_t from,
+                       std::vector<std::size_t>& through, const Block*& prev,
+                       std::vector<CParallelVerifier::signature_check>& checks, bool* broken = nullptr) {
+        const bool takes = made != nullptr && made->checkStart.size() == list.size() + 1;
+        const std::size_t had = checks.size();
+        std::size_t end = from;
+        for (; end < list.size() && checks.size() < CParallelVerifier::CHUNK_CHECKS; ++end) {
+            const Block& b = list[end];
+            if (b.previous_block_hash != prev->hash || b.previous_block_id != prev->number ||
+                b.number <= prev->number || !hashHolds(list, holds, end)) {
+                *(broken != nullptr ? broken : &stopped_) = true;  // the chain breaks here: nothing past it
+                break;
+            }
+            if (takes) {
+                for (std::size_t c = made->checkStart[end]; c < made->checkStart[end + 1]; ++c)
+                    checks.push_back(std::move(made->checks[c]));
+            } else {
+                CParallelVerifier::addBlockChecks(b, checks);
+            }
+            through[end + 1] = through[from] + (checks.size() - had);
+            prev = &b;
+        }
+        return end;
+    }
+
+    bool hashHolds(const Blocks& list, const std::vector<bool>* holds, std::size_t index) const {
+        if (holds != nullptr && index < holds->size()) return (*holds)[index];
+        return functions_.getBlockHash(list[index]) == list[index].hash;
     }
 
     const Blocks& blocks_;
     const std::vector<bool>* hashesHold_;
+    NextBatch* next_;
+    NextBatch* made_ = nullptr;  // this batch as read ahead, with its checks made there
     CFunctions functions_;
     std::size_t warmedUntil_ = 0;             // blocks before this index were warmed (or passed over)
     std::size_t warmedChecks_ = 0;            // checks of the warmed blocks, counted from the first one judged
     std::size_t judgedChecks_ = 0;            // of those, the checks of blocks judged
     std::vector<std::size_t> checksThrough_;  // checks of the warmed blocks before each index
     bool stopped_ = false;
+    bool nextStopped_ = false;  // the next batch breaks the chain: nothing of it past the break
 };
 
 // Held (try-locked) for a whole pull call.
@@ -151,15 +232,17 @@ public:
     // made the first block under the same store lock.
     static bool storeBlock(const Block& block);
     // Stores every block of the list that has a number and a hash; the
-    // number stored. hashesHold, when given: whether each block's hash is
-    // that of its header; sources, when given: the text each block was read
+    // number stored. hashesHold, when given: whether each block's hashes
+    // hold (CBlockRules::hashesHold); sources, when given: the text each block was read
     // from, as CBlockDB::AddBlocks takes it; shared, when given, holds
     // blocks itself, for the store to share rather than copy; texts, when
-    // given: each block's text form, made ahead.
+    // given: each block's text form, made ahead (the store moves out those
+    // it takes); warmed and next as BatchWarmer takes them.
     int storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold = nullptr,
                           const std::vector<std::string_view>* sources = nullptr,
                           const std::shared_ptr<const Blocks>& shared = nullptr,
-                          const std::vector<std::string>* texts = nullptr);
+                          std::vector<std::string>* texts = nullptr, NextBatch* warmed = nullptr,
+                          NextBatch* next = nullptr);
     // Rebuilds the best chain; the rebuild's tip when above current (the
     // chain then changed), else current.
     std::int64_t rebuildTip(std::int64_t current);
@@ -214,16 +297,18 @@ bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
 int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold,
                                                     const std::vector<std::string_view>* sources,
                                                     const std::shared_ptr<const Blocks>& shared,
-                                                    const std::vector<std::string>* texts) {
+                                                    std::vector<std::string>* texts, NextBatch* warmed,
+                                                    NextBatch* next) {
     int stored = 0;
-    BatchWarmer warmer(blocks, hashesHold);
+    BatchWarmer warmer(blocks, hashesHold, warmed, next);
     // Stores a run together; at, when given, holds the index in `blocks` of
     // each run block (else the run is `blocks` itself).
     auto storeRun = [&](const Blocks& list, const std::vector<std::size_t>* at) {
         // The texts the blocks were read from go along with the whole batch.
         const auto results = CBlockDB().AddBlocks(
             list, [&](std::size_t k, bool ok) { warmer.stored(at != nullptr ? (*at)[k] : k, ok); },
-            at == nullptr ? sources : nullptr, at == nullptr ? shared : nullptr, at == nullptr ? texts : nullptr);
+            at == nullptr ? sources : nullptr, at == nullptr ? shared : nullptr, at == nullptr ? texts : nullptr,
+            at == nullptr ? hashesHold : nullptr);
         for (CBlockDB::add_result r : results)
             if (r == CBlockDB::add_result::stored) ++stored;
     };
@@ -404,9 +489,10 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
     // came true.
     struct Answer {
         std::string body;
-        Blocks blocks;                   // the body's blocks
-        std::vector<bool> hashesHold;    // worked out ahead: whether each block's hash is its header's
-        std::vector<std::string> texts;  // made ahead: each block's text form, as block storage writes it
+        Blocks blocks;                         // the body's blocks
+        std::vector<bool> hashesHold;          // worked out ahead: whether each block's hashes hold
+        std::vector<std::string> texts;        // made ahead: each block's text form, as block storage writes it
+        std::shared_ptr<const Blocks> shared;  // read ahead: the blocks, once published (`blocks` is then empty)
         // Where in body each block was read from, when a part held it alone
         // (an empty part otherwise): kept as offsets, since the answer moves.
         std::vector<std::pair<std::size_t, std::size_t>> sourceParts;
@@ -417,6 +503,30 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
             for (std::string_view part : sources)
                 sourceParts.emplace_back(part.empty() ? 0 : static_cast<std::size_t>(part.data() - body.data()),
                                          part.size());
+        }
+        // For an answer read ahead, on its thread: whether each block's
+        // hashes hold (which the warm-up checks and the storage rules take
+        // rather than working them out again), the signature checks and the
+        // text forms block storage writes, off the storing thread's path.
+        // The blocks go to the warmer of the batch being stored (published)
+        // as soon as their checks are made.
+        void prepare(NextBatch& published) {
+            CFunctions functions;
+            hashesHold.reserve(blocks.size());
+            published.checkStart.reserve(blocks.size() + 1);
+            for (const Block& b : blocks) {
+                hashesHold.push_back(CBlockRules::hashesHold(b));
+                published.checkStart.push_back(published.checks.size());
+                CParallelVerifier::addBlockChecks(b, published.checks);
+            }
+            published.checkStart.push_back(published.checks.size());
+            shared = std::make_shared<const Blocks>(std::move(blocks));
+            blocks.clear();
+            published.blocks = shared;
+            published.hashesHold = hashesHold;
+            published.ready.store(true, std::memory_order_release);
+            texts.reserve(shared->size());
+            for (const Block& b : *shared) texts.push_back(functions.blockJSON(b));
         }
         std::vector<std::string_view> sources() const {
             std::vector<std::string_view> out;
@@ -429,6 +539,9 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         Block after;
         int left = 0;
         std::future<Answer> answer;
+        // The answer's blocks as soon as they are read, for the warmer of the
+        // batch stored meanwhile.
+        std::shared_ptr<NextBatch> next = std::make_shared<NextBatch>();
     };
     std::optional<Ahead> ahead;
     // The last block of the batch stored last, while it is the tip: the next
@@ -444,8 +557,10 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         if (tip.number <= 0) tip.number = latest;  // asked for by number alone (form C)
         const int left = budget - pulled;
         Answer answer;
+        std::shared_ptr<NextBatch> warmed;  // what the warmer of the batch before warmed of this one
         if (ahead && ahead->left == left && ahead->after.number == tip.number && ahead->after.hash == tip.hash) {
             answer = ahead->answer.get();
+            warmed = ahead->next;
         } else {
             answer.body = fetchAfter(tip, left, true);
             if (!answer.body.empty()) answer.read();
@@ -458,7 +573,8 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
         }
         // Shared with block storage, which hands the blocks it stores on to
         // the next rebuild as they are, without copying them.
-        const auto shared = std::make_shared<const Blocks>(std::move(answer.blocks));
+        const std::shared_ptr<const Blocks> shared =
+            answer.shared ? answer.shared : std::make_shared<const Blocks>(std::move(answer.blocks));
         const Blocks& blocks = *shared;
         const int usable = static_cast<int>(std::count_if(
             blocks.begin(), blocks.end(), [](const Block& b) { return b.number > 0 && !b.hash.empty(); }));
@@ -467,23 +583,19 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
             ahead.emplace();
             ahead->after = blocks.back();
             ahead->left = left - usable;
-            ahead->answer = std::async(std::launch::async, [this, after = ahead->after, next = ahead->left] {
-                Answer a;
-                a.body = fetchAfter(after, next, true);
-                if (!a.body.empty()) a.read();
-                // The header hashes the warm-up checks and the text forms
-                // block storage writes, off this thread's path.
-                CFunctions functions;
-                for (const Block& b : a.blocks) {
-                    a.hashesHold.push_back(functions.getBlockHash(b) == b.hash);
-                    a.texts.push_back(functions.blockJSON(b));
-                }
-                return a;
-            });
+            ahead->answer = std::async(std::launch::async,
+                                       [this, after = ahead->after, count = ahead->left, published = ahead->next] {
+                                           Answer a;
+                                           a.body = fetchAfter(after, count, true);
+                                           if (!a.body.empty()) a.read();
+                                           a.prepare(*published);
+                                           return a;
+                                       });
         }
         const std::vector<std::string_view> sources = answer.sources();
         const int stored = storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold, &sources,
-                                             shared, answer.texts.empty() ? nullptr : &answer.texts);
+                                             shared, answer.texts.empty() ? nullptr : &answer.texts, warmed.get(),
+                                             ahead ? ahead->next.get() : nullptr);
         if (stored > 0) {
             latest = db.getLatestBlockId();
             if (latest > before) {

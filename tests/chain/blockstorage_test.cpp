@@ -136,6 +136,13 @@ TEST_F(AddBlockTest, EveryRefusalLineLeavesTheStoreUnchanged) {
              return chain.next({chain.reward(), r, r});
          },
          rb + "duplicate record hash.\n"},
+        {"one record twice among many",
+         [&] {
+             std::vector<Record> rs = records(40, 0);
+             rs[39] = rs[17];
+             return chain.next(rs);
+         },
+         rb + "duplicate record hash.\n"},
         {"records without hash are no duplicates",
          [&] {
              Record a = chain.reward(), b = chain.reward();

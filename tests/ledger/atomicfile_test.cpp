@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,30 @@ TEST_F(AtomicFileTest, ReplacesContentsExactlyAndLeavesNoTemporaryFile) {
 
     ASSERT_TRUE(CAtomicFile::write(path, "", 0600, &error)) << error;
     EXPECT_EQ(slurp(path), "");
+}
+
+TEST_F(AtomicFileTest, CopyTakesExactlyTheRangeAndARangePastTheSourceLeavesTheOldFile) {
+    std::string source;
+    for (int i = 0; i < 200000; ++i) source += static_cast<char>((i * 131 + i / 256) % 256);
+    spit(at("source"), source);
+    const int from = ::open(at("source").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    const struct {
+        off_t offset;
+        std::size_t length;
+        bool copied;
+    } cases[] = {{0, 0, true},      {0, 200000, true},      {12345, 100000, true},
+                 {199999, 1, true}, {150000, 50001, false}, {200000, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        const std::string path = at("copy");
+        spit(path, "old");
+        std::string error;
+        EXPECT_EQ(CAtomicFile::copy(path, from, c.offset, c.length, 0600, &error), c.copied) << error;
+        EXPECT_EQ(slurp(path), c.copied ? source.substr(static_cast<std::size_t>(c.offset), c.length) : "old");
+        EXPECT_EQ(entries(dir_), (std::vector<std::string>{"copy", "source"}));
+    }
+    ::close(from);
 }
 
 TEST_F(AtomicFileTest, RelativeNameWritesIntoTheWorkingDirectory) {

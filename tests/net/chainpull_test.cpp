@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -321,6 +322,38 @@ TEST_F(ChainPullTest, ALongerBranchThatTurnsInvalidHalfway) {
     CLocalPeerClient::syncFromPeer(peer.url());
     EXPECT_EQ(localLatest(), script.chain[6].number);
     EXPECT_LT(peer.lines().size(), 40u);
+}
+
+// A block whose hashes no longer hold, its header (its time changed) or a
+// record (its amount changed) no longer giving the hash it names, is refused
+// wherever it comes: in the first batch, read on the storing thread, and in
+// a batch read ahead, whose hashes the reading thread worked out for the
+// rules.
+TEST_F(ChainPullTest, ABlockWhoseHashesDoNotHoldIsRefusedInEveryBatch) {
+    const std::vector<Block> valid = peertest::validChain(300);
+    const struct {
+        const char* name;
+        std::function<void(Block&)> change;
+    } changes[] = {
+        {"header", [](Block& b) { b.time = std::to_string(std::stoll(b.time) + 1); }},
+        {"record", [](Block& b) { b.records.at(0).time = std::to_string(std::stoll(b.records.at(0).time) + 1); }},
+    };
+    for (const auto& c : changes) {
+        for (std::size_t changed : {100u, 260u}) {
+            SCOPED_TRACE(std::string(c.name) + " of block " + std::to_string(changed));
+            const chaintest::ScopedStoreDir store("varnel-chainpull-hash");
+            clearChainCaches();
+            ChainScript script;
+            script.chain = valid;
+            c.change(script.chain[changed]);
+            ScriptedPeer peer(script);
+            CLocalPeerClient::setPeers({peer.url()});
+            CLocalPeerClient::syncFromPeer(peer.url());
+            EXPECT_EQ(localLatest(), valid[changed - 1].number);
+            EXPECT_EQ(CBlockDB().getBlockByHash(valid[changed].hash).number, -1);
+            EXPECT_TRUE(chaintest::checkStoreInvariants().empty());
+        }
+    }
 }
 
 TEST_F(ChainPullTest, EndlessBodiesAndSlowAnswers) {

@@ -163,7 +163,7 @@ bool admit(ledger_view& view, block_scope& scope, const record& r, const CBlockR
            std::string& reason) {
     if (!options.formChecked) {
         if (!forms().isRecordSizeValid(r)) return fail(reason, CBlockRules::RECORD_OVERSIZED);
-        if (r.hash.empty() || r.hash != forms().getRecordHash(r))
+        if (r.hash.empty() || (!options.recordHashesHold && r.hash != forms().getRecordHash(r)))
             return fail(reason, CBlockRules::RECORD_HASH_MISMATCH);
     }
     switch (view.seenHash(r.hash)) {
@@ -211,14 +211,22 @@ bool CBlockRules::admitRecords(ledger_view& view, block_scope& scope, const bloc
     return true;
 }
 
-bool CBlockRules::checkBlockIntegrity(const block& b, std::string& reason) {
+bool CBlockRules::hashesHold(const block& b) {
+    const CFunctions& f = forms();
+    for (const auto& r : b.records)
+        if (r.hash.empty() || r.hash != f.getRecordHash(r)) return false;
+    if (!b.records_merkle_root.empty() && f.getRecordsMerkleRoot(b.records) != b.records_merkle_root) return false;
+    return f.getBlockHash(b) == b.hash;
+}
+
+bool CBlockRules::checkBlockIntegrity(const block& b, std::string& reason, bool hashesHold) {
     const CFunctions& f = forms();
     if (b.number <= 0) return fail(reason, BLOCK_NUMBER_INVALID);
     if (b.hash.empty()) return fail(reason, BLOCK_HASH_MISSING);
     if (b.records.size() > chainconstants::kMaxBlockRecords) return fail(reason, TOO_MANY_RECORDS);
-    if (!b.records_merkle_root.empty() && f.getRecordsMerkleRoot(b.records) != b.records_merkle_root)
+    if (!hashesHold && !b.records_merkle_root.empty() && f.getRecordsMerkleRoot(b.records) != b.records_merkle_root)
         return fail(reason, MERKLE_ROOT_MISMATCH);
-    if (f.getBlockHash(b) != b.hash) return fail(reason, BLOCK_HASH_MISMATCH);
+    if (!hashesHold && f.getBlockHash(b) != b.hash) return fail(reason, BLOCK_HASH_MISMATCH);
     if (b.creator_key.empty()) return fail(reason, CREATOR_MISSING);
     CECDSACrypto crypto;
     if (b.signature.empty() || !crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key))

@@ -137,6 +137,9 @@ public:
         // judged), so they are not checked again. Every check that reads the
         // view still runs.
         bool formChecked = false;
+        // Each record's hash was found to be its own (hashesHold of its
+        // block, worked out beside the rules): it is not worked out again.
+        bool recordHashesHold = false;
     };
     // The storage rules for a block that extends the stored tip or is a
     // genesis (extendsTip true), or for any other block.
@@ -230,7 +233,15 @@ public:
 
     // The block checks that need no ledger: number, hash, record count,
     // Merkle root, block hash, creator and signature, in that order.
-    static bool checkBlockIntegrity(const CFunctions::block_structure& block, std::string& reason);
+    // hashesHold tells that hashesHold(block) was found true (by the caller,
+    // beside the rules): the Merkle root and the block hash are then not
+    // worked out again.
+    static bool checkBlockIntegrity(const CFunctions::block_structure& block, std::string& reason,
+                                    bool hashesHold = false);
+    // Whether the block's hashes are those of what they cover, as the rules
+    // work them out: its Merkle root (when it names one), its own hash and
+    // every record's hash (none empty).
+    static bool hashesHold(const CFunctions::block_structure& block);
 
     // The creator check: the key that CSelector::getAuthorizedCreatorForBlock
     // gives for the block's slot must be the block's creator. `keys` are the

@@ -219,13 +219,17 @@ public:
     // itself, lets the handed blocks share the list rather than copy each.
     // `texts`, when given, holds for each block its text form
     // (CFunctions::blockJSON), made ahead by the caller beside the store
-    // (empty where not made): a run block takes it rather than making it.
+    // (empty where not made): a run block takes it, moving it out of the
+    // list, rather than making it. `hashesHold`, when given, tells for each
+    // block whether CBlockRules::hashesHold found its hashes those of what
+    // they cover, worked out by the caller beside the store: the rules do
+    // not work out again hashes known to hold.
     std::vector<add_result> AddBlocks(
         const std::vector<CFunctions::block_structure>& blocks,
         const std::function<void(std::size_t, bool)>& judged = nullptr,
         const std::vector<std::string_view>* sources = nullptr,
         const std::shared_ptr<const std::vector<CFunctions::block_structure>>& shared = nullptr,
-        const std::vector<std::string>* texts = nullptr);
+        std::vector<std::string>* texts = nullptr, const std::vector<bool>* hashesHold = nullptr);
 
     // ---- Fork variants and the reorganisation record (forkvariants.cpp)
 

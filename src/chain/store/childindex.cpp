@@ -51,6 +51,7 @@ void ChildIndex::reset() {
     built_ = false;
     building_ = false;
     ids_.clear();
+    recent_[0] = recent_[1] = CHashIds::kNone;
     nodes_.clear();
     listed_.clear();
     listed_.shrink_to_fit();
@@ -190,9 +191,13 @@ void ChildIndex::relist(std::uint32_t id, std::optional<std::int64_t> before, st
 }
 
 std::uint32_t ChildIndex::intern(const std::string& hash) {
+    for (std::uint32_t id : recent_)
+        if (id != CHashIds::kNone && ids_.hashOf(id) == hash) return id;
     bool added = false;
     const std::uint32_t id = ids_.intern(hash, added);
     if (added) nodes_.emplace_back();
+    recent_[1] = recent_[0];
+    recent_[0] = id;
     return id;
 }
 

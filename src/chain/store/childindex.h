@@ -105,6 +105,10 @@ private:
     bool built_ = false;
     bool building_ = false;  // listed_ is sorted once at the end of build
     CHashIds ids_;           // every hash met, with nodes_ by its id
+    // The ids interned last, newest first: a stored run names them again at
+    // once (a block's second copy, the next block's parent), so they are
+    // found by one comparison rather than hashed and looked up.
+    std::uint32_t recent_[2] = {CHashIds::kNone, CHashIds::kNone};
     std::vector<Node> nodes_;
     // (listed number, id) of every block a key holds, ascending.
     std::vector<std::pair<std::int64_t, std::uint32_t>> listed_;

@@ -6,9 +6,11 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,14 +44,20 @@ bool movesGeneration(std::string_view key) {
            key == kFirstBlockLegacy || key == latestBlock || key == kLatestBlockLegacy || key == latestHash;
 }
 
-// The handed block whose text a write put under key, when it put exactly
-// that text there; null otherwise.
-std::shared_ptr<const storeinternals::HandedBlock> handedWith(const storeinternals::HandedBlocks* handed,
-                                                              std::string_view key, std::string_view value) {
+// The note of the operation at a place of the batch; null when none.
+const storeinternals::OpNote* noteAt(const storeinternals::BatchNotes* notes, std::size_t position) {
+    return notes != nullptr && position < notes->size() ? &(*notes)[position] : nullptr;
+}
+
+// The handed block whose text the operation at a place of the batch put
+// under key, when it put exactly that text there; null otherwise.
+std::shared_ptr<const storeinternals::HandedBlock> handedWith(const storeinternals::BatchNotes* notes,
+                                                              std::size_t position, std::string_view key,
+                                                              std::string_view value) {
+    const storeinternals::OpNote* note = noteAt(notes, position);
     // Only block texts are handed over.
-    if (handed == nullptr || handed->empty() || !copyKindOf(key)) return nullptr;
-    auto h = handed->find(std::string(key));
-    return h != handed->end() && h->second->text == value ? h->second : nullptr;
+    if (note == nullptr || !note->handed || !copyKindOf(key)) return nullptr;
+    return note->handed->text == value ? note->handed : nullptr;
 }
 
 // The number in "slot:" + number + ":" ..., "canonical:" + number or "b_" +
@@ -97,11 +105,14 @@ public:
         std::string_view key;                   // into the batch
         std::optional<std::string_view> value;  // none for a delete
         std::size_t index;                      // its place in indexKeys
+        std::size_t position;                   // its place in the batch
     };
     bool generationKeys = false;
     std::vector<Op> ops;
     std::vector<std::string> indexKeys;                        // chain-index keys put or deleted
     std::vector<std::optional<std::string_view>> indexValues;  // their values (none for a delete)
+    std::vector<std::size_t> indexPositions;                   // their operations' places in the batch
+    std::size_t operations = 0;                                // the operations read so far
     // For the variant log: numbers of "slot:", "canonical:" and "b_" keys,
     // whether any block text or an oddly numbered "slot:" key was written.
     std::vector<std::int64_t> numbers;
@@ -113,12 +124,14 @@ public:
         std::string_view k(key.data(), key.size());
         note(k, std::string_view(value.data(), value.size()));
         if (copyKindOf(k) || isLinkKey(k))
-            ops.push_back({k, std::string_view(value.data(), value.size()), indexKeys.size() - 1});
+            ops.push_back({k, std::string_view(value.data(), value.size()), indexKeys.size() - 1, operations});
+        ++operations;
     }
     void Delete(const leveldb::Slice& key) override {
         std::string_view k(key.data(), key.size());
         note(k, std::nullopt);
-        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({k, std::nullopt, indexKeys.size() - 1});
+        if (copyKindOf(k) || isLinkKey(k)) ops.push_back({k, std::nullopt, indexKeys.size() - 1, operations});
+        ++operations;
     }
 
 private:
@@ -128,6 +141,7 @@ private:
         if (isChainIndexKey(k)) {
             indexKeys.emplace_back(k);
             indexValues.push_back(value);
+            indexPositions.push_back(operations);
         }
         std::optional<std::int64_t> number;
         bool odd = false;
@@ -153,7 +167,7 @@ std::optional<std::string> readOptional(leveldb::DB* handle, std::string_view ke
 }  // namespace
 
 bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex,
-                            const HandedBlocks* handed, const KnownValues* before) {
+                            const BatchNotes* notes) {
     if (handle == nullptr) return false;
     BatchReader reader;
     batch.Iterate(&reader);
@@ -177,22 +191,36 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     if (!dropIndex && !reader.ops.empty()) {
         // The net change of each key: its value before the batch against its
         // value after the last operation on it.
-        std::unordered_map<std::string_view, std::size_t> at;
-        at.reserve(reader.ops.size());
-        for (BatchReader::Op& op : reader.ops) {
-            if (!isLinkKey(op.key) && !track) continue;
-            auto known = at.find(op.key);
-            if (known != at.end()) {
-                changes[known->second].after = std::move(op.value);
-                changes[known->second].index = op.index;
-                continue;
-            }
-            at.emplace(op.key, changes.size());
+        auto counted = [&](const BatchReader::Op& op) { return track || isLinkKey(op.key); };
+        auto firstChange = [&](BatchReader::Op& op) {
             // What the writer read just before, else the store's value now.
-            auto told = before != nullptr ? before->find(std::string(op.key)) : KnownValues::const_iterator();
-            changes.push_back({op.key,
-                               before != nullptr && told != before->end() ? told->second : readOptional(handle, op.key),
+            const OpNote* told = noteAt(notes, op.position);
+            changes.push_back({op.key, told != nullptr && told->known ? told->before : readOptional(handle, op.key),
                                std::move(op.value), op.index});
+        };
+        // A batch that writes each key once (a pulled run does) has one
+        // change per operation; the hashes of its keys tell it without a map.
+        std::vector<std::size_t> hashes;
+        hashes.reserve(reader.ops.size());
+        for (const BatchReader::Op& op : reader.ops)
+            if (counted(op)) hashes.push_back(std::hash<std::string_view>()(op.key));
+        std::sort(hashes.begin(), hashes.end());
+        const bool eachOnce = std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+        changes.reserve(hashes.size());
+        std::unordered_map<std::string_view, std::size_t> at;
+        if (!eachOnce) at.reserve(reader.ops.size());
+        for (BatchReader::Op& op : reader.ops) {
+            if (!counted(op)) continue;
+            if (!eachOnce) {
+                auto known = at.find(op.key);
+                if (known != at.end()) {
+                    changes[known->second].after = std::move(op.value);
+                    changes[known->second].index = op.index;
+                    continue;
+                }
+                at.emplace(op.key, changes.size());
+            }
+            firstChange(op);
         }
         for (const Change& c : changes)
             if (c.before && !c.same() && isLinkKey(c.key)) changedLinks.emplace_back(c.key);
@@ -201,9 +229,10 @@ bool storeinternals::commit(leveldb::DB* handle, leveldb::WriteBatch& batch, boo
     // The handed block of each chain-index key the batch wrote with exactly
     // its handed text, found once for the journal and the child index.
     std::vector<std::shared_ptr<const HandedBlock>> handedAt(reader.indexKeys.size());
-    if (handed != nullptr && !handed->empty())
+    if (notes != nullptr && !notes->empty())
         for (std::size_t i = 0; i < reader.indexKeys.size(); ++i)
-            if (reader.indexValues[i]) handedAt[i] = handedWith(handed, reader.indexKeys[i], *reader.indexValues[i]);
+            if (reader.indexValues[i])
+                handedAt[i] = handedWith(notes, reader.indexPositions[i], reader.indexKeys[i], *reader.indexValues[i]);
 
     leveldb::WriteOptions options;
     options.sync = sync || recovering;

@@ -65,13 +65,19 @@ struct HandedBlock {
     // as the block itself (CFunctions::readBlocks gives exactly `block`).
     std::string text;
 };
-// The handed blocks by the keys a batch writes their texts under.
-using HandedBlocks = std::unordered_map<std::string, std::shared_ptr<const HandedBlock>>;
-
-// What keys held before a batch (nothing, or their value), as its writer
-// read them under the store lock just before: the write path takes these
-// rather than reading the keys again.
-using KnownValues = std::unordered_map<std::string, std::optional<std::string>>;
+// What the writer of a batch knows of one of its operations (a Put or a
+// Delete), as it read the store under the store lock just before the
+// batch with nothing written since: what the key held before the batch
+// (nothing, or its value), which the write path then does not read again,
+// and the handed block whose text the operation puts.
+struct OpNote {
+    bool known = false;                 // `before` holds what the key held
+    std::optional<std::string> before;  // when known: none when the key was not stored
+    std::shared_ptr<const HandedBlock> handed;
+};
+// The notes of a batch's operations by their place in it (the first Put or
+// Delete is 0); an operation past the end has none.
+using BatchNotes = std::vector<OpNote>;
 
 // The value every block read gives when it finds nothing (number -1).
 inline CFunctions::block_structure noBlock() { return CFunctions::block_structure(); }
@@ -87,15 +93,14 @@ void reportNoDatabase(const char* operation);
 // writes that replace most of the store (the erase): the child index is
 // forgotten, the journal restarted and both counters moved instead. False
 // for a null handle or a failed write; after a failed write the index is
-// forgotten and the journal restarted too. handed, when given, holds the
-// blocks whose texts the batch writes, by key: the journal then keeps a key
-// written with exactly its handed text by that block, not by a copy, and so
-// hands the block to the next rebuild (only after a write that succeeded,
-// since a failed one restarts the journal). before, when given, holds what
-// some of the batch's keys held before it, read by the caller under the
-// store lock with nothing written since: those keys are not read again.
+// forgotten and the journal restarted too. notes, when given, are what the
+// caller knows of the batch's operations: a block text put with exactly
+// its note's handed text is kept by the journal as that block, not as a
+// copy, and so handed to the next rebuild (only after a write that
+// succeeded, since a failed one restarts the journal); a key whose first
+// operation knows what it held is not read again.
 bool commit(leveldb::DB* handle, leveldb::WriteBatch& batch, bool sync, bool dropIndex,
-            const HandedBlocks* handed = nullptr, const KnownValues* before = nullptr);
+            const BatchNotes* notes = nullptr);
 
 // Serialises every write of the store and guards the child index, the
 // change journal, the variant log and the link change log
