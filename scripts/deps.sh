@@ -4,7 +4,8 @@
 set -euo pipefail
 # The packages to build the node; "--test" adds what only the tests use:
 # locales (the source of a decimal-comma locale), tmux (the console under a
-# real terminal), clang with its sanitizer and fuzzer runtimes, and iproute2,
+# real terminal), clang with its sanitizer and fuzzer runtimes, lld (which
+# links the test programs much faster than the default linker), and iproute2,
 # util-linux, nftables and miniupnpd-nftables for the router mapping test,
 # which runs a real router inside network namespaces of its own, and
 # chromium with chromium-driver and python3-selenium for the admin page's
@@ -15,7 +16,7 @@ pkgs=(g++ cmake ninja-build pkg-config python3 openssl
       zlib1g-dev libnice-dev libglib2.0-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(locales clang clang-format libclang-rt-14-dev tmux
+  pkgs+=(locales clang clang-format libclang-rt-14-dev lld tmux
          iproute2 util-linux nftables miniupnpd-nftables
          chromium chromium-driver python3-selenium)
 fi

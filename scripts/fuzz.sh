@@ -1,23 +1,19 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer (VARNEL_FUZZ, in build-fuzz) and runs each for a
-# fixed time from its seeds in fuzz/corpus/<name>. Seconds per target: first
-# argument, default 20; further arguments name the targets to run (default:
-# every one). New inputs go to a working corpus under build-fuzz, the seeds
-# stay as they are; a crash leaves its input in build-fuzz/<name>- and fails
-# the run.
+# Builds the libFuzzer targets of fuzz/ in the checks' clang tree, under
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-clang,
+# scripts/clang-tree.sh), and runs each for a fixed time from its seeds in
+# fuzz/corpus/<name>. Seconds per target: first argument, default 20; further
+# arguments name the targets to run (default: every one). New inputs go to a
+# working corpus under build-clang, the seeds stay as they are; a crash
+# leaves its input in build-clang/<name>- and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 shift || true
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(request_parser jsontext block_reader peer_replies upnp natpmp ice_candidate peer_url form_decode)
-scripts/deps.sh --test
-out=build-fuzz
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVARNEL_FUZZ=ON -DVARNEL_WERROR=ON -DVARNEL_TESTS=OFF -DVARNEL_BENCH=OFF >/dev/null
-cmake --build "$out" --target "${targets[@]/%/_fuzz}"
+out=build-clang
+scripts/clang-tree.sh "${targets[@]/%/_fuzz}"
 for name in "${targets[@]}"; do
   mkdir -p "$out/corpus/$name"
   echo "== $name"

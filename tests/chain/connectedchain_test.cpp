@@ -104,7 +104,7 @@ protected:
     std::vector<RefusalRow> refusalRows() {
         const std::string cf = "checkpoint=1001;period=1;reward=1";
         std::vector<RefusalRow> rows = {
-            {"empty chain", [this, cf] { return std::vector<Block>(); }, "candidate chain is empty", 0},
+            {"empty chain", [] { return std::vector<Block>(); }, "candidate chain is empty", 0},
             // The seven integrity checks, in their order.
             {"number 0",
              [this, cf] {

@@ -51,8 +51,6 @@ const char kFailedStatus[] = R"({"status":"error","recovery_running":"no","messa
 const char kJobsLimited[] =
     R"({"status":"error","message":"Peer sync and chain recovery are limited to local clients or the admin API key."})";
 
-const char kAdminKey[] = "admin-key-7";
-
 // A peer whose every answer waits until the test opens the gate (or 10 s
 // pass), so that a job asking it stays running.
 class HeldPeer {

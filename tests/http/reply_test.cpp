@@ -109,7 +109,9 @@ TEST(ReplyTest, HeadersAndContentAreWrittenInOrderUnchanged) {
 }
 
 TEST(ReplyTest, CodesOutsideTheTableGiveTheLinesAndTextOf500) {
-    for (int code : {0, 100, 205, 429, 505, 999}) {
+    // 511 is the largest value the enumeration can hold (its values need
+    // nine bits); a cast of anything larger would itself be undefined.
+    for (int code : {0, 100, 205, 429, 505, 511}) {
         SCOPED_TRACE(code);
         const auto status = static_cast<reply::status_type>(code);
         const auto line = http::server3::status_strings::to_buffer(status);

@@ -30,6 +30,7 @@
 #include "support/elapsed.h"
 #include "support/loopbackclient.h"
 #include "support/polluntil.h"
+#include "support/sanitizers.h"
 
 using namespace http::server3;
 using testsupport::exchange;
@@ -591,7 +592,7 @@ TEST(ServerMemoryChild, Serve) {
 // headers of 5 KB held open. The server's resident memory stays under
 // 300 MiB while they are open and falls back once they closed.
 TEST(ServerMemory, LargeHeadsAreBoundedAndGivenBack) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARNEL_UNDER_ASAN)
     // AddressSanitizer's allocator keeps freed memory in quarantine and pads
     // every block, so resident figures say nothing about the server's own.
     GTEST_SKIP() << "resident memory is not measured under AddressSanitizer";

@@ -19,6 +19,7 @@ import json
 import os
 import shutil
 import sys
+import tempfile
 import threading
 import time
 import urllib.error
@@ -300,16 +301,23 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = "http://127.0.0.1:%d" % server.server_address[1]
 
+    # A profile of its own for each run, so that two suites at once (or a
+    # browser left over from a killed run) never share one.
+    profile = tempfile.mkdtemp(prefix="varnel-chromium-")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for arg in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                 "--disable-extensions", "--disable-background-networking", "--disable-sync",
-                "--user-data-dir=" + os.path.join(artifacts, "profile")):
+                "--user-data-dir=" + profile):
         options.add_argument(arg)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    try:
+        driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    except Exception:
+        shutil.rmtree(profile, ignore_errors=True)
+        raise
     try:
         run(driver, front, base, key, artifacts)
     except Failure as failure:
@@ -322,7 +330,7 @@ def main():
     finally:
         driver.quit()
         server.shutdown()
-        shutil.rmtree(os.path.join(artifacts, "profile"), ignore_errors=True)
+        shutil.rmtree(profile, ignore_errors=True)
     print("passed")
     return 0
 

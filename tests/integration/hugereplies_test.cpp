@@ -23,6 +23,7 @@
 #include "support/nodeprocess.h"
 #include "support/polluntil.h"
 #include "support/scriptedpeer.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ long memoryKb(pid_t pid, const std::string& field) {
 }
 
 TEST(HugeReplies, TheFollowersMemoryStaysBounded) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(VARNEL_UNDER_TSAN) || defined(VARNEL_UNDER_ASAN)
     GTEST_SKIP() << "a sanitizer's shadow memory and quarantine make the node's resident size no measure of its own";
 #endif
     // A declared body just under the cap, sent whole: it is taken and read.

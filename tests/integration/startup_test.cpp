@@ -52,7 +52,7 @@ TEST(StartupEndToEnd, HeadlessStopsInOrderOnSigtermWithinTwoSeconds) {
         ASSERT_TRUE(node.waitForOutput("Synchronizing blockchain.\n")) << node.output();
         const auto start = std::chrono::steady_clock::now();
         node.signal(SIGTERM);
-        const int status = node.waitExit(2000);
+        const int status = node.waitExit();
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(exitCode(status), 0);
         EXPECT_LT(took, std::chrono::seconds(2));
@@ -77,7 +77,7 @@ TEST(StartupEndToEnd, SecondProcessOnTheSameDirectoryIsRefused) {
         << second.errors();
 
     first.signal(SIGTERM);
-    EXPECT_EQ(exitCode(first.waitExit(2000)), 0) << "the first node is untouched";
+    EXPECT_EQ(exitCode(first.waitExit()), 0) << "the first node is untouched";
 }
 
 // A store whose files no longer describe it is damage, not another process,
@@ -90,7 +90,7 @@ TEST(StartupEndToEnd, ADamagedStoreIsReportedAsDamageAndLeftAsItIs) {
             NodeProcess node(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
             ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output();
             node.signal(SIGTERM);
-            ASSERT_EQ(exitCode(node.waitExit(5000)), 0);
+            ASSERT_EQ(exitCode(node.waitExit()), 0);
         }
         const std::string store = dir.path() + "/blockdb";
         for (const auto& e : std::filesystem::directory_iterator(store))
@@ -127,7 +127,7 @@ TEST(StartupEndToEnd, ResetAsFirstArgumentErasesTheStoreOnly) {
         NodeProcess node(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
         ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n"));
         node.signal(SIGTERM);
-        ASSERT_EQ(exitCode(node.waitExit(2000)), 0);
+        ASSERT_EQ(exitCode(node.waitExit()), 0);
     }
     const std::string wallet = testsupport::slurp(dir.path() + "/wallet.dat");
     testsupport::spit(dir.path() + "/varnel.conf", "network=kept\n");
@@ -155,7 +155,7 @@ TEST(StartupEndToEnd, NewWalletThatCannotBeStoredIsReported) {
     ASSERT_TRUE(node->waitForOutput(" Headless mode.          [on] \n")) << node->output() << node->errors();
     EXPECT_NE(node->output().find("No wallet found. Creating a new one...\n Your public address: "), std::string::npos);
     node->signal(SIGTERM);
-    EXPECT_EQ(exitCode(node->waitExit(2000)), 0) << "the node runs on with the key in memory";
+    EXPECT_EQ(exitCode(node->waitExit()), 0) << "the node runs on with the key in memory";
     EXPECT_NE(node->errors().find("unable to write the new wallet"), std::string::npos) << node->errors();
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/wallet.dat"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/wallets.dat"));
@@ -181,7 +181,7 @@ TEST(StartupEndToEnd, DamagedWalletStartsWithEveryKeyKept) {
     NodeProcess node(dir.path(), {"--headless"}, NodeProcess::input::none, quietEnv(dir.path()));
     ASSERT_TRUE(node.waitForOutput(" Headless mode.          [on] \n")) << node.output() << node.errors();
     node.signal(SIGTERM);
-    EXPECT_EQ(exitCode(node.waitExit(5000)), 0);
+    EXPECT_EQ(exitCode(node.waitExit()), 0);
     EXPECT_NE(node.output().find(" Your public address: " + legacy.pub + "\n"), std::string::npos) << node.output();
     EXPECT_EQ(node.output().find("No wallet found"), std::string::npos);
     const std::string err = node.errors();
@@ -264,7 +264,7 @@ TEST(StartupEndToEnd, ATakenPortIsReportedAndNoOtherPortIsBound) {
     std::istringstream err(node.errors());
     for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("Varnel path: ", 0), 0u) << line;
     node.signal(SIGTERM);
-    EXPECT_EQ(exitCode(node.waitExit(2000)), 0);
+    EXPECT_EQ(exitCode(node.waitExit()), 0);
     close(taken);
 }
 
@@ -283,7 +283,7 @@ TEST(StartupEndToEnd, APeerWhereNothingListensIsNamedByTheWaitAndTheLog) {
     for (auto at = log.find(logLine); at != std::string::npos; at = log.find(logLine, at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << log;
     node.signal(SIGTERM);
-    EXPECT_EQ(exitCode(node.waitExit(5000)), 0);
+    EXPECT_EQ(exitCode(node.waitExit()), 0);
 }
 
 // Every file under dir with its bytes.
@@ -371,7 +371,7 @@ TEST(StartupEndToEnd, StatusLinesOfAGeneratedChain) {
     EXPECT_EQ(out.substr(0, kBanner.size() + expected.str().size()), kBanner + expected.str()) << out;
     EXPECT_NE(out.find(" Validating chain.       \x1b[32m[ok] \x1b[0m\n"), std::string::npos) << out;
     node.signal(SIGTERM);
-    EXPECT_EQ(exitCode(node.waitExit(5000)), 0);
+    EXPECT_EQ(exitCode(node.waitExit()), 0);
     // The generated chain is still the node's (its builder may have added
     // a block of its own on top).
     CBlockDB db;

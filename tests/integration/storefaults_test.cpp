@@ -44,6 +44,7 @@
 #include "support/polluntil.h"
 #include "support/spawnlogged.h"
 #include "support/workdir.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -257,7 +258,7 @@ void padStore(const std::string& path, int round, std::size_t& levelZero) {
 }
 
 TEST(StoreFaults, ACompactionWithoutRoomThenSpaceAgainLosesNothingAcknowledged) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VARNEL_UNDER_TSAN)
     // The system's leveldb is built without ThreadSanitizer: its compaction
     // thread copies table blocks that another thread read through the C++
     // library, a stack ThreadSanitizer cannot follow back into leveldb, so
