@@ -43,9 +43,11 @@ using storeinternals::reportNoDatabase;
 // refusal line for the log, or empty when the block passes. `text` is set to
 // the block's stored text once the checks reach it: `made` when given (the
 // text form made ahead, moved out), else made here. A genesis is checked against
-// "varnel.conf", read into `config`.
+// "varnel.conf", read into `config`. recordSizesHold: every record's size was
+// found valid beside the store (block_verdicts::formHolds), so it is not
+// checked again.
 std::string admissionRefusal(const Block& block, std::string& text, std::optional<CNetworkConfig>& config,
-                             std::string* made = nullptr) {
+                             std::string* made = nullptr, bool recordSizesHold = false) {
     if (!(block.previous_block_id < block.number || block.previous_block_id == -1))
         return "Reject block: previous block id is not before block number.\n";
     if (block.previous_block_id < 1) {
@@ -61,7 +63,7 @@ std::string admissionRefusal(const Block& block, std::string& text, std::optiona
     const auto& records = block.records;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto& r = records[i];
-        if (!functions.isRecordSizeValid(r)) return "Reject block: oversized record.\n";
+        if (!recordSizesHold && !functions.isRecordSizeValid(r)) return "Reject block: oversized record.\n";
         if (r.hash.empty()) continue;
         bool seen = false;
         if (records.size() <= kFewRecords) {
@@ -381,7 +383,7 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
                                                       const std::vector<std::string_view>* sources,
                                                       const std::shared_ptr<const std::vector<Block>>& shared,
                                                       std::vector<std::string>* texts,
-                                                      const std::vector<bool>* hashesHold) {
+                                                      const std::vector<block_verdicts>* verdicts) {
     std::vector<add_result> results(blocks.size(), add_result::refused);
     // A handed block shares the caller's list when the caller shares it.
     const bool sharesList = shared != nullptr && shared.get() == &blocks;
@@ -445,10 +447,10 @@ std::vector<CBlockDB::add_result> CBlockDB::AddBlocks(const std::vector<CFunctio
             const std::size_t at = i + taken;
             std::string* made =
                 texts != nullptr && at < texts->size() && !(*texts)[at].empty() ? &(*texts)[at] : nullptr;
-            std::string refusal = admissionRefusal(b, text, config, made);
+            const block_verdicts* known = verdicts != nullptr && at < verdicts->size() ? &(*verdicts)[at] : nullptr;
+            std::string refusal = admissionRefusal(b, text, config, made, known != nullptr && known->formHolds);
             std::string reason;
-            const bool hashesHeld = hashesHold != nullptr && at < hashesHold->size() && (*hashesHold)[at];
-            if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason, hashesHeld))
+            if (refusal.empty() && !CChainValidator::validateOnTipRun(*this, run, b, reason, known))
                 refusal = "Reject block: " + reason + ".\n";
             ++taken;
             if (!refusal.empty()) {

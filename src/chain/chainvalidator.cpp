@@ -230,13 +230,6 @@ WalkedRecords& walkedRecords() {
     return w;
 }
 
-bool headerHoldsReservedCharacter(const block& b) {
-    for (const std::string* f :
-         {&b.network, &b.time, &b.previous_block_hash, &b.records_merkle_root, &b.creator_key, &b.hash, &b.signature})
-        if (CFunctions::hasReservedCharacter(*f)) return true;
-    return false;
-}
-
 }  // namespace
 
 std::int64_t CChainValidator::consecutiveRecoveryBlocksInStore(CBlockDB& db, const block& start,
@@ -265,20 +258,23 @@ namespace {
 
 // The form rules of a block from a peer: number, slot, hash, reserved
 // characters, its own integrity and signature, and a genesis naming no parent.
-// hashesHold as for CBlockRules::checkBlockIntegrity.
-bool checkForm(const block& b, std::string& reason, bool hashesHold = false) {
+// known, when given: the block's verdicts worked out beside the rules
+// (block_verdicts); with its form found to hold, only the clock
+// and the signature are left to check, in their places.
+bool checkForm(const block& b, std::string& reason, const block_verdicts* known = nullptr) {
     if (b.number <= 0) return fail(reason, CBlockRules::BLOCK_NUMBER_INVALID);
     // Slots come from the clock, so a block numbered past the next slots
     // cannot have been made yet.
     if (CBlockRules::slotIsAhead(b.number, CSelector::getCurrentTimeBlock()))
         return fail(reason, CBlockRules::BLOCK_IN_FUTURE);
+    if (known != nullptr && known->formHolds) return CBlockRules::checkBlockSignature(b, reason);
     if (b.hash.empty()) return fail(reason, CBlockRules::BLOCK_HASH_MISSING);
     // Header texts come from peers and are stored unescaped.
-    if (headerHoldsReservedCharacter(b)) return fail(reason, CBlockRules::RESERVED_CHARACTER);
-    if (!CBlockRules::checkBlockIntegrity(b, reason, hashesHold)) return false;
+    if (CBlockRules::headerHoldsReservedCharacter(b)) return fail(reason, CBlockRules::RESERVED_CHARACTER);
+    if (!CBlockRules::checkBlockIntegrity(b, reason, known != nullptr && known->hashesHold)) return false;
     // A genesis names no parent at all; the previous id is covered by
     // neither hash nor signature, so a previous hash with a low id is refused.
-    if (b.previous_block_id < 1 && !b.previous_block_hash.empty()) return fail(reason, CBlockRules::GENESIS_HAS_PARENT);
+    if (CBlockRules::genesisNamesParent(b)) return fail(reason, CBlockRules::GENESIS_HAS_PARENT);
     return true;
 }
 
@@ -297,10 +293,9 @@ std::string storedTipCreator(CBlockDB& db, std::int64_t slot, const block& tip, 
 }
 
 // The record rules, against the parent's state on the tip (null for a
-// genesis); off the tip only their form rules. hashesHold as for
-// CChainValidator::validateOnTipRun.
+// genesis); off the tip only their form rules. known as for checkForm.
 bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool tip, std::int64_t parentNumber,
-                 bool genesis, std::string& reason, bool hashesHold = false) {
+                 bool genesis, std::string& reason, const block_verdicts* known = nullptr) {
     // A block on the tip, whose creator the rules selected: when the helpers
     // warming a pulled batch have not passed it yet, this thread joins them;
     // a block of many records is otherwise checked on every core first, so
@@ -311,7 +306,8 @@ bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool
     CStorageView view(db, parentState.get(), tip, parentNumber);
     CBlockRules::block_scope scope = CBlockRules::scopeOf(b, genesis);
     CBlockRules::rule_options options = CBlockRules::storageOptions(tip);
-    options.recordHashesHold = hashesHold;
+    options.recordHashesHold = known != nullptr && known->hashesHold;
+    options.recordSizesHold = known != nullptr && known->formHolds;
     return CBlockRules::admitRecords(view, scope, b, options, reason);
 }
 
@@ -441,9 +437,9 @@ bool CChainValidator::resumeTipRun(tip_run& run, std::int64_t parentNumber, std:
 }
 
 bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& b, std::string& reason,
-                                       bool hashesHold) {
+                                       const block_verdicts* known) {
     reason.clear();
-    if (!checkForm(b, reason, hashesHold)) return false;
+    if (!checkForm(b, reason, known)) return false;
     if (b.previous_block_id >= b.number) return fail(reason, CBlockRules::PREVIOUS_NOT_BEFORE);
     // The boundary state as the store would give it with the run written:
     // the state after the run's last block numbered at most the boundary,
@@ -469,7 +465,7 @@ bool CChainValidator::validateOnTipRun(CBlockDB& db, tip_run& run, const block& 
                                                          run.recoveryKey, [recoveryCount] { return recoveryCount; })
                                     .creator();
     if (!CBlockRules::checkSelectedCreator(b, creator, reason)) return false;
-    if (!recordsHold(db, b, run.parentState, true, run.parent.number, false, reason, hashesHold)) return false;
+    if (!recordsHold(db, b, run.parentState, true, run.parent.number, false, reason, known)) return false;
     // The recovery blocks in a row ending with this block: its parent's count
     // and one, when the recovery key made it.
     const bool byRecovery = !run.recoveryKey.empty() && b.creator_key == run.recoveryKey;

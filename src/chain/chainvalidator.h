@@ -8,6 +8,7 @@
 
 #include "chain/replay/ledgerstate.h"
 #include "chain/store/blockdb.h"
+#include "chain/store/blockverdicts.h"
 #include "ledger/functions.h"
 #include "ledger/threadsafety.h"
 class CNetworkConfig;
@@ -60,10 +61,10 @@ public:
     // The verdict validateBlockForStorage gives `block` once the run's blocks
     // are stored, for a block that names run.parent as its parent by number
     // and hash and whose number no stored block holds (the caller checks
-    // both). On success the run moves on to the block. hashesHold tells
-    // that CBlockRules::hashesHold(block) was found true beside the rules.
+    // both). On success the run moves on to the block. known, when given:
+    // the block's verdicts worked out beside the rules (block_verdicts).
     static bool validateOnTipRun(CBlockDB& db, tip_run& run, const CFunctions::block_structure& block,
-                                 std::string& reason, bool hashesHold = false);
+                                 std::string& reason, const block_verdicts* known = nullptr);
     // Keeps a run whose blocks were written, with the store generation the
     // write left.
     static void keepTipRun(tip_run run, std::uint64_t generation) REQUIRES(CBlockDB::storeLock());

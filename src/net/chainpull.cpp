@@ -42,7 +42,7 @@ struct NextBatch {
     std::atomic<bool> ready{false};
     // Set once by the reading thread, before ready.
     std::shared_ptr<const Blocks> blocks;
-    std::vector<bool> hashesHold;  // whether each block's hashes hold (CBlockRules::hashesHold)
+    std::vector<block_verdicts> verdicts;  // what the rules find of each block alone (CBlockRules::verdictsOf)
     // The signature checks of each block, made there too: block i's are
     // checks[checkStart[i]] up to checks[checkStart[i + 1]]. The warmers
     // move them out as they post them (each block once).
@@ -67,14 +67,15 @@ struct NextBatch {
 // then starts where this one left.
 class BatchWarmer {
 public:
-    // hashesHold: for each block, whether its hashes hold (its own hash that
-    // of its header among them), when the caller knows already (else its
-    // own hash is worked out here as needed).
+    // verdicts: for each block, what the rules find of it alone, whether its
+    // hashes hold (its own hash that of its header among them) among them,
+    // when the caller knows already (else its own hash is worked out here as
+    // needed).
     // warmed, when given: the batch as the warmer before published it, with
     // what that warmed of it. next, when given: the batch after this one.
-    BatchWarmer(const Blocks& blocks, const std::vector<bool>* hashesHold, NextBatch* warmed = nullptr,
+    BatchWarmer(const Blocks& blocks, const std::vector<block_verdicts>* verdicts, NextBatch* warmed = nullptr,
                 NextBatch* next = nullptr)
-        : blocks_(blocks), hashesHold_(hashesHold), next_(next) {
+        : blocks_(blocks), verdicts_(verdicts), next_(next) {
         if (warmed == nullptr || warmed->blocks.get() != &blocks) return;
         made_ = warmed;
         if (warmed->warmedUntil > 0 && warmed->checksThrough.size() == blocks.size() + 1) {
@@ -119,13 +120,13 @@ private:
             return;
         std::vector<CParallelVerifier::signature_check> checks;
         const Block* prev = &blocks_[warmedUntil_ - 1];
-        warmedUntil_ = extend(blocks_, hashesHold_, made_, warmedUntil_, checksThrough_, prev, checks);
+        warmedUntil_ = extend(blocks_, verdicts_, made_, warmedUntil_, checksThrough_, prev, checks);
         if (!stopped_ && warmedUntil_ == blocks_.size() && next_ != nullptr &&
             next_->ready.load(std::memory_order_acquire) && !nextStopped_) {
             const Blocks& next = *next_->blocks;
             if (next_->warmedUntil == 0) next_->checksThrough.assign(next.size() + 1, 0);
             if (next_->warmedUntil > 0) prev = &next[next_->warmedUntil - 1];
-            next_->warmedUntil = extend(next, &next_->hashesHold, next_, next_->warmedUntil, next_->checksThrough, prev,
+            next_->warmedUntil = extend(next, &next_->verdicts, next_, next_->warmedUntil, next_->checksThrough, prev,
                                         checks, &nextStopped_);
         }
         warmedChecks_ += checks.size();
@@ -137,7 +138,7 @@ private:
     // position after the last block taken. The checks are taken from made
     // when it holds list's, else made here. A block that does not follow
     // sets *broken (this batch's stop by default): nothing past it.
-    std::size_t extend(const Blocks& list, const std::vector<bool>* holds, NextBatch* made, std::size_t from,
+    std::size_t extend(const Blocks& list, const std::vector<block_verdicts>* holds, NextBatch* made, std::size_t from,
                        std::vector<std::size_t>& through, const Block*& prev,
                        std::vector<CParallelVerifier::signature_check>& checks, bool* broken = nullptr) {
         const bool takes = made != nullptr && made->checkStart.size() == list.size() + 1;
@@ -162,13 +163,13 @@ private:
         return end;
     }
 
-    bool hashHolds(const Blocks& list, const std::vector<bool>* holds, std::size_t index) const {
-        if (holds != nullptr && index < holds->size()) return (*holds)[index];
+    bool hashHolds(const Blocks& list, const std::vector<block_verdicts>* holds, std::size_t index) const {
+        if (holds != nullptr && index < holds->size()) return (*holds)[index].hashesHold;
         return functions_.getBlockHash(list[index]) == list[index].hash;
     }
 
     const Blocks& blocks_;
-    const std::vector<bool>* hashesHold_;
+    const std::vector<block_verdicts>* verdicts_;
     NextBatch* next_;
     NextBatch* made_ = nullptr;  // this batch as read ahead, with its checks made there
     CFunctions functions_;
@@ -232,13 +233,13 @@ public:
     // made the first block under the same store lock.
     static bool storeBlock(const Block& block);
     // Stores every block of the list that has a number and a hash; the
-    // number stored. hashesHold, when given: whether each block's hashes
-    // hold (CBlockRules::hashesHold); sources, when given: the text each block was read
+    // number stored. verdicts, when given: what the rules find of each
+    // block alone (CBlockRules::verdictsOf); sources, when given: the text each block was read
     // from, as CBlockDB::AddBlocks takes it; shared, when given, holds
     // blocks itself, for the store to share rather than copy; texts, when
     // given: each block's text form, made ahead (the store moves out those
     // it takes); warmed and next as BatchWarmer takes them.
-    int storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold = nullptr,
+    int storeParsedBlocks(const Blocks& blocks, const std::vector<block_verdicts>* verdicts = nullptr,
                           const std::vector<std::string_view>* sources = nullptr,
                           const std::shared_ptr<const Blocks>& shared = nullptr,
                           std::vector<std::string>* texts = nullptr, NextBatch* warmed = nullptr,
@@ -294,13 +295,13 @@ bool CLocalPeerClient::chain_pull::storeBlock(const Block& block) {
     return db.storeAdoptingFirst(block).added;
 }
 
-int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<bool>* hashesHold,
+int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const std::vector<block_verdicts>* verdicts,
                                                     const std::vector<std::string_view>* sources,
                                                     const std::shared_ptr<const Blocks>& shared,
                                                     std::vector<std::string>* texts, NextBatch* warmed,
                                                     NextBatch* next) {
     int stored = 0;
-    BatchWarmer warmer(blocks, hashesHold, warmed, next);
+    BatchWarmer warmer(blocks, verdicts, warmed, next);
     // Stores a run together; at, when given, holds the index in `blocks` of
     // each run block (else the run is `blocks` itself).
     auto storeRun = [&](const Blocks& list, const std::vector<std::size_t>* at) {
@@ -308,7 +309,7 @@ int CLocalPeerClient::chain_pull::storeParsedBlocks(const Blocks& blocks, const 
         const auto results = CBlockDB().AddBlocks(
             list, [&](std::size_t k, bool ok) { warmer.stored(at != nullptr ? (*at)[k] : k, ok); },
             at == nullptr ? sources : nullptr, at == nullptr ? shared : nullptr, at == nullptr ? texts : nullptr,
-            at == nullptr ? hashesHold : nullptr);
+            at == nullptr ? verdicts : nullptr);
         for (CBlockDB::add_result r : results)
             if (r == CBlockDB::add_result::stored) ++stored;
     };
@@ -490,7 +491,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
     struct Answer {
         std::string body;
         Blocks blocks;                         // the body's blocks
-        std::vector<bool> hashesHold;          // worked out ahead: whether each block's hashes hold
+        std::vector<block_verdicts> verdicts;  // worked out ahead: what the rules find of each block alone
         std::vector<std::string> texts;        // made ahead: each block's text form, as block storage writes it
         std::shared_ptr<const Blocks> shared;  // read ahead: the blocks, once published (`blocks` is then empty)
         // Where in body each block was read from, when a part held it alone
@@ -504,18 +505,18 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
                 sourceParts.emplace_back(part.empty() ? 0 : static_cast<std::size_t>(part.data() - body.data()),
                                          part.size());
         }
-        // For an answer read ahead, on its thread: whether each block's
-        // hashes hold (which the warm-up checks and the storage rules take
-        // rather than working them out again), the signature checks and the
+        // For an answer read ahead, on its thread: what the rules find of
+        // each block alone, its hashes and its form (which the warm-up checks
+        // and the storage rules take rather than working them out again), the signature checks and the
         // text forms block storage writes, off the storing thread's path.
         // The blocks go to the warmer of the batch being stored (published)
         // as soon as their checks are made.
         void prepare(NextBatch& published) {
             CFunctions functions;
-            hashesHold.reserve(blocks.size());
+            verdicts.reserve(blocks.size());
             published.checkStart.reserve(blocks.size() + 1);
             for (const Block& b : blocks) {
-                hashesHold.push_back(CBlockRules::hashesHold(b));
+                verdicts.push_back(CBlockRules::verdictsOf(b));
                 published.checkStart.push_back(published.checks.size());
                 CParallelVerifier::addBlockChecks(b, published.checks);
             }
@@ -523,7 +524,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
             shared = std::make_shared<const Blocks>(std::move(blocks));
             blocks.clear();
             published.blocks = shared;
-            published.hashesHold = hashesHold;
+            published.verdicts = verdicts;
             published.ready.store(true, std::memory_order_release);
             texts.reserve(shared->size());
             for (const Block& b : *shared) texts.push_back(functions.blockJSON(b));
@@ -593,7 +594,7 @@ void CLocalPeerClient::chain_pull::pullLoop(std::int64_t first, std::int64_t lat
                                        });
         }
         const std::vector<std::string_view> sources = answer.sources();
-        const int stored = storeParsedBlocks(blocks, answer.hashesHold.empty() ? nullptr : &answer.hashesHold, &sources,
+        const int stored = storeParsedBlocks(blocks, answer.verdicts.empty() ? nullptr : &answer.verdicts, &sources,
                                              shared, answer.texts.empty() ? nullptr : &answer.texts, warmed.get(),
                                              ahead ? ahead->next.get() : nullptr);
         if (stored > 0) {

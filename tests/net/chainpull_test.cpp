@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "chain/chaincaches.h"
+#include "chain/rules/blockrules.h"
 #include "chain/store/blockdb.h"
 #include "chain/store/storekeys.h"
 #include "chain/store/textreadcount.h"
+#include "ledger/ecdsacrypto.h"
 #include "net/peerhttp.h"
 #include "support/elapsed.h"
 #include "support/peerfixture.h"
@@ -352,6 +354,102 @@ TEST_F(ChainPullTest, ABlockWhoseHashesDoNotHoldIsRefusedInEveryBatch) {
             EXPECT_EQ(localLatest(), valid[changed - 1].number);
             EXPECT_EQ(CBlockDB().getBlockByHash(valid[changed].hash).number, -1);
             EXPECT_TRUE(chaintest::checkStoreInvariants().empty());
+        }
+    }
+}
+
+// A pulled batch read while the batch before it is stored has what the
+// rules find of each block alone worked out on the reading thread; the rules
+// then check only the rest, in its place. A block breaking one or two rules
+// in such a batch gets the refusal that a store of the same blocks without
+// those verdicts gives: the first rule broken in the rules' order, whether
+// it needs the block alone, a signature or the ledger. A header text with a
+// reserved character does not come through a peer's answer as it was, so
+// that block is handed to the store with its verdicts instead.
+TEST_F(ChainPullTest, APulledBlockGetsTheRefusalOfADirectStore) {
+    const std::vector<Block> valid = peertest::validChain(300);
+    const chaintest::TestKey& creator = chaintest::testKey(0);
+    const chaintest::TestKey& other = chaintest::testKey(1);
+    auto reserved = [](Block& b) { b.network += '{'; };
+    auto oversized = [](Block& b) { b.records.at(0).value = std::string(300, 'v'); };
+    auto badSignature = [&](Block& b) { b.signature = valid[3].signature; };
+    auto badRecordSignature = [&](Block& b) { b.records.at(0).sig = valid[3].records.at(0).sig; };
+    const struct {
+        const char* name;
+        std::function<void(Block&)> change;  // before the block is sealed again, by sealer
+        std::function<void(Block&)> after;   // after it is sealed
+        const chaintest::TestKey* sealer;
+        std::string line;
+        bool pulled = true;
+    } cases[] = {
+        {"a header reserved character", reserved, nullptr, &creator,
+         "Reject block: block field holds a reserved character.\n", false},
+        {"a reserved character, then a bad signature", reserved, badSignature, &creator,
+         "Reject block: block field holds a reserved character.\n", false},
+        {"a reserved character, then another creator", reserved, nullptr, &other,
+         "Reject block: block field holds a reserved character.\n", false},
+        {"an oversized record", oversized, nullptr, &creator, "Reject block: oversized record.\n"},
+        {"a record name with a control byte", [](Block& b) { b.records.at(0).name = "a\tb"; }, nullptr, &creator,
+         "Reject block: oversized record.\n"},
+        {"no creator key", nullptr,
+         [](Block& b) {
+             b.creator_key.clear();
+             b.hash = CFunctions().getBlockHash(b);
+         },
+         &creator, "Reject block: block creator is missing.\n"},
+        {"a bad block signature", nullptr, badSignature, &creator, "Reject block: block signature is invalid.\n"},
+        {"a bad block signature, then a bad record signature", badRecordSignature, badSignature, &creator,
+         "Reject block: block signature is invalid.\n"},
+        {"another creator", nullptr, nullptr, &other, "Reject block: block creator is not selected for this slot.\n"},
+        {"another creator, then a bad record signature", badRecordSignature, nullptr, &other,
+         "Reject block: block creator is not selected for this slot.\n"},
+        {"a record hash that does not hold", [](Block& b) { b.records.at(0).time += "1"; }, nullptr, &creator,
+         "Reject block: record hash mismatch.\n"},
+        {"a bad record signature", badRecordSignature, nullptr, &creator,
+         "Reject block: record signature is invalid.\n"},
+    };
+    auto firstRefusal = [](const std::string& log) {
+        const std::size_t at = log.find("Reject block: ");
+        return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) + 1 - at);
+    };
+    // In the batch read ahead (the first batch is blocks 1 to 250).
+    const std::size_t changed = 260;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Block> chain = valid;
+        Block& b = chain[changed];
+        if (c.change) c.change(b);
+        chaintest::sealBlock(b, *c.sealer);
+        if (c.after) c.after(b);
+        if (c.pulled) {
+            SCOPED_TRACE("pulled");
+            const chaintest::ScopedStoreDir store("varnel-chainpull-refusal");
+            clearChainCaches();
+            CECDSACrypto::clearVerifyCache();
+            ChainScript script;
+            script.chain = chain;
+            ScriptedPeer peer(script);
+            CLocalPeerClient::setPeers({peer.url()});
+            const chaintest::LogTail log;
+            CLocalPeerClient::syncFromPeer(peer.url());
+            EXPECT_EQ(localLatest(), valid[changed - 1].number);
+            EXPECT_EQ(firstRefusal(log.text()), c.line);
+        }
+        const std::vector<Block> rest(chain.begin() + 1, chain.end());
+        std::vector<block_verdicts> verdicts;
+        for (const Block& r : rest) verdicts.push_back(CBlockRules::verdictsOf(r));
+        for (bool withVerdicts : {false, true}) {
+            SCOPED_TRACE(withVerdicts ? "stored with its verdicts" : "stored directly");
+            const chaintest::ScopedStoreDir store("varnel-chainpull-refusal");
+            clearChainCaches();
+            CECDSACrypto::clearVerifyCache();
+            CBlockDB db;
+            ASSERT_TRUE(db.AddBlock(chain[0]));
+            db.setFirstBlockId(chain[0].number);
+            const chaintest::LogTail log;
+            db.AddBlocks(rest, nullptr, nullptr, nullptr, nullptr, withVerdicts ? &verdicts : nullptr);
+            EXPECT_EQ(localLatest(), valid[changed - 1].number);
+            EXPECT_EQ(firstRefusal(log.text()), c.line);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "chain/rules/blockrules.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "chain/rules/chainconstants.h"
@@ -162,7 +163,8 @@ void applyRecord(ledger_view& view, block_scope& scope, const record& r, const C
 bool admit(ledger_view& view, block_scope& scope, const record& r, const CBlockRules::rule_options& options,
            std::string& reason) {
     if (!options.formChecked) {
-        if (!forms().isRecordSizeValid(r)) return fail(reason, CBlockRules::RECORD_OVERSIZED);
+        if (!options.recordSizesHold && !forms().isRecordSizeValid(r))
+            return fail(reason, CBlockRules::RECORD_OVERSIZED);
         if (r.hash.empty() || (!options.recordHashesHold && r.hash != forms().getRecordHash(r)))
             return fail(reason, CBlockRules::RECORD_HASH_MISMATCH);
     }
@@ -219,19 +221,49 @@ bool CBlockRules::hashesHold(const block& b) {
     return f.getBlockHash(b) == b.hash;
 }
 
-bool CBlockRules::checkBlockIntegrity(const block& b, std::string& reason, bool hashesHold) {
+const char* CBlockRules::unsignedIntegrityRefusal(const block& b, bool hashesHold) {
     const CFunctions& f = forms();
-    if (b.number <= 0) return fail(reason, BLOCK_NUMBER_INVALID);
-    if (b.hash.empty()) return fail(reason, BLOCK_HASH_MISSING);
-    if (b.records.size() > chainconstants::kMaxBlockRecords) return fail(reason, TOO_MANY_RECORDS);
+    if (b.number <= 0) return BLOCK_NUMBER_INVALID;
+    if (b.hash.empty()) return BLOCK_HASH_MISSING;
+    if (b.records.size() > chainconstants::kMaxBlockRecords) return TOO_MANY_RECORDS;
     if (!hashesHold && !b.records_merkle_root.empty() && f.getRecordsMerkleRoot(b.records) != b.records_merkle_root)
-        return fail(reason, MERKLE_ROOT_MISMATCH);
-    if (!hashesHold && f.getBlockHash(b) != b.hash) return fail(reason, BLOCK_HASH_MISMATCH);
-    if (b.creator_key.empty()) return fail(reason, CREATOR_MISSING);
+        return MERKLE_ROOT_MISMATCH;
+    if (!hashesHold && f.getBlockHash(b) != b.hash) return BLOCK_HASH_MISMATCH;
+    if (b.creator_key.empty()) return CREATOR_MISSING;
+    return nullptr;
+}
+
+bool CBlockRules::checkBlockSignature(const block& b, std::string& reason) {
     CECDSACrypto crypto;
     if (b.signature.empty() || !crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key))
         return fail(reason, BLOCK_SIGNATURE_INVALID);
     return true;
+}
+
+bool CBlockRules::checkBlockIntegrity(const block& b, std::string& reason, bool hashesHold) {
+    if (const char* refusal = unsignedIntegrityRefusal(b, hashesHold)) return fail(reason, refusal);
+    return checkBlockSignature(b, reason);
+}
+
+bool CBlockRules::headerHoldsReservedCharacter(const block& b) {
+    for (const std::string* f :
+         {&b.network, &b.time, &b.previous_block_hash, &b.records_merkle_root, &b.creator_key, &b.hash, &b.signature})
+        if (CFunctions::hasReservedCharacter(*f)) return true;
+    return false;
+}
+
+bool CBlockRules::genesisNamesParent(const block& b) {
+    return b.previous_block_id < 1 && !b.previous_block_hash.empty();
+}
+
+block_verdicts CBlockRules::verdictsOf(const block& b) {
+    block_verdicts v;
+    v.hashesHold = hashesHold(b);
+    v.formHolds =
+        v.hashesHold && !headerHoldsReservedCharacter(b) && unsignedIntegrityRefusal(b, true) == nullptr &&
+        !genesisNamesParent(b) &&
+        std::all_of(b.records.begin(), b.records.end(), [](const record& r) { return forms().isRecordSizeValid(r); });
+    return v;
 }
 
 bool CBlockRules::checkCreator(const block& b, std::string_view seed, const std::vector<std::string>& keys,

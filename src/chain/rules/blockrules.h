@@ -41,6 +41,7 @@
 
 #include "chain/rules/chainconstants.h"
 #include "chain/rules/recordrules.h"
+#include "chain/store/blockverdicts.h"
 #include "ledger/functions.h"
 
 class CNetworkConfig;
@@ -140,6 +141,10 @@ public:
         // Each record's hash was found to be its own (hashesHold of its
         // block, worked out beside the rules): it is not worked out again.
         bool recordHashesHold = false;
+        // Each record's size and characters were found to pass (formHolds
+        // of its block's verdicts, worked out beside the rules): they are
+        // not checked again.
+        bool recordSizesHold = false;
     };
     // The storage rules for a block that extends the stored tip or is a
     // genesis (extendsTip true), or for any other block.
@@ -238,10 +243,26 @@ public:
     // worked out again.
     static bool checkBlockIntegrity(const CFunctions::block_structure& block, std::string& reason,
                                     bool hashesHold = false);
+    // checkBlockIntegrity's checks before the signature: the first refusal,
+    // null when the block passes them.
+    static const char* unsignedIntegrityRefusal(const CFunctions::block_structure& block, bool hashesHold = false);
+    // checkBlockIntegrity's last check: the creator's signature of the block
+    // hash.
+    static bool checkBlockSignature(const CFunctions::block_structure& block, std::string& reason);
     // Whether the block's hashes are those of what they cover, as the rules
     // work them out: its Merkle root (when it names one), its own hash and
     // every record's hash (none empty).
     static bool hashesHold(const CFunctions::block_structure& block);
+    // Whether a header text field (network, time, previous hash, Merkle
+    // root, creator, hash, signature) holds a reserved character
+    // (CFunctions::hasReservedCharacter); storage refuses such a block.
+    static bool headerHoldsReservedCharacter(const CFunctions::block_structure& block);
+    // A block taken for a genesis (previous id below 1) that names a
+    // previous hash: storage refuses it.
+    static bool genesisNamesParent(const CFunctions::block_structure& block);
+
+    // The block's verdicts from the block alone (block_verdicts).
+    static block_verdicts verdictsOf(const CFunctions::block_structure& block);
 
     // The creator check: the key that CSelector::getAuthorizedCreatorForBlock
     // gives for the block's slot must be the block's creator. `keys` are the

@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/store/blockverdicts.h"
 #include "chain/store/leveldbhandle.h"
 #include "chain/store/storekeys.h"
 #include "ledger/functions.h"
@@ -220,16 +221,16 @@ public:
     // `texts`, when given, holds for each block its text form
     // (CFunctions::blockJSON), made ahead by the caller beside the store
     // (empty where not made): a run block takes it, moving it out of the
-    // list, rather than making it. `hashesHold`, when given, tells for each
-    // block whether CBlockRules::hashesHold found its hashes those of what
-    // they cover, worked out by the caller beside the store: the rules do
-    // not work out again hashes known to hold.
+    // list, rather than making it. `verdicts`, when given, holds for each
+    // block what the rules find of it from the block alone (block_verdicts),
+    // worked out by the caller beside the store: the rules do not work out
+    // again what is known to hold.
     std::vector<add_result> AddBlocks(
         const std::vector<CFunctions::block_structure>& blocks,
         const std::function<void(std::size_t, bool)>& judged = nullptr,
         const std::vector<std::string_view>* sources = nullptr,
         const std::shared_ptr<const std::vector<CFunctions::block_structure>>& shared = nullptr,
-        std::vector<std::string>* texts = nullptr, const std::vector<bool>* hashesHold = nullptr);
+        std::vector<std::string>* texts = nullptr, const std::vector<block_verdicts>* verdicts = nullptr);
 
     // ---- Fork variants and the reorganisation record (forkvariants.cpp)
 
