@@ -267,7 +267,7 @@ bool checkForm(const block& b, std::string& reason, const block_verdicts* known 
     // cannot have been made yet.
     if (CBlockRules::slotIsAhead(b.number, CSelector::getCurrentTimeBlock()))
         return fail(reason, CBlockRules::BLOCK_IN_FUTURE);
-    if (known != nullptr && known->formHolds) return CBlockRules::checkBlockSignature(b, reason);
+    if (known != nullptr && known->formHolds) return CBlockRules::checkBlockSignature(b, reason, &known->signatureId);
     if (b.hash.empty()) return fail(reason, CBlockRules::BLOCK_HASH_MISSING);
     // Header texts come from peers and are stored unescaped.
     if (CBlockRules::headerHoldsReservedCharacter(b)) return fail(reason, CBlockRules::RESERVED_CHARACTER);
@@ -308,6 +308,7 @@ bool recordsHold(CBlockDB& db, const block& b, const core_ptr& parentState, bool
     CBlockRules::rule_options options = CBlockRules::storageOptions(tip);
     options.recordHashesHold = known != nullptr && known->hashesHold;
     options.recordSizesHold = known != nullptr && known->formHolds;
+    if (options.recordSizesHold) options.recordSignatureIds = &known->recordSignatureIds;
     return CBlockRules::admitRecords(view, scope, b, options, reason);
 }
 

@@ -289,17 +289,39 @@ bool CECDSACrypto::SignMessage(std::string privateKey, std::string message, std:
     return true;
 }
 
-bool CECDSACrypto::VerifyMessageCompressed(const std::string& message, const std::string& signature,
-                                           const std::string& publicKey, bool* curveWork) {
+namespace {
+
+// VerifyMessageCompressed, with the triple's cache key when known already
+// (else worked out here).
+bool verifyTriple(const std::string& message, const std::string& signature, const std::string& publicKey,
+                  const VerifyCache::Digest* known, bool* curveWork) {
     if (curveWork != nullptr) *curveWork = false;
-    if (!isSignatureText(signature) || publicKey.size() <= 65) return false;
-    VerifyCache::Digest id = VerifyCache::keyOf(message, signature, publicKey);
+    if (!CECDSACrypto::isSignatureText(signature) || publicKey.size() <= 65) return false;
+    const VerifyCache::Digest id = known != nullptr ? *known : VerifyCache::keyOf(message, signature, publicKey);
     if (verifyCache().contains(id)) return true;
     if (curveWork != nullptr) *curveWork = true;
     secp256k1_pubkey point;
-    if (!decodeKnownPoint(publicKey, point) || !verifyDecoded(signedDigest(message), signature, point)) return false;
+    if (!decodeKnownPoint(publicKey, point) || !verifyDecoded(CECDSACrypto::signedDigest(message), signature, point))
+        return false;
     verifyCache().insert(id);
     return true;
+}
+
+}  // namespace
+
+bool CECDSACrypto::VerifyMessageCompressed(const std::string& message, const std::string& signature,
+                                           const std::string& publicKey, bool* curveWork) {
+    return verifyTriple(message, signature, publicKey, nullptr, curveWork);
+}
+
+bool CECDSACrypto::VerifyMessageCompressed(const std::string& message, const std::string& signature,
+                                           const std::string& publicKey, const verify_id& id) {
+    return verifyTriple(message, signature, publicKey, &id, nullptr);
+}
+
+CECDSACrypto::verify_id CECDSACrypto::verifyIdOf(const std::string& message, const std::string& signature,
+                                                 const std::string& publicKey) {
+    return VerifyCache::keyOf(message, signature, publicKey);
 }
 
 bool CECDSACrypto::VerifyMessage(std::string message, std::string signature, std::string publicKey) {

@@ -1,6 +1,7 @@
 // secp256k1 keys, SHA-256 digests and ECDSA signatures over hash texts.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ public:
     // knew it, or the texts were refused as they stand).
     bool VerifyMessageCompressed(const std::string& message, const std::string& signature, const std::string& publicKey,
                                  bool* curveWork = nullptr);
+    // The key under which the cache remembers a triple (a SHA-256 of the
+    // three texts), for a caller that works it out ahead, beside the thread
+    // that checks the triple later.
+    using verify_id = std::array<unsigned char, 32>;
+    static verify_id verifyIdOf(const std::string& message, const std::string& signature, const std::string& publicKey);
+    // VerifyMessageCompressed of a triple whose verifyIdOf is `id`.
+    bool VerifyMessageCompressed(const std::string& message, const std::string& signature, const std::string& publicKey,
+                                 const verify_id& id);
     // Verification that prints its outcome; used by the self-test.
     bool VerifyMessage(std::string message, std::string signature, std::string publicKey);
     // The console self-test.

@@ -407,6 +407,15 @@ TEST_F(ChainPullTest, APulledBlockGetsTheRefusalOfADirectStore) {
          "Reject block: record hash mismatch.\n"},
         {"a bad record signature", badRecordSignature, nullptr, &creator,
          "Reject block: record signature is invalid.\n"},
+        // The second record bears the first one's signature, which holds for
+        // the first record only.
+        {"a bad signature on a second record",
+         [&](Block& b) {
+             chaintest::Record copy = chaintest::makeRecord(CFunctions::HEART_BEAT, creator, "", 0, 0, 0, 7);
+             copy.sig = b.records.at(0).sig;
+             b.records.push_back(copy);
+         },
+         nullptr, &creator, "Reject block: record signature is invalid.\n"},
     };
     auto firstRefusal = [](const std::string& log) {
         const std::size_t at = log.find("Reject block: ");

@@ -160,8 +160,9 @@ void applyRecord(ledger_view& view, block_scope& scope, const record& r, const C
     }
 }
 
+// signatureId, when given: the cache key of the record's signature.
 bool admit(ledger_view& view, block_scope& scope, const record& r, const CBlockRules::rule_options& options,
-           std::string& reason) {
+           std::string& reason, const CECDSACrypto::verify_id* signatureId = nullptr) {
     if (!options.formChecked) {
         if (!options.recordSizesHold && !forms().isRecordSizeValid(r))
             return fail(reason, CBlockRules::RECORD_OVERSIZED);
@@ -174,7 +175,7 @@ bool admit(ledger_view& view, block_scope& scope, const record& r, const CBlockR
         case CBlockRules::hash_seen::kNew: break;
     }
     if (!options.formChecked)
-        if (const char* refusal = CBlockRules::signatureRefusal(r)) return fail(reason, refusal);
+        if (const char* refusal = CBlockRules::signatureRefusal(r, signatureId)) return fail(reason, refusal);
     if (const char* refusal = firstTypeRefusal(view, scope, r, options)) return fail(reason, refusal);
     applyRecord(view, scope, r, options);
     return true;
@@ -208,8 +209,10 @@ const char* CBlockRules::typeRefusal(const ledger_view& view, const block_scope&
 
 bool CBlockRules::admitRecords(ledger_view& view, block_scope& scope, const block& b, const rule_options& options,
                                std::string& reason) {
-    for (const record& r : b.records)
-        if (!admit(view, scope, r, options, reason)) return false;
+    const std::vector<CECDSACrypto::verify_id>* ids = options.recordSignatureIds;
+    const bool withIds = ids != nullptr && ids->size() == b.records.size();
+    for (std::size_t i = 0; i < b.records.size(); ++i)
+        if (!admit(view, scope, b.records[i], options, reason, withIds ? &(*ids)[i] : nullptr)) return false;
     return true;
 }
 
@@ -233,9 +236,10 @@ const char* CBlockRules::unsignedIntegrityRefusal(const block& b, bool hashesHol
     return nullptr;
 }
 
-bool CBlockRules::checkBlockSignature(const block& b, std::string& reason) {
+bool CBlockRules::checkBlockSignature(const block& b, std::string& reason, const CECDSACrypto::verify_id* id) {
     CECDSACrypto crypto;
-    if (b.signature.empty() || !crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key))
+    if (b.signature.empty() || !(id != nullptr ? crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key, *id)
+                                               : crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key)))
         return fail(reason, BLOCK_SIGNATURE_INVALID);
     return true;
 }
@@ -263,6 +267,10 @@ block_verdicts CBlockRules::verdictsOf(const block& b) {
         v.hashesHold && !headerHoldsReservedCharacter(b) && unsignedIntegrityRefusal(b, true) == nullptr &&
         !genesisNamesParent(b) &&
         std::all_of(b.records.begin(), b.records.end(), [](const record& r) { return forms().isRecordSizeValid(r); });
+    if (!v.formHolds) return v;
+    v.signatureId = CECDSACrypto::verifyIdOf(b.hash, b.signature, b.creator_key);
+    v.recordSignatureIds.reserve(b.records.size());
+    for (const record& r : b.records) v.recordSignatureIds.push_back(CECDSACrypto::verifyIdOf(r.hash, r.sig, r.sndkey));
     return v;
 }
 
@@ -321,10 +329,12 @@ bool CBlockRules::recordRequiresSenderSignature(const record& r) {
     }
 }
 
-const char* CBlockRules::signatureRefusal(const record& r) {
+const char* CBlockRules::signatureRefusal(const record& r, const CECDSACrypto::verify_id* id) {
     if (!recordRequiresSenderSignature(r)) return nullptr;
     if (r.sndkey.empty()) return SENDER_KEY_MISSING;
-    if (r.sig.empty() || !CECDSACrypto().VerifyMessageCompressed(r.hash, r.sig, r.sndkey))
+    CECDSACrypto crypto;
+    if (r.sig.empty() || !(id != nullptr ? crypto.VerifyMessageCompressed(r.hash, r.sig, r.sndkey, *id)
+                                         : crypto.VerifyMessageCompressed(r.hash, r.sig, r.sndkey)))
         return RECORD_SIGNATURE_INVALID;
     return nullptr;
 }

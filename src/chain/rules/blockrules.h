@@ -145,6 +145,10 @@ public:
         // of its block's verdicts, worked out beside the rules): they are
         // not checked again.
         bool recordSizesHold = false;
+        // When given: the verification cache's key of each record's
+        // signature, in record order, worked out beside the rules
+        // (block_verdicts::recordSignatureIds).
+        const std::vector<CECDSACrypto::verify_id>* recordSignatureIds = nullptr;
     };
     // The storage rules for a block that extends the stored tip or is a
     // genesis (extendsTip true), or for any other block.
@@ -248,7 +252,9 @@ public:
     static const char* unsignedIntegrityRefusal(const CFunctions::block_structure& block, bool hashesHold = false);
     // checkBlockIntegrity's last check: the creator's signature of the block
     // hash.
-    static bool checkBlockSignature(const CFunctions::block_structure& block, std::string& reason);
+    // id, when given: the triple's verification cache key, worked out ahead.
+    static bool checkBlockSignature(const CFunctions::block_structure& block, std::string& reason,
+                                    const CECDSACrypto::verify_id* id = nullptr);
     // Whether the block's hashes are those of what they cover, as the rules
     // work them out: its Merkle root (when it names one), its own hash and
     // every record's hash (none empty).
@@ -318,8 +324,10 @@ public:
     // signature of the record hash verifies against the sender key;
     // SENDER_KEY_MISSING without a sender key, else
     // RECORD_SIGNATURE_INVALID. The hash is taken as it stands: the caller
-    // checks it first.
-    static const char* signatureRefusal(const CFunctions::record_structure& record);
+    // checks it first. id, when given: the triple's verification cache key,
+    // worked out ahead.
+    static const char* signatureRefusal(const CFunctions::record_structure& record,
+                                        const CECDSACrypto::verify_id* id = nullptr);
     // True when the name is not empty and breaks the name rule
     // (recordrules::normalizedPublicName gives it no normal form), or when
     // its normal form is held in the view by another key; false for an

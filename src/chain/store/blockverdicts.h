@@ -7,6 +7,10 @@
 // refusal stays the same.
 #pragma once
 
+#include <vector>
+
+#include "ledger/ecdsacrypto.h"
+
 struct block_verdicts {
     bool hashesHold = false;  // CBlockRules::hashesHold(block)
     // The storage rules' checks of the block's form that need neither the
@@ -14,4 +18,9 @@ struct block_verdicts {
     // CBlockRules::unsignedIntegrityRefusal, the genesis link, and every
     // record's size and characters (CFunctions::isRecordSizeValid).
     bool formHolds = false;
+    // With formHolds: the verification cache's keys (CECDSACrypto::verifyIdOf)
+    // of the block's signature and of each record's, in record order, so
+    // that the signature checks look the cache up without working them out.
+    CECDSACrypto::verify_id signatureId{};
+    std::vector<CECDSACrypto::verify_id> recordSignatureIds;
 };
