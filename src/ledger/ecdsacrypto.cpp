@@ -315,8 +315,8 @@ bool CECDSACrypto::VerifyMessageCompressed(const std::string& message, const std
 }
 
 bool CECDSACrypto::VerifyMessageCompressed(const std::string& message, const std::string& signature,
-                                           const std::string& publicKey, const verify_id& id) {
-    return verifyTriple(message, signature, publicKey, &id, nullptr);
+                                           const std::string& publicKey, const verify_id* id) {
+    return verifyTriple(message, signature, publicKey, id, nullptr);
 }
 
 CECDSACrypto::verify_id CECDSACrypto::verifyIdOf(const std::string& message, const std::string& signature,

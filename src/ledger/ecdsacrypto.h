@@ -36,9 +36,10 @@ public:
     // that checks the triple later.
     using verify_id = std::array<unsigned char, 32>;
     static verify_id verifyIdOf(const std::string& message, const std::string& signature, const std::string& publicKey);
-    // VerifyMessageCompressed of a triple whose verifyIdOf is `id`.
+    // VerifyMessageCompressed of a triple whose verifyIdOf is *id (worked
+    // out here when id is null).
     bool VerifyMessageCompressed(const std::string& message, const std::string& signature, const std::string& publicKey,
-                                 const verify_id& id);
+                                 const verify_id* id);
     // Verification that prints its outcome; used by the self-test.
     bool VerifyMessage(std::string message, std::string signature, std::string publicKey);
     // The console self-test.

@@ -238,8 +238,7 @@ const char* CBlockRules::unsignedIntegrityRefusal(const block& b, bool hashesHol
 
 bool CBlockRules::checkBlockSignature(const block& b, std::string& reason, const CECDSACrypto::verify_id* id) {
     CECDSACrypto crypto;
-    if (b.signature.empty() || !(id != nullptr ? crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key, *id)
-                                               : crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key)))
+    if (b.signature.empty() || !crypto.VerifyMessageCompressed(b.hash, b.signature, b.creator_key, id))
         return fail(reason, BLOCK_SIGNATURE_INVALID);
     return true;
 }
@@ -332,9 +331,7 @@ bool CBlockRules::recordRequiresSenderSignature(const record& r) {
 const char* CBlockRules::signatureRefusal(const record& r, const CECDSACrypto::verify_id* id) {
     if (!recordRequiresSenderSignature(r)) return nullptr;
     if (r.sndkey.empty()) return SENDER_KEY_MISSING;
-    CECDSACrypto crypto;
-    if (r.sig.empty() || !(id != nullptr ? crypto.VerifyMessageCompressed(r.hash, r.sig, r.sndkey, *id)
-                                         : crypto.VerifyMessageCompressed(r.hash, r.sig, r.sndkey)))
+    if (r.sig.empty() || !CECDSACrypto().VerifyMessageCompressed(r.hash, r.sig, r.sndkey, id))
         return RECORD_SIGNATURE_INVALID;
     return nullptr;
 }
